@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the Release program and starts it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+cmake --preset release >/dev/null
+cmake --build --preset release --target veltrano
+exec ./build/release/src/app/veltrano "$@"

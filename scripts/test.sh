@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the test configuration (AddressSanitizer
+# and UndefinedBehaviorSanitizer) and runs every test under a virtual X
+# display. The exit code is ctest's.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh || exit 1
+
+jobs=$(nproc 2>/dev/null || echo 2)
+cmake --preset test >/dev/null || exit 1
+cmake --build --preset test -j "$jobs" || exit 1
+
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+# Tests must not reach a desktop session's own audio or D-Bus servers.
+unset DBUS_SESSION_BUS_ADDRESS JACK_DEFAULT_SERVER PIPEWIRE_REMOTE
+
+xvfb-run -a -s "-screen 0 1920x1080x24" \
+  ctest --preset test -j "$jobs" "$@"

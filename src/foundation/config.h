@@ -1,0 +1,63 @@
+// The program's configuration, read once from "config.json".
+//
+// `config_t::read_from_file` runs once on the GUI thread before any other
+// thread exists; `main` copies the result into the process-wide instance
+// (`app_config()`), which every component only reads afterwards.
+//
+// Failures: the reader never fails towards its caller. A broken file is
+// reported on the standard error stream and through the presenter's message
+// box ("Config read error!"), and the reader returns what it had read so far.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// The application identifier: it names the application's folder inside the
+// user's application-data folder.
+inline constexpr const char* app_identifier = "com.kestrelfolk.veltrano";
+
+// The service host used when the configuration names none.
+inline constexpr const char* default_service_host = "app.veltrano.net";
+
+class config_t {
+public:
+    config_t() = default;
+    virtual ~config_t() = default;
+    config_t(const config_t&) = default;
+    config_t& operator=(const config_t&) = default;
+
+    // Reads "config.json" from the application folder of `app_id`, creating
+    // that folder and its "Logs" folder when missing.
+    static config_t read_from_file(const std::string& app_id);
+    // Reads a configuration text as the file reader does; `path` only names
+    // the file in the error report. An empty text gives the defaults.
+    static config_t read_from_text(const std::string& app_id, const std::string& text, const std::string& path);
+
+    std::string host = default_service_host;
+    int32_t port = 443;
+    bool use_https = true;
+    bool always_keep_signed_in = true;
+    std::string additional_server;
+    bool sync = false;
+    bool expose_latency_to_daw = false;
+    double midi_latency = 0.1;
+    bool gather_telemetry = true;
+    bool mtc_daw_out = false;
+    bool mtc_averaging = false;
+    bool video_player_loop_button = false;
+    bool asio_enum_device_validation = true;
+    bool audio_clock_drift_compensation = false;
+    std::string lgr_file_folder;
+    uint32_t lgr_area = 0xffffffffu;
+    std::string lgr_file;
+    int32_t lgr_lod = 1;
+    std::string app_id;
+};
+
+// The process-wide configuration: defaults until `main` overwrites it.
+config_t& app_config();
+
+// The application folder ("<user application data>/<app_id>/") and its log
+// folder ("<application folder>Logs/"); both end in "/". Not created here.
+std::string app_data_folder(const std::string& app_id);
+std::string app_log_folder(const std::string& app_id);
