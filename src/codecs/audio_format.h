@@ -1,0 +1,47 @@
+// The audio format record that travels with every stream, the codec
+// identifiers, and the process-wide facts the codecs share: the largest audio
+// block and the delays of fixed-ratio sample-rate conversion.
+//
+// Threads: `audio_format_t` is a plain value. The delay table is built before
+// `main` and only read afterwards, from any thread. `max_block_size` is
+// written by the thread that starts audio and read when an encoder is made.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+// Codec of the packets of one stream; the numeric values are on the wire.
+enum audio_codec_e : int32_t {
+    audio_codec_raw = 0,   // planar PCM, or raw 32-bit float packets per channel
+    audio_codec_mp3 = 1,   // named on the wire only; nothing codes it
+    audio_codec_aac = 2,
+    audio_codec_opus = 3,
+};
+
+// The format of one audio stream. A default record is all zeros.
+struct audio_format_t {
+    double sample_rate = 0.0;       // frames per second
+    int32_t bit_depth = 0;          // 16, 24 or 32 for raw PCM; informational otherwise
+    bool is_float = false;          // raw 32-bit float samples
+    int32_t num_channels = 0;
+    audio_codec_e codec = audio_codec_raw;
+    double bitrate = 0.0;           // bits per second per channel, compressed codecs
+    uint64_t channel_mask = 0;      // the sender's mask; no codec reads it
+
+    friend bool operator==(const audio_format_t&, const audio_format_t&) = default;
+};
+
+// Wire names of the codecs: "raw", "mp3", "aac", "opus". An unknown value
+// gives "" and an unknown name gives false (the output is left alone).
+std::string_view audio_codec_name(audio_codec_e codec) noexcept;
+bool audio_codec_from_name(std::string_view name, audio_codec_e& codec) noexcept;
+
+// The largest audio block in frames; 1024 until audio starts. The AAC
+// encoder sizes its input buffer from it when it is made.
+extern int max_block_size;
+
+// Delay of a fixed-ratio libsoxr conversion (default quality) from
+// `input_rate` to `output_rate`, counted in input samples, from a table
+// measured for the common rates. A pair outside the table gives 0; the first
+// such pair of the process is logged once at level err. Any thread.
+int input_sample_delay_soxr(int input_rate, int output_rate);
