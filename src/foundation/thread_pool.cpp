@@ -1,0 +1,94 @@
+#include "foundation/thread_pool.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "foundation/logger.h"
+
+namespace {
+
+constexpr int pool_nice = 10;
+
+}  // namespace
+
+struct thread_pool_impl_t {
+    explicit thread_pool_impl_t(unsigned n) : size(std::max(1u, n)) {}
+
+    ~thread_pool_impl_t() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stop = true;
+        }
+        wake.notify_all();
+        for (auto& t : threads) t.join();
+        jobs.clear();
+    }
+
+    // Called with the mutex held.
+    void start_threads() {
+        while (threads.size() < size) {
+            try {
+                threads.emplace_back([this] { worker(); });
+            } catch (const std::system_error& e) {
+                lgr_error(lgr_area_posix, "thread_pool_t::submit - cannot start pool thread: %s", e.what());
+                return;
+            }
+        }
+    }
+
+    void worker() {
+        // On Linux the nice value belongs to the thread, not the process.
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), pool_nice);
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            wake.wait(lock, [this] { return stop || !jobs.empty(); });
+            if (stop) return;
+            std::function<void()> job = std::move(jobs.front());
+            jobs.pop_front();
+            lock.unlock();
+            try {
+                job();
+            } catch (const std::exception& e) {
+                lgr_error(lgr_area_exception, "thread_pool_t, job failed: %s", e.what());
+            } catch (...) {
+                lgr_error(lgr_area_exception, "thread_pool_t, job failed: unknown exception");
+            }
+            job = nullptr;
+            lock.lock();
+        }
+    }
+
+    const unsigned size;
+    std::deque<std::function<void()>> jobs;
+    std::condition_variable wake;
+    std::mutex mutex;  // guards jobs, stop and threads
+    bool stop = false;
+    std::vector<std::thread> threads;
+};
+
+thread_pool_t::thread_pool_t(unsigned threads) : impl_(std::make_shared<thread_pool_impl_t>(threads)) {}
+
+thread_pool_t::~thread_pool_t() = default;
+
+thread_pool_t& thread_pool_t::instance() {
+    static thread_pool_t pool(std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u));
+    return pool;
+}
+
+void thread_pool_t::submit(std::function<void()> fn) {
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        impl_->start_threads();
+        impl_->jobs.push_back(std::move(fn));
+    }
+    impl_->wake.notify_one();
+}
