@@ -1,0 +1,400 @@
+#include "codecs/decoder.h"
+
+#include "foundation/logger.h"
+
+#include <soxr.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+constexpr uint32_t max_channels = 16383;
+// Larger rings than this cannot be meant: 2^30 frames are over six hours at
+// 48 kHz, and a bad format from the network must not exhaust memory.
+constexpr double max_ring_frames = double(1u << 30);
+
+std::string format_double(double v)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%f", v);
+    return text;
+}
+
+// w − frames, never below 0.
+uint64_t position_behind(uint64_t w, double frames)
+{
+    const double p = double(w) - frames;
+    return p > 0.0 ? static_cast<uint64_t>(p) : 0;
+}
+
+}  // namespace
+
+void decoder_t::ring_deleter_t::operator()(float* p) const noexcept
+{
+    std::free(p);
+}
+
+decoder_t::decoder_t(const audio_format_t& format, double output_rate, double buffer_seconds)
+    : format_(format), output_rate_(output_rate), buffer_seconds_(buffer_seconds)
+{
+    if (uint32_t(format.num_channels) > max_channels)
+        throw std::runtime_error("Bad number of channels in audio format: " + std::to_string(format.num_channels));
+    const double rate = format.sample_rate;
+    const double ring_frames = buffer_seconds * rate * 2.0 + 2048.0;
+    if (!(rate > 0.0) || !std::isfinite(rate) || !(buffer_seconds >= 0.0) || !(ring_frames <= max_ring_frames))
+        throw std::runtime_error("Bad sample rate in audio format: " + format_double(rate));
+
+    ring_size_ = static_cast<uint32_t>(std::bit_ceil(static_cast<unsigned long long>(ring_frames)));
+    ring_mask_ = ring_size_ - 1;
+
+    const size_t channels = size_t(format.num_channels);
+    ring_storage_.reserve(channels);
+    rings_.reserve(channels);
+    for (size_t c = 0; c < channels; ++c) {
+        // calloc: the pages of a long ring are only committed as audio reaches them.
+        auto* p = static_cast<float*>(std::calloc(ring_size_, sizeof(float)));
+        if (!p)
+            throw std::runtime_error("Bad number of channels in audio format: " + std::to_string(format.num_channels));
+        ring_storage_.emplace_back(p);
+        rings_.push_back(p);
+    }
+
+    if (float(output_rate / rate) != 1.0f) {
+        const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_S, SOXR_FLOAT32_S);
+        soxr_error_t err = nullptr;
+        resampler_ = soxr_create(rate, output_rate, unsigned(channels), &err, &io, nullptr, nullptr);
+        resampler_error_ = err;
+        resample_in_.resize(channels);
+        resample_out_.resize(channels);
+    }
+}
+
+decoder_t::~decoder_t()
+{
+    if (resampler_)
+        soxr_delete(resampler_);
+}
+
+void decoder_t::last_write(uint64_t& position, uint64_t& time_us) const
+{
+    std::lock_guard snapshot(snapshot_mutex_);
+    position = last_write_position_;
+    time_us = last_write_time_;
+}
+
+void decoder_t::commit_frames(uint64_t n)
+{
+    std::lock_guard snapshot(snapshot_mutex_);
+    std::lock_guard timing(timing_mutex_);
+    const uint64_t w = write_pos_.fetch_add(n, std::memory_order_release) + n;
+    last_write_position_ = w;
+    last_write_time_ = static_cast<uint64_t>(double(base_time_) +
+                                             double(w - base_position_) * 1000000.0 / format_.sample_rate);
+}
+
+void decoder_t::write_ring(int channel, uint64_t position, const float* src, size_t frames, size_t src_stride) noexcept
+{
+    frames = std::min<size_t>(frames, ring_size_);
+    float* dst = rings_[size_t(channel)];
+    const size_t index = size_t(position & ring_mask_);
+    const size_t first = std::min(frames, size_t(ring_size_) - index);
+    if (src_stride == 1) {
+        std::memcpy(dst + index, src, first * sizeof(float));
+        std::memcpy(dst, src + first, (frames - first) * sizeof(float));
+        return;
+    }
+    for (size_t f = 0; f < first; ++f)
+        dst[index + f] = src[f * src_stride];
+    for (size_t f = first; f < frames; ++f)
+        dst[f - first] = src[f * src_stride];
+}
+
+void decoder_t::zero_ring(int channel, uint64_t position, size_t frames) noexcept
+{
+    frames = std::min<size_t>(frames, ring_size_);
+    float* dst = rings_[size_t(channel)];
+    const size_t index = size_t(position & ring_mask_);
+    const size_t first = std::min(frames, size_t(ring_size_) - index);
+    std::memset(dst + index, 0, first * sizeof(float));
+    std::memset(dst, 0, (frames - first) * sizeof(float));
+}
+
+void decoder_t::zero_fill_channels(float** ch, unsigned from, int count, unsigned n) noexcept
+{
+    for (int c = 0; c < count; ++c)
+        std::memset(ch[c] + from, 0, size_t(n) * sizeof(float));
+}
+
+int64_t decoder_t::conversion_delay() const noexcept
+{
+    if (!resampler_)
+        return 0;
+    return input_sample_delay_soxr(int(format_.sample_rate), int(output_rate_));
+}
+
+void decoder_t::apply_pending_clear() noexcept
+{
+    if (resampler_ && resampler_clear_pending_.exchange(false, std::memory_order_acquire))
+        soxr_clear(resampler_);
+}
+
+unsigned decoder_t::resample_span(uint32_t a, uint32_t b, float** out, unsigned out_offset, unsigned frames) noexcept
+{
+    const size_t channels = rings_.size();
+    const size_t span = b - a;
+    size_t consumed = 0;
+    size_t produced = 0;
+    while (consumed < span && produced < frames) {
+        for (size_t c = 0; c < channels; ++c) {
+            resample_in_[c] = rings_[c] + a + consumed;
+            resample_out_[c] = out[c] + out_offset + produced;
+        }
+        size_t idone = 0;
+        size_t odone = 0;
+        soxr_process(resampler_, resample_in_.data(), span - consumed, &idone, resample_out_.data(),
+                     frames - produced, &odone);
+        consumed += idone;
+        produced += odone;
+        read_pos_.fetch_add(idone, std::memory_order_release);
+        if (idone == 0 && odone == 0)
+            break;
+    }
+    return unsigned(produced);
+}
+
+unsigned decoder_t::read_normal(float** out, int channels, unsigned frames, unsigned out_offset) noexcept
+{
+    const uint64_t w = write_pos_.load(std::memory_order_acquire);
+    const uint64_t r0 = read_pos_.load(std::memory_order_acquire);
+    const int ring_channels = int(rings_.size());
+    const int copy_channels = std::min(channels, ring_channels);
+    unsigned produced = 0;
+
+    if (!resampler_) {
+        const uint64_t k = std::min<uint64_t>(frames, (w - r0) & ring_mask_);
+        const size_t index = size_t(r0 & ring_mask_);
+        const size_t first = std::min<size_t>(k, ring_size_ - index);
+        for (int c = 0; c < copy_channels; ++c) {
+            std::memcpy(out[c] + out_offset, rings_[size_t(c)] + index, first * sizeof(float));
+            std::memcpy(out[c] + out_offset + first, rings_[size_t(c)], (k - first) * sizeof(float));
+        }
+        read_pos_.fetch_add(k, std::memory_order_release);
+        produced = unsigned(k);
+    } else if (channels >= ring_channels) {
+        const uint32_t a = uint32_t(r0 & ring_mask_);
+        const uint32_t b = uint32_t(w & ring_mask_);
+        if (a < b) {
+            produced = resample_span(a, b, out, out_offset, frames);
+        } else if (b < a) {
+            produced = resample_span(a, ring_size_, out, out_offset, frames);
+            if (produced < frames)
+                produced += resample_span(0, b, out, out_offset + produced, frames - produced);
+        }
+    } else {
+        // The converter runs over every channel of the stream at once; with
+        // fewer outputs it would write through pointers that do not exist.
+        static bool logged = false;
+        if (!logged) {
+            logged = true;
+            lgr_error(lgr_area_audio, "decoder_t::read - %d output channels for a stream of %d, nothing read",
+                      channels, ring_channels);
+        }
+    }
+
+    if (produced < frames)
+        zero_fill_channels(out, out_offset + produced, copy_channels, frames - produced);
+    for (int c = copy_channels; c < channels; ++c)
+        std::memset(out[c] + out_offset, 0, size_t(frames) * sizeof(float));
+
+    const uint64_t r = read_pos_.load(std::memory_order_acquire);
+    process_tags(r0, r > r0 ? r - r0 : 0, 0);
+    return produced;
+}
+
+unsigned decoder_t::read(float** out, int channels, unsigned frames) noexcept
+{
+    apply_pending_clear();
+    const uint64_t w = write_pos_.load(std::memory_order_acquire);
+    const uint64_t r = read_pos_.load(std::memory_order_acquire);
+    if (w - r > ring_size_) {
+        // The writer got more than a ring ahead: what was not read is lost,
+        // so play from one buffer length behind the newest data.
+        const uint64_t new_r = position_behind(w, buffer_seconds_ * format_.sample_rate);
+        read_pos_.store(new_r, std::memory_order_release);
+        process_tags(r, new_r > r ? new_r - r : 0, 1);
+    }
+    return read_normal(out, channels, frames, 0);
+}
+
+unsigned decoder_t::read_aligned(float** out, int channels, unsigned frames, int64_t target_us) noexcept
+{
+    apply_pending_clear();
+    uint64_t w = 0;
+    uint64_t last_pos = 0;
+    uint64_t last_time = 0;
+    {
+        std::lock_guard snapshot(snapshot_mutex_);
+        w = write_pos_.load(std::memory_order_acquire);
+        last_pos = last_write_position_;
+        last_time = last_write_time_;
+    }
+    const int64_t d = conversion_delay();
+    const double rate = format_.sample_rate;
+
+    uint64_t r = read_pos_.load(std::memory_order_acquire);
+    if (w - r > ring_size_) {
+        uint64_t new_r = position_behind(w, buffer_seconds_ * rate);
+        if (resampler_) {
+            soxr_clear(resampler_);
+            new_r = new_r > uint64_t(d) ? new_r - uint64_t(d) : 0;
+        }
+        read_pos_.store(new_r, std::memory_order_release);
+        process_tags(r, new_r > r ? new_r - r : 0, 1);
+        r = new_r;
+    }
+
+    // Sender-clock time of the newest buffered sample, and how many frames
+    // behind it the sample due at `target_us` lies.
+    const int64_t t_w = int64_t(last_time) + int64_t(double(int64_t(w - last_pos)) * 1000000.0 / rate);
+    const int64_t delay_us = int64_t(double(d) * 1000000.0 / rate);
+    const int64_t buffer_us = int64_t(buffer_seconds_ * 1000000.0);
+    const int64_t v = int64_t(double(t_w + delay_us + buffer_us - target_us) * rate / 1000000.0);
+
+    const int64_t g = int64_t(r) - (int64_t(w) - v);
+    if (g > 0) {
+        if (g >= int64_t(frames))
+            return 0;
+        const int copy_channels = std::min(channels, int(rings_.size()));
+        zero_fill_channels(out, 0, copy_channels, unsigned(g));
+        for (int c = copy_channels; c < channels; ++c)
+            std::memset(out[c], 0, size_t(g) * sizeof(float));
+        return read_normal(out, channels, frames - unsigned(g), unsigned(g));
+    }
+    if (v < 1)
+        return 0;
+    read_pos_.store(w - uint64_t(v), std::memory_order_release);
+    return read_normal(out, channels, frames, 0);
+}
+
+int64_t decoder_t::available_frames() const noexcept
+{
+    const uint64_t a = (write_pos_.load(std::memory_order_acquire) - read_pos_.load(std::memory_order_acquire)) &
+                       ring_mask_;
+    if (!resampler_)
+        return int64_t(a);
+    const int64_t rest = int64_t(a) - conversion_delay();
+    if (rest <= 0)
+        return 0;
+    return int64_t(output_rate_ / format_.sample_rate * double(rest));
+}
+
+void decoder_t::put_tag(unsigned type, unsigned offset, uint64_t value)
+{
+    if (type >= 32 || !(tag_type_mask_.load(std::memory_order_relaxed) & (1u << type)))
+        return;
+    decoder_tag_t tag;
+    tag.type = uint16_t(type);
+    tag.value = value;
+    tag.position = int64_t(write_pos_.load(std::memory_order_relaxed) +
+                           static_cast<uint64_t>(output_rate_ / format_.sample_rate * double(offset)));
+    std::lock_guard pending(pending_mutex_);
+    pending_tags_.push_back(tag);
+}
+
+void decoder_t::process_tags(uint64_t from, uint64_t count, int flag)
+{
+    std::lock_guard pending(pending_mutex_);
+    std::lock_guard ready(ready_mutex_);
+    const int64_t end = int64_t(from + count);
+    while (!pending_tags_.empty() && pending_tags_.front().position < end) {
+        decoder_tag_t tag = pending_tags_.front();
+        pending_tags_.pop_front();
+        tag.delivered_out_of_band = uint8_t(tag.delivered_out_of_band | flag);
+        tag.offset = flag ? 0 : int32_t(tag.position - int64_t(from));
+        ready_tags_.push_back(tag);
+    }
+    if (ready_tags_.size() > decoder_max_ready_tags) {
+        lgr_log(lgr_area_av, lgr_lod_err,
+                "decoder_t::process_tags tags are put but not fetched back, as an emergency - old ones will be lost");
+        ready_tags_.erase(ready_tags_.begin(),
+                          ready_tags_.begin() + std::ptrdiff_t(ready_tags_.size() - decoder_max_ready_tags));
+    }
+}
+
+size_t decoder_t::fetch_tags(std::vector<decoder_tag_t>& out)
+{
+    std::lock_guard ready(ready_mutex_);
+    ready_tags_.swap(out);
+    return out.size();
+}
+
+void decoder_t::flush_tags()
+{
+    std::lock_guard pending(pending_mutex_);
+    std::lock_guard ready(ready_mutex_);
+    for (decoder_tag_t tag : pending_tags_) {
+        tag.delivered_out_of_band = 1;
+        tag.offset = 0;
+        ready_tags_.push_back(tag);
+    }
+    pending_tags_.clear();
+}
+
+void decoder_t::take_tags_from(const std::shared_ptr<decoder_t>& other)
+{
+    if (!other || other.get() == this)
+        return;
+    other->flush_tags();
+    std::lock_guard mine(ready_mutex_);
+    std::lock_guard theirs(other->ready_mutex_);
+    ready_tags_.insert(ready_tags_.end(), other->ready_tags_.begin(), other->ready_tags_.end());
+    other->ready_tags_.clear();
+}
+
+void decoder_t::set_tag_types(const uint16_t* types, int count)
+{
+    uint32_t mask = 0;
+    for (int i = 0; i < count; ++i)
+        if (types[i] < 32)
+            mask |= 1u << types[i];
+    tag_type_mask_.store(mask, std::memory_order_relaxed);
+}
+
+void decoder_t::reset()
+{
+    std::lock_guard snapshot(snapshot_mutex_);
+    std::lock_guard timing(timing_mutex_);
+    reset_locked();
+}
+
+void decoder_t::reset_locked()
+{
+    put_tag(0, 0, 0);
+    resampler_clear_pending_.store(true, std::memory_order_release);
+    last_write_position_ = 0;
+    last_write_time_ = 0;
+    base_position_ = 0;
+    base_time_ = 0;
+    read_pos_.exchange(0);
+    write_pos_.exchange(0);
+    for (size_t c = 0; c < rings_.size(); ++c)
+        std::memset(rings_[c], 0, size_t(ring_size_) * sizeof(float));
+    flush_tags();
+}
+
+void decoder_t::note_input_time(uint64_t time_us)
+{
+    // Same lock order as commit_frames; the reset inside runs with both held.
+    std::lock_guard snapshot(snapshot_mutex_);
+    std::lock_guard timing(timing_mutex_);
+    if (double(time_us - base_time_) > buffer_seconds_ * 1000000.0)
+        reset_locked();
+    base_position_ = write_pos_.load(std::memory_order_relaxed);
+    base_time_ = time_us;
+}

@@ -1,0 +1,175 @@
+// The receive side's playout buffer and the base of every decoder.
+//
+// A network thread hands each received packet to `write`; the concrete
+// decoder decodes it into one float ring per channel at the stream's rate
+// and publishes the frames with `commit_frames`. The audio thread takes
+// blocks with `read` at the output device's rate: the rate is converted with
+// libsoxr when the two differ, a shortfall is filled with silence, and when
+// more than a ring has piled up the reader skips to one buffer length behind
+// the newest data.
+//
+// Beside the audio the buffer carries timed tags: the writer puts a tag at
+// the current write position, and the tag comes out of `fetch_tags` once the
+// read that covers its position has run (or at once, marked out of band,
+// when its audio is skipped or flushed). Type 0 marks a reset.
+//
+// It also keeps the sender-clock time of its newest sample, fed by
+// `note_input_time`; a clock jump of more than the buffer length (or any
+// jump backwards) resets the buffer.
+//
+// Threads: one writer thread (`write`, `commit_frames`, `put_tag`, `reset`,
+// `note_input_time`, `set_tag_types`, `take_tags_from`) and one reader
+// thread (`read`, `read_aligned`, `available_frames`, `fetch_tags`). The
+// rings are not locked: the writer writes only at and beyond the write
+// position and publishes with an atomic add; the reader reads only below it.
+// `read` allocates nothing and holds the tag mutexes only for a moment.
+// Failures: the constructor throws std::runtime_error; decoding never stops
+// the decoder (bad packets are dropped and logged by the concrete class).
+#pragma once
+
+#include "codecs/audio_format.h"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+struct soxr;
+
+// A timed tag carried from the stream to the audio thread.
+struct decoder_tag_t {
+    uint16_t type = 0;               // 0 is the reset marker
+    uint8_t delivered_out_of_band = 0;  // 1: left without its audio being played
+    int32_t offset = 0;              // frames into the block that delivered it; 0 out of band
+    uint64_t value = 0;              // the putter's value, unchanged
+    int64_t position = 0;            // write position when put, plus the scaled offset
+};
+
+class decoder_t {
+public:
+    // Ring length per channel: the smallest power of two not below
+    // buffer_seconds × stream rate × 2 + 2048 frames. Throws
+    // std::runtime_error "Bad number of channels in audio format: N" for more
+    // than 16383 (or negative) channels, and "Bad sample rate in audio
+    // format: R" for a rate that is not a positive finite number or a ring
+    // that would not fit in memory.
+    decoder_t(const audio_format_t& format, double output_rate, double buffer_seconds);
+    virtual ~decoder_t();
+    decoder_t(const decoder_t&) = delete;
+    decoder_t& operator=(const decoder_t&) = delete;
+
+    // Network thread: decodes one received packet into the rings.
+    void write(const uint8_t* data, size_t size) { decode_impl(data, size); }
+
+    // Audio thread: fills `frames` samples of each of `channels` outputs and
+    // returns how many came from the buffer (the rest is silence). Outputs
+    // beyond the stream's channel count are silent.
+    unsigned read(float** out, int channels, unsigned frames) noexcept;
+    // Audio thread: like `read`, aligned so that the sample played at
+    // `target_us` (sender clock, microseconds) is the one buffered that long
+    // ago; see the .cpp for the rule.
+    unsigned read_aligned(float** out, int channels, unsigned frames, int64_t target_us) noexcept;
+    // Audio thread: buffered frames, in output samples (less the converter's
+    // delay when the rates differ).
+    int64_t available_frames() const noexcept;
+
+    // Network thread: queues a tag `offset` input frames after the current
+    // write position, if tags of `type` are accepted.
+    void put_tag(unsigned type, unsigned offset, uint64_t value);
+    // Audio thread: swaps the delivered tags into `out`; returns its new size.
+    size_t fetch_tags(std::vector<decoder_tag_t>& out);
+    // Network thread: moves every tag of `other` (pending ones marked out of
+    // band) to the end of this decoder's delivered tags. Only ever from an
+    // old decoder to its replacement.
+    void take_tags_from(const std::shared_ptr<decoder_t>& other);
+    // Network thread: accepts exactly the listed tag types (each below 32).
+    void set_tag_types(const uint16_t* types, int count);
+    // Any thread: delivers every pending tag at once, out of band.
+    void flush_tags();
+
+    // Network thread: empties the buffer. A type-0 tag (if accepted) marks
+    // the old write position and comes out at once with the flushed tags.
+    void reset();
+    // Network thread: the sender-clock time of the current write position.
+    void note_input_time(uint64_t time_us);
+
+    // Writes `n` zero samples from index `from` into each of `count` buffers.
+    static void zero_fill_channels(float** ch, unsigned from, int count, unsigned n) noexcept;
+
+    const audio_format_t& format() const noexcept { return format_; }
+    double output_rate() const noexcept { return output_rate_; }
+    double buffer_seconds() const noexcept { return buffer_seconds_; }
+    uint32_t ring_size() const noexcept { return ring_size_; }
+    uint64_t write_position() const noexcept { return write_pos_.load(); }
+    uint64_t read_position() const noexcept { return read_pos_.load(); }
+    // The write position after the last committed packet and its sender-clock
+    // time in microseconds, read together.
+    void last_write(uint64_t& position, uint64_t& time_us) const;
+
+protected:
+    // Network thread: decodes one packet into the rings at and beyond the
+    // write position, then calls `commit_frames`. Must never write more than
+    // `ring_size()` frames per packet.
+    virtual void decode_impl(const uint8_t* data, size_t size) = 0;
+    // Makes `n` newly written frames readable and stamps their clock time.
+    void commit_frames(uint64_t n);
+
+    // Writes `frames` samples from `src` (stride `src_stride`) into ring
+    // `channel` starting at ring position `position`, wrapping at the end.
+    // `frames` must not exceed the ring size.
+    void write_ring(int channel, uint64_t position, const float* src, size_t frames, size_t src_stride = 1) noexcept;
+    void zero_ring(int channel, uint64_t position, size_t frames) noexcept;
+    float* ring(int channel) const noexcept { return rings_[size_t(channel)]; }
+    uint32_t ring_mask() const noexcept { return ring_mask_; }
+
+    audio_format_t format_;
+
+private:
+    struct ring_deleter_t {
+        void operator()(float* p) const noexcept;
+    };
+
+    void reset_locked();
+    void process_tags(uint64_t from, uint64_t count, int flag);
+    unsigned read_normal(float** out, int channels, unsigned frames, unsigned out_offset) noexcept;
+    unsigned resample_span(uint32_t a, uint32_t b, float** out, unsigned out_offset, unsigned frames) noexcept;
+    void apply_pending_clear() noexcept;
+    int64_t conversion_delay() const noexcept;
+
+    double output_rate_;
+    double buffer_seconds_;
+    std::vector<std::unique_ptr<float, ring_deleter_t>> ring_storage_;
+    std::vector<float*> rings_;
+    soxr* resampler_ = nullptr;
+    const char* resampler_error_ = nullptr;
+    // The reader owns the resampler's state; a reset from the writer only
+    // asks for it to be cleared before the next read.
+    std::atomic<bool> resampler_clear_pending_{false};
+    std::vector<const float*> resample_in_;   // reader's scratch pointer arrays
+    std::vector<float*> resample_out_;
+
+    mutable std::mutex timing_mutex_;
+    uint64_t base_position_ = 0;
+    uint64_t base_time_ = 0;
+
+    std::atomic<uint64_t> read_pos_{0};
+    std::atomic<uint64_t> write_pos_{0};
+
+    mutable std::mutex snapshot_mutex_;
+    uint64_t last_write_position_ = 0;
+    uint64_t last_write_time_ = 0;
+
+    uint32_t ring_size_ = 0;
+    uint32_t ring_mask_ = 0;
+    std::atomic<uint32_t> tag_type_mask_{0};
+
+    std::mutex pending_mutex_;
+    std::deque<decoder_tag_t> pending_tags_;
+    std::mutex ready_mutex_;
+    std::vector<decoder_tag_t> ready_tags_;
+};
+
+// Most tags kept for the audio thread before the oldest are dropped.
+inline constexpr size_t decoder_max_ready_tags = 16384;

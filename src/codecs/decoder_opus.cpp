@@ -1,0 +1,130 @@
+#include "codecs/decoder_opus.h"
+
+#include "codecs/encoder_opus.h"
+#include "foundation/logger.h"
+
+#include <opus/opus_multistream.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+struct decoder_opus_t::impl_t {
+    OpusMSDecoder* opus = nullptr;
+
+    ~impl_t()
+    {
+        if (opus)
+            opus_multistream_decoder_destroy(opus);
+    }
+};
+
+decoder_opus_t::decoder_opus_t(const audio_format_t& format, double output_rate, double buffer_seconds, int flags)
+    : decoder_t(format, output_rate, buffer_seconds), impl_(std::make_unique<impl_t>()), flags_(flags)
+{
+    const int channels = format.num_channels;
+    if (channels < 1)
+        return;
+    mapping_.resize(size_t(channels));
+    for (int c = 0; c < channels; ++c)
+        mapping_[size_t(c)] = static_cast<unsigned char>(c);
+    if (channels > 255) {
+        last_error_ = OPUS_BAD_ARG;
+    } else {
+        impl_->opus = opus_multistream_decoder_create(48000, channels, channels, 0, mapping_.data(), &last_error_);
+    }
+    if (!impl_->opus || last_error_ != OPUS_OK)
+        throw std::runtime_error(std::string("Couldn't create opus decoder: ") + opus_strerror(last_error_));
+    scratch_.resize(size_t(channels) * opus_max_frame_samples);
+}
+
+decoder_opus_t::~decoder_opus_t() = default;
+
+void decoder_opus_t::decode_impl(const uint8_t* data, size_t size)
+{
+    OpusMSDecoder* opus = impl_->opus;
+    if (!opus || size == 0)
+        return;
+    const int channels = format_.num_channels;
+    const int64_t ring = ring_size();
+    uint64_t p = write_position();
+    const uint8_t* payload = data;
+    size_t length = size;
+    int64_t z = 0;
+    int64_t d = 0;
+
+    if (flags_ & opus_flag_header) {
+        if (size < 4) {
+            lgr_error(lgr_area_audio, "decoder_opus_t::decode_impl - packet of %zu bytes is shorter than its header, dropped",
+                      size);
+            return;
+        }
+        if (data[0] != 1 || (data[1] & 2))
+            return;
+        payload = data + 4;
+        length = size - 4;
+    }
+    if (length == 0) {
+        // An empty payload would make libopus conceal a whole 120 ms.
+        lgr_error(lgr_area_audio, "decoder_opus_t::decode_impl - packet without payload, dropped");
+        return;
+    }
+    const int opus_length = int(std::min<size_t>(length, size_t(INT32_MAX)));
+    const int frames_in_packet = opus_packet_get_nb_samples(payload, opus_length, 48000);
+    if (frames_in_packet > ring) {
+        lgr_error(lgr_area_audio, "decoder_opus_t::decode_impl - packet of %d frames does not fit the %lld-frame buffer, dropped",
+                  frames_in_packet, (long long)ring);
+        return;
+    }
+    const int64_t e = std::max(frames_in_packet, 0);
+
+    if (flags_ & opus_flag_header) {
+        const auto s = static_cast<uint16_t>(data[2] | data[3] << 8);
+        const auto gap = static_cast<uint16_t>(s - last_sequence_);
+        if (gap != 1) {
+            if (gap > 64000) {
+                lgr_log(lgr_area_audio, lgr_lod_msg,
+                        "decoder_opus_t::decode_impl - packet reordering detected, previous seq: %u, current seq: %u\n",
+                        unsigned(last_sequence_), unsigned(s));
+                last_sequence_ = s;
+                return;
+            }
+            if ((data[1] & 1) && e > 0) {
+                // Ask for exactly the missing frame: FEC restores the packet
+                // before this one, and a longer request would pad it with
+                // concealment the silence below already accounts for.
+                const int fec = opus_multistream_decode_float(opus, payload, opus_length, scratch_.data(), int(e), 1);
+                d = std::min<int64_t>(std::max(fec, 0), ring - e);
+            }
+            z = e * (int64_t(gap) - 1) - d;
+            if (z < 0) {
+                static bool logged = false;
+                if (!logged) {
+                    logged = true;
+                    lgr_error(lgr_area_audio,
+                              "decoder_opus_t::decode_impl num decoded samples less than 0 this has not to happen");
+                }
+                z = 0;
+            }
+            // A run of lost packets longer than the ring leaves nothing but
+            // silence in it either way; more would overwrite itself.
+            z = std::min(z, ring - e - d);
+            for (int c = 0; c < channels; ++c) {
+                zero_ring(c, p, size_t(z));
+                write_ring(c, p + uint64_t(z), scratch_.data() + c, size_t(d), size_t(channels));
+            }
+            p += uint64_t(z + d);
+        }
+        last_sequence_ = s;
+    }
+
+    const int limit = int(std::min<int64_t>(opus_max_frame_samples, ring - z - d));
+    const int decoded = opus_multistream_decode_float(opus, payload, opus_length, scratch_.data(), limit, 0);
+    if (decoded <= 0) {
+        lgr_error(lgr_area_audio, "%s - Failed to decode samples: %s", "decode_impl", opus_strerror(decoded));
+        return;
+    }
+    for (int c = 0; c < channels; ++c)
+        write_ring(c, p, scratch_.data() + c, size_t(decoded), size_t(channels));
+    commit_frames(uint64_t(z + d + decoded));
+}

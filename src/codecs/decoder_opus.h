@@ -1,0 +1,44 @@
+// Opus decoder: one Opus multistream packet (every channel its own mono
+// stream, as encoder_opus writes) per call, optionally behind the 4-byte
+// header of encoder_opus.h.
+//
+// With the header, the sequence number finds lost and late packets: a packet
+// older than the last one (more than 64000 behind) is logged and dropped; a
+// gap is filled with silence of the missing duration, less what in-band FEC
+// of the arriving packet restores (when its header says FEC is present).
+// A packet the ring cannot hold, a header cut short or an undecodable
+// payload is dropped with a log line; nothing of it is committed.
+//
+// Threads and failures: see decoder.h. The constructor throws
+// "Couldn't create opus decoder: <library text>".
+#pragma once
+
+#include "codecs/decoder.h"
+
+#include <memory>
+#include <vector>
+
+// The largest frame libopus returns: 120 ms at 48 kHz.
+inline constexpr int opus_max_frame_samples = 5760;
+
+class decoder_opus_t final : public decoder_t {
+public:
+    // `flags` bit 0: packets carry the 4-byte header.
+    decoder_opus_t(const audio_format_t& format, double output_rate, double buffer_seconds, int flags);
+    ~decoder_opus_t() override;
+
+    uint16_t last_sequence() const noexcept { return last_sequence_; }
+
+protected:
+    void decode_impl(const uint8_t* data, size_t size) override;
+
+private:
+    struct impl_t;
+
+    std::unique_ptr<impl_t> impl_;
+    std::vector<unsigned char> mapping_;
+    std::vector<float> scratch_;  // interleaved decoder output, channels × 5760
+    int last_error_ = 0;
+    int flags_;
+    uint16_t last_sequence_ = 65535;
+};

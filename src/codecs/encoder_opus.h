@@ -1,0 +1,63 @@
+// Opus encoder: planar float blocks in, Opus multistream packets of a fixed
+// frame size out, each optionally preceded by a 4-byte header.
+//
+// Every channel is its own mono stream (N streams, none coupled, mapping
+// 0..N-1), so any channel count up to 255 codes without a channel layout.
+// The stream is always coded at 48000 Hz: another input rate is converted
+// with libsoxr first, and `format.sample_rate` reports 48000.
+//
+// Packet header, in front of each packet when `opus_flag_header` is set:
+//   byte 0     version, 1
+//   byte 1     bit 0 = in-band FEC was requested (`opus_flag_fec`); others 0
+//   bytes 2-3  sequence number, uint16 little-endian, 0 first, wrapping
+//
+// Samples that do not fill a frame stay queued for the next call, so the
+// first packet appears only after a frame's worth of input; packets are
+// appended to `packet_sizes` (callers empty it after sending).
+//
+// Threads: one at a time. Failures: the constructor throws
+// std::runtime_error (the library's error text after a fixed prefix); a
+// failed frame is logged, stays queued and ends the call.
+#pragma once
+
+#include "codecs/encoder.h"
+
+#include <memory>
+#include <vector>
+
+// Bits of the `flags` argument.
+inline constexpr int opus_flag_header = 1;  // write the 4-byte packet header
+inline constexpr int opus_flag_fec = 2;     // in-band forward error correction
+
+// Bytes per channel allowed for one Opus packet. libopus never writes more
+// than the limit it is given, and a 120 ms mono packet needs well under this.
+inline constexpr int opus_max_packet_bytes_per_channel = 9011;
+
+class encoder_opus final : public encoder {
+public:
+    // `frame_size` in samples per channel at 48 kHz: 120, 240, 480, 960,
+    // 1920, 2880, 3840, 4800 or 5760; another size, no channel or more than
+    // 255 channels throws "Couldn't create opus encoder: ...".
+    encoder_opus(const audio_format_t& fmt, int frame_size, int flags);
+    ~encoder_opus() override;
+
+    void encode_samples(float** channels, int frames) override;
+
+    int frame_size() const noexcept { return frame_size_; }
+    uint16_t next_sequence() const noexcept { return sequence_; }
+
+private:
+    struct impl_t;
+
+    int frame_size_;
+    int max_packet_size_;
+    int packets_per_call_;
+    int input_rate_;
+    std::unique_ptr<impl_t> impl_;          // the libopus and libsoxr handles
+    std::vector<std::vector<float>> resampled_;
+    std::vector<float> queue_;              // interleaved, frame-major
+    size_t queue_front_ = 0;                // samples already encoded
+    std::vector<float*> channel_ptrs_;
+    int flags_;
+    uint16_t sequence_ = 0;
+};

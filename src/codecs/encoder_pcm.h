@@ -1,0 +1,25 @@
+// Planar little-endian integer PCM encoders: one packet per block holding
+// channel 0's frames, then channel 1's, and so on.
+//   encoder_pcm16: 2 bytes per sample, x × 32768 clamped to [-32768, 32767].
+//   encoder_pcm24: 3 bytes per sample (two's complement, least significant
+//                  byte first), x × 8388608 clamped to [-8388608, 8388607].
+// Both truncate toward zero and cannot fail. Latency 0. One thread at a time.
+#pragma once
+
+#include "codecs/encoder.h"
+
+class encoder_pcm16 final : public encoder {
+public:
+    explicit encoder_pcm16(const audio_format_t& fmt) : encoder(fmt) {}
+    void encode_samples(float** channels, int frames) override;
+};
+
+class encoder_pcm24 final : public encoder {
+public:
+    explicit encoder_pcm24(const audio_format_t& fmt) : encoder(fmt) {}
+    void encode_samples(float** channels, int frames) override;
+};
+
+// One sample's conversion, shared with the tests and the decoders' checks.
+int16_t pcm16_from_float(float x) noexcept;
+int32_t pcm24_from_float(float x) noexcept;
