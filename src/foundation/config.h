@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string>
 
+#include "foundation/auth_config.h"
+
 // The application identifier: it names the application's folder inside the
 // user's application-data folder.
 inline constexpr const char* app_identifier = "com.kestrelfolk.veltrano";
@@ -19,7 +21,18 @@ inline constexpr const char* app_identifier = "com.kestrelfolk.veltrano";
 // The service host used when the configuration names none.
 inline constexpr const char* default_service_host = "app.veltrano.net";
 
-class config_t {
+// `config_t` keeps its "additional_server" setting in a field of the same
+// name as the interface operation, which one class cannot hold both of; this
+// layer answers the operation through a hook that `config_t` implements.
+class config_auth_base_t : public auth_config_it {
+public:
+    std::string additional_server() const final { return additional_server_text(); }
+
+protected:
+    virtual std::string additional_server_text() const = 0;
+};
+
+class config_t : public config_auth_base_t {
 public:
     config_t() = default;
     virtual ~config_t() = default;
@@ -52,6 +65,23 @@ public:
     std::string lgr_file;
     int32_t lgr_lod = 1;
     std::string app_id;
+
+    // "https" when `use_https`, else "http"; "://" and `host`; then ":" and
+    // the port unless it is the scheme's default (443, 80).
+    std::string base_url() const;
+    // A listener's link to a session: "https://" (or "http://") and `host`
+    // (never a port), "/sessions/?sess_id=", `shared::session_link_digest`
+    // of the two parts, "#" and the fragment (the output's identifier).
+    std::string session_link(const std::string& user_part, const std::string& session_part,
+                             const std::string& fragment) const;
+
+    std::string login_url() const override;
+    std::string agents_url() const override;
+    std::string machine_id() const override;
+    std::string login_path() const override;
+
+protected:
+    std::string additional_server_text() const override;
 };
 
 // The process-wide configuration: defaults until `main` overwrites it.

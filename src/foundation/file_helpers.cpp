@@ -1,0 +1,92 @@
+#include "foundation/file_helpers.h"
+
+#include <chrono>
+#include <cstdio>
+#include <regex>
+#include <vector>
+
+#include "foundation/logger.h"
+
+namespace shared {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* clean_fn = "clean_files_older_than";
+
+int64_t to_seconds_since_1970(fs::file_time_type t) {
+    const auto sys = std::chrono::file_clock::to_sys(t);
+    return std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count();
+}
+
+std::error_code remove_one(const fs::path& p) {
+    std::error_code ec;
+    if (!fs::remove(p, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    return ec;
+}
+
+}  // namespace
+
+void clean_files_older_than(const std::string& folder, const std::string& pattern, int64_t max_age_seconds, bool log) {
+    clean_files_older_than(folder, pattern, max_age_seconds, log, static_cast<int64_t>(time(nullptr)), remove_one);
+}
+
+void clean_files_older_than(const std::string& folder, const std::string& pattern, int64_t max_age_seconds, bool log,
+                            int64_t now_seconds_since_1970, const remove_file_fn& remove_file) {
+    const std::regex re(pattern, std::regex::ECMAScript | std::regex::icase);
+    std::vector<fs::path> old_files;
+    try {
+        for (fs::directory_iterator it(folder), end; it != end; ++it) {
+            const fs::directory_entry& e = *it;
+            if (to_seconds_since_1970(e.last_write_time()) < now_seconds_since_1970 - max_age_seconds &&
+                e.is_regular_file() && std::regex_match(e.path().filename().string(), re))
+                old_files.push_back(e.path());
+        }
+    } catch (const fs::filesystem_error& e) {
+        const std::error_code& ec = e.code();
+        if (log)
+            lgr_error(lgr_area_fs | lgr_area_exception, "Error: in: %s error says: %s on file: %s code: %d code message: %s",
+                      clean_fn, e.what(), e.path1().c_str(), ec.value(), ec.message().c_str());
+        else
+            fprintf(stderr, "Error: in: %s error says: %s on file: %s code: %d code message: %s\n", clean_fn, e.what(),
+                    e.path1().c_str(), ec.value(), ec.message().c_str());
+        return;
+    }
+    for (const fs::path& p : old_files) {
+        const std::error_code ec = remove_file(p);
+        if (!ec) continue;
+        if (log)
+            lgr_error(lgr_area_fs, "Error: in: %s cannot delete file: %s code: %d code_message: %s", clean_fn, p.c_str(),
+                      ec.value(), ec.message().c_str());
+        else
+            fprintf(stderr, "Error: in: %s cannot delete file: %s code: %d code_message: %s\n", clean_fn, p.c_str(),
+                    ec.value(), ec.message().c_str());
+    }
+}
+
+bool create_directories_to_file(const std::string& path) {
+    std::string folder = fs::path(path).parent_path().string();
+    while (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\')) folder.pop_back();
+    std::error_code ec;
+    if (!folder.empty() && fs::is_directory(folder, ec)) return true;
+    if (folder.empty()) {
+        ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    } else {
+        ec.clear();
+        fs::create_directories(folder, ec);
+        if (!ec && fs::is_directory(folder, ec)) return true;
+        if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
+    }
+    lgr_error(lgr_area_fs, "%s - cannot create directories to file: %s, error code: %d, says: %s",
+              "create_directories_to_file", path.c_str(), ec.value(), ec.message().c_str());
+    return false;
+}
+
+uint64_t get_file_size(const std::string& path) {
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(path, ec);
+    return ec ? 0 : static_cast<uint64_t>(size);
+}
+
+}  // namespace shared

@@ -1,0 +1,44 @@
+// File-system chores that several components share: pruning old files of a
+// cache folder, making the folders for a file, asking a file's size.
+//
+// Paths are UTF-8 text. Threads: any thread. Failures: logged (or written to
+// the standard error stream when asked) and returned as false or 0.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <system_error>
+
+namespace shared {
+
+// Removes the regular files (links followed) directly in `folder`, never in
+// its subfolders, whose whole name matches `pattern` (ECMAScript, case
+// ignored) and whose last write is more than `max_age_seconds` ago.
+//
+// A file that cannot be removed is reported
+// ("Error: in: clean_files_older_than cannot delete file: ...") and the
+// others are still removed. An error while listing the folder (a missing
+// folder, an unreadable entry) is reported
+// ("Error: in: clean_files_older_than error says: ...") and nothing at all
+// is removed. Reports go to the log when `log` is true, to the standard
+// error stream otherwise. An invalid pattern throws std::regex_error.
+void clean_files_older_than(const std::string& folder, const std::string& pattern, int64_t max_age_seconds, bool log);
+
+// The same with the clock and the removal given, for tests.
+using remove_file_fn = std::function<std::error_code(const std::filesystem::path&)>;
+void clean_files_older_than(const std::string& folder, const std::string& pattern, int64_t max_age_seconds, bool log,
+                            int64_t now_seconds_since_1970, const remove_file_fn& remove_file);
+
+// Makes the folder of the file at `path` and every missing folder above it.
+// True when the folder exists afterwards; false, logged, otherwise (also
+// for a bare file name, which has no folder).
+bool create_directories_to_file(const std::string& path);
+
+// The size in bytes of the file (links followed); 0 when it cannot be
+// asked (missing, no access, not a file).
+uint64_t get_file_size(const std::string& path);
+
+}  // namespace shared

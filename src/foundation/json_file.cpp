@@ -1,0 +1,61 @@
+#include "foundation/json_file.h"
+
+#include <cxxabi.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <typeinfo>
+
+#include "foundation/utf16_text.h"
+
+namespace shared {
+
+namespace {
+
+std::string type_name_of(const std::exception& e) {
+    const char* mangled = typeid(e).name();
+    int status = 0;
+    std::unique_ptr<char, decltype(&free)> readable(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), &free);
+    return status == 0 && readable ? std::string(readable.get()) : std::string(mangled);
+}
+
+}  // namespace
+
+nlohmann::json config_read_js(std::string path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in.is_open()) return nullptr;
+    in.seekg(0, std::ios::end);
+    const std::streamoff length = in.tellg();
+    if (length <= 0) return nullptr;  // not seekable, or empty
+    in.seekg(0, std::ios::beg);
+    std::string text;
+    try {
+        text.resize(static_cast<size_t>(length));
+    } catch (const std::exception&) {
+        return nullptr;  // larger than memory allows
+    }
+    if (!in.read(text.data(), length) || in.gcount() != length) return nullptr;
+    try {
+        return nlohmann::json::parse(text, nullptr, true, false);
+    } catch (const std::exception& e) {
+        fprintf(stderr, "utils::config_read_js from: %s, exception of type: %s, which says: %s\n", path.c_str(),
+                type_name_of(e).c_str(), e.what());
+        return nullptr;
+    }
+}
+
+std::string exe_folder_utf8() {
+    char buf[4096];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return std::string();
+    std::string path(buf, static_cast<size_t>(n));
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(0, slash);
+}
+
+std::u16string exe_folder() { return to_utf16(exe_folder_utf8()); }
+
+}  // namespace shared

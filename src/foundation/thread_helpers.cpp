@@ -1,0 +1,44 @@
+#include "foundation/thread_helpers.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "foundation/logger.h"
+
+namespace shared {
+
+void set_thread_name(const char* name) {
+    if (name == nullptr) return;
+    constexpr size_t max_bytes = 15;
+    size_t len = strnlen(name, max_bytes + 1);
+    if (len > max_bytes) {
+        len = max_bytes;
+        // Do not split a UTF-8 character: back off over continuation bytes.
+        while (len > 0 && (static_cast<unsigned char>(name[len]) & 0xC0) == 0x80) --len;
+    }
+    char short_name[max_bytes + 1];
+    memcpy(short_name, name, len);
+    short_name[len] = '\0';
+    pthread_setname_np(pthread_self(), short_name);
+    lgr_debug(lgr_area_info, "set_thread_name - thread %ld is: %s", static_cast<long>(gettid()), name);
+}
+
+void mmcss_pro_audio() {
+    thread_local bool asked = false;
+    if (asked) return;
+    asked = true;
+    sched_param param{};
+    param.sched_priority = pro_audio_priority;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+}
+
+void sleep_ms(int32_t ms) {
+    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+}  // namespace shared
