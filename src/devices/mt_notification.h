@@ -37,7 +37,6 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
-#include <tuple>
 #include <vector>
 
 namespace mt_notification_detail {
@@ -121,13 +120,7 @@ public:
                 ++s->in_flight;
             }
             in_flight_scope_t scope(s.get());
-            std::tuple<mt_notification_detail::locked_arg_t<A>...> locked(
-                mt_notification_detail::locked_arg_t<A>(args)...);
-            std::apply(
-                [&](const auto&... a) {
-                    if ((a.live() && ...)) (s->sink->*operation)(a.get()...);
-                },
-                locked);
+            call(s->sink, operation, mt_notification_detail::locked_arg_t<A>(args)...);
         }
     }
 
@@ -139,6 +132,11 @@ public:
     }
 
 private:
+    template <typename Op, typename... L>
+    static void call(I* sink, Op operation, const L&... locked) {
+        if ((locked.live() && ...)) (sink->*operation)(locked.get()...);
+    }
+
     // The subscribers whose notification runs on this thread, innermost
     // last; notifications nest, so a stack is enough.
     static std::vector<const subscriber_t*>& active_notifications() {

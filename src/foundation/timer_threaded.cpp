@@ -103,8 +103,9 @@ void timer_threaded_impl_t::tick_thread(const std::shared_ptr<timer_run_t>& r) {
         }
         lock.lock();
         if (r->period == 0) {
-            deadline = no_deadline;
-            continue;
+            // One tick only: wait for stop, whatever the clock says.
+            while (!r->stop) r->clock->wait_until(r->wake, lock, no_deadline);
+            return;
         }
         deadline += r->period;
         int64_t now = r->clock->now_ns();
@@ -126,9 +127,13 @@ void timer_threaded_t::start(double period_s, double first_delay_s, std::functio
     r->callback = std::move(callback);
     r->period = whole_ms_as_ns(period_s);
     r->first_deadline = r->clock->now_ns() + whole_ms_as_ns(first_delay_s);
+    // The tick thread starts by taking the run's mutex: held here, it keeps
+    // the first tick (which may stop or destroy this timer) from running
+    // before thread and run are published.
+    std::unique_lock<std::mutex> gate(r->mutex);
     try {
         impl_->thread = std::thread([r] { timer_threaded_impl_t::tick_thread(r); });
-        impl_->run = std::move(r);
+        impl_->run = r;
     } catch (const std::system_error& e) {
         lgr_error(lgr_area_posix, "timer_threaded_t::start, cannot start timer thread: %s", e.what());
     }

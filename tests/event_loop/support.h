@@ -1,0 +1,120 @@
+// Helpers of the event-loop suite: a private GLib main context for a test,
+// a log capture, and bounded waits.
+#pragma once
+
+#include <glib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "foundation/logger.h"
+
+namespace evl_test {
+
+// Makes a fresh main context the calling thread's default for the life of
+// the object, so that loops and timers made meanwhile attach to it.
+class private_context_t {
+public:
+    private_context_t() : context_(g_main_context_new()) { g_main_context_push_thread_default(context_); }
+    ~private_context_t() {
+        g_main_context_pop_thread_default(context_);
+        g_main_context_unref(context_);
+    }
+    private_context_t(const private_context_t&) = delete;
+    private_context_t& operator=(const private_context_t&) = delete;
+
+    GMainContext* get() const { return context_; }
+
+    // Dispatches what is ready without blocking; returns the number of
+    // iterations that dispatched something (each is one wake-up).
+    int run_ready() {
+        int n = 0;
+        while (g_main_context_iteration(context_, FALSE)) ++n;
+        return n;
+    }
+
+    bool pending() { return g_main_context_pending(context_); }
+
+    // Iterates, blocking, until `done` holds or `limit` has passed.
+    bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        bool expired = false;
+        GSource* guard = g_timeout_source_new(static_cast<guint>(limit.count()));
+        g_source_set_callback(
+            guard,
+            [](gpointer flag) -> gboolean {
+                *static_cast<bool*>(flag) = true;
+                return G_SOURCE_REMOVE;
+            },
+            &expired, nullptr);
+        g_source_attach(guard, context_);
+        while (!done() && !expired) g_main_context_iteration(context_, TRUE);
+        g_source_destroy(guard);
+        g_source_unref(guard);
+        return done();
+    }
+
+private:
+    GMainContext* context_;
+};
+
+// Sends the log to a temporary file for the life of the object.
+class log_capture_t {
+public:
+    log_capture_t() {
+        lgr_.output1 = std::tmpfile();
+        lgr_.lod = lgr_lod_dbg;
+        lgr_set_current(&lgr_);
+    }
+    ~log_capture_t() {
+        lgr_set_current(nullptr);
+        if (lgr_.output1) std::fclose(lgr_.output1);
+    }
+    log_capture_t(const log_capture_t&) = delete;
+    log_capture_t& operator=(const log_capture_t&) = delete;
+
+    std::string text() {
+        std::string s;
+        if (!lgr_.output1) return s;
+        std::fflush(lgr_.output1);
+        std::rewind(lgr_.output1);
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, lgr_.output1)) > 0) s.append(buf, n);
+        std::fseek(lgr_.output1, 0, SEEK_END);
+        return s;
+    }
+
+private:
+    lgr_t lgr_;
+};
+
+// A flag that one thread sets and another waits for, with a time limit.
+class signal_t {
+public:
+    void set() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            set_ = true;
+        }
+        cv_.notify_all();
+    }
+    bool wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, limit, [this] { return set_; });
+    }
+    bool is_set() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return set_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool set_ = false;
+};
+
+}  // namespace evl_test
