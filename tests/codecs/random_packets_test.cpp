@@ -1,0 +1,51 @@
+// Seeded random bytes into every decoder's packet entry point, mixed with
+// mutated real packets, reads, resets and clock messages. Run under the
+// sanitizers, any read or write out of bounds fails the run. The seed is
+// printed; set VELTRANO_SEED to replay one.
+#include "codec_test_support.h"
+#include "codecs/decoder_opus.h"
+#include "codecs/decoder_pcm.h"
+#include "codecs/encoder_opus.h"
+#include "random_packets.h"
+
+#include <gtest/gtest.h>
+
+using namespace codec_test;
+
+namespace {
+
+TEST(decoders, survive_random_packets)
+{
+    const uint64_t seed = random_seed();
+    std::printf("random packets seed: %llu (VELTRANO_SEED=%llu replays it)\n", (unsigned long long)seed,
+                (unsigned long long)seed);
+    ::testing::Test::RecordProperty("seed", std::to_string(seed));
+    log_capture_t log;  // thousands of drop lines belong in memory, not the test output
+
+    // Real packets to mutate, so that some inputs get past the first checks.
+    encoder_opus opus_plain(make_format(audio_codec_opus, 2, 48000, 16, 64000), 960, 0);
+    encoder_opus opus_header(make_format(audio_codec_opus, 1, 48000, 16, 64000), 480, 3);
+    std::vector<std::vector<uint8_t>> plain = encoded_packets(opus_plain, 2, 960, 6);
+    std::vector<std::vector<uint8_t>> headed = encoded_packets(opus_header, 1, 480, 6);
+
+    struct subject_t {
+        const char* name;
+        std::shared_ptr<decoder_t> dec;
+        const std::vector<std::vector<uint8_t>>* seeds;
+    };
+    const auto raw = [](int channels, int bits) { return make_format(audio_codec_raw, channels, 48000, bits); };
+    const auto opus = [](int channels) { return make_format(audio_codec_opus, channels, 48000, 16, 64000); };
+    std::vector<subject_t> subjects = {
+        {"pcm16", std::make_shared<decoder_pcm_16_t>(raw(2, 16), 48000, 0.0), nullptr},
+        {"pcm24", std::make_shared<decoder_pcm_24_t>(raw(3, 24), 44100, 0.01), nullptr},
+        {"pcm32", std::make_shared<decoder_pcm_32_t>(raw(2, 32), 48000, 0.0), nullptr},
+        {"opus", std::make_shared<decoder_opus_t>(opus(2), 48000, 0.0, 0), &plain},
+        {"opus+header", std::make_shared<decoder_opus_t>(opus(1), 32000, 0.02, 1), &headed},
+    };
+    for (auto& s : subjects) {
+        SCOPED_TRACE(s.name);
+        fuzz_decoder(*s.dec, s.seeds, seed, 1500);
+    }
+}
+
+}  // namespace
