@@ -1,0 +1,233 @@
+// Start, stop, restart, settings, health and notices of a running device.
+
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "devices/asio/asio_buffers.h"
+#include "devices/asio/asio_devices.h"
+#include "foundation/logger.h"
+
+namespace asio {
+namespace {
+
+unsigned thread_id() { return static_cast<unsigned>(syscall(SYS_gettid)); }
+
+void pause_after_stop(const ad_cx_t& ad) {
+    if (auto adm = ad.adm.lock()) adm->pause(50);
+}
+
+}  // namespace
+
+exclusive_scope_t::exclusive_scope_t(ad_cx_t& ad) : ad_(ad) {
+    ad_.stop_pending = true;
+    std::lock_guard<std::mutex> gate(ad_.gate);
+    owns_ = acquire_lock(ad_.lock, false);
+}
+
+exclusive_scope_t::~exclusive_scope_t() {
+    if (owns_) release_lock(ad_.lock, false);
+    ad_.stop_pending = false;
+}
+
+bool ad_start(const std::shared_ptr<ad_cx_t>& ad, audio_callback_it* client) {
+    const bool was_available = ad->available;
+    lgr_debug(lgr_area_audio, "audio_devices.win.asio ad_start, starting: %s with audio callback: %p", ad->name.c_str(),
+              static_cast<void*>(client));
+    bool result;
+    {
+        exclusive_scope_t scope(*ad);
+        if (std::find(ad->callbacks.begin(), ad->callbacks.end(), client) != ad->callbacks.end()) {
+            lgr_error(lgr_area_audio, "audio_devices.win.asio, ad_start callback: %p already started for device: %s",
+                      static_cast<void*>(client), ad->name.c_str());
+            return false;
+        }
+        if (ad->started) {
+            ad->callbacks.push_back(client);
+            lgr_debug(lgr_area_audio,
+                      "audio_devices.win.asio, ad_start, finishing: %s with audio callback: %p, device was started, "
+                      "just adding ac, ret: %d",
+                      ad->name.c_str(), static_cast<void*>(client), 1);
+            return true;
+        }
+        result = ad_start_int(ad);
+        if (result)
+            ad->callbacks.push_back(client);
+        else
+            ad->available = false;
+    }
+    lgr_debug(lgr_area_audio, "audio_devices.win.asio, ad_start, finishing: %s with audio callback: %p, ret: %d",
+              ad->name.c_str(), static_cast<void*>(client), result ? 1 : 0);
+    if (ad->available != was_available) ad_dispatch_notify_clients_int(ad, adcf_availability);
+    return result;
+}
+
+bool ad_start_int(const std::shared_ptr<ad_cx_t>& ad) {
+    const unsigned tid = thread_id();
+    lgr_message(lgr_area_audio, "ad_start_int, tid: 0x%x %u", tid, tid);
+    ad->buffers.reset();
+    ad->device = std::make_shared<asio_device_t>(*ad);
+    if (ad->device->initialised) {
+        probe_device(ad, *ad->device);
+        ad->buffers = std::make_shared<asio_buffers_t>(ad, ad->device);
+    }
+    if (ad->buffers && ad->buffers->created) {
+        read_latency(ad);
+        const int err = ad->device->driver->start();
+        if (err == drv_ok) {
+            ad->started = true;
+            ad->health_timer.start(2.0, 2.0, [weak = std::weak_ptr<ad_cx_t>(ad)] { check_device_health_timer(weak); });
+            return true;
+        }
+        lgr_error(lgr_area_audio, "audio_devices.win.asio, ad_start_int - cannot start device: %s, ASIOError: %d",
+                  ad->name.c_str(), err);
+    }
+    ad->buffers.reset();
+    ad->device.reset();
+    return false;
+}
+
+void ad_stop_int(const std::shared_ptr<ad_cx_t>& ad) {
+    if (ad->started) {
+        std::shared_ptr<ad_cx_t> keep = ad;
+        ad->health_timer.stop();
+        const int err = ad->device->driver->stop();
+        if (err != drv_ok)
+            lgr_error(lgr_area_audio, "audio_devices.win.asio, ad_stop_int - cannot stop device: %s, ASIOError: %d",
+                      ad->name.c_str(), err);
+        ad->buffers.reset();
+        ad->device.reset();
+        ad->started = false;
+    } else {
+        ad->buffers.reset();
+        ad->device.reset();
+    }
+    ad->overload_reported = false;
+}
+
+void ad_stop_sync(const std::shared_ptr<ad_cx_t>& ad, audio_callback_it* client) {
+    lgr_debug(lgr_area_audio, "audio_devices.win.asio, ad_stop_sync, starting: %s with audio callback: %p",
+              ad->name.c_str(), static_cast<void*>(client));
+    bool stopped = false;
+    {
+        exclusive_scope_t scope(*ad);
+        auto it = std::find(ad->callbacks.begin(), ad->callbacks.end(), client);
+        if (it != ad->callbacks.end()) ad->callbacks.erase(it);
+        if (ad->callbacks.empty()) {
+            const unsigned tid = thread_id();
+            lgr_error(lgr_area_audio, "ad_stop: %x %u", tid, tid);
+            ad_stop_int(ad);
+            stopped = true;
+        }
+    }
+    if (stopped) {
+        lgr_debug(lgr_area_audio, "audio_devices.win.asio, ad_stop_sync, finishing: %s with audio callback: %p, do_stop: %d",
+                  ad->name.c_str(), static_cast<void*>(client), 1);
+        pause_after_stop(*ad);
+    }
+}
+
+bool resync_device(const std::shared_ptr<ad_cx_t>& ad) {
+    bool result = true;
+    {
+        exclusive_scope_t scope(*ad);
+        if (ad->started) {
+            lgr_debug(lgr_area_audio, "audio_devices.win.asio, resync_device, stopping: %s", ad->name.c_str());
+            ad_stop_int(ad);
+            lgr_debug(lgr_area_audio, "audio_devices.win.asio, resync_device, stopped: %s", ad->name.c_str());
+            pause_after_stop(*ad);
+            result = ad_start_int(ad);
+            lgr_debug(lgr_area_audio, "audio_devices.win.asio, resync_device, started: %s, ok: %d", ad->name.c_str(),
+                      result ? 1 : 0);
+        }
+    }
+    if (!result) {
+        lgr_error(lgr_area_audio, "audio_devices.win.asio, resync_device %s, %s - failed", clsid_text(*ad).c_str(),
+                  ad->name.c_str());
+        ad->available = false;
+        ad_dispatch_notify_clients_int(ad, adcf_availability);
+    }
+    return result;
+}
+
+void schedule_resync_device(const std::shared_ptr<ad_cx_t>& ad) {
+    auto adm = ad->adm.lock();
+    if (!adm) return;
+    adm->dispatch.post([weak = std::weak_ptr<ad_cx_t>(ad)] {
+        if (auto d = weak.lock()) resync_device(d);
+    });
+}
+
+bool ad_set_buffer_size(const std::shared_ptr<ad_cx_t>& ad, int frames) {
+    const int old = ad_buffer_size(ad);
+    bool running;
+    {
+        lock_scope_t lock(ad->lock, true);
+        ad->requested_buffer_size = frames;
+        running = ad->started && ad->device && ad->device->initialised;
+    }
+    if (!running) return true;
+    const bool result = resync_device(ad);
+    if (ad_buffer_size(ad) != old) notify_clients(ad, adcf_buffer_size);
+    return result;
+}
+
+bool ad_set_sample_rate(const std::shared_ptr<ad_cx_t>& ad, double rate) {
+    bool result = false;
+    bool changed = false;
+    {
+        lock_scope_t lock(ad->lock, true);
+        if (ad->device && ad->device->initialised) {
+            probe_device(ad, *ad->device);
+            const double current = ad->requested_sample_rate != 0 ? ad->requested_sample_rate : ad->sample_rate.load();
+            if (rate == current) {
+                // Already there: the caller's wish holds.
+                result = true;
+            } else if (ad->device->driver->set_sample_rate(rate) == drv_ok) {
+                ad->sample_rate = rate;
+                read_latency(ad);
+                result = true;
+                changed = true;
+            }
+            ad->requested_sample_rate = 0;
+        } else {
+            ad->requested_sample_rate = rate;
+            result = true;
+        }
+    }
+    if (changed) notify_clients(ad, adcf_sample_rate);
+    return result;
+}
+
+void check_device_health_timer(const std::weak_ptr<ad_cx_t>& device) {
+    auto ad = device.lock();
+    if (!ad) return;
+    auto adm = ad->adm.lock();
+    if (!adm) return;
+    if (ad->last_callback_ms + 2000 < adm->now_ms()) {
+        lgr_message(lgr_area_audio, "audio_devices.win.asio, check_device_health - device: %s, %s is dead, no callback for %d seconds",
+                    clsid_text(*ad).c_str(), ad->name.c_str(), 2);
+        ad->available = false;
+        ad_dispatch_notify_clients_int(ad, adcf_availability);
+    }
+    // The tick's reference is dropped on the GUI thread, never here.
+    adm->dispatch.post([keep = std::move(ad)] {});
+}
+
+void ad_dispatch_notify_clients_int(const std::shared_ptr<ad_cx_t>& ad, unsigned what) {
+    auto adm = ad->adm.lock();
+    if (!adm) return;
+    adm->dispatch.post([weak = std::weak_ptr<ad_cx_t>(ad), what] {
+        if (auto d = weak.lock()) notify_clients(d, what);
+    });
+}
+
+void notify_clients(const std::shared_ptr<ad_cx_t>& ad, unsigned what) {
+    auto adm = ad->adm.lock();
+    if (!adm) return;
+    adm->subscribers.notify(&audio_device_change_it::audio_device_changed, adm, ad, what);
+}
+
+}  // namespace asio
