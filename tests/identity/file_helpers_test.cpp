@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <set>
+
+#include "fakes/temp_dir.h"
+#include "foundation/file_helpers.h"
+#include "foundation/logger.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class log_capture_t {
+public:
+    log_capture_t() {
+        file_ = tmpfile();
+        lgr_.output1 = file_;
+        lgr_set_current(&lgr_);
+    }
+    ~log_capture_t() {
+        lgr_set_current(nullptr);
+        fclose(file_);
+    }
+    std::string text() {
+        fflush(file_);
+        rewind(file_);
+        std::string s;
+        char buf[512];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, file_)) > 0) s.append(buf, n);
+        return s;
+    }
+
+private:
+    FILE* file_;
+    lgr_t lgr_;
+};
+
+constexpr int64_t now = 1'800'000'000;     // a fixed "now", seconds since 1970
+constexpr int64_t max_age = 8'035'200;      // 93 days
+
+void write_aged(const fs::path& p, int64_t age_seconds) {
+    test::write_file(p.string(), "x");
+    const auto sys = std::chrono::system_clock::time_point(std::chrono::seconds(now - age_seconds));
+    fs::last_write_time(p, std::chrono::file_clock::from_sys(sys));
+}
+
+std::set<std::string> names_in(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+    return names;
+}
+
+std::error_code plain_remove(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+    return ec;
+}
+
+TEST(clean_files_older_than, removes_only_old_whole_name_matches) {
+    test::temp_dir_t dir;
+    const fs::path d = dir.path();
+    write_aged(d / "old.kfwd", max_age + 10);
+    write_aged(d / "OLD2.KFWD", max_age + 1);        // case ignored
+    write_aged(d / "edge.kfwd", max_age);             // exactly max age: stays
+    write_aged(d / "new.kfwd", 5);
+    write_aged(d / "old.kfwd.bak", max_age + 10);     // only contains a match
+    write_aged(d / "other.txt", max_age + 10);
+    fs::create_directory(d / "sub.kfwd");
+    write_aged(d / "sub.kfwd" / "deep.kfwd", max_age + 10);
+    fs::last_write_time(d / "sub.kfwd", std::chrono::file_clock::from_sys(std::chrono::system_clock::time_point(
+                                            std::chrono::seconds(now - max_age - 100))));
+    log_capture_t log;
+    shared::clean_files_older_than(d.string(), ".*\\.kfwd", max_age, true, now, plain_remove);
+    EXPECT_EQ(names_in(d), (std::set<std::string>{"edge.kfwd", "new.kfwd", "old.kfwd.bak", "other.txt", "sub.kfwd"}));
+    EXPECT_EQ(names_in(d / "sub.kfwd"), std::set<std::string>{"deep.kfwd"});
+    EXPECT_EQ(log.text(), "");
+}
+
+TEST(clean_files_older_than, real_clock_keeps_fresh_files) {
+    test::temp_dir_t dir;
+    test::write_file(dir.file("fresh.kfwd"), "x");
+    shared::clean_files_older_than(dir.path().string(), ".*\\.kfwd", max_age, true);
+    EXPECT_TRUE(fs::exists(dir.file("fresh.kfwd")));
+    const auto ancient = std::chrono::file_clock::from_sys(std::chrono::system_clock::time_point(std::chrono::hours(24)));
+    fs::last_write_time(dir.file("fresh.kfwd"), ancient);
+    shared::clean_files_older_than(dir.path().string(), ".*\\.kfwd", max_age, true);
+    EXPECT_FALSE(fs::exists(dir.file("fresh.kfwd")));
+}
+
+TEST(clean_files_older_than, missing_folder_reports_listing_error) {
+    test::temp_dir_t dir;
+    const std::string missing = dir.file("nope");
+    {
+        log_capture_t log;
+        shared::clean_files_older_than(missing, ".*", 0, true, now, plain_remove);
+        const std::string t = log.text();
+        EXPECT_NE(t.find("2040 err"), std::string::npos) << t;
+        EXPECT_NE(t.find("Error: in: clean_files_older_than error says: "), std::string::npos) << t;
+        EXPECT_NE(t.find(" on file: " + missing + " code: 2 code message: No such file or directory"), std::string::npos)
+            << t;
+    }
+    testing::internal::CaptureStderr();
+    shared::clean_files_older_than(missing, ".*", 0, false, now, plain_remove);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("Error: in: clean_files_older_than error says: ", 0), 0u) << err;
+    EXPECT_EQ(err.back(), '\n');
+}
+
+TEST(clean_files_older_than, undeletable_file_reported_others_removed) {
+    test::temp_dir_t dir;
+    const fs::path d = dir.path();
+    write_aged(d / "a.log", max_age + 10);
+    write_aged(d / "stuck.log", max_age + 10);
+    write_aged(d / "z.log", max_age + 10);
+    const auto remover = [](const fs::path& p) {
+        if (p.filename() == "stuck.log") return std::make_error_code(std::errc::permission_denied);
+        return plain_remove(p);
+    };
+    {
+        log_capture_t log;
+        shared::clean_files_older_than(d.string(), ".*\\.LOG", max_age, true, now, remover);
+        const std::string t = log.text();
+        EXPECT_NE(t.find("2000 err"), std::string::npos) << t;
+        EXPECT_NE(t.find("Error: in: clean_files_older_than cannot delete file: " + (d / "stuck.log").string() +
+                         " code: 13 code_message: Permission denied"),
+                  std::string::npos)
+            << t;
+        EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 1);
+    }
+    EXPECT_EQ(names_in(d), std::set<std::string>{"stuck.log"});
+    testing::internal::CaptureStderr();
+    shared::clean_files_older_than(d.string(), ".*\\.log", max_age, false, now, remover);
+    EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("Error: in: clean_files_older_than cannot delete file: ", 0),
+              0u);
+}
+
+TEST(clean_files_older_than, invalid_pattern_throws) {
+    test::temp_dir_t dir;
+    EXPECT_THROW(shared::clean_files_older_than(dir.path().string(), "(", 0, true, now, plain_remove),
+                 std::regex_error);
+}
+
+TEST(create_directories_to_file, cases) {
+    test::temp_dir_t dir;
+    {
+        log_capture_t log;
+        EXPECT_TRUE(shared::create_directories_to_file(dir.file("file.txt")));  // folder exists
+        EXPECT_TRUE(shared::create_directories_to_file(dir.file("a/b/c/file.txt")));
+        EXPECT_TRUE(fs::is_directory(dir.file("a/b/c")));
+        EXPECT_FALSE(fs::exists(dir.file("a/b/c/file.txt")));
+        EXPECT_TRUE(shared::create_directories_to_file(dir.file("x//y//file.txt")));
+        EXPECT_TRUE(fs::is_directory(dir.file("x/y")));
+        EXPECT_EQ(log.text(), "");
+    }
+    test::write_file(dir.file("plain"), "x");
+    for (const std::string& bad : {std::string("bare.txt"), dir.file("plain/inside.txt")}) {
+        log_capture_t log;
+        EXPECT_FALSE(shared::create_directories_to_file(bad)) << bad;
+        EXPECT_NE(log.text().find("create_directories_to_file - cannot create directories to file: " + bad +
+                                  ", error code: "),
+                  std::string::npos)
+            << log.text();
+    }
+}
+
+TEST(get_file_size, sizes_and_failures) {
+    test::temp_dir_t dir;
+    test::write_file(dir.file("five"), "12345");
+    test::write_file(dir.file("empty"), "");
+    fs::create_symlink(dir.file("five"), dir.file("link"));
+    EXPECT_EQ(shared::get_file_size(dir.file("five")), 5u);
+    EXPECT_EQ(shared::get_file_size(dir.file("link")), 5u);
+    EXPECT_EQ(shared::get_file_size(dir.file("empty")), 0u);
+    EXPECT_EQ(shared::get_file_size(dir.file("missing")), 0u);
+    EXPECT_EQ(shared::get_file_size(dir.path().string()), 0u);
+}
+
+}  // namespace

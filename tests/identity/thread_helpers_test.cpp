@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "foundation/logger.h"
+#include "foundation/thread_helpers.h"
+
+namespace {
+
+std::string name_of_this_thread() {
+    char buf[32] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    return buf;
+}
+
+TEST(set_thread_name, short_long_and_multibyte_names) {
+    FILE* f = tmpfile();
+    lgr_t lgr;
+    lgr.output1 = f;
+    lgr.lod = lgr_lod_dbg;
+    lgr_set_current(&lgr);
+    struct case_t {
+        const char* name;
+        const char* kept;
+    };
+    const case_t cases[] = {
+        {"adm.dispatch_t", "adm.dispatch_t"},
+        {"ad_audio_process_thread: Speakers", "ad_audio_proces"},
+        {"abcdefghijklmn\xc3\xa9z", "abcdefghijklmn"},  // 'é' would be split at byte 15
+        {"", ""},
+    };
+    for (const case_t& c : cases) {
+        std::string got;
+        std::thread([&] {
+            shared::set_thread_name(c.name);
+            got = name_of_this_thread();
+        }).join();
+        EXPECT_EQ(got, c.kept);
+    }
+    std::thread([] { shared::set_thread_name(nullptr); }).join();
+    lgr_set_current(nullptr);
+    fflush(f);
+    rewind(f);
+    char buf[4096] = {};
+    fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    EXPECT_NE(std::string(buf).find(" is: ad_audio_process_thread: Speakers\n"), std::string::npos) << buf;
+}
+
+TEST(mmcss_pro_audio, asks_once_per_thread) {
+    std::thread([] {
+        shared::mmcss_pro_audio();
+        int policy = -1;
+        sched_param p{};
+        pthread_getschedparam(pthread_self(), &policy, &p);
+        if (policy != SCHED_FIFO) {
+            // Refused (no rights): silent, and the thread runs on as before.
+            EXPECT_EQ(policy, SCHED_OTHER);
+            shared::mmcss_pro_audio();
+            return;
+        }
+        EXPECT_EQ(p.sched_priority, shared::pro_audio_priority);
+        // Put the thread back by hand: a second call must not ask again.
+        sched_param other{};
+        pthread_setschedparam(pthread_self(), SCHED_OTHER, &other);
+        shared::mmcss_pro_audio();
+        pthread_getschedparam(pthread_self(), &policy, &p);
+        EXPECT_EQ(policy, SCHED_OTHER);
+    }).join();
+    // A fresh thread starts without it.
+    std::thread([] {
+        int policy = -1;
+        sched_param p{};
+        pthread_getschedparam(pthread_self(), &policy, &p);
+        EXPECT_EQ(policy, SCHED_OTHER);
+    }).join();
+}
+
+TEST(sleep_ms, negative_does_not_wait_forever) {
+    // A negative count must not become an endless (or 49-day) wait. Bounded
+    // poll: the sleeper is detached so a fault fails the test, not the run.
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread([done] {
+        shared::sleep_ms(-1);
+        shared::sleep_ms(0);
+        shared::sleep_ms(1);
+        done->store(true);
+    }).detach();
+    for (int i = 0; i < 1000 && !done->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(done->load());
+}
+
+}  // namespace
