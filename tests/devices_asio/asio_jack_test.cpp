@@ -1,0 +1,153 @@
+// The driver-model back-end on a JACK server of the test's own.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+
+#include "devices_asio/asio_fixture.h"
+#include "fakes/temp_dir.h"
+#include "platform/jack/jack_driver.h"
+
+extern char** environ;
+
+namespace {
+
+using asio_test::manual_loop_t;
+using asio_test::recording_client_t;
+using asio_test::recording_sink_t;
+
+bool wait_for(const std::function<bool()>& done, manual_loop_t* loop = nullptr) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        if (loop != nullptr) loop->run();
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// A dummy-backend JACK server under a name of its own, stopped on
+// destruction whatever happened.
+class jack_server_t {
+public:
+    jack_server_t() {
+        static std::atomic<int> counter{0};
+        name_ = "veltrano-asio-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+        const std::string log = dir_.file("jackd.log");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        // "-r" before "-d" means no real-time scheduling; after "-d dummy" it
+        // is the rate.
+        const char* argv[] = {"jackd", "--no-realtime", "-n", name_.c_str(), "-d", "dummy",
+                              "-r", "48000", "-p", "256", nullptr};
+        if (posix_spawnp(&pid_, "jackd", &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~jack_server_t() { stop(); }
+
+    void stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        // Bounded: a server that does not leave within 10 s is killed.
+        for (int i = 0; i < 1000; ++i) {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+    bool running() const { return pid_ > 0; }
+    const std::string& name() const { return name_; }
+    std::string log() const { return test::read_file(dir_.file("jackd.log")); }
+
+private:
+    test::temp_dir_t dir_;
+    std::string name_;
+    pid_t pid_ = -1;
+};
+
+TEST(asio_jack, no_server_gives_an_empty_list) {
+    test::scoped_env_t env("JACK_DEFAULT_SERVER", "veltrano-asio-nobody-" + std::to_string(getpid()));
+    manual_loop_t loop;
+    asio::adm_env_t e;
+    e.registry = jack_driver_registry();
+    e.loop = &loop;
+    auto adm = asio::adm_create(std::move(e));
+    EXPECT_TRUE(asio::list_devices(adm).empty());
+    EXPECT_EQ(asio::default_device(adm, false), nullptr);
+}
+
+TEST(asio_jack, server_as_a_device_from_start_to_shutdown) {
+    jack_server_t server;
+    ASSERT_TRUE(server.running());
+    test::scoped_env_t env("JACK_DEFAULT_SERVER", server.name());
+    manual_loop_t loop;
+    asio::adm_env_t e;
+    e.registry = jack_driver_registry();
+    e.loop = &loop;
+    auto adm = asio::adm_create(std::move(e));
+    recording_sink_t sink;
+    adm->subscribers.subscribe(&sink);
+
+    std::vector<std::shared_ptr<asio::ad_cx_t>> list;
+    ASSERT_TRUE(wait_for([&] {
+        list = asio::list_devices(adm);
+        return !list.empty();
+    })) << server.log();
+    ASSERT_EQ(list.size(), 1u);
+    auto d = list[0];
+    EXPECT_EQ(asio::ad_name(d), server.name());
+    EXPECT_EQ(asio::ad_num_input_channels(d), 2);
+    EXPECT_EQ(asio::ad_num_output_channels(d), 2);
+    EXPECT_TRUE(asio::ad_is_available(d));
+    EXPECT_EQ(asio::ad_sample_rate(d), 48000);
+    EXPECT_EQ(asio::ad_sample_rates(d), (std::vector<double>{48000}));
+    EXPECT_EQ(asio::ad_buffer_sizes(d), (std::vector<int>{256}));
+    EXPECT_EQ(asio::ad_buffer_size(d), 256);
+    EXPECT_TRUE(asio::ad_set_sample_rate(d, 48000));
+
+    recording_client_t client(0.125f);
+    ASSERT_TRUE(asio::ad_start(d, &client));
+    EXPECT_FALSE(asio::ad_set_sample_rate(d, 44100));  // the server has one rate
+    ASSERT_TRUE(wait_for([&] { return client.count() >= 20; }, &loop)) << client.count();
+    {
+        std::lock_guard<std::mutex> lock(client.mutex);
+        EXPECT_EQ(client.last_frames, 256);
+        EXPECT_EQ(client.last_inputs, 2u);
+        EXPECT_EQ(client.last_outputs, 2u);
+        EXPECT_GT(client.input_time.host_time, 0u);
+        EXPECT_EQ(client.input_time.host_den, 1u);
+        EXPECT_EQ(client.input_time.position_num, 1000000u);
+        EXPECT_EQ(client.input_time.position_den, 48u);
+        EXPECT_GT(client.input_time.position, 0u);
+        EXPECT_EQ(client.output_time.position, client.input_time.position);
+    }
+    loop.run();
+    sink.clear();
+
+    // The server goes away: the driver asks for a reset, the restart on the
+    // GUI loop fails and the device is reported unavailable.
+    server.stop();
+    ASSERT_TRUE(wait_for([&] { return !asio::ad_is_available(d); }, &loop));
+    ASSERT_TRUE(wait_for([&] { return !sink.whats().empty(); }, &loop));
+    EXPECT_EQ(sink.whats()[0], adcf_availability);
+    EXPECT_FALSE(d->started);
+    asio::ad_stop_sync(d, &client);
+    EXPECT_TRUE(asio::list_devices(adm).empty());
+    adm->subscribers.unsubscribe(&sink);
+    loop.run();
+}
+
+}  // namespace
