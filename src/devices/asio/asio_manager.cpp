@@ -18,7 +18,9 @@ ad_cx_t::ad_cx_t(std::string id, std::string driver_name, std::weak_ptr<adm_cx_t
 
 ad_cx_t::~ad_cx_t() {
     health_timer.stop();
-    // The buffers go before the driver they were created on.
+    // A device dropped while running: the driver stops before its buffers
+    // go, and the buffers go before the driver they were created on.
+    if (started && device && device->driver) device->driver->stop();
     buffers.reset();
     device.reset();
 }
