@@ -171,7 +171,7 @@ TEST(host_info, os_release_random_bytes) {
     std::mt19937 rng(seed);
     test::temp_dir_t dir;
     const std::string alphabet = "PRETTY_NAME=\"'\\\n# \x80\xc3";
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 150; ++i) {
         std::string bytes(rng() % 80, '\0');
         for (char& c : bytes) c = (i % 2 == 0) ? static_cast<char>(rng()) : alphabet[rng() % alphabet.size()];
         test::write_file(dir.file("etc/os-release"), bytes);

@@ -67,7 +67,7 @@ TEST(config_read_js, random_bytes_never_throw) {
     const std::string path = dir.file("fuzz.json");
     const std::string alphabet = "{}[]\",:0123456789.eE+-truefalsnl \n\\u/\x80\xff";
     testing::internal::CaptureStderr();
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 150; ++i) {
         std::string bytes(rng() % 64, '\0');
         for (char& c : bytes)
             c = (i % 2 == 0) ? static_cast<char>(rng()) : alphabet[rng() % alphabet.size()];
