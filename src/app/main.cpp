@@ -1,14 +1,116 @@
 // Veltrano: the process entry.
+//
+// `main` prepares the GUI thread, reads the configuration, sets up the log,
+// creates the five long-lived components, shows the main window and runs the
+// GTK main loop until the window is destroyed; then it tears everything down
+// in a fixed order (app/main_window.h). The command line is not read.
+#include <gtk/gtk.h>
+#include <glib-unix.h>
+#include <unistd.h>
+
 #include <clocale>
+#include <csignal>
+#include <cstdio>
 #include <locale>
+#include <string>
 
 #include <juce_events/juce_events.h>
 
+#include "app/main_window.h"
+#include "desktop/gtk_presenter.h"
+#include "desktop/primary_monitor.h"
+#include "desktop/suspend_resume_listener.h"
 #include "foundation/config.h"
+#include "foundation/host_info.h"
 #include "foundation/logger.h"
+#include "foundation/presenter.h"
+#include "foundation/ui_event_loop.h"
+#include "gui/standalone_gui.h"
+#include "mixer/channels_mixer.h"
+#include "receiver/receiver_processor.h"
+#include "transmitter/transmitter_processor.h"
+#include "webview/overlay_composition.h"
+#include "webview/web_view.h"
+
+namespace {
+
+using components_t = app_components_tt<overlay_composition_t, receiver_processor_t, transmitter_processor_t,
+                                       channels_mixer_t, standalone_gui_t>;
+using main_window_context_t = main_window_context_tt<channels_mixer_t, standalone_gui_t>;
+
+// The window's user-data slot that holds the GUI controller.
+constexpr const char* gui_data_key = "veltrano-standalone-gui";
+
+// Everything the main window's hook reaches, for the life of the process.
+components_t g_components;
+main_window_context_t g_main_window;
+
+bool main_window_message(native_window_t window, window_message_t& m) {
+    g_main_window.gui = window != nullptr
+                            ? static_cast<standalone_gui_t*>(g_object_get_data(G_OBJECT(window), gui_data_key))
+                            : nullptr;
+    return main_window_hook(g_main_window, m);
+}
+
+// The folder of the running executable, ending in "/"; empty when unknown.
+std::string executable_folder() {
+    std::string path(4096, '\0');
+    const ssize_t n = readlink("/proc/self/exe", path.data(), path.size());
+    if (n <= 0 || static_cast<size_t>(n) >= path.size()) return {};
+    path.resize(static_cast<size_t>(n));
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+bool g_terminate_requested = false;
+
+// SIGINT and SIGTERM close the main window as a confirmed close does, so the
+// normal shutdown runs.
+gboolean on_terminate_signal(gpointer signal_number) {
+    lgr_message(lgr_area_info, "main.cpp, on_terminate_signal: signal %d, closing",
+                GPOINTER_TO_INT(signal_number));
+    native_window_t window = g_components.overlay ? g_components.overlay->get_hwnd() : nullptr;
+    if (window != nullptr)
+        gtk_widget_destroy(window);  // the hook ends the loop on "destroy"
+    else
+        g_terminate_requested = true;  // during start-up (a dialog's own loop): close once the window exists
+    return G_SOURCE_CONTINUE;
+}
+
+void set_window_icon(native_window_t window) {
+    const std::string icon = executable_folder() + "veltrano.png";
+    GError* err = nullptr;
+    if (!gtk_window_set_icon_from_file(GTK_WINDOW(window), icon.c_str(), &err)) {
+        lgr_message(lgr_area_ui, "main.cpp, set_window_icon: no icon from %s: %s", icon.c_str(),
+                    err != nullptr ? err->message : "unknown error");
+        if (err != nullptr) g_error_free(err);
+    }
+}
+
+}  // namespace
 
 int main(int, char**) {
     juce::MessageManager::getInstance();
+
+    // The X11 backend, so that windows can be placed where the program says.
+    gdk_set_allowed_backends("x11");
+    const bool have_display = gtk_init_check(nullptr, nullptr) != FALSE;
+    if (have_display) shared::set_presenter(make_gtk_presenter());
+    // The GUI thread's event loop rides on the default main context that
+    // gtk_main runs; it must exist before any component posts to it.
+    evl::get_ui_event_loop();
+    // From here a termination signal waits for the main loop, which then
+    // closes the window.
+    guint sigint_source = 0;
+    guint sigterm_source = 0;
+    if (have_display) {
+        sigint_source = g_unix_signal_add(SIGINT, &on_terminate_signal, GINT_TO_POINTER(SIGINT));
+        sigterm_source = g_unix_signal_add(SIGTERM, &on_terminate_signal, GINT_TO_POINTER(SIGTERM));
+    }
+
+    // Collects the system information once, now, on the GUI thread; the
+    // text itself is wanted later, by the sessions.
+    (void)shared::os_description();
 
     // Identifiers, digests and byte classes never depend on the locale; the
     // user's locale only affects how texts are shown.
@@ -27,7 +129,63 @@ int main(int, char**) {
     lc.write_creation_line = true;
     lgr_configure(lc);
 
+    web_view_t::set_app_id(app_identifier);
+
+    if (!have_display) {
+        fprintf(stderr, "veltrano: cannot open a display (is DISPLAY set?)\n");
+        lgr_error(lgr_area_ui, "main.cpp, main: cannot open a display, nothing to show");
+        lgr_flush();
+        shared::set_presenter(nullptr);
+        juce::MessageManager::deleteInstance();
+        return 1;
+    }
+
+    const uint32_t dpi = primary_monitor_dpi();
+    const main_window_geometry_t geometry = main_window_geometry(
+        dpi, center_on_primary_monitor(main_window_logical_width, main_window_logical_height), frame_insets_t{});
+    lgr_debug(lgr_area_ui, "main.cpp, main: dpi %u, window at %d, %d, outer %d x %d", geometry.dpi, geometry.x,
+              geometry.y, geometry.outer_width, geometry.outer_height);
+
+    g_components.create_overlay(geometry.outer_width, geometry.outer_height, nullptr);
+    native_window_t window = g_components.overlay->get_hwnd();
+
+    g_main_window.quit = [] {
+        if (gtk_main_level() > 0) gtk_main_quit();
+    };
+    auto power_listener = std::make_unique<suspend_resume_listener_t>([](power_event_e e) {
+        window_message_t m;
+        m.kind = window_message_e::power;
+        m.power = e;
+        native_window_t w = g_components.overlay ? g_components.overlay->get_hwnd() : nullptr;
+        main_window_message(w, m);
+    });
+    set_window_icon(window);
+
+    g_components.create_components();
+    g_main_window.mixer = g_components.mixer.get();
+
+    g_components.overlay->set_message_hook(&main_window_message);
+    g_object_set_data(G_OBJECT(window), gui_data_key, g_components.gui.get());
+
+    // GTK places windows in application pixels: physical / scale factor.
+    const int32_t scale = primary_monitor_scale_factor();
+    gtk_window_move(GTK_WINDOW(window), geometry.x / scale, geometry.y / scale);
+    gtk_window_set_title(GTK_WINDOW(window), main_window_title);
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    gtk_widget_show(window);
+
+    if (g_terminate_requested) gtk_widget_destroy(window);
+    if (g_components.overlay->get_hwnd() != nullptr) gtk_main();
+
+    g_source_remove(sigint_source);
+    g_source_remove(sigterm_source);
+    power_listener.reset();
+
+    g_components.shutdown();
+    g_main_window = main_window_context_t{};
     lgr_flush();
+
+    shared::set_presenter(nullptr);
     juce::MessageManager::deleteInstance();
     return 0;
 }
