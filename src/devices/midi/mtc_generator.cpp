@@ -203,7 +203,9 @@ private:
             const double now = clock_->now();
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                if (!pending_.empty() && pending_.front().due <= now) {
+                // Within the shortest wait taken, an entry counts as due: the
+                // thread would not wait for it, only spin.
+                if (!pending_.empty() && pending_.front().due - now <= min_wait) {
                     const pending_reset_t r = pending_.front();
                     pending_.pop_front();
                     apply_reset(r.position, r.stopped);
@@ -254,11 +256,11 @@ private:
 
             std::unique_lock<std::mutex> lock(mutex_);
             if (!running_) return;
-            double wait = std::max(0.0, next_quarter_time_ - now);
-            if (!pending_.empty()) wait = std::min(wait, std::max(0.0, pending_.front().due - now));
-            if (wait > min_wait) {
+            double deadline = next_quarter_time_;
+            if (!pending_.empty()) deadline = std::min(deadline, pending_.front().due);
+            if (deadline - now > min_wait) {
                 const uint64_t generation = pending_generation_;
-                clock_->wait_until(lock, cv_, now + wait, [this, generation] {
+                clock_->wait_until(lock, cv_, deadline, [this, generation] {
                     return !running_ || full_frame_needed_ || pending_generation_ != generation;
                 });
             }
