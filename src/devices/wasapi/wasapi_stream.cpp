@@ -231,7 +231,7 @@ std::shared_ptr<ad_stream_cx_t> ad_prepare_stream(const std::shared_ptr<ad_cx_t>
         device->latency = 0;
         uint64_t latency_ns = 0;
         if (stream->client->stream_latency_ns(&latency_ns) == ae_result_e::ok)
-            device->latency = int32_t(double(latency_ns) * 1e-9 * sample_rate);
+            device->latency = int32_t(double(latency_ns) * sample_rate / 1e9);
         return stream;
     }
     lgr_error(lgr_area_audio,
