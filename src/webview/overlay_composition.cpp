@@ -20,6 +20,7 @@ public:
         g_signal_connect(window_, "delete-event", G_CALLBACK(&on_delete), this);
         g_signal_connect(window_, "destroy", G_CALLBACK(&on_destroy), this);
         g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(&on_scale_factor), this);
+        g_signal_connect(window_, "window-state-event", G_CALLBACK(&on_window_state), this);
     }
 
     ~overlay_composition_impl_t() {
@@ -72,6 +73,23 @@ private:
         m.width = allocation->width * impl->scale();
         m.height = allocation->height * impl->scale();
         impl->call_hook(m);
+    }
+
+    // A minimised window keeps its allocation on GTK; its client area is
+    // reported as 0 × 0 until it is restored, as a minimised window's is
+    // elsewhere.
+    static gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer self) {
+        if ((event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) == 0) return FALSE;
+        auto* impl = static_cast<overlay_composition_impl_t*>(self);
+        window_message_t m = impl->make(window_message_e::size);
+        if ((event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) == 0) {
+            GtkAllocation a{};
+            gtk_widget_get_allocation(widget, &a);
+            m.width = a.width * impl->scale();
+            m.height = a.height * impl->scale();
+        }
+        impl->call_hook(m);
+        return FALSE;
     }
 
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {

@@ -2,7 +2,8 @@
 //
 // GTK has no window procedure; the overlay composition turns the GTK events
 // of its window into these few messages and hands each to its hook first:
-//   size          "size-allocate": the new client size
+//   size          "size-allocate": the new client size; 0 × 0 while the
+//                 window is minimised ("window-state-event")
 //   close         "delete-event": the user asks to close the window
 //   destroy       "destroy": the window is going away (the last message)
 //   min_max_info  the window asks for its minimum size (at creation and when

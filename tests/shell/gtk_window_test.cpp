@@ -111,6 +111,20 @@ TEST_F(gtk_window, overlay_hook_sees_size_close_and_destroy_and_keeps_the_handle
     // The hook's minimum wins over the smaller default size.
     EXPECT_GE(rec.last_width, 500);
 
+    // Minimising reports an empty client area, restoring the allocation again.
+    const int32_t shown_width = rec.last_width;
+    for (const auto state : {GDK_WINDOW_STATE_ICONIFIED, GdkWindowState(0)}) {
+        GdkEventWindowState ws{};
+        ws.type = GDK_WINDOW_STATE;
+        ws.window = gtk_widget_get_window(window);
+        ws.changed_mask = GDK_WINDOW_STATE_ICONIFIED;
+        ws.new_window_state = state;
+        gboolean ret = FALSE;
+        g_signal_emit_by_name(window, "window-state-event", &ws, &ret);
+        EXPECT_EQ(rec.kinds.back(), window_message_e::size);
+        EXPECT_EQ(rec.last_width, state == GDK_WINDOW_STATE_ICONIFIED ? 0 : shown_width);
+    }
+
     // A handled close keeps the window.
     GdkEvent* ev = gdk_event_new(GDK_DELETE);
     ev->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
