@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <tmmintrin.h>
+#endif
+
 bool decoder_pcm_common_t::fits_ring(size_t frames, const char* where) const
 {
     if (frames <= ring_size())
@@ -19,32 +23,82 @@ namespace {
 // Converts `frames` samples of one planar channel into the ring from
 // `position`, in two runs when the block crosses the end of the ring; the
 // second run goes on with the next source sample.
-template <size_t bytes, typename convert_t>
+template <typename convert_t>
 void write_planar(float* ring, uint32_t mask, uint64_t position, const uint8_t* src, size_t frames, convert_t convert)
 {
     const size_t ring_size = size_t(mask) + 1;
     const size_t index = size_t(position & mask);
     const size_t first = std::min(frames, ring_size - index);
-    for (size_t f = 0; f < first; ++f)
-        ring[index + f] = convert(src + f * bytes);
-    src += first * bytes;
-    for (size_t f = 0; f < frames - first; ++f)
-        ring[f] = convert(src + f * bytes);
+    convert(ring + index, src, first);
+    convert(ring, src + first * convert.bytes, frames - first);
 }
 
-float pcm16_to_float(const uint8_t* p) noexcept
+struct from16_t {
+    static constexpr size_t bytes = 2;
+    const uint8_t* end;  // end of the packet: nothing at or after it is read
+    void operator()(float* dst, const uint8_t* src, size_t n) const noexcept
+    {
+        size_t f = 0;
+#if defined(__SSE2__)
+        const __m128 scale = _mm_set1_ps(1.0f / 32768.0f);
+        for (; f + 8 <= n; f += 8) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + f * 2));
+            // Each sample into the top half of a 32-bit lane, then shifted down with its sign.
+            const __m128i a = _mm_srai_epi32(_mm_unpacklo_epi16(_mm_setzero_si128(), x), 16);
+            const __m128i b = _mm_srai_epi32(_mm_unpackhi_epi16(_mm_setzero_si128(), x), 16);
+            _mm_storeu_ps(dst + f, _mm_mul_ps(_mm_cvtepi32_ps(a), scale));
+            _mm_storeu_ps(dst + f + 4, _mm_mul_ps(_mm_cvtepi32_ps(b), scale));
+        }
+#endif
+        for (; f < n; ++f) {
+            const auto v = static_cast<int16_t>(uint16_t(src[f * 2]) | uint16_t(src[f * 2 + 1]) << 8);
+            dst[f] = float(v) * (1.0f / 32768.0f);
+        }
+    }
+};
+
+#if defined(__SSE2__)
+// Four 24-bit samples per 16-byte load, while those 16 bytes lie in the packet.
+__attribute__((target("ssse3"))) size_t from24_ssse3(float* dst, const uint8_t* src, size_t n, const uint8_t* end) noexcept
 {
-    const auto v = static_cast<int16_t>(uint16_t(p[0]) | uint16_t(p[1]) << 8);
-    return float(v) * (1.0f / 32768.0f);
+    // Each sample into the top three bytes of its lane; the shift brings the sign down.
+    const __m128i spread = _mm_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
+    const __m128 scale = _mm_set1_ps(1.0f / 8388608.0f);
+    size_t f = 0;
+    const size_t avail = size_t(end - src);
+    for (; f + 4 <= n && f * 3 + 16 <= avail; f += 4) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + f * 3));
+        const __m128i v = _mm_srai_epi32(_mm_shuffle_epi8(x, spread), 8);
+        _mm_storeu_ps(dst + f, _mm_mul_ps(_mm_cvtepi32_ps(v), scale));
+    }
+    return f;
 }
 
-float pcm24_to_float(const uint8_t* p) noexcept
-{
-    uint32_t u = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
-    // Sign-extend from bit 23.
-    const auto v = static_cast<int32_t>((u ^ 0x800000u) - 0x800000u);
-    return float(v) * (1.0f / 8388608.0f);
-}
+// Without SSSE3 the plain loop does the work.
+const bool has_ssse3 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3") != 0;
+}();
+#endif
+
+struct from24_t {
+    static constexpr size_t bytes = 3;
+    const uint8_t* end;  // end of the packet: vector loads stop before it
+    void operator()(float* dst, const uint8_t* src, size_t n) const noexcept
+    {
+        size_t f = 0;
+#if defined(__SSE2__)
+        if (has_ssse3)
+            f = from24_ssse3(dst, src, n, end);
+#endif
+        for (; f < n; ++f) {
+            const uint32_t u = uint32_t(src[f * 3]) | uint32_t(src[f * 3 + 1]) << 8 | uint32_t(src[f * 3 + 2]) << 16;
+            // Sign-extend from bit 23.
+            const auto v = static_cast<int32_t>((u ^ 0x800000u) - 0x800000u);
+            dst[f] = float(v) * (1.0f / 8388608.0f);
+        }
+    }
+};
 
 }  // namespace
 
@@ -58,7 +112,7 @@ void decoder_pcm_16_t::decode_impl(const uint8_t* data, size_t size)
         return;
     const uint64_t w = write_position();
     for (int c = 0; c < channels; ++c)
-        write_planar<2>(ring(c), ring_mask(), w, data + size_t(c) * frames * 2, frames, pcm16_to_float);
+        write_planar(ring(c), ring_mask(), w, data + size_t(c) * frames * 2, frames, from16_t{data + size});
     commit_frames(frames);
 }
 
@@ -72,7 +126,7 @@ void decoder_pcm_24_t::decode_impl(const uint8_t* data, size_t size)
         return;
     const uint64_t w = write_position();
     for (int c = 0; c < channels; ++c)
-        write_planar<3>(ring(c), ring_mask(), w, data + size_t(c) * frames * 3, frames, pcm24_to_float);
+        write_planar(ring(c), ring_mask(), w, data + size_t(c) * frames * 3, frames, from24_t{data + size});
     commit_frames(frames);
 }
 

@@ -1,28 +1,11 @@
 #include "codecs/encoder_pcm.h"
 
 #include <algorithm>
+#include <cstring>
 
-int16_t pcm16_from_float(float x) noexcept
-{
-    // Clamp in float before converting: a float-to-int cast of an out-of-range
-    // value is undefined, and NaN must land somewhere defined too.
-    float v = x * 32768.0f;
-    if (!(v > -32768.0f))
-        v = v == v ? -32768.0f : 0.0f;
-    if (v > 32767.0f)
-        v = 32767.0f;
-    return static_cast<int16_t>(v);
-}
-
-int32_t pcm24_from_float(float x) noexcept
-{
-    double v = double(x) * 8388608.0;
-    if (!(v > -8388608.0))
-        v = v == v ? -8388608.0 : 0.0;
-    if (v > 8388607.0)
-        v = 8388607.0;
-    return static_cast<int32_t>(v);
-}
+#if defined(__SSE2__)
+#include <tmmintrin.h>
+#endif
 
 namespace {
 
@@ -38,6 +21,78 @@ uint8_t* begin_packet(encoder& enc, size_t size)
 
 }  // namespace
 
+namespace {
+
+// One channel of 16-bit samples, little-endian.
+void encode_channel16(const float* in, int frames, uint8_t* out) noexcept
+{
+    int f = 0;
+#if defined(__SSE2__)
+    // Eight samples at a time: the conversion truncates toward zero and the
+    // pack saturates to 16 bits, which covers the lower clamp.
+    const __m128 scale = _mm_set1_ps(32768.0f);
+    const __m128 hi = _mm_set1_ps(32767.0f);
+    for (; f + 8 <= frames; f += 8) {
+        const __m128 a = _mm_min_ps(_mm_mul_ps(_mm_loadu_ps(in + f), scale), hi);
+        const __m128 b = _mm_min_ps(_mm_mul_ps(_mm_loadu_ps(in + f + 4), scale), hi);
+        const __m128i packed = _mm_packs_epi32(_mm_cvttps_epi32(a), _mm_cvttps_epi32(b));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + size_t(f) * 2), packed);
+    }
+#endif
+    for (; f < frames; ++f) {
+        const auto v = static_cast<uint16_t>(pcm16_from_float(in[f]));
+        out[size_t(f) * 2] = uint8_t(v);
+        out[size_t(f) * 2 + 1] = uint8_t(v >> 8);
+    }
+}
+
+// 24-bit conversion of four samples into their 32-bit lanes.
+#if defined(__SSE2__)
+inline __m128i convert4_24(const float* in) noexcept
+{
+    const __m128 x = _mm_mul_ps(_mm_loadu_ps(in), _mm_set1_ps(8388608.0f));
+    return _mm_cvttps_epi32(_mm_max_ps(_mm_min_ps(x, _mm_set1_ps(8388607.0f)), _mm_set1_ps(-8388608.0f)));
+}
+
+// With SSSE3 one byte shuffle packs four samples into twelve bytes.
+__attribute__((target("ssse3"))) int encode_channel24_ssse3(const float* in, int frames, uint8_t* out) noexcept
+{
+    const __m128i pack = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    int f = 0;
+    for (; f + 4 <= frames; f += 4)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + size_t(f) * 3), _mm_shuffle_epi8(convert4_24(in + f), pack));
+    return f;
+}
+
+// Every x86-64 processor of the last fifteen years has SSSE3; without it the
+// plain loop below does the work.
+const bool has_ssse3 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3") != 0;
+}();
+#endif
+
+// One channel of 24-bit samples, little-endian. The vector loop stores up to
+// four bytes past a group's twelve, so `out` needs four bytes of room after
+// the channel; what lands there is overwritten by the next channel or lies
+// beyond the packet.
+void encode_channel24(const float* in, int frames, uint8_t* out) noexcept
+{
+    int f = 0;
+#if defined(__SSE2__)
+    if (has_ssse3)
+        f = encode_channel24_ssse3(in, frames, out);
+#endif
+    for (; f < frames; ++f) {
+        const auto u = static_cast<uint32_t>(pcm24_from_float(in[f]));
+        out[size_t(f) * 3] = uint8_t(u);
+        out[size_t(f) * 3 + 1] = uint8_t(u >> 8);
+        out[size_t(f) * 3 + 2] = uint8_t(u >> 16);
+    }
+}
+
+}  // namespace
+
 void encoder_pcm16::encode_samples(float** channels, int frames)
 {
     const int num_channels = format.num_channels;
@@ -46,15 +101,8 @@ void encoder_pcm16::encode_samples(float** channels, int frames)
         return;
     }
     uint8_t* out = begin_packet(*this, size_t(frames) * size_t(num_channels) * 2);
-    for (int c = 0; c < num_channels; ++c) {
-        const float* in = channels[c];
-        for (int f = 0; f < frames; ++f) {
-            const auto v = static_cast<uint16_t>(pcm16_from_float(in[f]));
-            out[0] = uint8_t(v);
-            out[1] = uint8_t(v >> 8);
-            out += 2;
-        }
-    }
+    for (int c = 0; c < num_channels; ++c)
+        encode_channel16(channels[c], frames, out + size_t(c) * size_t(frames) * 2);
 }
 
 void encoder_pcm24::encode_samples(float** channels, int frames)
@@ -64,15 +112,11 @@ void encoder_pcm24::encode_samples(float** channels, int frames)
         packet_sizes.clear();
         return;
     }
-    uint8_t* out = begin_packet(*this, size_t(frames) * size_t(num_channels) * 3);
-    for (int c = 0; c < num_channels; ++c) {
-        const float* in = channels[c];
-        for (int f = 0; f < frames; ++f) {
-            const auto v = static_cast<uint32_t>(pcm24_from_float(in[f]));
-            out[0] = uint8_t(v);
-            out[1] = uint8_t(v >> 8);
-            out[2] = uint8_t(v >> 16);
-            out += 3;
-        }
-    }
+    const size_t size = size_t(frames) * size_t(num_channels) * 3;
+    // The spare bytes behind the packet take the last wide store.
+    if (packet_bytes.size() < size + 4)
+        packet_bytes.resize(size + 4);
+    uint8_t* out = begin_packet(*this, size);
+    for (int c = 0; c < num_channels; ++c)
+        encode_channel24(channels[c], frames, out + size_t(c) * size_t(frames) * 3);
 }

@@ -8,6 +8,8 @@
 
 #include "codecs/encoder.h"
 
+#include <cstdint>
+
 class encoder_pcm16 final : public encoder {
 public:
     explicit encoder_pcm16(const audio_format_t& fmt) : encoder(fmt) {}
@@ -20,6 +22,22 @@ public:
     void encode_samples(float** channels, int frames) override;
 };
 
-// One sample's conversion, shared with the tests and the decoders' checks.
-int16_t pcm16_from_float(float x) noexcept;
-int32_t pcm24_from_float(float x) noexcept;
+// One sample's conversion. Both clamp in float before converting: a
+// float-to-int cast of an out-of-range value is undefined. NaN lands on the
+// upper limit, as in the encoders' vector loops. Scaling a float by a power
+// of two is exact, so the 24-bit result equals the one computed in double.
+inline float pcm_clamp_scaled(float v, float lo, float hi) noexcept
+{
+    v = v < hi ? v : hi;
+    return v > lo ? v : lo;
+}
+
+inline int16_t pcm16_from_float(float x) noexcept
+{
+    return static_cast<int16_t>(pcm_clamp_scaled(x * 32768.0f, -32768.0f, 32767.0f));
+}
+
+inline int32_t pcm24_from_float(float x) noexcept
+{
+    return static_cast<int32_t>(pcm_clamp_scaled(x * 8388608.0f, -8388608.0f, 8388607.0f));
+}

@@ -7,7 +7,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <random>
 
 using namespace codec_test;
 
@@ -83,6 +85,57 @@ TEST(encoder_pcm, packets_are_planar_channel_after_channel)
                                                     0x00, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x20}));
     EXPECT_EQ(e16.latency(256), 0);
     EXPECT_EQ(e24.latency(256), 0);
+}
+
+// Whole blocks go through vector loops and their tails through the
+// one-sample conversion: both must give the same bytes, and the decoders
+// must give back exactly the integers.
+TEST(pcm, block_conversion_matches_the_sample_conversion)
+{
+    const float specials[] = {1.0f, -1.0f, 0.5f, 1.5f, -1.5f, 0.0f, -0.0f, 1e10f, -1e10f,
+                              std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                              std::numeric_limits<float>::quiet_NaN(), 32767.5f / 32768, -32768.5f / 32768,
+                              8388607.5f / 8388608, 1.0f / 8388608, -1.0f / 8388608, 0.99999f};
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> any(-1.2f, 1.2f);
+    for (int frames : {1, 3, 4, 7, 8, 9, 37, 256}) {
+        planar_t block(3, size_t(frames));
+        size_t k = 0;
+        for (auto& ch : block.data)
+            for (auto& x : ch)
+                x = (k++ % 3 == 0) ? specials[k % std::size(specials)] : any(rng);
+
+        encoder_pcm16 e16(make_format(audio_codec_raw, 3, 48000, 16));
+        encoder_pcm24 e24(make_format(audio_codec_raw, 3, 48000, 24));
+        e16.encode_samples(block.get(), frames);
+        e24.encode_samples(block.get(), frames);
+        ASSERT_EQ(e16.packet_sizes[0], frames * 3 * 2);
+        ASSERT_EQ(e24.packet_sizes[0], frames * 3 * 3);
+        decoder_pcm_16_t d16(make_format(audio_codec_raw, 3, 48000, 16), 48000, 0.1);
+        decoder_pcm_24_t d24(make_format(audio_codec_raw, 3, 48000, 24), 48000, 0.1);
+        // Exact-size copies: a vector load past the packet would be caught.
+        std::vector<uint8_t> p16(e16.packet_bytes.begin(), e16.packet_bytes.begin() + e16.packet_sizes[0]);
+        std::vector<uint8_t> p24(e24.packet_bytes.begin(), e24.packet_bytes.begin() + e24.packet_sizes[0]);
+        d16.write(p16.data(), p16.size());
+        d24.write(p24.data(), p24.size());
+        planar_t o16(3, size_t(frames)), o24(3, size_t(frames));
+        ASSERT_EQ(d16.read(o16.get(), 3, unsigned(frames)), unsigned(frames));
+        ASSERT_EQ(d24.read(o24.get(), 3, unsigned(frames)), unsigned(frames));
+
+        for (int c = 0; c < 3; ++c) {
+            for (int f = 0; f < frames; ++f) {
+                const float x = block.data[size_t(c)][size_t(f)];
+                const size_t i = size_t(c * frames + f);
+                const int16_t v16 = pcm16_from_float(x);
+                const int32_t v24 = pcm24_from_float(x);
+                ASSERT_EQ(p16[i * 2] | p16[i * 2 + 1] << 8, uint16_t(v16)) << x << " at " << frames << "/" << f;
+                ASSERT_EQ(p24[i * 3] | p24[i * 3 + 1] << 8 | p24[i * 3 + 2] << 16, uint32_t(v24) & 0xffffff)
+                    << x << " at " << frames << "/" << f;
+                ASSERT_EQ(o16.data[size_t(c)][size_t(f)], float(v16) / 32768) << x;
+                ASSERT_EQ(o24.data[size_t(c)][size_t(f)], float(v24) / 8388608) << x;
+            }
+        }
+    }
 }
 
 TEST(encoder_pcm, packet_buffer_only_grows)

@@ -1,0 +1,207 @@
+// Encode and decode of 128 channels × 256-frame blocks at 48 kHz, each codec
+// beside the floor it stands on: a plain memcpy of the same bytes for PCM,
+// bare libopus calls for Opus.
+#include "codecs/decoder_opus.h"
+#include "codecs/decoder_pcm.h"
+#include "codecs/encoder_opus.h"
+#include "codecs/encoder_pcm.h"
+
+#include <benchmark/benchmark.h>
+#include <opus/opus_multistream.h>
+
+#include <cmath>
+#include <cstring>
+#include <numeric>
+#include <vector>
+
+namespace {
+
+constexpr int channels = 128;
+constexpr int block = 256;
+constexpr int opus_frame = 960;
+
+struct block_t {
+    block_t() : data(channels, std::vector<float>(block)), ptrs(channels)
+    {
+        for (int c = 0; c < channels; ++c) {
+            for (int f = 0; f < block; ++f)
+                data[size_t(c)][size_t(f)] = 0.5f * std::sin(0.01f * float(f) * float(c + 1));
+            ptrs[size_t(c)] = data[size_t(c)].data();
+        }
+    }
+    std::vector<std::vector<float>> data;
+    std::vector<float*> ptrs;
+};
+
+audio_format_t fmt(audio_codec_e codec, int bits)
+{
+    audio_format_t f;
+    f.codec = codec;
+    f.num_channels = channels;
+    f.sample_rate = 48000;
+    f.bit_depth = bits;
+    f.bitrate = 64000;
+    return f;
+}
+
+void set_bytes(benchmark::State& state, size_t bytes_per_iteration)
+{
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes_per_iteration));
+}
+
+// --- PCM ---------------------------------------------------------------
+
+template <typename encoder_type, int bytes>
+void pcm_encode(benchmark::State& state)
+{
+    block_t in;
+    encoder_type enc(fmt(audio_codec_raw, bytes * 8));
+    for (auto _ : state) {
+        enc.encode_samples(in.ptrs.data(), block);
+        benchmark::DoNotOptimize(enc.packet_bytes.data());
+    }
+    set_bytes(state, size_t(channels) * block * bytes);
+}
+
+template <typename decoder_type, int bytes>
+void pcm_decode(benchmark::State& state)
+{
+    std::vector<uint8_t> packet(size_t(channels) * block * bytes);
+    for (size_t i = 0; i < packet.size(); ++i)
+        packet[i] = uint8_t(i * 7);
+    decoder_type dec(fmt(audio_codec_raw, bytes * 8), 48000, 0.1);
+    for (auto _ : state) {
+        dec.write(packet.data(), packet.size());
+        benchmark::ClobberMemory();
+    }
+    set_bytes(state, packet.size());
+}
+
+template <int bytes>
+void pcm_memcpy_floor(benchmark::State& state)
+{
+    std::vector<uint8_t> src(size_t(channels) * block * bytes, 1), dst(src.size());
+    for (auto _ : state) {
+        std::memcpy(dst.data(), src.data(), src.size());
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    set_bytes(state, src.size());
+}
+
+// What every decode must do at least: put 128 × 256 floats into 128 rings
+// of the size a 0.1 s buffer gets, moving on by a block each time. The rings
+// do not fit in the cache, so this, not the conversion, bounds the decoders.
+void pcm_ring_write_floor(benchmark::State& state)
+{
+    const size_t ring = 16384;
+    std::vector<std::vector<float>> rings(channels, std::vector<float>(ring));
+    std::vector<float> src(block, 0.25f);
+    size_t pos = 0;
+    for (auto _ : state) {
+        for (auto& r : rings)
+            std::memcpy(r.data() + pos, src.data(), block * sizeof(float));
+        pos = (pos + block) % ring;
+        benchmark::ClobberMemory();
+    }
+    set_bytes(state, size_t(channels) * block * sizeof(float));
+}
+
+BENCHMARK(pcm_ring_write_floor)->Name("pcm/ring_write_floor");
+BENCHMARK(pcm_memcpy_floor<2>)->Name("pcm16/memcpy_floor");
+BENCHMARK(pcm_encode<encoder_pcm16, 2>)->Name("pcm16/encode");
+BENCHMARK(pcm_decode<decoder_pcm_16_t, 2>)->Name("pcm16/decode");
+BENCHMARK(pcm_memcpy_floor<3>)->Name("pcm24/memcpy_floor");
+BENCHMARK(pcm_encode<encoder_pcm24, 3>)->Name("pcm24/encode");
+BENCHMARK(pcm_decode<decoder_pcm_24_t, 3>)->Name("pcm24/decode");
+
+// --- Opus --------------------------------------------------------------
+
+std::vector<unsigned char> identity_mapping()
+{
+    std::vector<unsigned char> m(channels);
+    std::iota(m.begin(), m.end(), 0);
+    return m;
+}
+
+void opus_encode(benchmark::State& state)
+{
+    block_t in;
+    encoder_opus enc(fmt(audio_codec_opus, 16), opus_frame, 0);
+    for (auto _ : state) {
+        enc.encode_samples(in.ptrs.data(), block);
+        enc.packet_sizes.clear();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * block);
+}
+
+// The same work with nothing but libopus: gather blocks interleaved and
+// encode each whole frame.
+void opus_encode_floor(benchmark::State& state)
+{
+    block_t in;
+    const auto mapping = identity_mapping();
+    int err = 0;
+    OpusMSEncoder* enc = opus_multistream_encoder_create(48000, channels, channels, 0, mapping.data(),
+                                                         OPUS_APPLICATION_AUDIO, &err);
+    opus_multistream_encoder_ctl(enc, OPUS_SET_BITRATE(64000 * channels));
+    opus_multistream_encoder_ctl(enc, OPUS_SET_SIGNAL(OPUS_SIGNAL_MUSIC));
+    opus_multistream_encoder_ctl(enc, OPUS_SET_INBAND_FEC(0));
+    std::vector<float> queue(size_t(channels) * opus_frame * 2);
+    std::vector<uint8_t> out(size_t(channels) * 9011);
+    size_t queued = 0;
+    for (auto _ : state) {
+        float* dst = queue.data() + queued * channels;
+        for (int f = 0; f < block; ++f)
+            for (int c = 0; c < channels; ++c)
+                *dst++ = in.data[size_t(c)][size_t(f)];
+        queued += block;
+        if (queued >= opus_frame) {
+            benchmark::DoNotOptimize(
+                opus_multistream_encode_float(enc, queue.data(), opus_frame, out.data(), int(out.size())));
+            queued -= opus_frame;
+            std::memmove(queue.data(), queue.data() + size_t(opus_frame) * channels, queued * channels * sizeof(float));
+        }
+    }
+    opus_multistream_encoder_destroy(enc);
+    state.SetItemsProcessed(int64_t(state.iterations()) * block);
+}
+
+std::vector<uint8_t> one_opus_packet()
+{
+    encoder_opus enc(fmt(audio_codec_opus, 16), opus_frame, 0);
+    block_t in;
+    while (enc.packet_sizes.empty())
+        enc.encode_samples(in.ptrs.data(), block);
+    return {enc.packet_bytes.begin(), enc.packet_bytes.begin() + enc.packet_sizes[0]};
+}
+
+void opus_decode(benchmark::State& state)
+{
+    const auto packet = one_opus_packet();
+    decoder_opus_t dec(fmt(audio_codec_opus, 16), 48000, 0.1, 0);
+    for (auto _ : state)
+        dec.write(packet.data(), packet.size());
+    state.SetItemsProcessed(int64_t(state.iterations()) * opus_frame);
+}
+
+void opus_decode_floor(benchmark::State& state)
+{
+    const auto packet = one_opus_packet();
+    const auto mapping = identity_mapping();
+    int err = 0;
+    OpusMSDecoder* dec = opus_multistream_decoder_create(48000, channels, channels, 0, mapping.data(), &err);
+    std::vector<float> pcm(size_t(channels) * 5760);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            opus_multistream_decode_float(dec, packet.data(), int(packet.size()), pcm.data(), 5760, 0));
+    opus_multistream_decoder_destroy(dec);
+    state.SetItemsProcessed(int64_t(state.iterations()) * opus_frame);
+}
+
+BENCHMARK(opus_encode_floor)->Name("opus/encode_floor")->Unit(benchmark::kMicrosecond);
+BENCHMARK(opus_encode)->Name("opus/encode")->Unit(benchmark::kMicrosecond);
+BENCHMARK(opus_decode_floor)->Name("opus/decode_floor")->Unit(benchmark::kMicrosecond);
+BENCHMARK(opus_decode)->Name("opus/decode")->Unit(benchmark::kMicrosecond);
+
+}  // namespace
