@@ -20,8 +20,9 @@ namespace {
 // VELTRANO_TEST_SEED repeats a run whose seed was printed.
 uint32_t test_seed() {
     const char* fixed = std::getenv("VELTRANO_TEST_SEED");
+    const auto clock_seed = std::chrono::steady_clock::now().time_since_epoch().count();
     const uint32_t seed = fixed != nullptr ? static_cast<uint32_t>(std::strtoul(fixed, nullptr, 10))
-                                           : static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+                                           : static_cast<uint32_t>(clock_seed);
     std::printf("random seed: %u (VELTRANO_TEST_SEED=%u repeats it)\n", seed, seed);
     return seed;
 }

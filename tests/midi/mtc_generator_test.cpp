@@ -257,7 +257,11 @@ TEST_F(mtc_generator_fixture_t, clock_samples_steer_the_position) {
     const case_t cases[] = {
         {"one sample runs at real speed from it", true, {{10.0, 0.5}}, 1.0, 9.5},
         {"two samples make a line", true, {{10.0, 0.0}, {12.0, 1.0}}, 2.0, 10.0},
-        {"the line fits the last five", true, {{0.0, 0.0}, {0.0, 0.1}, {10.0, 0.2}, {10.5, 0.3}, {11.0, 0.4}, {11.5, 0.5}, {12.0, 0.6}}, 5.0, 9.0},
+        {"the line fits the last five",
+         true,
+         {{0.0, 0.0}, {0.0, 0.1}, {10.0, 0.2}, {10.5, 0.3}, {11.0, 0.4}, {11.5, 0.5}, {12.0, 0.6}},
+         5.0,
+         9.0},
         {"samples at one time leave the line alone", true, {{10.0, 0.5}, {20.0, 0.5}}, 1.0, 19.5},
         {"without averaging the last sample is the anchor", false, {{10.0, 0.0}, {12.0, 1.0}}, 1.0, 11.0},
     };

@@ -3,24 +3,26 @@
 // Each open input and each open output is a sequencer client of its own with
 // one port, so that closing one never disturbs another and no handle is
 // shared between threads. Our ports carry no subscription capabilities, so
-// they never show up in the lists (which ask for READ|SUBS_READ for inputs
-// and WRITE|SUBS_WRITE for outputs), neither ours nor other programs'.
+// they never show up in the lists, which ask for READ|SUBS_READ (inputs) and
+// WRITE|SUBS_WRITE (outputs); a port we subscribe or write to ourselves
+// needs neither.
 //
 // Port and client announcements (start, exit, change) arrive on the system
 // announce port; a watcher thread with a client of its own turns them into
 // change calls.
 #include <alsa/asoundlib.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "foundation/logger.h"
+#include "foundation/thread_helpers.h"
 #include "platform/alsa_seq/midi_ports.h"
 
 namespace {
@@ -28,7 +30,28 @@ namespace {
 constexpr const char* seq_device_path = "/dev/snd/seq";
 constexpr const char* client_name = "Veltrano";
 
-void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+// The sequencer clients this process opened for its inputs and outputs.
+// Their comings and goings are no port changes worth a rescan.
+class own_clients_t {
+public:
+    void add(int client) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        clients_.insert(client);
+    }
+    // True for one of ours; an exit also forgets it, as the number may be
+    // given to another program later.
+    bool is_own(int client, bool exited) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = clients_.find(client);
+        if (it == clients_.end()) return false;
+        if (exited) clients_.erase(it);
+        return true;
+    }
+
+private:
+    std::mutex mutex_;
+    std::set<int> clients_;
+};
 
 // An eventfd that wakes a poll loop when its owner wants it to end.
 class stop_signal_t {
@@ -121,7 +144,7 @@ public:
 
 private:
     void run() {
-        name_this_thread("md_input");
+        shared::set_thread_name("md_input");
         event_loop(seq_, stop_, [this](const snd_seq_event_t& ev) {
             unsigned char buf[256];
             const long n = snd_midi_event_decode(decoder_, buf, sizeof buf, &ev);
@@ -231,6 +254,7 @@ public:
         int port = -1;
         int err = open_client(SND_SEQ_OPEN_INPUT, "input", SND_SEQ_PORT_CAP_WRITE, seq, port);
         if (err < 0) return err;
+        own_clients_.add(snd_seq_client_id(seq));
         err = snd_seq_connect_from(seq, port, static_cast<int>(device >> 8), static_cast<int>(device & 0xFF));
         snd_midi_event_t* decoder = nullptr;
         if (err >= 0) err = snd_midi_event_new(256, &decoder);
@@ -254,6 +278,7 @@ public:
         int port = -1;
         int err = open_client(SND_SEQ_OPEN_OUTPUT, "output", SND_SEQ_PORT_CAP_READ, seq, port);
         if (err < 0) return err;
+        own_clients_.add(snd_seq_client_id(seq));
         const int dest_client = static_cast<int>(device >> 8);
         const int dest_port = static_cast<int>(device & 0xFF);
         // Fail now, as opening a device that is gone does, rather than on
@@ -290,15 +315,19 @@ public:
             return;
         }
         watch_thread_ = std::thread([this, f = std::move(on_change)] {
-            name_this_thread("md_announce");
-            event_loop(watch_, watch_stop_, [&f](const snd_seq_event_t& ev) {
+            shared::set_thread_name("md_announce");
+            event_loop(watch_, watch_stop_, [this, &f](const snd_seq_event_t& ev) {
+                bool exited = false;
                 switch (ev.type) {
-                case SND_SEQ_EVENT_CLIENT_START:
                 case SND_SEQ_EVENT_CLIENT_EXIT:
+                case SND_SEQ_EVENT_PORT_EXIT:
+                    exited = ev.type == SND_SEQ_EVENT_CLIENT_EXIT;
+                    [[fallthrough]];
+                case SND_SEQ_EVENT_CLIENT_START:
                 case SND_SEQ_EVENT_CLIENT_CHANGE:
                 case SND_SEQ_EVENT_PORT_START:
-                case SND_SEQ_EVENT_PORT_EXIT:
                 case SND_SEQ_EVENT_PORT_CHANGE:
+                    if (own_clients_.is_own(ev.data.addr.client, exited)) break;
                     if (f) f();
                     break;
                 default:
@@ -344,6 +373,7 @@ private:
         return ports;
     }
 
+    own_clients_t own_clients_;
     std::mutex query_mutex_;  // one thread at a time on the query client
     snd_seq_t* query_ = nullptr;
     snd_seq_t* watch_ = nullptr;
