@@ -1,0 +1,368 @@
+#include "codecs/encoder_aac.h"
+
+#include "codecs/ffmpeg_support.h"
+#include "codecs/encoder_pcm.h"
+#include "foundation/logger.h"
+
+#include <soxr.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+constexpr int aac_frame = 1024;
+constexpr size_t packet_room_per_instance = 16384;
+
+[[noreturn]] void fail(const std::string& text)
+{
+    lgr_error(lgr_area_audio, "%s", text.c_str());
+    throw std::runtime_error(text);
+}
+
+// Logs `text` the first time `flag` is seen clear.
+void log_once(bool& flag, const char* fmt, int channel, int code)
+{
+    if (flag)
+        return;
+    flag = true;
+    lgr_error(lgr_area_audio, fmt, channel, code);
+}
+
+bool logged_send = false;
+bool logged_receive = false;
+bool logged_step = false;
+
+}  // namespace
+
+int adts_sample_rate(double rate)
+{
+    switch (static_cast<int>(rate)) {
+    case 96000:
+        return 0;
+    case 88200:
+        return 1;
+    case 48000:
+        return 3;
+    case 44100:
+        return 4;
+    case 22050:
+        return 7;
+    default: {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "adts_sample_rate - cannot map sample rate to AAC ADTS value. Sample Rate is: %f", rate);
+        throw std::runtime_error(text);
+    }
+    }
+}
+
+void adts_write_header(uint8_t* out, int frequency_index, int channel_config, size_t payload_length) noexcept
+{
+    const size_t length = payload_length + 7;
+    out[0] = 0xFF;
+    out[1] = 0xF1;
+    out[2] = uint8_t(1 << 6 | (frequency_index & 0xF) << 2 | (channel_config >> 2 & 1));
+    out[3] = uint8_t((channel_config & 3) << 6 | (length >> 11 & 3));
+    out[4] = uint8_t(length >> 3 & 0xFF);
+    out[5] = uint8_t((length & 7) << 5);
+    out[6] = 0x00;
+}
+
+// --- encoder_aac_common ---------------------------------------------------
+
+encoder_aac_common::encoder_aac_common(const audio_format_t& fmt)
+    : encoder(fmt), input_rate_(static_cast<int>(fmt.sample_rate))
+{
+    format.sample_rate = input_rate_ <= 44100 ? 44100 : 48000;
+    const size_t channels = size_t(std::max(fmt.num_channels, 0));
+    resampled_.resize(channels);
+    resampled_ptrs_.resize(channels);
+}
+
+encoder_aac_common::~encoder_aac_common()
+{
+    if (resampler_)
+        soxr_delete(resampler_);
+}
+
+void encoder_aac_common::create_resampler()
+{
+    if (input_rate_ == int(format.sample_rate))
+        return;
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_S, SOXR_FLOAT32_S);
+    soxr_error_t err = nullptr;
+    if (input_rate_ > 0)
+        resampler_ = soxr_create(input_rate_, format.sample_rate, unsigned(format.num_channels), &err, &io, nullptr,
+                                 nullptr);
+    if (!resampler_)
+        fail(std::string("encoder_aac - cannot create the resampler: ") + (err ? err : "invalid input rate"));
+}
+
+float* const* encoder_aac_common::resample(float** channels, int frames, size_t& out_frames)
+{
+    if (!resampler_) {
+        out_frames = size_t(frames);
+        return channels;
+    }
+    const size_t room = 2 * size_t(double(frames) / (double(input_rate_) / format.sample_rate));
+    for (size_t c = 0; c < resampled_.size(); ++c) {
+        resampled_[c].resize(room);
+        resampled_ptrs_[c] = resampled_[c].data();
+    }
+    size_t done = 0;
+    soxr_process(resampler_, static_cast<soxr_in_t>(channels), size_t(frames), nullptr,
+                 static_cast<soxr_out_t>(resampled_ptrs_.data()), room, &done);
+    for (auto& v : resampled_)
+        v.resize(done);
+    out_frames = done;
+    return resampled_ptrs_.data();
+}
+
+// --- encoder_aac_ffmpeg ---------------------------------------------------
+
+struct encoder_aac_ffmpeg::instance_t {
+    std::unique_ptr<AVCodecContext, ffmpeg_context_deleter_t> context;
+    std::unique_ptr<AVFrame, ffmpeg_frame_deleter_t> frame;
+    std::unique_ptr<AVPacket, ffmpeg_packet_deleter_t> packet;
+    int channels = 1;
+};
+
+encoder_aac_ffmpeg::encoder_aac_ffmpeg(const audio_format_t& fmt)
+    : encoder_aac_common(fmt),
+      instance_count_(fmt.num_channels < 3 ? 1 : fmt.num_channels - 1),
+      frequency_index_(adts_sample_rate(format.sample_rate))
+{
+    if (fmt.num_channels < 1)
+        fail("encoder_aac_ffmpeg - cannot create AAC codec for " + std::to_string(fmt.num_channels) + " channels");
+
+    const AVCodec* codec = avcodec_find_encoder_by_name("aac");
+    if (!codec)
+        fail("encoder_aac_ffmpeg - cannot create AAC codec; FFmpeg has no \"aac\" encoder");
+
+    // The bit rate is the format's per-channel rate for every instance,
+    // whatever its channel count.
+    const int64_t bit_rate = int64_t(uint32_t(fmt.bitrate * 0.125)) * 8;
+    for (int i = 0; i < instance_count_; ++i) {
+        auto inst = std::make_unique<instance_t>();
+        inst->channels = get_codec_channels_num(i);
+        inst->context.reset(avcodec_alloc_context3(codec));
+        inst->frame.reset(av_frame_alloc());
+        inst->packet.reset(av_packet_alloc());
+        if (!inst->context || !inst->frame || !inst->packet)
+            fail("encoder_aac_ffmpeg - cannot create AAC codec; out of memory");
+        AVCodecContext* ctx = inst->context.get();
+        ctx->sample_fmt = AV_SAMPLE_FMT_FLTP;
+        ctx->sample_rate = int(format.sample_rate);
+        ctx->time_base = AVRational{1, ctx->sample_rate};
+        ctx->bit_rate = bit_rate;
+        ctx->profile = FF_PROFILE_AAC_LOW;
+        av_channel_layout_default(&ctx->ch_layout, inst->channels);
+        int err = avcodec_open2(ctx, codec, nullptr);
+        if (err < 0)
+            fail("encoder_aac_ffmpeg - cannot open AAC codec, error: " + ffmpeg_error_text(err));
+        priming_ = ctx->initial_padding;
+
+        AVFrame* frame = inst->frame.get();
+        frame->format = AV_SAMPLE_FMT_FLTP;
+        frame->nb_samples = aac_frame;
+        frame->sample_rate = ctx->sample_rate;
+        av_channel_layout_copy(&frame->ch_layout, &ctx->ch_layout);
+        err = av_frame_get_buffer(frame, 0);
+        if (err < 0)
+            fail("encoder_aac_ffmpeg - cannot allocate AAC input frame, error: " + ffmpeg_error_text(err));
+        instances_.push_back(std::move(inst));
+    }
+
+    packet_bytes.resize(size_t(instance_count_) * packet_room_per_instance);
+
+    // The input FIFO, sized from the largest block at this moment.
+    aac_fifo.capacity = uint32_t((std::max(max_block_size, 0) / aac_frame + 1) * aac_frame * 8);
+    aac_fifo.buffers.resize(size_t(instance_count_));
+    aac_fifo.group_channels.resize(size_t(instance_count_));
+    for (int i = 0; i < instance_count_; ++i) {
+        aac_fifo.group_channels[size_t(i)] = instances_[size_t(i)]->channels;
+        aac_fifo.buffers[size_t(i)].assign(size_t(aac_fifo.capacity) * size_t(instances_[size_t(i)]->channels), 0.0f);
+    }
+
+    shifted_.resize(size_t(fmt.num_channels));
+    create_resampler();
+}
+
+encoder_aac_ffmpeg::~encoder_aac_ffmpeg() = default;
+
+int encoder_aac_ffmpeg::get_codec_channels_num(int i) const
+{
+    if (i == 0 && format.num_channels >= 2)
+        return 2;
+    if (i >= 0 && i < instance_count_)
+        return 1;
+    fail("encoder_aac_ffmpeg::get_codec_channels_num - wrong codec position: " + std::to_string(i) +
+         ", format num channels: " + std::to_string(format.num_channels));
+}
+
+int encoder_aac_ffmpeg::latency(int block_frames)
+{
+    int framing = 0;
+    if (block_frames > 0 && block_frames <= aac_frame)
+        framing = block_frames * ((aac_frame - block_frames + block_frames - 1) / block_frames);
+    return priming_ + framing + input_sample_delay_soxr(input_rate_, int(format.sample_rate));
+}
+
+void encoder_aac_ffmpeg::append_to_fifo(float* const* block, size_t frames)
+{
+    const uint32_t capacity = aac_fifo.capacity;
+    for (int i = 0; i < instance_count_; ++i) {
+        float* buf = aac_fifo.buffers[size_t(i)].data();
+        uint32_t pos = aac_fifo.write_pos;
+        if (aac_fifo.group_channels[size_t(i)] == 2) {
+            const float* left = block[0];
+            const float* right = block[1];
+            for (size_t f = 0; f < frames; ++f) {
+                buf[size_t(pos) * 2] = left[f];
+                buf[size_t(pos) * 2 + 1] = right[f];
+                if (++pos == capacity)
+                    pos = 0;
+            }
+        } else {
+            // Instance 0 of a mono stream codes channel 0; instance k ≥ 1 channel k + 1.
+            const float* src = block[i == 0 ? 0 : i + 1];
+            for (size_t f = 0; f < frames; ++f) {
+                buf[pos] = src[f];
+                if (++pos == capacity)
+                    pos = 0;
+            }
+        }
+    }
+    aac_fifo.write_pos = uint32_t((aac_fifo.write_pos + frames) % capacity);
+    aac_fifo.buffered += uint32_t(frames);
+}
+
+void encoder_aac_ffmpeg::encode_samples(float** channels, int frames)
+{
+    if (frames <= 0)
+        return;
+    packet_sizes.clear();
+    size_t block_frames = 0;
+    float* const* block = resample(channels, frames, block_frames);
+    if (block_frames == 0)
+        return;
+
+    // A block longer than the FIFO's free room goes in by parts, each
+    // followed by coding every whole frame, so nothing buffered is overwritten.
+    size_t done = 0;
+    while (done < block_frames) {
+        const size_t n = std::min(size_t(aac_fifo.capacity - aac_fifo.buffered), block_frames - done);
+        for (size_t c = 0; c < shifted_.size(); ++c)
+            shifted_[c] = block[c] + done;
+        append_to_fifo(shifted_.data(), n);
+        done += n;
+        drain_frames();
+    }
+}
+
+void encoder_aac_ffmpeg::drain_frames()
+{
+    size_t offset = 0;
+    for (const int size : packet_sizes)
+        offset += size_t(size);
+    while (aac_fifo.buffered >= aac_frame) {
+        encode_frame(offset);
+        aac_fifo.read_pos += aac_frame;
+        if (aac_fifo.read_pos >= aac_fifo.capacity)
+            aac_fifo.read_pos = 0;
+        aac_fifo.buffered -= aac_frame;
+    }
+}
+
+void encoder_aac_ffmpeg::encode_frame(size_t& offset)
+{
+    coded_frames_ += aac_frame;
+    const size_t entry = packet_sizes.size();
+    const size_t start_offset = offset;
+    int first_count = -1;
+    bool in_step = true;
+
+    for (int i = 0; i < instance_count_; ++i) {
+        instance_t& inst = *instances_[size_t(i)];
+        const int c = inst.channels;
+        AVFrame* frame = inst.frame.get();
+        if (av_frame_make_writable(frame) < 0) {
+            log_once(logged_send, "encoder_aac_ffmpeg::encode_samples - cannot send frame channel=%d, err=%d, ", i,
+                     AVERROR(ENOMEM));
+            in_step = false;
+            continue;
+        }
+        // The samples pass through 16-bit precision, the input the stream
+        // has always been coded from.
+        const float* src = aac_fifo.buffers[size_t(i)].data() + size_t(aac_fifo.read_pos) * size_t(c);
+        for (int ch = 0; ch < c; ++ch) {
+            auto* plane = reinterpret_cast<float*>(frame->extended_data[ch]);
+            for (int f = 0; f < aac_frame; ++f) {
+                const float v = pcm_clamp_scaled(src[f * c + ch] * 32767.0f, -32767.0f, 32767.0f);
+                plane[f] = float(int(v)) * (1.0f / 32768.0f);
+            }
+        }
+        frame->pts = int64_t(coded_frames_) - aac_frame;
+
+        int err = avcodec_send_frame(inst.context.get(), frame);
+        if (err < 0) {
+            log_once(logged_send, "encoder_aac_ffmpeg::encode_samples - cannot send frame channel=%d, err=%d, ", i, err);
+            in_step = false;
+            continue;
+        }
+        int count = 0;
+        AVPacket* pkt = inst.packet.get();
+        while ((err = avcodec_receive_packet(inst.context.get(), pkt)) == 0) {
+            const size_t length = size_t(pkt->size);
+            if (length + 7 > 8191) {
+                // The ADTS length field has 13 bits; such a frame cannot be framed.
+                log_once(logged_receive, "encoder_aac_ffmpeg::encode_samples - cannot frame packet channel=%d, size=%d, ",
+                         i, pkt->size);
+                av_packet_unref(pkt);
+                in_step = false;
+                continue;
+            }
+            if (packet_bytes.size() < offset + length + 7) {
+                lgr_error(lgr_area_audio, "encoder_aac_ffmpeg::encode_samples - m_packet_buf buffer overflow, please "
+                                          "adjust it, right now it will be 2x increased");
+                packet_bytes.resize(std::max(packet_bytes.size() * 2, offset + length + 7));
+            }
+            adts_write_header(packet_bytes.data() + offset, frequency_index_, c, length);
+            std::memcpy(packet_bytes.data() + offset + 7, pkt->data, length);
+            if (i == 0)
+                packet_sizes.push_back(int(length + 7));
+            else if (entry + size_t(count) < packet_sizes.size())
+                packet_sizes[entry + size_t(count)] += int(length + 7);
+            else
+                in_step = false;
+            offset += length + 7;
+            ++count;
+            av_packet_unref(pkt);
+        }
+        if (err != AVERROR(EAGAIN)) {
+            log_once(logged_receive, "encoder_aac_ffmpeg::encode_samples - cannot receive packet channel=%d, err=%d, ",
+                     i, err);
+            in_step = false;
+        }
+        if (first_count < 0)
+            first_count = count;
+        else if (count != first_count)
+            in_step = false;
+    }
+
+    if (!in_step) {
+        // The instances no longer agree on which frame time a frame belongs
+        // to; a packet mixing them would play channels out of time.
+        if (!logged_step) {
+            logged_step = true;
+            lgr_error(lgr_area_audio, "encoder_aac_ffmpeg::encode_samples - codec instances out of step, frame dropped");
+        }
+        packet_sizes.resize(entry);
+        offset = start_offset;
+    }
+}
