@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <jack/jack.h>
+
 #include <atomic>
 #include <cstdio>
 
@@ -133,6 +135,29 @@ TEST(asio_jack, server_as_a_device_from_start_to_shutdown) {
         EXPECT_EQ(client.input_time.position_den, 48u);
         EXPECT_GT(client.input_time.position, 0u);
         EXPECT_EQ(client.output_time.position, client.input_time.position);
+    }
+    loop.run();
+    sink.clear();
+
+    // Another client changes the server's buffer size: the driver tells the
+    // subscribers that size and list changed.
+    {
+        jack_status_t status{};
+        const auto options = static_cast<jack_options_t>(JackNoStartServer | JackServerName);
+        jack_client_t* other = jack_client_open("veltrano-test", options, &status, server.name().c_str());
+        ASSERT_NE(other, nullptr);
+        EXPECT_EQ(jack_set_buffer_size(other, 128), 0);
+        jack_client_close(other);
+    }
+    ASSERT_TRUE(wait_for([&] { return !sink.whats().empty(); }, &loop));
+    EXPECT_EQ(sink.whats()[0], static_cast<unsigned>(adcf_buffer_size | adcf_buffer_sizes));
+    EXPECT_TRUE(asio::ad_set_buffer_size(d, 128));  // what a subscriber does: restart with the new size
+    EXPECT_EQ(asio::ad_buffer_size(d), 128);
+    const int before = client.count();
+    ASSERT_TRUE(wait_for([&] { return client.count() >= before + 10; }, &loop));
+    {
+        std::lock_guard<std::mutex> lock(client.mutex);
+        EXPECT_EQ(client.last_frames, 128);
     }
     loop.run();
     sink.clear();
