@@ -40,6 +40,21 @@ inline void stop_child(pid_t pid) {
     }
 }
 
+// Reads one line (without its newline) from `fd`, waiting at most `limit`
+// in all; what was read so far when the time is up or the pipe closes.
+inline std::string read_line(int fd, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::string line;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char c = 0;
+        if (read(fd, &c, 1) != 1 || c == '\n') break;
+        line.push_back(c);
+    }
+    return line;
+}
+
 class xvfb_display_t {
 public:
     xvfb_display_t() {
@@ -66,16 +81,7 @@ public:
             return;
         }
         // Xvfb writes the display number once it accepts connections.
-        std::string number;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < end) {
-            pollfd p{fds[0], POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            char c = 0;
-            if (read(fds[0], &c, 1) != 1) break;
-            if (c == '\n') break;
-            number.push_back(c);
-        }
+        const std::string number = read_line(fds[0]);
         close(fds[0]);
         if (number.empty()) {
             stop_child(pid_);

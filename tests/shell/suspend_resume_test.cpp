@@ -35,14 +35,7 @@ public:
             close(fds[0]);
             return;
         }
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < end) {
-            pollfd p{fds[0], POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            char c = 0;
-            if (read(fds[0], &c, 1) != 1 || c == '\n') break;
-            address_.push_back(c);
-        }
+        address_ = test::read_line(fds[0]);
         close(fds[0]);
     }
     ~private_bus_t() { test::stop_child(pid_); }
