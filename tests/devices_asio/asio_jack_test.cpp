@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 
 #include "devices_asio/asio_fixture.h"
 #include "fakes/temp_dir.h"
@@ -52,7 +53,17 @@ public:
         if (posix_spawnp(&pid_, "jackd", &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
     }
-    ~jack_server_t() { stop(); }
+    ~jack_server_t() {
+        stop();
+        // Clients of a server that went away leave their semaphores behind;
+        // the name is ours alone, so is what carries it.
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator("/dev/shm", ec)) {
+            const std::string f = e.path().filename().string();
+            if (f.rfind("jack_sem.", 0) == 0 && f.find("_" + name_ + "_") != std::string::npos)
+                std::filesystem::remove(e.path(), ec);
+        }
+    }
 
     void stop() {
         if (pid_ <= 0) return;
