@@ -99,8 +99,13 @@ TEST_F(fixture_t, probing_loads_and_releases_the_driver) {
 TEST_F(fixture_t, first_probe_reports_availability_and_a_broken_driver) {
     script->loadable = false;
     auto d = device();
+    asio_test::log_capture_t log;
     EXPECT_EQ(asio::ad_num_output_channels(d), 0);
     EXPECT_FALSE(asio::ad_is_available(d));
+    EXPECT_NE(log.text().find("audio_devices.win.asio, asio_device_t::asio_device_t - cannot instantiate device: "
+                              "{fake-b}, Beta, hr: 0x"),
+              std::string::npos)
+        << log.text();
     loop.run();
     EXPECT_TRUE(sink.whats().empty());  // it was not available before either
 
@@ -453,6 +458,7 @@ TEST_F(fixture_t, health_check_reports_a_silent_driver_every_two_seconds) {
     loop.run();
     sink.clear();
     auto notices = [&] { return sink.whats().size(); };
+    asio_test::log_capture_t log;
 
     // No block at all: dead at the first tick, 2 s after the start.
     clock->advance(1999 * ms);
@@ -462,6 +468,9 @@ TEST_F(fixture_t, health_check_reports_a_silent_driver_every_two_seconds) {
     clock->advance(1 * ms + 1);
     ASSERT_TRUE(run_gui_until([&] { return notices() == 1; }));
     EXPECT_FALSE(asio::ad_is_available(d));
+    EXPECT_NE(log.text().find("audio_devices.win.asio, check_device_health - device: {fake-b}, Beta is dead, no "
+                              "callback for 2 seconds"),
+              std::string::npos);
     EXPECT_TRUE(d->started);  // reported, not stopped
     clock->advance(2000 * ms);
     ASSERT_TRUE(run_gui_until([&] { return notices() == 2; }));
@@ -523,6 +532,23 @@ TEST_F(fixture_t, stop_waits_for_a_running_block) {
     gui.join();
     EXPECT_TRUE(stopped);
     EXPECT_FALSE(d->started);
+}
+
+TEST_F(fixture_t, blocks_arriving_while_the_device_is_taken_are_skipped) {
+    auto d = device();
+    recording_client_t client(0.5f);
+    ASSERT_TRUE(asio::ad_start(d, &client));
+    block();
+    {
+        asio::exclusive_scope_t taken(*d);
+        std::thread driver([&] { block(); });  // must not wait for the lock
+        driver.join();
+        EXPECT_EQ(client.count(), 1);
+    }
+    EXPECT_FALSE(d->stop_pending);
+    block();
+    EXPECT_EQ(client.count(), 2);
+    asio::ad_stop_sync(d, &client);
 }
 
 TEST(asio_lock, recursion_and_refused_upgrade) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "devices/asio/asio_devices.h"
+#include "foundation/logger.h"
 #include "event_loop/fake_timer_clock.h"
 #include "foundation/ui_event_loop.h"
 #include "platform/audio_driver/fake_audio_driver.h"
@@ -114,6 +115,34 @@ public:
     };
     std::mutex mutex;
     std::vector<notice_t> notices;
+};
+
+// Captures the log lines written during its life.
+class log_capture_t {
+public:
+    log_capture_t() {
+        lgr_.output1 = std::tmpfile();
+        lgr_.lod = lgr_lod_dbg;
+        lgr_set_current(&lgr_);
+    }
+    ~log_capture_t() {
+        lgr_set_current(nullptr);
+        if (lgr_.output1 != nullptr) std::fclose(lgr_.output1);
+    }
+    std::string text() {
+        if (lgr_.output1 == nullptr) return {};
+        std::fflush(lgr_.output1);
+        std::rewind(lgr_.output1);
+        std::string out;
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, lgr_.output1)) > 0) out.append(buf, n);
+        std::fseek(lgr_.output1, 0, SEEK_END);
+        return out;
+    }
+
+private:
+    lgr_t lgr_;
 };
 
 class fixture_t : public ::testing::Test {

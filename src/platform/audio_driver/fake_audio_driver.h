@@ -27,7 +27,7 @@
 struct fake_driver_script_t {
     // Configuration.
     bool loadable = true;       // load() fails with `load_error` when false
-    int load_error = -2147221164;
+    int load_error = drv_not_present;
     bool init_ok = true;
     int num_inputs = 2;
     int num_outputs = 2;
