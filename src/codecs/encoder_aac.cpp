@@ -210,7 +210,10 @@ int encoder_aac_ffmpeg::latency(int block_frames)
     int framing = 0;
     if (block_frames > 0 && block_frames <= aac_frame)
         framing = block_frames * ((aac_frame - block_frames + block_frames - 1) / block_frames);
-    return priming_ + framing + input_sample_delay_soxr(input_rate_, int(format.sample_rate));
+    // FFmpeg's encoder looks one frame ahead: the packet of a frame leaves
+    // only when the next frame is complete, on top of the priming samples it
+    // puts in front of the stream.
+    return priming_ + aac_frame + framing + input_sample_delay_soxr(input_rate_, int(format.sample_rate));
 }
 
 void encoder_aac_ffmpeg::append_to_fifo(float* const* block, size_t frames)

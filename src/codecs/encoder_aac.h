@@ -67,8 +67,10 @@ public:
     ~encoder_aac_ffmpeg() override;
 
     void encode_samples(float** channels, int frames) override;
-    // Priming of the codec plus the wait for a whole frame when fed blocks
-    // of `block_frames`, plus the delay of the rate conversion.
+    // Samples from a block's arrival until its audio can be played: the
+    // codec's priming (1024) and look-ahead frame (1024), the wait for a whole
+    // frame when fed blocks of `block_frames`, and the delay of the rate
+    // conversion. Receivers compensate with it.
     int latency(int block_frames) override;
 
     int instance_count() const noexcept { return instance_count_; }
