@@ -158,6 +158,33 @@ TEST(adm_dispatch, runs_functions_in_posting_order_on_one_worker_thread) {
     EXPECT_EQ(where.count(std::this_thread::get_id()), 0u);
 }
 
+TEST(adm_dispatch, functions_still_queued_at_destruction_are_dropped_unrun) {
+    evl_test::signal_t entered, release;
+    std::atomic<bool> queued_ran{false}, destroyed{false};
+    auto queued_watch = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = queued_watch;
+    auto dispatch = std::make_unique<adm_dispatch_t>();
+    dispatch->post([&] {
+        entered.set();
+        release.wait();
+    });
+    ASSERT_TRUE(entered.wait());  // the first batch is taken; the next post stays queued
+    dispatch->post([&queued_ran, w = std::move(queued_watch)] { queued_ran = true; });
+    std::atomic<pid_t> tid{0};
+    std::thread destroyer([&] {
+        tid = evl_test::this_tid();
+        dispatch.reset();
+        destroyed = true;
+    });
+    while (tid == 0) std::this_thread::yield();
+    ASSERT_TRUE(evl_test::blocked_or_done(tid, destroyed));
+    EXPECT_FALSE(destroyed) << "the destructor joins the worker";
+    release.set();
+    destroyer.join();
+    EXPECT_FALSE(queued_ran);
+    EXPECT_TRUE(watch.expired());
+}
+
 TEST(adm_dispatch, a_throwing_function_is_logged_and_the_next_one_runs) {
     evl_test::log_capture_t log;
     evl_test::signal_t next_ran;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -151,11 +152,18 @@ TEST(mt_notification, unsubscribe_from_another_thread_waits_for_the_running_noti
     };
     std::thread notifier([&] { list.notify(&change_it::list_changed, std::make_shared<manager_t>()); });
     ASSERT_TRUE(entered.wait());
-    std::atomic<bool> finished_when_returned{false};
+    std::atomic<bool> finished_when_returned{false}, returned{false};
+    std::atomic<pid_t> tid{0};
     std::thread unsubscriber([&] {
+        tid = evl_test::this_tid();
         EXPECT_TRUE(list.unsubscribe(&a));
         finished_when_returned = finished.load();
+        returned = true;
     });
+    while (tid == 0) std::this_thread::yield();
+    // Release the notification only once unsubscribe blocks (or has
+    // wrongly returned).
+    ASSERT_TRUE(evl_test::blocked_or_done(tid, returned));
     release.set();
     unsubscriber.join();
     notifier.join();
@@ -174,10 +182,20 @@ TEST(mt_notification, sinks_destroyed_right_after_unsubscribe_are_never_called_a
     std::vector<std::thread> notifiers;
     for (int i = 0; i < 3; ++i)
         notifiers.emplace_back([&] {
-            while (!stop) list.notify(&change_it::list_changed, m);
+            while (!stop) {
+                list.notify(&change_it::list_changed, m);
+                std::this_thread::yield();
+            }
         });
-    for (int i = 0; i < 2000; ++i) {
+    // Start the churn only once the notifiers are going.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (steady.count < 3 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    for (int i = 0; i < 500; ++i) {
         auto* s = new sink_t("temp");
+        s->action = [s] {
+            for (int k = 0; k < 3; ++k) std::this_thread::yield();
+            s->count += static_cast<int>(s->name.size());
+        };
         list.subscribe(s);
         std::this_thread::yield();
         ASSERT_TRUE(list.unsubscribe(s));

@@ -118,3 +118,35 @@ private:
 };
 
 }  // namespace evl_test
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+namespace evl_test {
+
+// The calling thread's kernel id, for blocked_or_done().
+inline pid_t this_tid() { return gettid(); }
+
+// Polls (up to 10 s) until thread `tid` of this process sleeps in the kernel
+// (a lock or condition wait) or `done` is set. Used to let a test act only
+// once another thread is blocked inside the call under test.
+inline bool blocked_or_done(pid_t tid, const std::atomic<bool>& done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    while (std::chrono::steady_clock::now() < limit) {
+        if (done) return true;
+        std::ifstream in(path);
+        std::string stat;
+        std::getline(in, stat);
+        const auto paren = stat.rfind(')');
+        if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S') return true;
+        std::this_thread::yield();
+    }
+    return false;
+}
+
+}  // namespace evl_test
