@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "foundation/logger.h"
+#include "foundation/thread_helpers.h"
 #include "foundation/ui_event_loop.h"
 
 namespace {
@@ -107,6 +108,7 @@ void adm_dispatch_t::post(std::function<void()> fn) {
 }
 
 void adm_dispatch_t::thread_proc() {
+    shared::set_thread_name("adm.dispatch_t");
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });

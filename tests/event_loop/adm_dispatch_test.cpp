@@ -124,10 +124,11 @@ TEST(adm_dispatch, a_dispatcher_without_posts_starts_no_thread) {
     EXPECT_EQ(thread_count(), before);
 }
 
-TEST(adm_dispatch, runs_functions_in_posting_order_on_one_worker_thread) {
+TEST(adm_dispatch, runs_functions_in_posting_order_on_one_named_worker_thread) {
     std::mutex mutex;
     std::vector<int> ran;
     std::set<std::thread::id> where;
+    std::string name;
     evl_test::signal_t all_done;
     {
         adm_dispatch_t dispatch;
@@ -144,7 +145,12 @@ TEST(adm_dispatch, runs_functions_in_posting_order_on_one_worker_thread) {
                     });
             });
         for (auto& p : posters) p.join();
-        dispatch.post([&] { all_done.set(); });
+        dispatch.post([&] {
+            char buf[16] = {};
+            pthread_getname_np(pthread_self(), buf, sizeof buf);
+            name = buf;
+            all_done.set();
+        });
         ASSERT_TRUE(all_done.wait());
     }
     ASSERT_EQ(ran.size(), 200u);
@@ -156,6 +162,7 @@ TEST(adm_dispatch, runs_functions_in_posting_order_on_one_worker_thread) {
     }
     EXPECT_EQ(where.size(), 1u);
     EXPECT_EQ(where.count(std::this_thread::get_id()), 0u);
+    EXPECT_EQ(name, "adm.dispatch_t");
 }
 
 TEST(adm_dispatch, functions_still_queued_at_destruction_are_dropped_unrun) {
