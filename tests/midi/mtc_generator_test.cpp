@@ -69,20 +69,28 @@ bytes_t full_frame(int rate_code, int h, int m, int s, int f) {
             static_cast<uint8_t>(s), static_cast<uint8_t>(f), 0xF7};
 }
 
+mtc_settings_t on(mtc_fps_t fps, int32_t offset = 0) {
+    mtc_settings_t s;
+    s.is_on = true;
+    s.fps = fps;
+    s.offset_frames = offset;
+    return s;
+}
+
+// A generator (switched off) on a fake clock at t0, with a recording sink.
+struct generator_rig_t {
+    fake_mtc_clock_t clock{t0};
+    recording_sink_t sink{clock};
+    mtc_generator_t gen{mtc_settings_t{}, &sink,
+                        std::shared_ptr<fake_mtc_clock_t>(&clock, [](fake_mtc_clock_t*) {})};
+};
+
 class mtc_generator_fixture_t : public ::testing::Test {
 protected:
-    mtc_settings_t on(mtc_fps_t fps, int32_t offset = 0) {
-        mtc_settings_t s;
-        s.is_on = true;
-        s.fps = fps;
-        s.offset_frames = offset;
-        return s;
-    }
-
-    fake_mtc_clock_t clock{t0};
-    std::shared_ptr<fake_mtc_clock_t> clock_ptr{&clock, [](fake_mtc_clock_t*) {}};
-    recording_sink_t sink{clock};
-    mtc_generator_t gen{mtc_settings_t{}, &sink, clock_ptr};
+    generator_rig_t rig;
+    fake_mtc_clock_t& clock = rig.clock;
+    recording_sink_t& sink = rig.sink;
+    mtc_generator_t& gen = rig.gen;
 };
 
 TEST_F(mtc_generator_fixture_t, a_start_sends_a_full_frame_then_quarter_frames_on_schedule) {
@@ -223,15 +231,11 @@ TEST_F(mtc_generator_fixture_t, rates_offsets_and_drop_frame) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(mtc_user_string_from_fps(c.fps) + " " + std::to_string(c.position));
-        fake_mtc_clock_t clock(t0);
-        std::shared_ptr<fake_mtc_clock_t> clock_ptr(&clock, [](fake_mtc_clock_t*) {});
-        recording_sink_t sink(clock);
-        mtc_generator_t g(on(c.fps, c.offset), &sink, clock_ptr);
-        g.set_position_at(c.position, false, t0);
-        g.set_settings(mtc_settings_t{});
-        g.set_settings(on(c.fps, c.offset));
-        ASSERT_TRUE(clock.run_until(t0 + 0.1));
-        const auto frames = sink.full_frames();
+        generator_rig_t r;
+        r.gen.set_position_at(c.position, false, t0);
+        r.gen.set_settings(on(c.fps, c.offset));
+        ASSERT_TRUE(r.clock.run_until(t0 + 0.1));
+        const auto frames = r.sink.full_frames();
         ASSERT_EQ(frames.size(), 1u);
         EXPECT_EQ(frames[0].bytes, c.expected);
     }
@@ -267,10 +271,10 @@ TEST_F(mtc_generator_fixture_t, clock_samples_steer_the_position) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fake_mtc_clock_t clock(t0);
-        std::shared_ptr<fake_mtc_clock_t> clock_ptr(&clock, [](fake_mtc_clock_t*) {});
-        recording_sink_t sink(clock);
-        mtc_generator_t g(mtc_settings_t{}, &sink, clock_ptr);
+        generator_rig_t r;
+        auto& clock = r.clock;
+        auto& sink = r.sink;
+        auto& g = r.gen;
         g.set_averaging(c.averaging);
         g.set_position_at(0.0, true, t0);
         for (const auto& [position, time] : c.samples) g.add_clock_sample(position, t0 + time);
