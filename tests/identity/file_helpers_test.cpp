@@ -5,6 +5,7 @@
 #include <regex>
 #include <set>
 
+#include "fakes/captured_log.h"
 #include "fakes/temp_dir.h"
 #include "foundation/file_helpers.h"
 #include "foundation/logger.h"
@@ -12,32 +13,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-class log_capture_t {
-public:
-    log_capture_t() {
-        file_ = tmpfile();
-        lgr_.output1 = file_;
-        lgr_set_current(&lgr_);
-    }
-    ~log_capture_t() {
-        lgr_set_current(nullptr);
-        fclose(file_);
-    }
-    std::string text() {
-        fflush(file_);
-        rewind(file_);
-        std::string s;
-        char buf[512];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, file_)) > 0) s.append(buf, n);
-        return s;
-    }
-
-private:
-    FILE* file_;
-    lgr_t lgr_;
-};
 
 constexpr int64_t now = 1'800'000'000;     // a fixed "now", seconds since 1970
 constexpr int64_t max_age = 8'035'200;      // 93 days
@@ -73,7 +48,7 @@ TEST(clean_files_older_than, removes_only_old_whole_name_matches) {
     write_aged(d / "sub.kfwd" / "deep.kfwd", max_age + 10);
     fs::last_write_time(d / "sub.kfwd", std::chrono::file_clock::from_sys(std::chrono::system_clock::time_point(
                                             std::chrono::seconds(now - max_age - 100))));
-    log_capture_t log;
+    test::captured_log_t log;
     shared::clean_files_older_than(d.string(), ".*\\.kfwd", max_age, true, now, plain_remove);
     EXPECT_EQ(names_in(d), (std::set<std::string>{"edge.kfwd", "new.kfwd", "old.kfwd.bak", "other.txt", "sub.kfwd"}));
     EXPECT_EQ(names_in(d / "sub.kfwd"), std::set<std::string>{"deep.kfwd"});
@@ -95,7 +70,7 @@ TEST(clean_files_older_than, missing_folder_reports_listing_error) {
     test::temp_dir_t dir;
     const std::string missing = dir.file("nope");
     {
-        log_capture_t log;
+        test::captured_log_t log;
         shared::clean_files_older_than(missing, ".*", 0, true, now, plain_remove);
         const std::string t = log.text();
         EXPECT_NE(t.find("2040 err"), std::string::npos) << t;
@@ -121,7 +96,7 @@ TEST(clean_files_older_than, undeletable_file_reported_others_removed) {
         return plain_remove(p);
     };
     {
-        log_capture_t log;
+        test::captured_log_t log;
         shared::clean_files_older_than(d.string(), ".*\\.LOG", max_age, true, now, remover);
         const std::string t = log.text();
         EXPECT_NE(t.find("2000 err"), std::string::npos) << t;
@@ -147,7 +122,7 @@ TEST(clean_files_older_than, invalid_pattern_throws) {
 TEST(create_directories_to_file, cases) {
     test::temp_dir_t dir;
     {
-        log_capture_t log;
+        test::captured_log_t log;
         EXPECT_TRUE(shared::create_directories_to_file(dir.file("file.txt")));  // folder exists
         EXPECT_TRUE(shared::create_directories_to_file(dir.file("a/b/c/file.txt")));
         EXPECT_TRUE(fs::is_directory(dir.file("a/b/c")));
@@ -158,7 +133,7 @@ TEST(create_directories_to_file, cases) {
     }
     test::write_file(dir.file("plain"), "x");
     for (const std::string& bad : {std::string("bare.txt"), dir.file("plain/inside.txt")}) {
-        log_capture_t log;
+        test::captured_log_t log;
         EXPECT_FALSE(shared::create_directories_to_file(bad)) << bad;
         EXPECT_NE(log.text().find("create_directories_to_file - cannot create directories to file: " + bad +
                                   ", error code: "),

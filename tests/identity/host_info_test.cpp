@@ -4,39 +4,12 @@
 
 #include <random>
 
+#include "fakes/captured_log.h"
 #include "fakes/temp_dir.h"
 #include "foundation/host_info.h"
 #include "foundation/logger.h"
 
 namespace {
-
-// Collects the log lines written while it lives.
-class log_capture_t {
-public:
-    log_capture_t() {
-        file_ = tmpfile();
-        lgr_.output1 = file_;
-        lgr_.lod = lgr_lod_dbg;
-        lgr_set_current(&lgr_);
-    }
-    ~log_capture_t() {
-        lgr_set_current(nullptr);
-        fclose(file_);
-    }
-    std::string text() {
-        fflush(file_);
-        rewind(file_);
-        std::string s;
-        char buf[512];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, file_)) > 0) s.append(buf, n);
-        return s;
-    }
-
-private:
-    FILE* file_;
-    lgr_t lgr_;
-};
 
 shared::system_info_source_t fixture(const test::temp_dir_t& dir) {
     return {dir.path().string(), "6.1.0-18-amd64", "x86_64"};
@@ -83,7 +56,7 @@ TEST(host_info, os_release_variants) {
 
 TEST(host_info, empty_root_gives_empty_texts_and_one_log_line) {
     test::temp_dir_t dir;
-    log_capture_t log;
+    test::captured_log_t log;
     const shared::system_info_t i = shared::collect_system_info(fixture(dir));
     EXPECT_EQ(shared::os_description_of(i), "");
     EXPECT_EQ(i.serial_number + i.manufacturer + i.model, "");
@@ -115,7 +88,7 @@ TEST(host_info, placeholder_serials) {
 TEST(host_info, plugin_type_names) {
     const char* names[] = {"undefined", "vst", "vst3", "au", "auv3", "aax", "standalone", "unity", "lv2"};
     for (int k = 0; k < 9; ++k) EXPECT_EQ(shared::plugin_type_name(k), names[k]);
-    log_capture_t log;
+    test::captured_log_t log;
     EXPECT_EQ(shared::plugin_type_name(9), "9");
     EXPECT_EQ(shared::plugin_type_name(-3), "-3");
     EXPECT_NE(log.text().find("0048 err"), std::string::npos) << log.text();

@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include "foundation/logger.h"
+#include "fakes/captured_log.h"
 #include "foundation/thread_helpers.h"
 
 namespace {
@@ -20,11 +20,7 @@ std::string name_of_this_thread() {
 }
 
 TEST(set_thread_name, short_long_and_multibyte_names) {
-    FILE* f = tmpfile();
-    lgr_t lgr;
-    lgr.output1 = f;
-    lgr.lod = lgr_lod_dbg;
-    lgr_set_current(&lgr);
+    test::captured_log_t log;
     struct case_t {
         const char* name;
         const char* kept;
@@ -44,13 +40,7 @@ TEST(set_thread_name, short_long_and_multibyte_names) {
         EXPECT_EQ(got, c.kept);
     }
     std::thread([] { shared::set_thread_name(nullptr); }).join();
-    lgr_set_current(nullptr);
-    fflush(f);
-    rewind(f);
-    char buf[4096] = {};
-    fread(buf, 1, sizeof buf - 1, f);
-    fclose(f);
-    EXPECT_NE(std::string(buf).find(" is: ad_audio_process_thread: Speakers\n"), std::string::npos) << buf;
+    EXPECT_NE(log.text().find(" is: ad_audio_process_thread: Speakers\n"), std::string::npos) << log.text();
 }
 
 TEST(mmcss_pro_audio, asks_once_per_thread) {
