@@ -1,26 +1,12 @@
 #include "devices/adm_dispatch.h"
 
-#include <exception>
 #include <system_error>
 #include <utility>
 
+#include "foundation/call_logged.h"
 #include "foundation/logger.h"
 #include "foundation/thread_helpers.h"
 #include "foundation/ui_event_loop.h"
-
-namespace {
-
-void run_logged(std::function<void()>& fn, const char* origin) noexcept {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        lgr_error(lgr_area_exception, "%s - function failed: %s", origin, e.what());
-    } catch (...) {
-        lgr_error(lgr_area_exception, "%s - function failed: unknown exception", origin);
-    }
-}
-
-}  // namespace
 
 struct adm_ui_dispatch_t::state_t {
     evl::access_base_it* loop = nullptr;  // none until adm_create, and after destroy
@@ -69,7 +55,7 @@ void adm_ui_dispatch_t::run_pending(const std::shared_ptr<state_t>& state) {
         batch.swap(state->pending);
         state->posted = false;
     }
-    for (auto& fn : batch) run_logged(fn, "adm_ui_dispatch_t::run_pending");
+    for (auto& fn : batch) call_logged(fn, "adm_ui_dispatch_t::run_pending - function failed");
 }
 
 void adm_ui_dispatch_t::destroy() {
@@ -116,7 +102,7 @@ void adm_dispatch_t::thread_proc() {
         std::deque<std::function<void()>> batch;
         batch.swap(queue_);
         lock.unlock();
-        for (auto& fn : batch) run_logged(fn, "adm_dispatch_t::thread_proc");
+        for (auto& fn : batch) call_logged(fn, "adm_dispatch_t::thread_proc - function failed");
         batch.clear();
         lock.lock();
         if (stop_) return;

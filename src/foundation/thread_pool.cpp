@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
-#include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "foundation/call_logged.h"
 #include "foundation/logger.h"
 
 namespace {
@@ -55,13 +55,7 @@ struct thread_pool_impl_t {
             std::function<void()> job = std::move(jobs.front());
             jobs.pop_front();
             lock.unlock();
-            try {
-                job();
-            } catch (const std::exception& e) {
-                lgr_error(lgr_area_exception, "thread_pool_t, job failed: %s", e.what());
-            } catch (...) {
-                lgr_error(lgr_area_exception, "thread_pool_t, job failed: unknown exception");
-            }
+            call_logged(job, "thread_pool_t, job failed");
             job = nullptr;
             lock.lock();
         }

@@ -4,11 +4,11 @@
 
 #include <chrono>
 #include <cmath>
-#include <exception>
 #include <limits>
 #include <system_error>
 #include <thread>
 
+#include "foundation/call_logged.h"
 #include "foundation/logger.h"
 
 namespace {
@@ -94,13 +94,7 @@ void timer_threaded_impl_t::tick_thread(const std::shared_ptr<timer_run_t>& r) {
         while (!r->stop && r->clock->now_ns() < deadline) r->clock->wait_until(r->wake, lock, deadline);
         if (r->stop) return;
         lock.unlock();
-        try {
-            r->callback();
-        } catch (const std::exception& e) {
-            lgr_error(lgr_area_exception, "timer_threaded_t, tick - callback failed: %s", e.what());
-        } catch (...) {
-            lgr_error(lgr_area_exception, "timer_threaded_t, tick - callback failed: unknown exception");
-        }
+        call_logged(r->callback, "timer_threaded_t, tick - callback failed");
         lock.lock();
         if (r->period == 0) {
             // One tick only: wait for stop, whatever the clock says.

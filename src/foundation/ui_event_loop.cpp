@@ -3,11 +3,10 @@
 #include <glib.h>
 
 #include <deque>
-#include <exception>
 #include <mutex>
 #include <thread>
 
-#include "foundation/logger.h"
+#include "foundation/call_logged.h"
 
 namespace evl {
 
@@ -89,19 +88,9 @@ private:
             std::function<void()> work = std::move(queue_.front());
             queue_.pop_front();
             lock.unlock();
-            run(work);
+            call_logged(work, "ui_event_loop_t::drain - work item failed");
             work = nullptr;
             lock.lock();
-        }
-    }
-
-    static void run(std::function<void()>& work) noexcept {
-        try {
-            work();
-        } catch (const std::exception& e) {
-            lgr_error(lgr_area_exception, "ui_event_loop_t::drain - work item failed: %s", e.what());
-        } catch (...) {
-            lgr_error(lgr_area_exception, "ui_event_loop_t::drain - work item failed: unknown exception");
         }
     }
 

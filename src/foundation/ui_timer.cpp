@@ -3,9 +3,8 @@
 #include <glib.h>
 
 #include <cmath>
-#include <exception>
 
-#include "foundation/logger.h"
+#include "foundation/call_logged.h"
 
 namespace {
 
@@ -47,14 +46,6 @@ void ui_timer_t::stop() {
 int ui_timer_t::on_tick(void* self) {
     // The copy keeps the callback alive when it stops or destroys its timer.
     std::shared_ptr<std::function<void()>> callback = static_cast<ui_timer_t*>(self)->callback_;
-    if (callback && *callback) {
-        try {
-            (*callback)();
-        } catch (const std::exception& e) {
-            lgr_error(lgr_area_exception, "ui_timer_t::on_tick - callback failed: %s", e.what());
-        } catch (...) {
-            lgr_error(lgr_area_exception, "ui_timer_t::on_tick - callback failed: unknown exception");
-        }
-    }
+    if (callback && *callback) call_logged(*callback, "ui_timer_t::on_tick - callback failed");
     return G_SOURCE_CONTINUE;
 }

@@ -167,7 +167,7 @@ TEST(adm_dispatch, runs_functions_in_posting_order_on_one_named_worker_thread) {
 
 TEST(adm_dispatch, functions_still_queued_at_destruction_are_dropped_unrun) {
     evl_test::signal_t entered, release;
-    std::atomic<bool> queued_ran{false}, destroyed{false};
+    std::atomic<bool> queued_ran{false};
     auto queued_watch = std::make_shared<int>(0);
     std::weak_ptr<int> watch = queued_watch;
     auto dispatch = std::make_unique<adm_dispatch_t>();
@@ -177,15 +177,9 @@ TEST(adm_dispatch, functions_still_queued_at_destruction_are_dropped_unrun) {
     });
     ASSERT_TRUE(entered.wait());  // the first batch is taken; the next post stays queued
     dispatch->post([&queued_ran, w = std::move(queued_watch)] { queued_ran = true; });
-    std::atomic<pid_t> tid{0};
-    std::thread destroyer([&] {
-        tid = evl_test::this_tid();
-        dispatch.reset();
-        destroyed = true;
-    });
-    while (tid == 0) std::this_thread::yield();
-    ASSERT_TRUE(evl_test::blocked_or_done(tid, destroyed));
-    EXPECT_FALSE(destroyed) << "the destructor joins the worker";
+    evl_test::blocking_call_t destroyer([&] { dispatch.reset(); });
+    ASSERT_TRUE(destroyer.wait_blocked());
+    EXPECT_FALSE(destroyer.returned()) << "the destructor joins the worker";
     release.set();
     destroyer.join();
     EXPECT_FALSE(queued_ran);

@@ -152,18 +152,14 @@ TEST(mt_notification, unsubscribe_from_another_thread_waits_for_the_running_noti
     };
     std::thread notifier([&] { list.notify(&change_it::list_changed, std::make_shared<manager_t>()); });
     ASSERT_TRUE(entered.wait());
-    std::atomic<bool> finished_when_returned{false}, returned{false};
-    std::atomic<pid_t> tid{0};
-    std::thread unsubscriber([&] {
-        tid = evl_test::this_tid();
+    std::atomic<bool> finished_when_returned{false};
+    evl_test::blocking_call_t unsubscriber([&] {
         EXPECT_TRUE(list.unsubscribe(&a));
         finished_when_returned = finished.load();
-        returned = true;
     });
-    while (tid == 0) std::this_thread::yield();
     // Release the notification only once unsubscribe blocks (or has
     // wrongly returned).
-    ASSERT_TRUE(evl_test::blocked_or_done(tid, returned));
+    ASSERT_TRUE(unsubscriber.wait_blocked());
     release.set();
     unsubscriber.join();
     notifier.join();

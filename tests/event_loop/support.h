@@ -128,9 +128,6 @@ private:
 
 namespace evl_test {
 
-// The calling thread's kernel id, for blocked_or_done().
-inline pid_t this_tid() { return gettid(); }
-
 // Polls (up to 10 s) until thread `tid` of this process sleeps in the kernel
 // (a lock or condition wait) or `done` is set. Used to let a test act only
 // once another thread is blocked inside the call under test.
@@ -148,5 +145,35 @@ inline bool blocked_or_done(pid_t tid, const std::atomic<bool>& done) {
     }
     return false;
 }
+
+// Runs a call that is expected to block on a thread of its own, so that the
+// test can act once the call waits: wait_blocked() returns true once that
+// thread sleeps in the kernel or the call has returned.
+class blocking_call_t {
+public:
+    explicit blocking_call_t(std::function<void()> call)
+        : thread_([this, call = std::move(call)] {
+              tid_ = gettid();
+              call();
+              returned_ = true;
+          }) {}
+    ~blocking_call_t() { join(); }
+    blocking_call_t(const blocking_call_t&) = delete;
+    blocking_call_t& operator=(const blocking_call_t&) = delete;
+
+    bool wait_blocked() {
+        while (tid_ == 0) std::this_thread::yield();
+        return blocked_or_done(tid_, returned_);
+    }
+    bool returned() const { return returned_; }
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::atomic<pid_t> tid_{0};
+    std::atomic<bool> returned_{false};
+    std::thread thread_;
+};
 
 }  // namespace evl_test

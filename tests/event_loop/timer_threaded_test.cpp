@@ -137,16 +137,12 @@ TEST_F(timer_threaded_fake, stop_waits_for_a_running_tick_and_no_tick_follows) {
         finished = true;
     });
     ASSERT_TRUE(entered.wait());
-    std::atomic<bool> finished_when_stopped{false}, returned{false};
-    std::atomic<pid_t> tid{0};
-    std::thread stopper([&] {
-        tid = evl_test::this_tid();
+    std::atomic<bool> finished_when_stopped{false};
+    evl_test::blocking_call_t stopper([&] {
         timer.stop();
         finished_when_stopped = finished.load();
-        returned = true;
     });
-    while (tid == 0) std::this_thread::yield();
-    ASSERT_TRUE(evl_test::blocked_or_done(tid, returned));
+    ASSERT_TRUE(stopper.wait_blocked());
     release.set();
     stopper.join();
     EXPECT_TRUE(finished_when_stopped);
