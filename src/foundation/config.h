@@ -66,6 +66,9 @@ public:
     int32_t lgr_lod = 1;
     std::string app_id;
 
+    // The service addresses below and the `auth_config_it` operations only
+    // read fields: any thread, once `main` has filled the instance.
+
     // "https" when `use_https`, else "http"; "://" and `host`; then ":" and
     // the port unless it is the scheme's default (443, 80).
     std::string base_url() const;
