@@ -127,7 +127,6 @@ struct ad_stream_cx_t : public ae_stream_events_it {
 
     void on_stream_thread_start() override;
     void on_stream_ready() override;
-    void on_stream_thread_end() override;
 
     bool start_watch_thread();
 

@@ -86,8 +86,6 @@ void ad_stream_cx_t::on_stream_thread_start() {
     shared::mmcss_pro_audio();
 }
 
-void ad_stream_cx_t::on_stream_thread_end() {}
-
 void ad_stream_cx_t::on_stream_ready() {
     auto dev = device.lock();
     if (!dev) return;

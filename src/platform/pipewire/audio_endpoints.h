@@ -146,13 +146,11 @@ public:
 class ae_stream_events_it {
 public:
     virtual ~ae_stream_events_it() = default;
-    // Once, before the first `on_stream_ready`.
+    // Once, right before the first `on_stream_ready`.
     virtual void on_stream_thread_start() = 0;
     // Once per engine period: room to fill (render) or packets to read
     // (capture). The buffer calls of `ae_stream_it` are made from here.
     virtual void on_stream_ready() = 0;
-    // Once, when the stream is destroyed after its thread started.
-    virtual void on_stream_thread_end() = 0;
 };
 
 // A shared-mode, event-driven 32-bit float stream of one client. Made by

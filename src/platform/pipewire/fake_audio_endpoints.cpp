@@ -70,14 +70,9 @@ public:
         : st_(std::move(st)), id_(std::move(id)), flow_(flow), format_(format), period_(period), events_(events) {}
 
     ~fake_stream_t() override {
-        bool started;
-        {
-            std::lock_guard l(st_->m);
-            auto& v = st_->streams;
-            v.erase(std::remove(v.begin(), v.end(), this), v.end());
-            started = thread_started_;
-        }
-        if (started) events_->on_stream_thread_end();
+        std::lock_guard l(st_->m);
+        auto& v = st_->streams;
+        v.erase(std::remove(v.begin(), v.end(), this), v.end());
     }
 
     ae_result_e start() override {

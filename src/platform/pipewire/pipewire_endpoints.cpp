@@ -54,7 +54,8 @@ struct node_t {
     spa_hook node_listener{};
     pw_endpoints_t* owner = nullptr;
 
-    int enum_seq = 0;
+    int format_seq = -1;  // the answers of the current round carry these
+    int props_seq = -1;
     int sync_seq = -1;
     bool ready = false;
 
@@ -579,19 +580,19 @@ private:
         if (info->change_mask & PW_NODE_CHANGE_MASK_PARAMS || n.sync_seq < 0) {
             // Read both lists again; the answers are committed as a whole
             // when the round trip behind them is done.
-            n.enum_seq = n.enum_seq + 1;
             n.pending_ranges.clear();
             n.pending_channels = 0;
             n.pending_has_props = false;
             auto* node = reinterpret_cast<pw_node*>(n.proxy);
-            pw_node_enum_params(node, n.enum_seq, SPA_PARAM_EnumFormat, 0, UINT32_MAX, nullptr);
-            pw_node_enum_params(node, n.enum_seq, SPA_PARAM_Props, 0, UINT32_MAX, nullptr);
+            n.format_seq = pw_node_enum_params(node, 0, SPA_PARAM_EnumFormat, 0, UINT32_MAX, nullptr);
+            n.props_seq = pw_node_enum_params(node, 0, SPA_PARAM_Props, 0, UINT32_MAX, nullptr);
             n.sync_seq = pw_core_sync(core_, PW_ID_CORE, 0);
         }
     }
 
     void on_node_param(node_t& n, int seq, uint32_t id, const spa_pod* param) {
-        if (seq != n.enum_seq || param == nullptr || !spa_pod_is_object(param)) return;
+        // Answers of an older round are dropped: their round was replaced.
+        if ((seq != n.format_seq && seq != n.props_seq) || param == nullptr || !spa_pod_is_object(param)) return;
         const auto* obj = reinterpret_cast<const spa_pod_object*>(param);
         if (id == SPA_PARAM_EnumFormat) {
             uint32_t media_type = 0, media_subtype = 0;

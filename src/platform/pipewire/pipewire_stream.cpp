@@ -47,9 +47,6 @@ public:
         if (context_ == nullptr) return ae_result_e::failed;
         if (pw_thread_loop_start(loop_) != 0) return ae_result_e::failed;
         started_loop_ = true;
-        // The owner names the thread and raises its priority before any block.
-        pw_loop_invoke(pw_thread_loop_get_loop(loop_), &pw_stream_impl_t::on_thread_start, 0, nullptr, 0, true,
-                       this);
 
         pw_thread_loop_lock(loop_);
         ae_result_e result = connect(node_name);
@@ -193,17 +190,6 @@ private:
         return e;
     }
 
-    static int on_thread_start(spa_loop*, bool, uint32_t, const void*, size_t, void* data) {
-        auto* self = static_cast<pw_stream_impl_t*>(data);
-        self->events_->on_stream_thread_start();
-        self->thread_started_ = true;
-        return 0;
-    }
-    static int on_thread_end(spa_loop*, bool, uint32_t, const void*, size_t, void* data) {
-        static_cast<pw_stream_impl_t*>(data)->events_->on_stream_thread_end();
-        return 0;
-    }
-
     ae_result_e set_active(bool active) {
         if (stream_ == nullptr) return ae_result_e::failed;
         pw_thread_loop_lock(loop_);
@@ -233,6 +219,13 @@ private:
 
     // On the loop thread, with its lock held.
     void process() {
+        // The owner names the thread and raises its priority before the
+        // first block. (A blocking pw_loop_invoke from outside would take
+        // the loop's lock behind our back, so this happens here.)
+        if (!thread_started_) {
+            thread_started_ = true;
+            events_->on_stream_thread_start();
+        }
         pw_time t{};
         if (pw_stream_get_time_n(stream_, &t, sizeof t) == 0 && t.now > 0) cycle_time_ns_ = uint64_t(t.now);
         if (flow_ == ae_flow_e::render) {
@@ -261,9 +254,6 @@ private:
 
     void close() {
         if (loop_ == nullptr) return;
-        if (started_loop_ && thread_started_)
-            pw_loop_invoke(pw_thread_loop_get_loop(loop_), &pw_stream_impl_t::on_thread_end, 0, nullptr, 0, true,
-                           this);
         if (started_loop_) pw_thread_loop_lock(loop_);
         if (stream_ != nullptr) {
             spa_hook_remove(&listener_);
@@ -296,11 +286,11 @@ private:
     pw_stream* stream_ = nullptr;
     spa_hook listener_{};
     bool started_loop_ = false;
-    bool thread_started_ = false;
     pw_stream_state state_ = PW_STREAM_STATE_UNCONNECTED;
     std::string error_;
 
     // Loop thread only (inside `process`).
+    bool thread_started_ = false;
     pw_buffer* buffer_ = nullptr;
     uint32_t room_ = 0;
     uint64_t position_ = 0;
