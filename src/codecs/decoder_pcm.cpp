@@ -102,32 +102,30 @@ struct from24_t {
 
 }  // namespace
 
-void decoder_pcm_16_t::decode_impl(const uint8_t* data, size_t size)
+template <typename convert_t>
+void decoder_pcm_common_t::decode_planar(const uint8_t* data, size_t size, const char* name)
 {
     const int channels = format_.num_channels;
     if (channels <= 0)
         return;
-    const size_t frames = size / 2 / size_t(channels);
-    if (frames == 0 || !fits_ring(frames, "decoder_pcm_16_t"))
+    const size_t frames = size / convert_t::bytes / size_t(channels);
+    if (frames == 0 || !fits_ring(frames, name))
         return;
     const uint64_t w = write_position();
     for (int c = 0; c < channels; ++c)
-        write_planar(ring(c), ring_mask(), w, data + size_t(c) * frames * 2, frames, from16_t{data + size});
+        write_planar(ring(c), ring_mask(), w, data + size_t(c) * frames * convert_t::bytes, frames,
+                     convert_t{data + size});
     commit_frames(frames);
+}
+
+void decoder_pcm_16_t::decode_impl(const uint8_t* data, size_t size)
+{
+    decode_planar<from16_t>(data, size, "decoder_pcm_16_t");
 }
 
 void decoder_pcm_24_t::decode_impl(const uint8_t* data, size_t size)
 {
-    const int channels = format_.num_channels;
-    if (channels <= 0)
-        return;
-    const size_t frames = size / 3 / size_t(channels);
-    if (frames == 0 || !fits_ring(frames, "decoder_pcm_24_t"))
-        return;
-    const uint64_t w = write_position();
-    for (int c = 0; c < channels; ++c)
-        write_planar(ring(c), ring_mask(), w, data + size_t(c) * frames * 3, frames, from24_t{data + size});
-    commit_frames(frames);
+    decode_planar<from24_t>(data, size, "decoder_pcm_24_t");
 }
 
 void decoder_pcm_32_t::decode_impl(const uint8_t* data, size_t size)

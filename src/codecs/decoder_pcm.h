@@ -21,6 +21,9 @@ protected:
     // Checks a packet's frame count against the ring; logs and returns false
     // when the packet cannot be held.
     bool fits_ring(size_t frames, const char* where) const;
+    // Decodes one planar packet with `convert_t` (16 or 24 bits).
+    template <typename convert_t>
+    void decode_planar(const uint8_t* data, size_t size, const char* name);
 
     int current_channel_ = 0;  // float variant: channel of the next packet
 };
