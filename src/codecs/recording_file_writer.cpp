@@ -59,7 +59,7 @@ struct recording_file_writer_t::impl_t {
     double sample_rate = 0.0;
     int32_t num_channels = 0;
     juce::File current_file;
-    int32_t frames_written = 0;
+    int64_t frames_written = 0;  // 32 bits would wrap after 12 hours at 48 kHz
     std::atomic<bool> recording{false};
     bool file_open = false;
     std::unique_ptr<juce::AudioFormatWriter::ThreadedWriter> threaded;
