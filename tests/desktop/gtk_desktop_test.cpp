@@ -1,0 +1,274 @@
+// The desktop helpers on a real X display: the monitor list, a real file
+// chooser cancelled by the user, the clipboard, overlay children and the
+// placement of a real window.
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "desktop/display_layout.h"
+#include "desktop/file_dialog.h"
+#include "desktop/shell_helpers.h"
+#include "desktop/window_placement.h"
+#include "fakes/temp_dir.h"
+#include "fakes/xvfb_display.h"
+#include "foundation/ui_event_loop.h"
+
+// Fontconfig and cairo keep their caches until the process ends.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libcairo.so\n"; }
+
+namespace {
+
+class gtk_desktop : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        setenv("NO_AT_BRIDGE", "1", 1);
+        // GTK's own chooser, not a desktop portal over a session bus.
+        unsetenv("GTK_USE_PORTAL");
+        // The chooser remembers settings and recent files: keep them in
+        // memory and in a folder of our own, never in the user's.
+        setenv("GSETTINGS_BACKEND", "memory", 1);
+        home_ = new test::temp_dir_t();
+        setenv("XDG_DATA_HOME", home_->file("data").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", home_->file("config").c_str(), 1);
+        setenv("XDG_CACHE_HOME", home_->file("cache").c_str(), 1);
+        display_ = new test::xvfb_display_t();
+        gtk_ok_ = !display_->name().empty() && gtk_init_check(nullptr, nullptr);
+    }
+    static void TearDownTestSuite() {
+        if (gtk_ok_ && display_->started_here()) gdk_display_close(gdk_display_get_default());
+        delete display_;
+        display_ = nullptr;
+        delete home_;
+        home_ = nullptr;
+    }
+    void SetUp() override {
+        if (!gtk_ok_) GTEST_SKIP() << "no X display: neither DISPLAY nor a private Xvfb could be had";
+        evl::get_ui_event_loop();
+    }
+
+    // Runs the GTK loop until `done` or 10 s.
+    template <class Pred>
+    static bool pump_until(Pred done) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= end) return false;
+            if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
+        }
+        return true;
+    }
+    static void pump() {
+        while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+    }
+
+    static inline test::xvfb_display_t* display_ = nullptr;
+    static inline test::temp_dir_t* home_ = nullptr;
+    static inline bool gtk_ok_ = false;
+};
+
+TEST_F(gtk_desktop, the_display_lists_one_primary_monitor) {
+    const std::vector<monitor_dpi_info_t> monitors = enum_monitors_with_dpi();
+    ASSERT_FALSE(monitors.empty());
+    EXPECT_NE(monitors[0].handle, nullptr);
+    EXPECT_EQ(primary_monitor_index(monitors), 0);
+    EXPECT_NE(monitors[0].info.flags & monitor_flag_primary, 0u);
+    EXPECT_EQ(monitors[0].dpi % 96, 0u);
+    const monitor_rect_t& r = monitors[0].info.monitor;
+    EXPECT_GT(r.right - r.left, 0);
+    EXPECT_GT(r.bottom - r.top, 0);
+    EXPECT_EQ(enum_monitor_infos().size(), monitors.size());
+    const display_layout_t layout = build_logical_display_layout();
+    ASSERT_FALSE(layout.empty());
+    EXPECT_EQ(layout[0].physical_width, r.right - r.left);
+    // The same primary as the primary monitor queries.
+    const auto primary = primary_monitor_rect();
+    ASSERT_TRUE(primary.has_value());
+    EXPECT_EQ(primary->right, r.right);
+}
+
+TEST_F(gtk_desktop, a_real_file_chooser_cancelled_calls_back_false) {
+    auto previous = shared::set_file_dialog_presenter(nullptr);  // the GTK one
+
+    // Cancels the first file chooser that appears; gives up after 10 s.
+    struct watch_t {
+        bool cancelled = false;
+        int ticks = 0;
+    } watch;
+    const guint timer = g_timeout_add(20, [](gpointer data) -> gboolean {
+        auto* w = static_cast<watch_t*>(data);
+        if (++w->ticks > 500) return G_SOURCE_REMOVE;
+        GList* windows = gtk_window_list_toplevels();
+        GtkWidget* chooser = nullptr;
+        for (GList* it = windows; it != nullptr; it = it->next)
+            if (GTK_IS_FILE_CHOOSER_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data)))
+                chooser = GTK_WIDGET(it->data);
+        g_list_free(windows);
+        if (chooser == nullptr) return G_SOURCE_CONTINUE;
+        gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+        w->cancelled = true;
+        return G_SOURCE_REMOVE;
+    }, &watch);
+
+    int calls = 0;
+    bool ok = true;
+    std::vector<std::string> paths{"x"};
+    test::temp_dir_t dir;
+    shared::file_dialog_options_t o{"Open Settings File", dir.path().string(), false, false,
+                                    {{"Setting Files", {"json"}}}};
+    auto cx = shared::open_file_dialog_show(
+        [&](bool a, const std::vector<std::string>& p) {
+            ++calls;
+            ok = a;
+            paths = p;
+        },
+        o, nullptr);
+    ASSERT_TRUE(cx);
+    const bool answered = pump_until([&] { return calls > 0; });
+    if (!watch.cancelled && watch.ticks <= 500) g_source_remove(timer);
+    shared::set_file_dialog_presenter(previous);
+    ASSERT_TRUE(answered) << "the file chooser never answered";
+    EXPECT_TRUE(watch.cancelled);
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(paths.empty());
+    pump();
+}
+
+TEST_F(gtk_desktop, a_file_goes_on_the_clipboard_as_a_copied_file) {
+    test::temp_dir_t dir;
+    const std::string file = dir.file("take 1.wav");
+    test::write_file(file, "RIFF");
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+
+    gtk_clipboard_set_text(clipboard, "before", -1);
+    shared::copy_file_to_clipboard(dir.file("missing.wav"));
+    shared::copy_file_to_clipboard("relative.wav");
+    gchar* text = gtk_clipboard_wait_for_text(clipboard);
+    EXPECT_STREQ(text, "before");
+    g_free(text);
+
+    shared::copy_file_to_clipboard(file);
+    gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+    const std::string expected_uri = uri;
+    g_free(uri);
+    EXPECT_NE(expected_uri.find("take%201.wav"), std::string::npos);
+
+    auto contents_of = [&](const char* target) {
+        GtkSelectionData* data = gtk_clipboard_wait_for_contents(clipboard, gdk_atom_intern(target, FALSE));
+        if (data == nullptr) return std::string("<none>");
+        gint length = 0;
+        const guchar* bytes = gtk_selection_data_get_data_with_length(data, &length);
+        std::string s(reinterpret_cast<const char*>(bytes), length > 0 ? static_cast<size_t>(length) : 0);
+        gtk_selection_data_free(data);
+        return s;
+    };
+    EXPECT_EQ(contents_of("x-special/gnome-copied-files"), "copy\n" + expected_uri);
+    EXPECT_EQ(contents_of("text/uri-list"), expected_uri + "\r\n");
+    gtk_clipboard_clear(clipboard);
+}
+
+TEST_F(gtk_desktop, overlay_children_come_and_go_and_may_let_the_mouse_through) {
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(window), overlay);
+    gtk_container_add(GTK_CONTAINER(overlay), gtk_label_new("page"));
+    GtkWidget* view = gtk_drawing_area_new();
+    g_object_ref_sink(view);  // ours for the whole test
+    GtkWidget* other = gtk_drawing_area_new();
+    g_object_ref_sink(other);
+
+    auto pass_through = [&](GtkWidget* child) {
+        gboolean value = FALSE;
+        gtk_container_child_get(GTK_CONTAINER(overlay), child, "pass-through", &value, nullptr);
+        return value == TRUE;
+    };
+    auto overlay_children = [&] {
+        GList* list = gtk_container_get_children(GTK_CONTAINER(overlay));
+        const guint n = g_list_length(list);
+        g_list_free(list);
+        return n;
+    };
+
+    // Through the window, and through the overlay itself; twice is once.
+    shared::attach_overlay_child(window, view, true);
+    EXPECT_EQ(gtk_widget_get_parent(view), overlay);
+    EXPECT_TRUE(pass_through(view));
+    shared::attach_overlay_child(overlay, view, false);
+    EXPECT_FALSE(pass_through(view));
+    shared::attach_overlay_child(overlay, other, false);
+    EXPECT_EQ(overlay_children(), 3u);
+
+    gtk_widget_show_all(window);
+    pump();
+
+    shared::detach_overlay_child(view);
+    EXPECT_EQ(gtk_widget_get_parent(view), nullptr);
+    EXPECT_EQ(overlay_children(), 2u);
+    shared::detach_overlay_child(view);  // no container: nothing
+
+    // A window that holds no overlay takes no child.
+    GtkWidget* plain = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    shared::attach_overlay_child(plain, view, false);
+    EXPECT_EQ(gtk_widget_get_parent(view), nullptr);
+    // A child in another container moves.
+    shared::attach_overlay_child(window, view, false);
+    EXPECT_EQ(gtk_widget_get_parent(view), overlay);
+
+    gtk_widget_destroy(plain);
+    gtk_widget_destroy(window);
+    pump();
+    g_object_unref(view);
+    g_object_unref(other);
+}
+
+TEST_F(gtk_desktop, a_real_window_is_placed_and_stored_in_logical_units) {
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    const int32_t scale = std::max(1, gtk_widget_get_scale_factor(window));
+    gtk_window_move(GTK_WINDOW(window), 120, 90);
+    gtk_window_resize(GTK_WINDOW(window), 400, 300);
+    gtk_widget_show(window);
+    pump_until([&] {
+        gint w = 0, h = 0;
+        gtk_window_get_size(GTK_WINDOW(window), &w, &h);
+        return w == 400 && h == 300;
+    });
+
+    const nlohmann::json stored = window_placement_make(window, 7);
+    EXPECT_EQ(stored["width"], 400);  // logical units are GTK's application pixels
+    EXPECT_EQ(stored["fullscreen"], false);
+    ASSERT_EQ(stored["display_configs"].size(), 1u);
+    EXPECT_EQ(stored["display_configs"][0]["id"], display_config_key(enum_monitor_infos()));
+
+    nlohmann::json bigger = stored;
+    bigger["width"] = 500;
+    bigger["display_configs"][0]["width"] = 500;
+    EXPECT_TRUE(window_placement_apply(window, placement_part_size, bigger));
+    EXPECT_TRUE(pump_until([&] {
+        gint w = 0, h = 0;
+        gtk_window_get_size(GTK_WINDOW(window), &w, &h);
+        return w == 500;
+    }));
+
+    set_window_resizable(window, false);
+    EXPECT_FALSE(gtk_window_get_resizable(GTK_WINDOW(window)));
+    EXPECT_TRUE(gtk_window_get_decorated(GTK_WINDOW(window)));
+    set_window_resizable(window, true);
+    EXPECT_TRUE(gtk_window_get_resizable(GTK_WINDOW(window)));
+
+    const auto [y, x] = logical_client_to_screen(window, 10, 20);
+    gint ox = 0, oy = 0;
+    gdk_window_get_origin(gtk_widget_get_window(window), &ox, &oy);
+    EXPECT_EQ(x, ox * scale + 10 * scale);
+    EXPECT_EQ(y, oy * scale + 20 * scale);
+    EXPECT_EQ(logical_client_to_screen(nullptr, 1, 1), (std::pair<int32_t, int32_t>{0, 0}));
+
+    gtk_widget_destroy(window);
+    pump();
+}
+
+}  // namespace
