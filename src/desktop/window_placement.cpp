@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <limits>
+#include <type_traits>
 
 #include "foundation/logger.h"
 
@@ -15,26 +16,27 @@ constexpr int32_t visible_corner = 50;
 constexpr int32_t fallback_width = 400;
 constexpr int32_t fallback_height = 300;
 
-// A stored number, or nothing when the key is missing or holds another type
-// (logged: the settings file was edited or damaged).
-std::optional<double> stored_number(const json& object, const char* key, const char* where) {
+// A stored value of type T, or nothing when the key is missing or holds
+// another type (logged: the settings file was edited or damaged).
+template <class T>
+std::optional<T> stored_value(const json& object, const char* key, const char* where) {
     const auto it = object.find(key);
     if (it == object.end()) return std::nullopt;
-    if (!it->is_number()) {
-        lgr_error(lgr_area_ui, "window_placement, %s - \"%s\" is not a number: %s", where, key, it->dump().c_str());
+    const bool fits = std::is_same_v<T, bool> ? it->is_boolean() : it->is_number();
+    if (!fits) {
+        lgr_error(lgr_area_ui, "window_placement, %s - \"%s\" is not a %s: %s", where, key,
+                  std::is_same_v<T, bool> ? "boolean" : "number", it->dump().c_str());
         return std::nullopt;
     }
-    return it->get<double>();
+    return it->get<T>();
+}
+
+std::optional<double> stored_number(const json& object, const char* key, const char* where) {
+    return stored_value<double>(object, key, where);
 }
 
 std::optional<bool> stored_bool(const json& object, const char* key, const char* where) {
-    const auto it = object.find(key);
-    if (it == object.end()) return std::nullopt;
-    if (!it->is_boolean()) {
-        lgr_error(lgr_area_ui, "window_placement, %s - \"%s\" is not a boolean: %s", where, key, it->dump().c_str());
-        return std::nullopt;
-    }
-    return it->get<bool>();
+    return stored_value<bool>(object, key, where);
 }
 
 // Both halves of a stored pair, or nothing (a half that is missing is
