@@ -98,21 +98,36 @@ void decoder_t::commit_frames(uint64_t n)
                                              double(w - base_position_) * 1000000.0 / format_.sample_rate);
 }
 
-void decoder_t::write_ring(int channel, uint64_t position, const float* src, size_t frames, size_t src_stride) noexcept
+void decoder_t::write_ring(int channel, uint64_t position, const float* src, size_t frames) noexcept
 {
     frames = std::min<size_t>(frames, ring_size_);
     float* dst = rings_[size_t(channel)];
     const size_t index = size_t(position & ring_mask_);
     const size_t first = std::min(frames, size_t(ring_size_) - index);
-    if (src_stride == 1) {
-        std::memcpy(dst + index, src, first * sizeof(float));
-        std::memcpy(dst, src + first, (frames - first) * sizeof(float));
-        return;
+    std::memcpy(dst + index, src, first * sizeof(float));
+    std::memcpy(dst, src + first, (frames - first) * sizeof(float));
+}
+
+void decoder_t::write_interleaved(uint64_t position, const float* src, size_t frames) noexcept
+{
+    // A few frames at a time over every channel: the source rows and the
+    // rings' current lines then stay in the cache, whichever way it is read.
+    constexpr size_t chunk = 16;
+    frames = std::min<size_t>(frames, ring_size_);
+    const size_t channels = rings_.size();
+    for (size_t f0 = 0; f0 < frames; f0 += chunk) {
+        const size_t n = std::min(chunk, frames - f0);
+        const size_t index = size_t((position + f0) & ring_mask_);
+        const size_t first = std::min(n, size_t(ring_size_) - index);
+        const float* rows = src + f0 * channels;
+        for (size_t c = 0; c < channels; ++c) {
+            float* dst = rings_[c];
+            for (size_t f = 0; f < first; ++f)
+                dst[index + f] = rows[f * channels + c];
+            for (size_t f = first; f < n; ++f)
+                dst[f - first] = rows[f * channels + c];
+        }
     }
-    for (size_t f = 0; f < first; ++f)
-        dst[index + f] = src[f * src_stride];
-    for (size_t f = first; f < frames; ++f)
-        dst[f - first] = src[f * src_stride];
 }
 
 void decoder_t::zero_ring(int channel, uint64_t position, size_t frames) noexcept

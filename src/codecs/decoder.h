@@ -116,11 +116,14 @@ protected:
     // Makes `n` newly written frames readable and stamps their clock time.
     void commit_frames(uint64_t n);
 
-    // Writes `frames` samples from `src` (stride `src_stride`) into ring
-    // `channel` starting at ring position `position`, wrapping at the end.
-    // `frames` must not exceed the ring size.
-    void write_ring(int channel, uint64_t position, const float* src, size_t frames, size_t src_stride = 1) noexcept;
+    // Writes `frames` samples from `src` into ring `channel` starting at ring
+    // position `position`, wrapping at the end. These writers never write
+    // more than a ring's worth.
+    void write_ring(int channel, uint64_t position, const float* src, size_t frames) noexcept;
     void zero_ring(int channel, uint64_t position, size_t frames) noexcept;
+    // Writes `frames` interleaved frames of every channel (sample of frame f
+    // and channel c at f × channels + c) from ring position `position`.
+    void write_interleaved(uint64_t position, const float* src, size_t frames) noexcept;
     float* ring(int channel) const noexcept { return rings_[size_t(channel)]; }
     uint32_t ring_mask() const noexcept { return ring_mask_; }
 

@@ -109,10 +109,9 @@ void decoder_opus_t::decode_impl(const uint8_t* data, size_t size)
             // A run of lost packets longer than the ring leaves nothing but
             // silence in it either way; more would overwrite itself.
             z = std::min(z, ring - e - d);
-            for (int c = 0; c < channels; ++c) {
+            for (int c = 0; c < channels; ++c)
                 zero_ring(c, p, size_t(z));
-                write_ring(c, p + uint64_t(z), scratch_.data() + c, size_t(d), size_t(channels));
-            }
+            write_interleaved(p + uint64_t(z), scratch_.data(), size_t(d));
             p += uint64_t(z + d);
         }
         last_sequence_ = s;
@@ -124,7 +123,6 @@ void decoder_opus_t::decode_impl(const uint8_t* data, size_t size)
         lgr_error(lgr_area_audio, "%s - Failed to decode samples: %s", "decode_impl", opus_strerror(decoded));
         return;
     }
-    for (int c = 0; c < channels; ++c)
-        write_ring(c, p, scratch_.data() + c, size_t(decoded), size_t(channels));
+    write_interleaved(p, scratch_.data(), size_t(decoded));
     commit_frames(uint64_t(z + d + decoded));
 }
