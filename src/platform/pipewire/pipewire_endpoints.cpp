@@ -43,6 +43,16 @@ uint32_t clip_rate(int64_t r) {
     return uint32_t(std::clamp<int64_t>(r, lowest_rate, highest_rate));
 }
 
+// What a node's EnumFormat and Props lists say.
+struct node_params_t {
+    std::vector<ae_data_range_t> ranges;
+    uint32_t channels = 0;
+    bool has_props = false;
+    float linear = 1.0f;  // the largest channel volume
+    bool muted = false;
+    uint32_t n_volumes = 0;
+};
+
 struct node_t {
     uint32_t global = 0;
     std::string name;
@@ -59,21 +69,8 @@ struct node_t {
     int sync_seq = -1;
     bool ready = false;
 
-    // Committed (readable under the data mutex).
-    std::vector<ae_data_range_t> ranges;
-    uint32_t channels = 0;
-    bool has_props = false;
-    float linear = 1.0f;
-    bool muted = false;
-    uint32_t n_volumes = 0;
-
-    // Being collected on the loop thread.
-    std::vector<ae_data_range_t> pending_ranges;
-    uint32_t pending_channels = 0;
-    bool pending_has_props = false;
-    float pending_linear = 1.0f;
-    bool pending_muted = false;
-    uint32_t pending_n_volumes = 0;
+    node_params_t params;   // committed: readable under the data mutex
+    node_params_t pending;  // being collected on the loop thread
 };
 
 struct metadata_t {
@@ -212,8 +209,8 @@ public:
         std::lock_guard l(data_m_);
         const node_t* n = find(id);
         if (n == nullptr) return ae_result_e::not_found;
-        if (n->channels == 0) return ae_result_e::failed;
-        *format = ae_float_format(n->channels, graph_rate());
+        if (n->params.channels == 0) return ae_result_e::failed;
+        *format = ae_float_format(n->params.channels, graph_rate());
         return ae_result_e::ok;
     }
 
@@ -223,7 +220,7 @@ public:
             std::lock_guard l(data_m_);
             if (find(id) == nullptr) return ae_result_e::not_found;
         }
-        if (!connected_ || settings_.proxy == nullptr) return ae_result_e::failed;
+        if (!connected_ || loop_ == nullptr) return ae_result_e::failed;
         // PipeWire has one rate for the whole graph: forcing it changes every
         // endpoint of the session, not only this one.
         lgr_message(lgr_area_audio,
@@ -243,7 +240,7 @@ public:
         std::lock_guard l(data_m_);
         const node_t* n = find(id);
         if (n == nullptr) return ae_result_e::not_found;
-        *ranges = n->ranges;
+        *ranges = n->params.ranges;
         return ae_result_e::ok;
     }
 
@@ -251,7 +248,7 @@ public:
         std::lock_guard l(data_m_);
         const node_t* n = find(id);
         if (n == nullptr) return ae_result_e::not_found;
-        for (const auto& r : n->ranges)
+        for (const auto& r : n->params.ranges)
             if (format.sample_rate >= r.min_rate && format.sample_rate <= r.max_rate &&
                 format.channels <= r.max_channels)
                 return ae_result_e::ok;
@@ -322,9 +319,9 @@ public:
         std::lock_guard l(data_m_);
         const node_t* n = find(id);
         if (n == nullptr) return ae_result_e::not_found;
-        if (!n->has_props) return ae_result_e::unsupported;
-        if (linear) *linear = n->linear;
-        if (muted) *muted = n->muted;
+        if (!n->params.has_props) return ae_result_e::unsupported;
+        if (linear) *linear = n->params.linear;
+        if (muted) *muted = n->params.muted;
         return ae_result_e::ok;
     }
 
@@ -345,7 +342,7 @@ public:
             spa_pod_builder_push_object(&b, &f, SPA_TYPE_OBJECT_Props, SPA_PARAM_Props);
             if (linear != nullptr) {
                 float vols[SPA_AUDIO_MAX_CHANNELS];
-                const uint32_t count = std::clamp<uint32_t>(n->n_volumes ? n->n_volumes : n->channels, 1,
+                const uint32_t count = std::clamp<uint32_t>(n->params.n_volumes ? n->params.n_volumes : n->params.channels, 1,
                                                             SPA_AUDIO_MAX_CHANNELS);
                 std::fill(vols, vols + count, std::max(0.0f, *linear));
                 spa_pod_builder_prop(&b, SPA_PROP_channelVolumes, 0);
@@ -580,9 +577,7 @@ private:
         if (info->change_mask & PW_NODE_CHANGE_MASK_PARAMS || n.sync_seq < 0) {
             // Read both lists again; the answers are committed as a whole
             // when the round trip behind them is done.
-            n.pending_ranges.clear();
-            n.pending_channels = 0;
-            n.pending_has_props = false;
+            n.pending = node_params_t{};
             auto* node = reinterpret_cast<pw_node*>(n.proxy);
             n.format_seq = pw_node_enum_params(node, 0, SPA_PARAM_EnumFormat, 0, UINT32_MAX, nullptr);
             n.props_seq = pw_node_enum_params(node, 0, SPA_PARAM_Props, 0, UINT32_MAX, nullptr);
@@ -605,16 +600,16 @@ private:
             uint32_t channels = 0;
             if (cc.valid) channels = uint32_t(cc.range ? cc.max : *std::max_element(cc.values.begin(), cc.values.end()));
             if (channels == 0) return;
-            if (n.pending_channels == 0) n.pending_channels = channels;
+            if (n.pending.channels == 0) n.pending.channels = channels;
             const int_choice_t rc = parse_int_choice(rate ? &rate->value : nullptr);
             if (!rc.valid) {
-                n.pending_ranges.push_back({channels, lowest_rate, highest_rate});
+                n.pending.ranges.push_back({channels, lowest_rate, highest_rate});
             } else if (rc.range) {
-                n.pending_ranges.push_back({channels, clip_rate(rc.min), clip_rate(rc.max)});
+                n.pending.ranges.push_back({channels, clip_rate(rc.min), clip_rate(rc.max)});
             } else {
                 for (int32_t r : rc.values)
                     if (r >= int32_t(lowest_rate) && r <= int32_t(highest_rate))
-                        n.pending_ranges.push_back({channels, uint32_t(r), uint32_t(r)});
+                        n.pending.ranges.push_back({channels, uint32_t(r), uint32_t(r)});
             }
         } else if (id == SPA_PARAM_Props) {
             float volume = -1.0f;
@@ -633,14 +628,14 @@ private:
                 }
             }
             if (n_vols == 0 && volume < 0.0f && !has_mute) return;
-            n.pending_has_props = true;
+            n.pending.has_props = true;
             if (n_vols > 0) {
-                n.pending_linear = *std::max_element(vols, vols + n_vols);
-                n.pending_n_volumes = n_vols;
+                n.pending.linear = *std::max_element(vols, vols + n_vols);
+                n.pending.n_volumes = n_vols;
             } else if (volume >= 0.0f) {
-                n.pending_linear = volume;
+                n.pending.linear = volume;
             }
-            if (has_mute) n.pending_muted = mute;
+            if (has_mute) n.pending.muted = mute;
         }
     }
 
@@ -650,20 +645,19 @@ private:
         ae_volume_notice_t notice;
         {
             std::lock_guard l(data_m_);
+            const node_params_t& now = n.params;
+            node_params_t next = n.pending;
             added = !n.ready;
-            format_changed = n.ready && (n.ranges != n.pending_ranges || n.channels != n.pending_channels);
-            volume_changed = n.ready && n.pending_has_props &&
-                             (n.linear != n.pending_linear || n.muted != n.pending_muted);
-            n.ranges = n.pending_ranges;
-            n.channels = n.pending_channels;
-            n.has_props = n.pending_has_props;
-            if (n.pending_has_props) {
-                n.linear = n.pending_linear;
-                n.muted = n.pending_muted;
-                n.n_volumes = n.pending_n_volumes;
+            format_changed = n.ready && (now.ranges != next.ranges || now.channels != next.channels);
+            volume_changed = n.ready && next.has_props && (now.linear != next.linear || now.muted != next.muted);
+            if (!next.has_props) {  // no volume in this round: keep what was known
+                next.linear = now.linear;
+                next.muted = now.muted;
+                next.n_volumes = now.n_volumes;
             }
+            n.params = std::move(next);
             n.ready = true;
-            notice = {std::cbrt(std::max(0.0f, n.linear)), n.muted};
+            notice = {std::cbrt(std::max(0.0f, n.params.linear)), n.params.muted};
         }
         n.sync_seq = 0;
         if (!listed_) return;
@@ -781,14 +775,7 @@ private:
             pw_core_disconnect(core_);
             core_ = nullptr;
         }
-        if (loop_started_) {
-            pw_thread_loop_unlock(loop_);
-            pw_thread_loop_stop(loop_);
-        }
-        if (context_ != nullptr) pw_context_destroy(context_);
-        context_ = nullptr;
-        pw_thread_loop_destroy(loop_);
-        loop_ = nullptr;
+        pw_release_loop(loop_, context_, loop_started_);
         std::lock_guard l(data_m_);
         nodes_.clear();
     }

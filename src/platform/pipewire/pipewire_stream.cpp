@@ -17,6 +17,18 @@ void pw_ensure_init() {
     std::call_once(once, [] { pw_init(nullptr, nullptr); });
 }
 
+void pw_release_loop(pw_thread_loop*& loop, pw_context*& context, bool started) {
+    if (loop == nullptr) return;
+    if (started) {
+        pw_thread_loop_unlock(loop);
+        pw_thread_loop_stop(loop);
+    }
+    if (context != nullptr) pw_context_destroy(context);
+    context = nullptr;
+    pw_thread_loop_destroy(loop);
+    loop = nullptr;
+}
+
 namespace {
 
 constexpr int connect_wait_seconds = 5;
@@ -265,14 +277,7 @@ private:
             pw_core_disconnect(core_);
             core_ = nullptr;
         }
-        if (started_loop_) {
-            pw_thread_loop_unlock(loop_);
-            pw_thread_loop_stop(loop_);
-        }
-        if (context_ != nullptr) pw_context_destroy(context_);
-        context_ = nullptr;
-        pw_thread_loop_destroy(loop_);
-        loop_ = nullptr;
+        pw_release_loop(loop_, context_, started_loop_);
     }
 
     ae_flow_e flow_;

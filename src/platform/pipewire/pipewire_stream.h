@@ -16,3 +16,11 @@ ae_result_e pw_open_stream(const std::string& node_name, ae_flow_e flow, const a
 
 // One-time library set-up, from any thread.
 void pw_ensure_init();
+
+struct pw_thread_loop;
+struct pw_context;
+
+// Ends what a thread loop and its context hold: when `started`, the caller
+// holds the loop's lock, which is released before the thread is joined.
+// Both pointers are null afterwards; null ones are skipped.
+void pw_release_loop(pw_thread_loop*& loop, pw_context*& context, bool started);
