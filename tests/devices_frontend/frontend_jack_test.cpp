@@ -1,0 +1,82 @@
+// The front-end with a JACK server of the test's own as its driver device,
+// beside scripted endpoints: listed first, started with a counting callback
+// whose blocks carry the front-end handle, and stopped.
+
+#include <chrono>
+#include <thread>
+
+#include "devices_frontend/frontend_fixture.h"
+#include "fakes/jack_server.h"
+#include "fakes/temp_dir.h"
+#include "platform/jack/jack_driver.h"
+
+namespace {
+
+using frontend_test::counting_client_t;
+using frontend_test::gui_loop_t;
+using frontend_test::log_capture_t;
+using frontend_test::recording_sink_t;
+
+TEST(frontend_jack, a_jack_server_is_listed_started_and_stopped_through_the_front_end) {
+    test::jack_server_t server("veltrano-frontend");
+    ASSERT_TRUE(server.running());
+    test::scoped_env_t env("JACK_DEFAULT_SERVER", server.name());
+    log_capture_t log;
+    gui_loop_t gui;
+
+    asio::adm_env_t e;
+    e.registry = jack_driver_registry();
+    e.loop = gui.access();
+    auto asio_adm = asio::adm_create(std::move(e));
+    auto endpoints = std::make_shared<fake_audio_endpoints_t>();
+    endpoints->add_endpoint(frontend_test::endpoint("out-a", ae_flow_e::render), false);
+    auto wasapi_adm = wasapi::adm_create(endpoints, gui.access());
+    auto adm = adm_create(asio_adm, wasapi_adm);
+    ASSERT_TRUE(adm);
+    recording_sink_t sink;
+    adm_subscribe(adm, &sink);
+
+    // The server takes a moment to accept clients.
+    std::vector<std::shared_ptr<ad_cx_t>> list;
+    ASSERT_TRUE(gui.run_until([&] {
+        list = adm_devices(adm, false);
+        return list.size() == 2;
+    })) << server.log();
+    const auto jack = list[0];
+    EXPECT_EQ(ad_name(jack), "JACK: " + server.name());
+    EXPECT_EQ(ad_name(list[1]), "PipeWire: Name of out-a");
+    EXPECT_EQ(ad_device_api(jack), ad_api_asio);
+    EXPECT_EQ(adm_devices(adm, true)[0], jack);
+    EXPECT_EQ(adm_device_by_id(adm, ad_device_id(jack)), jack);
+    EXPECT_EQ(ad_num_output_channels(jack), 2);
+    EXPECT_EQ(ad_sample_rate(jack), 48000.0);
+    EXPECT_EQ(ad_buffer_size(jack), 256);
+
+    counting_client_t client;
+    ASSERT_TRUE(ad_start(jack, &client)) << log.text();
+    EXPECT_FALSE(ad_start(jack, &client));
+    ASSERT_TRUE(gui.run_until([&] { return client.count() >= 20; })) << client.count() << "\n" << log.text();
+    {
+        std::lock_guard lock(client.mutex);
+        EXPECT_EQ(client.device, jack);
+        EXPECT_EQ(client.num_frames, 256);
+        EXPECT_EQ(client.num_inputs, 2u);
+        EXPECT_EQ(client.num_outputs, 2u);
+        EXPECT_EQ(client.input_time.host_den, 1u);
+    }
+    ad_stop_sync(jack, &client);
+    const int after_stop = client.count();
+    // A stopped callback is called no more, however long the server runs on.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    gui.run_ready();
+    EXPECT_EQ(client.count(), after_stop);
+    EXPECT_TRUE(jack->callbacks.empty());
+
+    adm_unsubscribe(adm, &sink);
+    adm.reset();
+    wasapi_adm.reset();
+    asio_adm.reset();
+    gui.run_ready();
+}
+
+}  // namespace
