@@ -67,9 +67,12 @@ public:
     // returns how many came from the buffer (the rest is silence). Outputs
     // beyond the stream's channel count are silent.
     unsigned read(float** out, int channels, unsigned frames) noexcept;
-    // Audio thread: like `read`, aligned so that the sample played at
-    // `target_us` (sender clock, microseconds) is the one buffered that long
-    // ago; see the .cpp for the rule.
+    // Audio thread: like `read`, but plays the sample that the sender's clock
+    // stamped `target_us` minus the buffer length (and the converter's delay).
+    // When the read position is already ahead of it by g frames, g < frames
+    // gives g zeros before the buffered audio and a larger g reads nothing,
+    // leaving `out` as it was; when it lies beyond everything buffered,
+    // nothing is read either. Returns the frames taken from the buffer.
     unsigned read_aligned(float** out, int channels, unsigned frames, int64_t target_us) noexcept;
     // Audio thread: buffered frames, in output samples (less the converter's
     // delay when the rates differ).
@@ -78,7 +81,8 @@ public:
     // Network thread: queues a tag `offset` input frames after the current
     // write position, if tags of `type` are accepted.
     void put_tag(unsigned type, unsigned offset, uint64_t value);
-    // Audio thread: swaps the delivered tags into `out`; returns its new size.
+    // Audio thread: swaps the delivered tags into `out` (pass it empty: its
+    // old contents become the new delivered list); returns its new size.
     size_t fetch_tags(std::vector<decoder_tag_t>& out);
     // Network thread: moves every tag of `other` (pending ones marked out of
     // band) to the end of this decoder's delivered tags. Only ever from an

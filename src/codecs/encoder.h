@@ -13,7 +13,7 @@
 // Failures: constructors throw std::runtime_error with a fixed prefix and the
 // codec library's error text; `encode_samples` logs and produces fewer
 // packets. Encoders are owned through std::shared_ptr and made by
-// `encoder_create` (encoder_factory.h).
+// `encoder_create` (codec_factory.h).
 #pragma once
 
 #include "codecs/audio_format.h"
