@@ -242,3 +242,49 @@ TEST_F(notifications_test, destroying_the_manager_unregisters_everything) {
 }
 
 }  // namespace
+
+namespace {
+
+// Holds its first device notice until released.
+class blocking_sink_t : public wasapi::audio_device_change_it {
+public:
+    void audio_device_changed(const std::shared_ptr<wasapi::adm_cx_t>&, const std::shared_ptr<wasapi::ad_cx_t>&,
+                              unsigned) override {
+        std::unique_lock l(m);
+        entered = true;
+        cv.notify_all();
+        cv.wait_for(l, std::chrono::seconds(10), [&] { return released; });
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false;
+    bool released = false;
+};
+
+TEST(wasapi_manager_lifetime, worker_job_holding_the_last_reference_ends_the_manager_safely) {
+    log_capture_t log;
+    gui_loop_t gui;
+    auto fake = std::make_shared<fake_audio_endpoints_t>();
+    fake->add_endpoint(endpoint_spec("out", ae_flow_e::render), false);
+    blocking_sink_t sink;
+    auto adm = wasapi::adm_create(fake, gui.access());
+    ASSERT_TRUE(adm);
+    wasapi::adm_subscribe(adm, &sink);
+    std::weak_ptr<wasapi::adm_cx_t> weak = adm;
+    fake->change_format("out", ae_float_format(2, 44100), {{2, 44100, 44100}});  // the worker tells it
+    {
+        std::unique_lock l(sink.m);
+        ASSERT_TRUE(sink.cv.wait_for(l, std::chrono::seconds(10), [&] { return sink.entered; }));
+    }
+    adm.reset();  // the running job now holds the manager alone
+    EXPECT_FALSE(weak.expired());
+    {
+        std::lock_guard l(sink.m);
+        sink.released = true;
+    }
+    sink.cv.notify_all();
+    EXPECT_TRUE(gui.run_until([&] { return weak.expired(); }));
+    EXPECT_EQ(fake->notification_sink_count(), 0);
+}
+
+}  // namespace
