@@ -72,6 +72,8 @@ ae_format_t ae_float_format(uint32_t channels, uint32_t rate) noexcept;
 
 // The volume taper: a scalar level 0..1 is the cube root of the linear gain;
 // dB are 20 log10 of the gain. Levels at or below 0 give `ae_min_db`.
+// PipeWire endpoints report the range `ae_min_db` to 0 dB; their volume is
+// the node's channel volumes (all set alike) and its mute.
 constexpr float ae_min_db = -96.0f;
 float ae_scalar_to_db(float level) noexcept;
 float ae_db_to_scalar(float db) noexcept;
@@ -97,7 +99,7 @@ struct ae_endpoint_t {
     std::string name;          // the friendly name (PipeWire: node.description)
     std::string matching_id;   // the hardware path when known (PipeWire: object.path), else empty
     ae_flow_e flow = ae_flow_e::render;
-    uint32_t state = ae_state_active;
+    uint32_t state = ae_state_active;  // PipeWire: a node is active while it exists
 };
 
 // Told about endpoints. Each call returns at once or after little work; it
