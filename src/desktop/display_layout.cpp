@@ -141,6 +141,17 @@ int32_t primary_monitor_index(const std::vector<monitor_dpi_info_t>& monitors) n
     return 0;
 }
 
+uint32_t monitor_dpi_at_point(const std::vector<monitor_dpi_info_t>& monitors, int32_t x, int32_t y) noexcept {
+    for (const monitor_dpi_info_t& m : monitors) {
+        const monitor_rect_t& r = m.info.monitor;
+        if (r.left <= x && x < r.right && r.top <= y && y < r.bottom) return dpi_or_default(m.dpi);
+    }
+    const int32_t primary = primary_monitor_index(monitors);
+    return primary < 0 ? default_dpi : dpi_or_default(monitors[static_cast<size_t>(primary)].dpi);
+}
+
+uint32_t monitor_dpi_at_point(int32_t x, int32_t y) { return monitor_dpi_at_point(enum_monitors_with_dpi(), x, y); }
+
 display_layout_t build_logical_display_layout(const std::vector<monitor_dpi_info_t>& monitors) {
     display_layout_t layout;
     const int32_t primary = primary_monitor_index(monitors);

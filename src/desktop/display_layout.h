@@ -98,6 +98,15 @@ std::vector<monitor_dpi_info_t> enum_monitors_with_dpi();
 // The same monitors' rectangles alone.
 std::vector<monitor_info_t> enum_monitor_infos();
 
+// The primary monitor (GDK's, else the first); null without a display.
+GdkMonitor* primary_monitor();
+
+// The DPI of the monitor whose full rectangle holds the physical point
+// (half-open), or of the primary monitor when none does; 96 when there is
+// no monitor.
+uint32_t monitor_dpi_at_point(const std::vector<monitor_dpi_info_t>& monitors, int32_t x, int32_t y) noexcept;
+uint32_t monitor_dpi_at_point(int32_t x, int32_t y);
+
 // Index of the primary monitor in `monitors`: the first flagged primary;
 // else the first whose full rectangle starts at (0, 0); else 0. -1 for an
 // empty list.

@@ -48,6 +48,12 @@ std::vector<monitor_dpi_info_t> enum_monitors_with_dpi() {
     return list;
 }
 
+GdkMonitor* primary_monitor() {
+    for (const monitor_dpi_info_t& m : enum_monitors_with_dpi())
+        if ((m.info.flags & monitor_flag_primary) != 0) return m.handle;
+    return nullptr;
+}
+
 std::vector<monitor_info_t> enum_monitor_infos() {
     std::vector<monitor_info_t> infos;
     for (const monitor_dpi_info_t& m : enum_monitors_with_dpi()) infos.push_back(m.info);

@@ -101,6 +101,14 @@ void attach_overlay_child(GtkWidget* parent, GtkWidget* child, bool click_throug
         g_object_unref(child);
     }
     gtk_overlay_set_overlay_pass_through(overlay, child, click_through ? TRUE : FALSE);
+    // The overlay passes through only what its child does not take itself;
+    // a child with a window of its own (a drawing area) would still take
+    // the clicks it listens for, so its input shape is emptied as well.
+    if (gtk_widget_get_has_window(child)) {
+        cairo_region_t* none = click_through ? cairo_region_create() : nullptr;
+        gtk_widget_input_shape_combine_region(child, none);
+        if (none != nullptr) cairo_region_destroy(none);
+    }
 }
 
 void detach_overlay_child(GtkWidget* child) {

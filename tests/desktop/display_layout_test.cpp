@@ -150,6 +150,14 @@ TEST(display_layout, the_primary_is_the_flagged_monitor_else_the_one_at_the_orig
     expect_display(layout[1], -1920, 0, 1920, 1080);
 }
 
+TEST(display_layout, the_dpi_at_a_point_is_its_monitors_else_the_primarys) {
+    const std::vector<monitor_dpi_info_t> monitors{monitor(-1920, 0, 0, 1080, 144), monitor(0, 0, 3840, 2160, 192)};
+    EXPECT_EQ(monitor_dpi_at_point(monitors, -1, 0), 144u);
+    EXPECT_EQ(monitor_dpi_at_point(monitors, 0, 0), 192u);
+    EXPECT_EQ(monitor_dpi_at_point(monitors, 3840, 0), 192u);  // on none: the primary's
+    EXPECT_EQ(monitor_dpi_at_point({}, 0, 0), 96u);
+}
+
 TEST(display_layout, an_unreadable_dpi_counts_as_96) {
     const display_layout_t layout = build_logical_display_layout({monitor(0, 0, 1920, 1080, 0)});
     ASSERT_EQ(layout.size(), 1u);

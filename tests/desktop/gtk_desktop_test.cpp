@@ -33,6 +33,8 @@ protected:
         // The chooser remembers settings and recent files: keep them in
         // memory and in a folder of our own, never in the user's.
         setenv("GSETTINGS_BACKEND", "memory", 1);
+        // Simulated clicks are core X events, which GDK reads only then.
+        setenv("GDK_CORE_DEVICE_EVENTS", "1", 1);
         home_ = new test::temp_dir_t();
         setenv("XDG_DATA_HOME", home_->file("data").c_str(), 1);
         setenv("XDG_CONFIG_HOME", home_->file("config").c_str(), 1);
@@ -82,6 +84,8 @@ TEST_F(gtk_desktop, the_display_lists_one_primary_monitor) {
     EXPECT_GT(r.right - r.left, 0);
     EXPECT_GT(r.bottom - r.top, 0);
     EXPECT_EQ(enum_monitor_infos().size(), monitors.size());
+    EXPECT_EQ(primary_monitor(), monitors[0].handle);
+    EXPECT_EQ(monitor_dpi_at_point(r.left, r.top), monitors[0].dpi);
     const display_layout_t layout = build_logical_display_layout();
     ASSERT_FALSE(layout.empty());
     EXPECT_EQ(layout[0].physical_width, r.right - r.left);
@@ -224,6 +228,43 @@ TEST_F(gtk_desktop, overlay_children_come_and_go_and_may_let_the_mouse_through) 
     pump();
     g_object_unref(view);
     g_object_unref(other);
+}
+
+TEST_F(gtk_desktop, a_click_through_child_lets_the_mouse_reach_the_page) {
+    for (const bool click_through : {false, true}) {
+        GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_default_size(GTK_WINDOW(window), 200, 200);
+        GtkWidget* overlay = gtk_overlay_new();
+        gtk_container_add(GTK_CONTAINER(window), overlay);
+        GtkWidget* page = gtk_event_box_new();
+        gtk_container_add(GTK_CONTAINER(overlay), page);
+        GtkWidget* view = gtk_drawing_area_new();
+        gtk_widget_add_events(view, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK);
+        // Switched once the other way first: the last attach decides.
+        shared::attach_overlay_child(window, view, !click_through);
+        shared::attach_overlay_child(window, view, click_through);
+
+        std::string pressed;
+        auto on_press = +[](GtkWidget* w, GdkEvent*, gpointer data) -> gboolean {
+            *static_cast<std::string*>(data) = GTK_IS_EVENT_BOX(w) ? "page" : "view";
+            return TRUE;
+        };
+        g_signal_connect(page, "button-press-event", G_CALLBACK(on_press), &pressed);
+        g_signal_connect(view, "button-press-event", G_CALLBACK(on_press), &pressed);
+        gtk_widget_show_all(window);
+        ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(view) && gtk_widget_get_mapped(page); }));
+        pump();
+
+        GdkWindow* target = gtk_widget_get_window(window);
+        ASSERT_TRUE(gdk_test_simulate_button(target, 100, 100, 1, static_cast<GdkModifierType>(0), GDK_BUTTON_PRESS));
+        const bool got = pump_until([&] { return !pressed.empty(); });
+        gdk_test_simulate_button(target, 100, 100, 1, static_cast<GdkModifierType>(0), GDK_BUTTON_RELEASE);
+        pump();
+        EXPECT_TRUE(got) << click_through;
+        EXPECT_EQ(pressed, click_through ? "page" : "view");
+        gtk_widget_destroy(window);
+        pump();
+    }
 }
 
 TEST_F(gtk_desktop, a_real_window_is_placed_and_stored_in_logical_units) {
