@@ -36,6 +36,13 @@ struct audio_format_t {
 std::string_view audio_codec_name(audio_codec_e codec) noexcept;
 bool audio_codec_from_name(std::string_view name, audio_codec_e& codec) noexcept;
 
+// A rate truncated to int, as the codecs count it; 0 for NaN or a rate that
+// int cannot hold, which no codec accepts.
+inline int sample_rate_as_int(double rate) noexcept
+{
+    return rate > -2147483648.0 && rate < 2147483648.0 ? static_cast<int>(rate) : 0;
+}
+
 // The largest audio block in frames; 1024 until audio starts. The AAC
 // encoder sizes its input buffer from it when it is made.
 extern int max_block_size;

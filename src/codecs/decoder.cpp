@@ -150,7 +150,7 @@ int64_t decoder_t::conversion_delay() const noexcept
 {
     if (!resampler_)
         return 0;
-    return input_sample_delay_soxr(int(format_.sample_rate), int(output_rate_));
+    return input_sample_delay_soxr(sample_rate_as_int(format_.sample_rate), sample_rate_as_int(output_rate_));
 }
 
 void decoder_t::apply_pending_clear() noexcept

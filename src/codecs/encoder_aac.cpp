@@ -41,7 +41,7 @@ bool logged_step = false;
 
 int adts_sample_rate(double rate)
 {
-    switch (static_cast<int>(rate)) {
+    switch (sample_rate_as_int(rate)) {
     case 96000:
         return 0;
     case 88200:
@@ -53,9 +53,9 @@ int adts_sample_rate(double rate)
     case 22050:
         return 7;
     default: {
-        char text[160];
-        std::snprintf(text, sizeof text,
-                      "adts_sample_rate - cannot map sample rate to AAC ADTS value. Sample Rate is: %f", rate);
+        const char* fmt = "adts_sample_rate - cannot map sample rate to AAC ADTS value. Sample Rate is: %f";
+        std::string text(size_t(std::snprintf(nullptr, 0, fmt, rate)), '\0');
+        std::snprintf(text.data(), text.size() + 1, fmt, rate);
         throw std::runtime_error(text);
     }
     }
@@ -76,7 +76,7 @@ void adts_write_header(uint8_t* out, int frequency_index, int channel_config, si
 // --- encoder_aac_common ---------------------------------------------------
 
 encoder_aac_common::encoder_aac_common(const audio_format_t& fmt)
-    : encoder(fmt), input_rate_(static_cast<int>(fmt.sample_rate))
+    : encoder(fmt), input_rate_(sample_rate_as_int(fmt.sample_rate))
 {
     format.sample_rate = input_rate_ <= 44100 ? 44100 : 48000;
     const size_t channels = size_t(std::max(fmt.num_channels, 0));
@@ -146,7 +146,9 @@ encoder_aac_ffmpeg::encoder_aac_ffmpeg(const audio_format_t& fmt)
 
     // The bit rate is the format's per-channel rate for every instance,
     // whatever its channel count.
-    const int64_t bit_rate = int64_t(uint32_t(fmt.bitrate * 0.125)) * 8;
+    // (Bounded first: a double outside uint32, or NaN, has no defined conversion.)
+    const double byte_rate = fmt.bitrate > 0 ? std::min(fmt.bitrate * 0.125, 4294967295.0) : 0.0;
+    const int64_t bit_rate = int64_t(uint32_t(byte_rate)) * 8;
     for (int i = 0; i < instance_count_; ++i) {
         auto inst = std::make_unique<instance_t>();
         inst->channels = get_codec_channels_num(i);

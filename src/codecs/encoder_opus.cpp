@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <stdexcept>
@@ -39,7 +41,7 @@ encoder_opus::encoder_opus(const audio_format_t& fmt, int frame_size, int flags)
       frame_size_(frame_size),
       max_packet_size_(fmt.num_channels * opus_max_packet_bytes_per_channel),
       packets_per_call_(frame_size > 0 ? 9012 / frame_size + 1 : 1),
-      input_rate_(static_cast<int>(fmt.sample_rate)),
+      input_rate_(sample_rate_as_int(fmt.sample_rate)),
       impl_(std::make_unique<impl_t>()),
       flags_(flags)
 {
@@ -67,7 +69,13 @@ encoder_opus::encoder_opus(const audio_format_t& fmt, int frame_size, int flags)
         if ((err = opus_multistream_encoder_ctl(opus, OPUS_SET_PACKET_LOSS_PERC(5))) != OPUS_OK)
             throw_opus("opus_multistream_encoder_ctl - Failed OPUS_SET_PACKET_LOSS_PERC: ", err);
     }
-    if ((err = opus_multistream_encoder_ctl(opus, OPUS_SET_BITRATE(int(fmt.bitrate) * channels))) != OPUS_OK)
+    // Computed wide and bounded: a large rate times many channels overflows
+    // int, and a double outside int (or NaN) has no defined conversion.
+    const double per_channel = fmt.bitrate >= double(INT32_MIN) && fmt.bitrate <= double(INT32_MAX) ? fmt.bitrate
+                               : fmt.bitrate > 0                                                     ? double(INT32_MAX)
+                                                                                                     : double(INT32_MIN);
+    const auto bitrate = int(std::clamp<int64_t>(int64_t(per_channel) * channels, INT32_MIN, INT32_MAX));
+    if ((err = opus_multistream_encoder_ctl(opus, OPUS_SET_BITRATE(bitrate))) != OPUS_OK)
         throw_opus("Failed to set opus encoder bitrate: ", err);
     if ((err = opus_multistream_encoder_ctl(opus, OPUS_SET_SIGNAL(OPUS_SIGNAL_MUSIC))) != OPUS_OK)
         throw_opus("Failed to set opus signal type: ", err);

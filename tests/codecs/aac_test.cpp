@@ -77,15 +77,15 @@ TEST(adts, sample_rate_indices)
     } cases[] = {{96000, 0}, {88200, 1}, {48000, 3}, {44100, 4}, {22050, 7}, {48000.7, 3}};
     for (const auto& c : cases)
         EXPECT_EQ(adts_sample_rate(c.rate), c.index) << c.rate;
-    for (double rate : {32000.0, 0.0, 8000.0, 24000.0}) {
+    for (double rate : {32000.0, 0.0, 8000.0, 24000.0, 1e300}) {
         try {
             adts_sample_rate(rate);
             ADD_FAILURE() << rate;
         } catch (const std::runtime_error& e) {
-            char expected[160];
-            std::snprintf(expected, sizeof expected,
-                          "adts_sample_rate - cannot map sample rate to AAC ADTS value. Sample Rate is: %f", rate);
-            EXPECT_STREQ(e.what(), expected);
+            char value[400];
+            std::snprintf(value, sizeof value, "%f", rate);
+            EXPECT_EQ(std::string(e.what()),
+                      std::string("adts_sample_rate - cannot map sample rate to AAC ADTS value. Sample Rate is: ") + value);
         }
     }
 }
@@ -201,6 +201,17 @@ TEST(encoder_aac, coded_rate_and_latency)
         EXPECT_EQ(enc.latency(1024), 2048 + c.delay) << c.input;
         EXPECT_EQ(enc.latency(2048), 2048 + c.delay) << c.input;
         EXPECT_EQ(enc.latency(300), 2048 + 900 + c.delay) << c.input;
+    }
+}
+
+TEST(encoder_aac, any_bit_rate_makes_an_encoder)
+{
+    for (double bitrate : {0.0, -5.0, 8000.0, 1e12, std::nan("")}) {
+        encoder_aac_ffmpeg enc(aac_format(1, 48000, bitrate));
+        planar_t in(1, 3072);
+        fill_sines(in, 0, 48000);
+        enc.encode_samples(in.get(), 3072);
+        EXPECT_EQ(enc.packet_sizes.size(), 2u) << bitrate;
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 
 namespace {
@@ -38,6 +39,15 @@ TEST(audio_format, codec_wire_names_round_trip)
     EXPECT_FALSE(audio_codec_from_name("AAC", untouched));
     EXPECT_FALSE(audio_codec_from_name("", untouched));
     EXPECT_EQ(untouched, audio_codec_opus);
+}
+
+TEST(audio_format, sample_rate_as_int_truncates_or_gives_zero)
+{
+    EXPECT_EQ(sample_rate_as_int(48000.9), 48000);
+    EXPECT_EQ(sample_rate_as_int(-1.5), -1);
+    EXPECT_EQ(sample_rate_as_int(1e300), 0);
+    EXPECT_EQ(sample_rate_as_int(-1e300), 0);
+    EXPECT_EQ(sample_rate_as_int(std::nan("")), 0);
 }
 
 TEST(audio_format, max_block_size_starts_at_1024)

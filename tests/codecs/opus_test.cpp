@@ -199,6 +199,10 @@ TEST(encoder_opus, construction_failures_throw_with_the_library_text)
         {1, 1000, 48000, "Couldn't create opus encoder: invalid argument"},
         {1, 960, 0, "Couldn't create opus resampler: "},
     };
+    // Rates beyond int are bounded before they reach libopus, which then
+    // takes its own maximum; no rate at all is refused.
+    EXPECT_NO_THROW(encoder_opus(opus_format(128, 48000, 1e12), 960, 0));
+    EXPECT_THROW(encoder_opus(opus_format(1, 48000, std::nan("")), 960, 0), std::runtime_error);
     for (const auto& c : cases) {
         try {
             encoder_opus enc(opus_format(c.channels, c.rate), c.frame_size, 0);
