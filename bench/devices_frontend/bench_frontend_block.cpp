@@ -100,6 +100,7 @@ void BM_asio_direct_callback(benchmark::State& state) {
     asio_client_t client;
     asio::audio_callback_it* callback = &client;
     const auto b = rig.block<asio::ad_block_t>(rig.asio_device);
+    benchmark::DoNotOptimize(callback);  // a real back-end calls through a pointer it cannot see through
     for (auto _ : state) callback->process_block(&b);
 }
 BENCHMARK(BM_asio_direct_callback);
@@ -110,6 +111,7 @@ void BM_asio_through_front_end_adapter(benchmark::State& state) {
     comp_audio_callback_t adapter(rig.adm, &client);
     asio::audio_callback_it* callback = &adapter;
     const auto b = rig.block<asio::ad_block_t>(rig.asio_device);
+    benchmark::DoNotOptimize(callback);  // a real back-end calls through a pointer it cannot see through
     for (auto _ : state) callback->process_block(&b);
 }
 BENCHMARK(BM_asio_through_front_end_adapter);
@@ -119,6 +121,7 @@ void BM_wasapi_direct_callback(benchmark::State& state) {
     wasapi_client_t client;
     wasapi::audio_callback_it* callback = &client;
     const auto b = rig.block<wasapi::ad_block_t>(rig.wasapi_device);
+    benchmark::DoNotOptimize(callback);  // a real back-end calls through a pointer it cannot see through
     for (auto _ : state) callback->process_block(&b);
 }
 BENCHMARK(BM_wasapi_direct_callback);
@@ -129,6 +132,7 @@ void BM_wasapi_through_front_end_adapter(benchmark::State& state) {
     comp_audio_callback_t adapter(rig.adm, &client);
     wasapi::audio_callback_it* callback = &adapter;
     const auto b = rig.block<wasapi::ad_block_t>(rig.wasapi_device);
+    benchmark::DoNotOptimize(callback);  // a real back-end calls through a pointer it cannot see through
     for (auto _ : state) callback->process_block(&b);
 }
 BENCHMARK(BM_wasapi_through_front_end_adapter);
@@ -146,6 +150,7 @@ void BM_asio_adapter_among_many_handles(benchmark::State& state) {
     comp_audio_callback_t adapter(rig.adm, &client);
     asio::audio_callback_it* callback = &adapter;
     const auto b = rig.block<asio::ad_block_t>(rig.asio_device);
+    benchmark::DoNotOptimize(callback);  // a real back-end calls through a pointer it cannot see through
     for (auto _ : state) callback->process_block(&b);
 }
 BENCHMARK(BM_asio_adapter_among_many_handles)->Arg(64);
