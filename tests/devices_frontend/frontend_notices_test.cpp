@@ -80,6 +80,12 @@ TEST_F(notices_test, endpoint_notices_come_with_handles_on_the_threads_they_arri
         on_other_thread([&] { endpoints->set_default(ae_flow_e::render, ae_role_e::multimedia, "out-a"); });
     EXPECT_TRUE(has(sink.notices(), out_a, adcf_default_device, default_on));
     EXPECT_TRUE(ad_is_default(out_a, false));
+    // No default any more: the notice names no device.
+    sink.clear();
+    endpoints->set_default(ae_flow_e::capture, ae_role_e::multimedia, "");
+    ASSERT_EQ(sink.count(), 1u);
+    EXPECT_EQ(sink.notices()[0].device, nullptr);
+    EXPECT_EQ(sink.notices()[0].what, unsigned(adcf_default_device));
 
     // Volume: on the volume notification thread.
     sink.clear();

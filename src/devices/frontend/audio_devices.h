@@ -13,7 +13,8 @@
 //
 // Callbacks and change sinks are wrapped in adapters (audio_devices_records.h)
 // that turn back-end blocks and notices into front-end ones carrying the
-// front-end handle.
+// front-end handle. A default-device notice of a direction that has no
+// default any more carries an empty handle.
 //
 // Dispatch rule of the device operations: the shared-mode side when the
 // handle's endpoint lives, else the driver side when its driver lives, else
