@@ -4,6 +4,7 @@
 #include "codec_test_support.h"
 #include "codecs/decoder.h"
 #include "codecs/encoder.h"
+#include "fakes/test_seed.h"
 
 #include <gtest/gtest.h>
 
@@ -16,9 +17,7 @@ namespace codec_test {
 
 inline uint64_t random_seed()
 {
-    if (const char* env = std::getenv("VELTRANO_SEED"))
-        return std::strtoull(env, nullptr, 10);
-    return std::random_device{}();
+    return test::random_seed("random packets");
 }
 
 // Encodes `count` blocks of `frames` sine frames and returns every packet.

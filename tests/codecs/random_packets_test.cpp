@@ -1,7 +1,7 @@
 // Seeded random bytes into every decoder's packet entry point, mixed with
 // mutated real packets, reads, resets and clock messages. Run under the
 // sanitizers, any read or write out of bounds fails the run. The seed is
-// printed; set VELTRANO_SEED to replay one.
+// printed; set VELTRANO_TEST_SEED to replay one.
 #include "codec_test_support.h"
 #include "codecs/decoder_aac.h"
 #include "codecs/decoder_opus.h"
@@ -19,8 +19,6 @@ namespace {
 TEST(decoders, survive_random_packets)
 {
     const uint64_t seed = random_seed();
-    std::printf("random packets seed: %llu (VELTRANO_SEED=%llu replays it)\n", (unsigned long long)seed,
-                (unsigned long long)seed);
     ::testing::Test::RecordProperty("seed", std::to_string(seed));
     log_capture_t log;  // thousands of drop lines belong in memory, not the test output
 

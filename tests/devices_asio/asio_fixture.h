@@ -2,6 +2,8 @@
 // hand-driven clock, with recording clients and subscribers.
 #pragma once
 
+#include "fakes/captured_log.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -118,32 +120,7 @@ public:
 };
 
 // Captures the log lines written during its life.
-class log_capture_t {
-public:
-    log_capture_t() {
-        lgr_.output1 = std::tmpfile();
-        lgr_.lod = lgr_lod_dbg;
-        lgr_set_current(&lgr_);
-    }
-    ~log_capture_t() {
-        lgr_set_current(nullptr);
-        if (lgr_.output1 != nullptr) std::fclose(lgr_.output1);
-    }
-    std::string text() {
-        if (lgr_.output1 == nullptr) return {};
-        std::fflush(lgr_.output1);
-        std::rewind(lgr_.output1);
-        std::string out;
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, lgr_.output1)) > 0) out.append(buf, n);
-        std::fseek(lgr_.output1, 0, SEEK_END);
-        return out;
-    }
-
-private:
-    lgr_t lgr_;
-};
+using log_capture_t = test::captured_log_t;
 
 class fixture_t : public ::testing::Test {
 protected:

@@ -2,6 +2,8 @@
 // context, a log capture, a recording change sink and a recording client.
 #pragma once
 
+#include "fakes/captured_log.h"
+
 #include <glib.h>
 
 #include <chrono>
@@ -61,42 +63,7 @@ private:
 };
 
 // Sends the log to a temporary file for the life of the object.
-class log_capture_t {
-public:
-    log_capture_t() {
-        lgr_.output1 = std::tmpfile();
-        lgr_.lod = lgr_lod_dbg;
-        lgr_set_current(&lgr_);
-    }
-    ~log_capture_t() {
-        lgr_set_current(nullptr);
-        if (lgr_.output1) std::fclose(lgr_.output1);
-    }
-    log_capture_t(const log_capture_t&) = delete;
-    log_capture_t& operator=(const log_capture_t&) = delete;
-
-    std::string text() {
-        std::string s;
-        if (!lgr_.output1) return s;
-        std::fflush(lgr_.output1);
-        std::rewind(lgr_.output1);
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, lgr_.output1)) > 0) s.append(buf, n);
-        std::fseek(lgr_.output1, 0, SEEK_END);
-        return s;
-    }
-
-    int count(const std::string& needle) {
-        const std::string t = text();
-        int n = 0;
-        for (size_t pos = t.find(needle); pos != std::string::npos; pos = t.find(needle, pos + 1)) ++n;
-        return n;
-    }
-
-private:
-    lgr_t lgr_;
-};
+using log_capture_t = test::captured_log_t;
 
 struct change_t {
     bool list = false;  // list changed, else device changed

@@ -2,6 +2,8 @@
 // a log capture, and bounded waits.
 #pragma once
 
+#include "fakes/captured_log.h"
+
 #include <glib.h>
 
 #include <chrono>
@@ -62,35 +64,7 @@ private:
 };
 
 // Sends the log to a temporary file for the life of the object.
-class log_capture_t {
-public:
-    log_capture_t() {
-        lgr_.output1 = std::tmpfile();
-        lgr_.lod = lgr_lod_dbg;
-        lgr_set_current(&lgr_);
-    }
-    ~log_capture_t() {
-        lgr_set_current(nullptr);
-        if (lgr_.output1) std::fclose(lgr_.output1);
-    }
-    log_capture_t(const log_capture_t&) = delete;
-    log_capture_t& operator=(const log_capture_t&) = delete;
-
-    std::string text() {
-        std::string s;
-        if (!lgr_.output1) return s;
-        std::fflush(lgr_.output1);
-        std::rewind(lgr_.output1);
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, lgr_.output1)) > 0) s.append(buf, n);
-        std::fseek(lgr_.output1, 0, SEEK_END);
-        return s;
-    }
-
-private:
-    lgr_t lgr_;
-};
+using log_capture_t = test::captured_log_t;
 
 // A flag that one thread sets and another waits for, with a time limit.
 class signal_t {

@@ -32,7 +32,18 @@ public:
         char buf[512];
         size_t n;
         while ((n = fread(buf, 1, sizeof buf, file_)) > 0) s.append(buf, n);
+        // An update stream must be repositioned between a read and the next write.
+        fseek(file_, 0, SEEK_END);
         return s;
+    }
+
+    // How often `needle` occurs in what was written so far.
+    size_t count(const std::string& needle) {
+        const std::string all = text();
+        size_t n = 0;
+        if (needle.empty()) return 0;
+        for (size_t pos = all.find(needle); pos != std::string::npos; pos = all.find(needle, pos + needle.size())) ++n;
+        return n;
     }
 
 private:

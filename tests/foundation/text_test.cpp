@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "foundation/text.h"
+#include "fakes/test_seed.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ TEST(text, base64_encode_table) {
 }
 
 TEST(text, base64_round_trip_random_bytes) {
-    const unsigned seed = std::random_device{}();
+    const unsigned seed = test::random_seed("base64 round trip");
     std::mt19937 rng(seed);
     for (int n = 0; n < 200; ++n) {
         std::string bytes(rng() % 64, '\0');

@@ -8,6 +8,7 @@
 #include "fakes/temp_dir.h"
 #include "foundation/host_info.h"
 #include "foundation/logger.h"
+#include "fakes/test_seed.h"
 
 namespace {
 
@@ -139,8 +140,7 @@ TEST(host_info, names) {
 }
 
 TEST(host_info, os_release_random_bytes) {
-    const unsigned seed = std::random_device{}();
-    printf("os-release random seed: %u\n", seed);
+    const unsigned seed = test::random_seed("os-release");
     std::mt19937 rng(seed);
     test::temp_dir_t dir;
     const std::string alphabet = "PRETTY_NAME=\"'\\\n# \x80\xc3";

@@ -8,6 +8,7 @@
 #include "fakes/temp_dir.h"
 #include "foundation/json_file.h"
 #include "foundation/utf16_text.h"
+#include "fakes/test_seed.h"
 
 namespace {
 
@@ -60,8 +61,7 @@ TEST(config_read_js, folder_and_non_utf8_name) {
 }
 
 TEST(config_read_js, random_bytes_never_throw) {
-    const unsigned seed = std::random_device{}();
-    printf("config_read_js random seed: %u\n", seed);
+    const unsigned seed = test::random_seed("config_read_js");
     std::mt19937 rng(seed);
     test::temp_dir_t dir;
     const std::string path = dir.file("fuzz.json");

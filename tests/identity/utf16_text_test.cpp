@@ -3,6 +3,7 @@
 #include <random>
 
 #include "foundation/utf16_text.h"
+#include "fakes/test_seed.h"
 
 namespace {
 
@@ -47,8 +48,7 @@ TEST(utf16_text, pointers_and_ascii) {
 }
 
 TEST(utf16_text, random_bytes_give_valid_utf16) {
-    const unsigned seed = std::random_device{}();
-    printf("utf16_text random seed: %u\n", seed);
+    const unsigned seed = test::random_seed("utf16_text");
     std::mt19937 rng(seed);
     for (int i = 0; i < 2000; ++i) {
         std::string bytes(rng() % 24, '\0');

@@ -14,18 +14,11 @@
 #include "devices/midi/timecode.h"
 #include "midi_test_helpers.h"
 #include "platform/alsa_seq/fake_midi_ports.h"
+#include "fakes/test_seed.h"
 
 namespace {
 
-// VELTRANO_TEST_SEED repeats a run whose seed was printed.
-uint32_t test_seed() {
-    const char* fixed = std::getenv("VELTRANO_TEST_SEED");
-    const auto clock_seed = std::chrono::steady_clock::now().time_since_epoch().count();
-    const uint32_t seed = fixed != nullptr ? static_cast<uint32_t>(std::strtoul(fixed, nullptr, 10))
-                                           : static_cast<uint32_t>(clock_seed);
-    std::printf("random seed: %u (VELTRANO_TEST_SEED=%u repeats it)\n", seed, seed);
-    return seed;
-}
+uint32_t test_seed() { return test::random_seed("midi random input"); }
 
 std::string random_text(std::mt19937& rng, size_t max_length) {
     // Mostly characters the timecode pattern cares about, some anything.

@@ -2,6 +2,8 @@
 // test drains by hand, and recording listeners and subscribers.
 #pragma once
 
+#include "fakes/captured_log.h"
+
 #include <atomic>
 #include <cstdio>
 #include <deque>
@@ -17,43 +19,7 @@
 namespace midi_test {
 
 // Sends every log line to a temporary file for the life of the object.
-class log_capture_t {
-public:
-    log_capture_t() {
-        lgr_.output1 = tmpfile();
-        lgr_.area_mask = 0xffffffffu;
-        lgr_.lod = lgr_lod_dbg;
-        lgr_set_current(&lgr_);
-    }
-    ~log_capture_t() {
-        lgr_set_current(nullptr);
-        if (lgr_.output1 != nullptr) fclose(lgr_.output1);
-    }
-    log_capture_t(const log_capture_t&) = delete;
-    log_capture_t& operator=(const log_capture_t&) = delete;
-
-    std::string text() {
-        if (lgr_.output1 == nullptr) return {};
-        fflush(lgr_.output1);
-        rewind(lgr_.output1);
-        std::string out;
-        char buf[512];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, lgr_.output1)) > 0) out.append(buf, n);
-        fseek(lgr_.output1, 0, SEEK_END);
-        return out;
-    }
-
-    size_t count(const std::string& needle) {
-        const std::string t = text();
-        size_t n = 0;
-        for (size_t p = t.find(needle); p != std::string::npos; p = t.find(needle, p + 1)) ++n;
-        return n;
-    }
-
-private:
-    lgr_t lgr_;
-};
+using log_capture_t = test::captured_log_t;
 
 // The GUI thread as the manager sees it: posted work waits until the test
 // runs it, and the rescan timer ticks when the test says so.

@@ -8,6 +8,7 @@
 
 #include "foundation/device_buffer.h"
 #include "log_capture.h"
+#include "fakes/test_seed.h"
 
 namespace {
 
@@ -257,8 +258,7 @@ TEST(device_buffer, negative_extra_delay_that_eats_the_prefill_invalidates) {
 // sized blocks and checks the sequence. The writer never lets the ring
 // overflow, so nothing may be lost, repeated or reordered.
 TEST(device_buffer, two_threads_keep_the_sequence) {
-    const uint32_t seed = std::random_device{}();
-    std::printf("device_buffer stress seed: %u\n", seed);
+    const uint32_t seed = test::random_seed("device_buffer stress");
     constexpr uint32_t total = 1u << 22;  // floats count exactly up to 2^24
     constexpr int channels = 2;
     device_buffer2_t b({channels, 256}, {channels, 192});
