@@ -573,3 +573,12 @@ TEST(asio_lock, recursion_and_refused_upgrade) {
 }
 
 }  // namespace
+
+// A script asked for a block before any buffers exist delivers nothing and
+// touches no memory (it used to hand null pointers to memcpy).
+TEST(fake_driver_script, block_without_buffers_is_refused) {
+    fake_driver_script_t script;
+    std::vector<std::vector<float>> outputs{{1.0f}};
+    EXPECT_FALSE(script.deliver_float_block(0.5f, 1000, &outputs));
+    EXPECT_EQ(outputs.size(), 1u);
+}

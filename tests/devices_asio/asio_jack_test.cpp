@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "devices_asio/asio_fixture.h"
+#include "fakes/jack_server.h"
 #include "fakes/temp_dir.h"
 #include "platform/jack/jack_driver.h"
 
@@ -34,61 +35,9 @@ bool wait_for(const std::function<bool()>& done, manual_loop_t* loop = nullptr) 
     }
 }
 
-// A dummy-backend JACK server under a name of its own, stopped on
-// destruction whatever happened.
-class jack_server_t {
-public:
-    jack_server_t() {
-        static std::atomic<int> counter{0};
-        name_ = "veltrano-asio-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-        const std::string log = dir_.file("jackd.log");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        // "-r" before "-d" means no real-time scheduling; after "-d dummy" it
-        // is the rate.
-        const char* argv[] = {"jackd", "--no-realtime", "-n", name_.c_str(), "-d", "dummy",
-                              "-r", "48000", "-p", "256", nullptr};
-        if (posix_spawnp(&pid_, "jackd", &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~jack_server_t() {
-        stop();
-        // Clients of a server that went away leave their semaphores behind;
-        // the name is ours alone, so is what carries it.
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator("/dev/shm", ec)) {
-            const std::string f = e.path().filename().string();
-            if (f.rfind("jack_sem.", 0) == 0 && f.find("_" + name_ + "_") != std::string::npos)
-                std::filesystem::remove(e.path(), ec);
-        }
-    }
-
-    void stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        // Bounded: a server that does not leave within 10 s is killed.
-        for (int i = 0; i < 1000; ++i) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-    bool running() const { return pid_ > 0; }
-    const std::string& name() const { return name_; }
-    std::string log() const { return test::read_file(dir_.file("jackd.log")); }
-
-private:
-    test::temp_dir_t dir_;
-    std::string name_;
-    pid_t pid_ = -1;
+// JACK servers of these tests carry "veltrano-asio" in their names.
+struct jack_server_t : test::jack_server_t {
+    jack_server_t() : test::jack_server_t("veltrano-asio") {}
 };
 
 TEST(asio_jack, no_server_gives_an_empty_list) {

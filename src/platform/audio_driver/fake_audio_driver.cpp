@@ -77,7 +77,8 @@ bool fake_driver_script_t::deliver_float_block(float value, uint64_t now_ns, std
     }
     std::vector<float> channel(static_cast<size_t>(size), value);
     std::vector<unsigned char> raw(channel.size() * 4);
-    std::memcpy(raw.data(), channel.data(), raw.size());
+    // Without buffers the block is empty, and memcpy must not see null pointers.
+    if (!raw.empty()) std::memcpy(raw.data(), channel.data(), raw.size());
     std::vector<std::vector<unsigned char>> ins(static_cast<size_t>(num_inputs), raw);
     std::vector<std::vector<unsigned char>> outs;
     if (!deliver_block(&t, ins, &outs)) return false;
@@ -85,7 +86,7 @@ bool fake_driver_script_t::deliver_float_block(float value, uint64_t now_ns, std
         outputs->clear();
         for (const auto& o : outs) {
             std::vector<float> f(o.size() / 4);
-            std::memcpy(f.data(), o.data(), f.size() * 4);
+            if (!f.empty()) std::memcpy(f.data(), o.data(), f.size() * 4);
             outputs->push_back(std::move(f));
         }
     }
