@@ -1,7 +1,6 @@
 #include "desktop/file_dialog.h"
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <system_error>

@@ -16,6 +16,9 @@ constexpr int32_t visible_corner = 50;
 constexpr int32_t fallback_width = 400;
 constexpr int32_t fallback_height = 300;
 
+// A stored value as log text; invalid UTF-8 in it must not throw.
+std::string text_of(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
 // A stored value of type T, or nothing when the key is missing or holds
 // another type (logged: the settings file was edited or damaged).
 template <class T>
@@ -25,7 +28,7 @@ std::optional<T> stored_value(const json& object, const char* key, const char* w
     const bool fits = std::is_same_v<T, bool> ? it->is_boolean() : it->is_number();
     if (!fits) {
         lgr_error(lgr_area_ui, "window_placement, %s - \"%s\" is not a %s: %s", where, key,
-                  std::is_same_v<T, bool> ? "boolean" : "number", it->dump().c_str());
+                  std::is_same_v<T, bool> ? "boolean" : "number", text_of(*it).c_str());
         return std::nullopt;
     }
     return it->get<T>();
@@ -158,7 +161,7 @@ void window_placement_save(json& root, const std::vector<monitor_dpi_info_t>& mo
         if (!root.is_null())
             lgr_error(lgr_area_ui, "window_placement, window_placement_save - stored placement is not an object, "
                                    "starting a new one: %s",
-                      root.dump().c_str());
+                      text_of(root).c_str());
         root = json::object();
     }
     write_window_placement(root, layout, window, parts);
@@ -169,7 +172,7 @@ void window_placement_save(json& root, const std::vector<monitor_dpi_info_t>& mo
         if (!configs.is_null())
             lgr_error(lgr_area_ui, "window_placement, window_placement_save - \"display_configs\" is not an array, "
                                    "starting a new one: %s",
-                      configs.dump().c_str());
+                      text_of(configs).c_str());
         configs = json::array();
     }
     const int32_t index = find_display_config(configs, key);
@@ -313,7 +316,7 @@ void set_window_fullscreen(placement_window_it& window, fullscreen_info_t& recor
 bool fullscreen_info_from_json(fullscreen_info_t& record, const json& object) {
     const char* where = "fullscreen_info_from_json";
     if (!object.is_object()) {
-        lgr_error(lgr_area_ui, "window_placement, %s - not an object: %s", where, object.dump().c_str());
+        lgr_error(lgr_area_ui, "window_placement, %s - not an object: %s", where, text_of(object).c_str());
         return false;
     }
     auto unsigned32 = [&](const char* key) -> std::optional<uint32_t> {
@@ -334,7 +337,7 @@ bool fullscreen_info_from_json(fullscreen_info_t& record, const json& object) {
     const auto maximized = stored_bool(object, "maximized", where);
     const auto fullscreen = stored_bool(object, "fullscreen", where);
     if (!x || !y || !width || !height || !style || !ex_style || !maximized || !fullscreen) {
-        lgr_error(lgr_area_ui, "window_placement, %s - incomplete record ignored: %s", where, object.dump().c_str());
+        lgr_error(lgr_area_ui, "window_placement, %s - incomplete record ignored: %s", where, text_of(object).c_str());
         return false;
     }
     record = {*x, *y, *width, *height, *style, *ex_style, *maximized, *fullscreen};

@@ -195,6 +195,7 @@ TEST(window_placement, bad_json_counts_as_not_found_and_never_throws) {
         json("text"),
         {{"x", "10"}, {"y", 20}, {"width", 300}, {"height", 200}, {"fullscreen", 1}},
         {{"x", 10}, {"width", 300}, {"height", nullptr}},
+        {{"x", "\xff\xfe"}, {"y", 20}},  // not even UTF-8
         {{"display_configs", 5}, {"x", 10}, {"y", 20}},
         {{"display_configs", {{"a", 1}}}, {"x", 10}, {"y", 20}},
         {{"display_configs", json::array({7, nullptr, {{"id", 3}}, {{"id", "0_0_1920_1080"}, {"x", true}}})},
@@ -215,7 +216,7 @@ TEST(window_placement, bad_json_counts_as_not_found_and_never_throws) {
     // A damaged "display_configs" still lets the root's position through.
     logical_rect_t r;
     bool fullscreen = false;
-    EXPECT_TRUE(window_placement_load(r, fullscreen, bad[5], 1, one_monitor));
+    EXPECT_TRUE(window_placement_load(r, fullscreen, bad[6], 1, one_monitor));
     EXPECT_DOUBLE_EQ(r.x, 10);
     EXPECT_NE(log.text().find("\"x\" is not a number"), std::string::npos);
     EXPECT_NE(log.text().find("\"x\" without \"y\""), std::string::npos);
@@ -224,7 +225,7 @@ TEST(window_placement, bad_json_counts_as_not_found_and_never_throws) {
 TEST(window_placement, save_replaces_damaged_values_and_keeps_the_rest) {
     test::captured_log_t log;
     fake_window_t w;
-    for (json root : {json(42), json::array({1}), json{{"display_configs", 5}, {"keep", "me"}},
+    for (json root : {json(42), json("\xff"), json::array({1}), json{{"display_configs", 5}, {"keep", "me"}},
                       json{{"display_configs", {{"a", 1}}}, {"keep", "me"}}}) {
         const bool had_keep = root.is_object();
         EXPECT_NO_THROW(window_placement_save(root, one_monitor, w, 3));
