@@ -22,7 +22,8 @@ GdkMonitor* find_primary_monitor() {
     GdkDisplay* display = gdk_display_get_default();
     if (display == nullptr) return nullptr;
     GdkMonitor* m = gdk_display_get_primary_monitor(display);
-    if (m == nullptr) m = gdk_display_get_monitor_at_point(display, 0, 0);
+    // Without a named primary the first monitor is primary, as in the display layout.
+    if (m == nullptr && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
     return m;
 }
 

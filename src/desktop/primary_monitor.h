@@ -2,7 +2,7 @@
 // sits centred on it.
 //
 // On GTK the primary monitor is the display's primary monitor, or, when the X
-// server names none, the monitor at the point (0, 0). Its DPI is 96 times its
+// server names none, the first monitor. Its DPI is 96 times its
 // integer scale factor; its rectangle is GDK's monitor geometry in physical
 // pixels (geometry × scale factor).
 //
