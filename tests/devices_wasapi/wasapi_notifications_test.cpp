@@ -1,6 +1,9 @@
 // Endpoint notices and endpoint volume, on the scripted endpoints.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
+
 #include <cmath>
 
 #include "devices_wasapi/wasapi_fixture.h"
@@ -285,6 +288,70 @@ TEST(wasapi_manager_lifetime, worker_job_holding_the_last_reference_ends_the_man
     sink.cv.notify_all();
     EXPECT_TRUE(gui.run_until([&] { return weak.expired(); }));
     EXPECT_EQ(fake->notification_sink_count(), 0);
+}
+
+// Holds its first list notice until released.
+class blocking_list_sink_t : public wasapi::audio_device_change_it {
+public:
+    void audio_device_list_changed(const std::shared_ptr<wasapi::adm_cx_t>&) override {
+        std::unique_lock l(m);
+        entered = true;
+        cv.notify_all();
+        cv.wait_for(l, std::chrono::seconds(10), [&] { return released; });
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false;
+    bool released = false;
+};
+
+// When a notice holds the last reference to the manager, the endpoints must
+// not be destroyed on their own notice thread: PipeWire's endpoints join that
+// thread in their destructor, which aborted the process.
+TEST(wasapi_manager_lifetime, notice_holding_the_last_reference_ends_the_endpoints_elsewhere) {
+    log_capture_t log;
+    gui_loop_t gui;
+    auto fake = std::make_shared<fake_audio_endpoints_t>();
+    fake->add_endpoint(endpoint_spec("out", ae_flow_e::render), false);
+    std::mutex destroyed_m;
+    std::optional<std::thread::id> destroyed_on;
+    fake->on_destroyed = [&] {
+        std::lock_guard l(destroyed_m);
+        destroyed_on = std::this_thread::get_id();
+    };
+    blocking_list_sink_t sink;
+    auto adm = wasapi::adm_create(fake, gui.access());
+    ASSERT_TRUE(adm);
+    wasapi::adm_subscribe(adm, &sink);
+
+    std::thread notice([raw = fake.get()] {
+        raw->notice_thread = std::this_thread::get_id();
+        raw->add_endpoint(endpoint_spec("in", ae_flow_e::capture));  // tells the sink on this thread
+    });
+    const std::thread::id notice_id = notice.get_id();
+    {
+        std::unique_lock l(sink.m);
+        ASSERT_TRUE(sink.cv.wait_for(l, std::chrono::seconds(10), [&] { return sink.entered; }));
+    }
+    adm.reset();
+    fake.reset();  // the running notice now holds the manager, and through it the endpoints, alone
+    {
+        std::lock_guard l(sink.m);
+        sink.released = true;
+    }
+    sink.cv.notify_all();
+    notice.join();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        {
+            std::lock_guard l(destroyed_m);
+            if (destroyed_on || std::chrono::steady_clock::now() > deadline) break;
+        }
+        std::this_thread::yield();
+    }
+    std::lock_guard l(destroyed_m);
+    ASSERT_TRUE(destroyed_on.has_value());
+    EXPECT_NE(*destroyed_on, notice_id);
 }
 
 }  // namespace

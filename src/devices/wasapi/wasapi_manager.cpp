@@ -86,6 +86,10 @@ adm_cx_t::~adm_cx_t() {
     // cannot join itself, so another thread ends the client then.
     if (notification_client && notification_client->on_worker())
         std::thread([c = std::move(notification_client)]() mutable { c.reset(); }).detach();
+    // Likewise a notice may hold the last reference: the endpoints then end
+    // on another thread, since their destructor joins the notice thread.
+    if (endpoints && endpoints->on_notice_thread())
+        std::thread([e = std::move(endpoints)]() mutable { e.reset(); }).detach();
 }
 
 void adm_subscribe(const std::shared_ptr<adm_cx_t>& adm, audio_device_change_it* sink) {

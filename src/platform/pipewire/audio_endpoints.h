@@ -227,6 +227,11 @@ public:
     // it is the caller) and will not be called again.
     virtual ae_result_e register_notification(ae_notification_it* sink) = 0;
     virtual ae_result_e unregister_notification(ae_notification_it* sink) = 0;
+
+    // True on the thread that delivers this object's notices. An owner whose
+    // last reference is dropped by a notice must not destroy the object on
+    // that thread, which the destructor would have to join.
+    virtual bool on_notice_thread() const { return false; }
 };
 
 // Connects to the PipeWire daemon of the session. Without a daemon the

@@ -257,7 +257,9 @@ private:
 
 fake_audio_endpoints_t::fake_audio_endpoints_t() : state_(std::make_shared<state_t>()) {}
 
-fake_audio_endpoints_t::~fake_audio_endpoints_t() = default;
+fake_audio_endpoints_t::~fake_audio_endpoints_t() {
+    if (on_destroyed) on_destroyed();
+}
 
 void fake_audio_endpoints_t::add_endpoint(const fake_endpoint_spec_t& spec, bool notify) {
     {

@@ -15,10 +15,13 @@
 
 #include "platform/pipewire/audio_endpoints.h"
 
+#include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct fake_endpoint_spec_t {
@@ -91,8 +94,13 @@ public:
     int calls(fake_op_e op) const;
     int volume_callback_count(const std::string& id) const;
     int notification_sink_count() const;
+    // The thread the fake claims delivers its notices (none by default), and
+    // a call made by the destructor, on whatever thread it runs.
+    std::atomic<std::thread::id> notice_thread{};
+    std::function<void()> on_destroyed;
 
     // ---- ae_endpoints_it ----
+    bool on_notice_thread() const override { return notice_thread.load() == std::this_thread::get_id(); }
     ae_result_e enumerate(std::vector<std::string>* ids) override;
     ae_result_e endpoint(const std::string& id, ae_endpoint_t* out) override;
     ae_result_e default_endpoint(ae_flow_e flow, std::string* id) override;

@@ -136,6 +136,8 @@ public:
         notifier_.join();
     }
 
+    bool on_notice_thread() const override { return std::this_thread::get_id() == notifier_.get_id(); }
+
     void connect() {
         pw_ensure_init();
         loop_ = pw_thread_loop_new("ae-endpoints", nullptr);
