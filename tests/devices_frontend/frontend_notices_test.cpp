@@ -113,12 +113,16 @@ TEST_F(notices_test, endpoint_notices_come_with_handles_on_the_threads_they_arri
     EXPECT_EQ(n.device, out_a);
     EXPECT_NE(n.what & adcf_sample_rate, 0u);
     EXPECT_NE(n.thread, gui_thread);
-    {
+    // The naming sink is told after `sink`, so its record may still be on the way.
+    const auto from_worker = [&] {
         std::lock_guard lock(names.mutex);
-        bool from_worker = false;
-        for (auto& [what, name] : names.names) from_worker = from_worker || (what == n.what && name == "adm.dispatch_t");
-        EXPECT_TRUE(from_worker);
-    }
+        for (auto& [what, name] : names.names)
+            if (what == n.what && name == "adm.dispatch_t") return true;
+        return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!from_worker() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_TRUE(from_worker());
 
     // Removed: on the GUI thread, once it runs its loop.
     sink.clear();

@@ -286,7 +286,8 @@ TEST(wasapi_manager_lifetime, worker_job_holding_the_last_reference_ends_the_man
         sink.released = true;
     }
     sink.cv.notify_all();
-    EXPECT_TRUE(gui.run_until([&] { return weak.expired(); }));
+    // The reference count drops before the destructor has run on the worker.
+    EXPECT_TRUE(gui.run_until([&] { return weak.expired() && fake->notification_sink_count() == 0; }));
     EXPECT_EQ(fake->notification_sink_count(), 0);
 }
 

@@ -33,8 +33,9 @@ public:
         posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
         // "-r" before "-d" means no real-time scheduling; after "-d dummy" it
-        // is the rate.
-        const char* argv[] = {"jackd", "--no-realtime", "-n", name_.c_str(), "-d", "dummy",
+        // is the rate. A loaded test machine answers clients slowly: a 5 s
+        // client timeout keeps opening a client from failing there.
+        const char* argv[] = {"jackd", "--no-realtime", "-t", "5000", "-n", name_.c_str(), "-d", "dummy",
                               "-r", "48000", "-p", "256", nullptr};
         if (posix_spawnp(&pid_, "jackd", &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);

@@ -25,8 +25,13 @@ std::string default_server_name() {
 
 jack_client_t* open_client(const std::string& server, const char* client_name) {
     jack_status_t status{};
-    return jack_client_open(client_name, static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status,
-                            server.c_str());
+    jack_client_t* client = jack_client_open(
+        client_name, static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status, server.c_str());
+    // Without a server this is the normal answer of a device list; say more only at debug level.
+    if (client == nullptr)
+        lgr_debug(lgr_area_audio, "jack_driver, open_client - client \"%s\" of server \"%s\" not opened, status 0x%x",
+                  client_name, server.c_str(), static_cast<unsigned>(status));
+    return client;
 }
 
 // The server's physical ports of one direction, in the server's order.
