@@ -248,11 +248,15 @@ TEST_F(notifications_test, destroying_the_manager_unregisters_everything) {
 
 namespace {
 
-// Holds its first device notice until released.
+// Holds every notice, of either kind, until released.
 class blocking_sink_t : public wasapi::audio_device_change_it {
 public:
+    void audio_device_list_changed(const std::shared_ptr<wasapi::adm_cx_t>&) override { hold(); }
     void audio_device_changed(const std::shared_ptr<wasapi::adm_cx_t>&, const std::shared_ptr<wasapi::ad_cx_t>&,
                               unsigned) override {
+        hold();
+    }
+    void hold() {
         std::unique_lock l(m);
         entered = true;
         cv.notify_all();
@@ -291,21 +295,6 @@ TEST(wasapi_manager_lifetime, worker_job_holding_the_last_reference_ends_the_man
     EXPECT_EQ(fake->notification_sink_count(), 0);
 }
 
-// Holds its first list notice until released.
-class blocking_list_sink_t : public wasapi::audio_device_change_it {
-public:
-    void audio_device_list_changed(const std::shared_ptr<wasapi::adm_cx_t>&) override {
-        std::unique_lock l(m);
-        entered = true;
-        cv.notify_all();
-        cv.wait_for(l, std::chrono::seconds(10), [&] { return released; });
-    }
-    std::mutex m;
-    std::condition_variable cv;
-    bool entered = false;
-    bool released = false;
-};
-
 // When a notice holds the last reference to the manager, the endpoints must
 // not be destroyed on their own notice thread: PipeWire's endpoints join that
 // thread in their destructor, which aborted the process.
@@ -320,7 +309,7 @@ TEST(wasapi_manager_lifetime, notice_holding_the_last_reference_ends_the_endpoin
         std::lock_guard l(destroyed_m);
         destroyed_on = std::this_thread::get_id();
     };
-    blocking_list_sink_t sink;
+    blocking_sink_t sink;
     auto adm = wasapi::adm_create(fake, gui.access());
     ASSERT_TRUE(adm);
     wasapi::adm_subscribe(adm, &sink);
