@@ -1,7 +1,8 @@
 # Helpers shared by every folder's CMakeLists.txt.
 
-# GCC 12 reports false maybe-uninitialized warnings inside libstdc++ under -O1 with the sanitizers.
-set(VELTRANO_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-maybe-uninitialized)
+# GCC 12 reports false maybe-uninitialized (-O1 with the sanitizers) and restrict
+# (-O3, std::string concatenation) warnings from inside libstdc++.
+set(VELTRANO_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-maybe-uninitialized -Wno-restrict)
 
 # veltrano_library(NAME [DEPS targets...] [PRIVATE_DEPS targets...])
 # One static library of all .cpp files in the calling folder (not its
