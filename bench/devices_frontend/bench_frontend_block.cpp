@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <functional>
+#include <type_traits>
 #include <vector>
 
 #include "devices/frontend/audio_devices.h"
@@ -95,45 +96,42 @@ struct rig_t {
     std::vector<float*> in_ptrs, out_ptrs;
 };
 
-void BM_asio_direct_callback(benchmark::State& state) {
+// One block per iteration into a client of one back-end, either directly or
+// through the front-end's adapter.
+template <typename block_t, typename callback_it, typename direct_client_t, bool through_adapter>
+void bm_block(benchmark::State& state) {
     rig_t rig;
-    asio_client_t client;
-    asio::audio_callback_it* callback = &client;
-    const auto b = rig.block<asio::ad_block_t>(rig.asio_device);
+    direct_client_t direct;
+    front_client_t front;
+    comp_audio_callback_t adapter(rig.adm, &front);
+    callback_it* callback = &direct;
+    if constexpr (through_adapter) callback = &adapter;
+    block_t b;
+    if constexpr (std::is_same_v<block_t, asio::ad_block_t>)
+        b = rig.block<block_t>(rig.asio_device);
+    else
+        b = rig.block<block_t>(rig.wasapi_device);
     benchmark::DoNotOptimize(callback);  // a real back-end calls through a pointer it cannot see through
     for (auto _ : state) callback->process_block(&b);
+}
+
+void BM_asio_direct_callback(benchmark::State& state) {
+    bm_block<asio::ad_block_t, asio::audio_callback_it, asio_client_t, false>(state);
 }
 BENCHMARK(BM_asio_direct_callback);
 
 void BM_asio_through_front_end_adapter(benchmark::State& state) {
-    rig_t rig;
-    front_client_t client;
-    comp_audio_callback_t adapter(rig.adm, &client);
-    asio::audio_callback_it* callback = &adapter;
-    const auto b = rig.block<asio::ad_block_t>(rig.asio_device);
-    benchmark::DoNotOptimize(callback);  // a real back-end calls through a pointer it cannot see through
-    for (auto _ : state) callback->process_block(&b);
+    bm_block<asio::ad_block_t, asio::audio_callback_it, asio_client_t, true>(state);
 }
 BENCHMARK(BM_asio_through_front_end_adapter);
 
 void BM_wasapi_direct_callback(benchmark::State& state) {
-    rig_t rig;
-    wasapi_client_t client;
-    wasapi::audio_callback_it* callback = &client;
-    const auto b = rig.block<wasapi::ad_block_t>(rig.wasapi_device);
-    benchmark::DoNotOptimize(callback);  // a real back-end calls through a pointer it cannot see through
-    for (auto _ : state) callback->process_block(&b);
+    bm_block<wasapi::ad_block_t, wasapi::audio_callback_it, wasapi_client_t, false>(state);
 }
 BENCHMARK(BM_wasapi_direct_callback);
 
 void BM_wasapi_through_front_end_adapter(benchmark::State& state) {
-    rig_t rig;
-    front_client_t client;
-    comp_audio_callback_t adapter(rig.adm, &client);
-    wasapi::audio_callback_it* callback = &adapter;
-    const auto b = rig.block<wasapi::ad_block_t>(rig.wasapi_device);
-    benchmark::DoNotOptimize(callback);  // a real back-end calls through a pointer it cannot see through
-    for (auto _ : state) callback->process_block(&b);
+    bm_block<wasapi::ad_block_t, wasapi::audio_callback_it, wasapi_client_t, true>(state);
 }
 BENCHMARK(BM_wasapi_through_front_end_adapter);
 
