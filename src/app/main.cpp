@@ -6,7 +6,6 @@
 // in a fixed order (app/main_window.h). The command line is not read.
 #include <gtk/gtk.h>
 #include <glib-unix.h>
-#include <unistd.h>
 
 #include <clocale>
 #include <csignal>
@@ -22,6 +21,7 @@
 #include "desktop/suspend_resume_listener.h"
 #include "foundation/config.h"
 #include "foundation/host_info.h"
+#include "foundation/json_file.h"
 #include "foundation/logger.h"
 #include "foundation/presenter.h"
 #include "foundation/ui_event_loop.h"
@@ -52,16 +52,6 @@ bool main_window_message(native_window_t window, window_message_t& m) {
     return main_window_hook(g_main_window, m);
 }
 
-// The folder of the running executable, ending in "/"; empty when unknown.
-std::string executable_folder() {
-    std::string path(4096, '\0');
-    const ssize_t n = readlink("/proc/self/exe", path.data(), path.size());
-    if (n <= 0 || static_cast<size_t>(n) >= path.size()) return {};
-    path.resize(static_cast<size_t>(n));
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
 bool g_terminate_requested = false;
 
 // SIGINT and SIGTERM close the main window as a confirmed close does, so the
@@ -78,7 +68,7 @@ gboolean on_terminate_signal(gpointer signal_number) {
 }
 
 void set_window_icon(native_window_t window) {
-    const std::string icon = executable_folder() + "veltrano.png";
+    const std::string icon = shared::exe_folder_utf8() + "/veltrano.png";
     GError* err = nullptr;
     if (!gtk_window_set_icon_from_file(GTK_WINDOW(window), icon.c_str(), &err)) {
         lgr_message(lgr_area_ui, "main.cpp, set_window_icon: no icon from %s: %s", icon.c_str(),
