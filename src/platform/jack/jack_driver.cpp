@@ -209,8 +209,20 @@ private:
         return static_cast<int>(most);
     }
 
-    static int on_process(jack_nframes_t frames, void* arg) {
-        static_cast<jack_driver_t*>(arg)->process(frames);
+    // JACK's threads run C code above these callbacks: an exception from a
+    // host must end here, or the whole process terminates.
+    static void log_escaped(const char* callback) noexcept {
+        static std::atomic<bool> logged{false};
+        if (!logged.exchange(true))
+            lgr_error(lgr_area_exception, "jack_driver_t, %s - the host threw; the callback carries on", callback);
+    }
+
+    static int on_process(jack_nframes_t frames, void* arg) noexcept {
+        try {
+            static_cast<jack_driver_t*>(arg)->process(frames);
+        } catch (...) {
+            log_escaped("on_process");
+        }
         return 0;
     }
 
@@ -252,28 +264,40 @@ private:
         index_ = 1 - half;
     }
 
-    static int on_buffer_size(jack_nframes_t frames, void* arg) {
+    static int on_buffer_size(jack_nframes_t frames, void* arg) noexcept {
         auto* self = static_cast<jack_driver_t*>(arg);
         // JACK also reports the size it already had (at activation); only a
         // change is news for the host.
-        if (self->size_.exchange(static_cast<int>(frames)) != static_cast<int>(frames))
-            self->message(drv_msg_buffer_size_change, static_cast<int>(frames));
-        return 0;
-    }
-
-    static int on_sample_rate(jack_nframes_t rate, void* arg) {
-        auto* self = static_cast<jack_driver_t*>(arg);
-        if (self->rate_.exchange(rate) != rate) {
-            std::shared_lock<std::shared_mutex> lock(self->host_lock_);
-            if (self->host_ != nullptr) self->host_->sample_rate_did_change(rate);
+        try {
+            if (self->size_.exchange(static_cast<int>(frames)) != static_cast<int>(frames))
+                self->message(drv_msg_buffer_size_change, static_cast<int>(frames));
+        } catch (...) {
+            log_escaped("on_buffer_size");
         }
         return 0;
     }
 
-    static void on_shutdown(void* arg) {
+    static int on_sample_rate(jack_nframes_t rate, void* arg) noexcept {
+        auto* self = static_cast<jack_driver_t*>(arg);
+        try {
+            if (self->rate_.exchange(rate) != rate) {
+                std::shared_lock<std::shared_mutex> lock(self->host_lock_);
+                if (self->host_ != nullptr) self->host_->sample_rate_did_change(rate);
+            }
+        } catch (...) {
+            log_escaped("on_sample_rate");
+        }
+        return 0;
+    }
+
+    static void on_shutdown(void* arg) noexcept {
         lgr_message(lgr_area_audio, "jack_driver_t, on_shutdown - server %s went away",
                     static_cast<jack_driver_t*>(arg)->server_.c_str());
-        static_cast<jack_driver_t*>(arg)->message(drv_msg_reset_request, 0);
+        try {
+            static_cast<jack_driver_t*>(arg)->message(drv_msg_reset_request, 0);
+        } catch (...) {
+            log_escaped("on_shutdown");
+        }
     }
 
     void message(int selector, int value) {
