@@ -198,7 +198,7 @@ private:
             if (error != nullptr) self->error_ = error;
             pw_thread_loop_signal(self->loop_, false);
         };
-        e.process = [](void* data) { static_cast<pw_stream_impl_t*>(data)->process(); };
+        e.process = [](void* data) noexcept { static_cast<pw_stream_impl_t*>(data)->process(); };
         return e;
     }
 
@@ -229,14 +229,26 @@ private:
         buffer_ = nullptr;
     }
 
+    // PipeWire's loop runs C code above `process`: an exception from the
+    // owner ends here, and the buffer still goes back to the graph.
+    void notify(void (ae_stream_events_it::*event)()) noexcept {
+        try {
+            (events_->*event)();
+        } catch (...) {
+            static std::atomic<bool> logged{false};
+            if (!logged.exchange(true))
+                lgr_error(lgr_area_exception, "pw_stream_impl_t::process - the stream's owner threw; the stream carries on");
+        }
+    }
+
     // On the loop thread, with its lock held.
-    void process() {
+    void process() noexcept {
         // The owner names the thread and raises its priority before the
         // first block. (A blocking pw_loop_invoke from outside would take
         // the loop's lock behind our back, so this happens here.)
         if (!thread_started_) {
             thread_started_ = true;
-            events_->on_stream_thread_start();
+            notify(&ae_stream_events_it::on_stream_thread_start);
         }
         pw_time t{};
         if (pw_stream_get_time_n(stream_, &t, sizeof t) == 0 && t.now > 0) cycle_time_ns_ = uint64_t(t.now);
@@ -249,14 +261,14 @@ private:
             frames = std::min(frames, max_frames);
             room_ = d.data != nullptr ? frames : 0;
             last_quantum_.store(frames, std::memory_order_relaxed);
-            events_->on_stream_ready();
+            notify(&ae_stream_events_it::on_stream_ready);
             if (buffer_ != nullptr) {  // the owner did not fill it: keep the graph fed with silence
                 if (d.data != nullptr) std::memset(d.data, 0, size_t(room_) * stride());
                 queue_render(room_);
             }
             room_ = 0;
         } else {
-            events_->on_stream_ready();
+            notify(&ae_stream_events_it::on_stream_ready);
             if (buffer_ != nullptr) {
                 pw_stream_queue_buffer(stream_, buffer_);
                 buffer_ = nullptr;
