@@ -335,8 +335,11 @@ void decoder_t::process_tags(uint64_t from, uint64_t count, int flag)
         ready_tags_.push_back(tag);
     }
     if (ready_tags_.size() > decoder_max_ready_tags) {
-        lgr_log(lgr_area_av, lgr_lod_err,
-                "decoder_t::process_tags tags are put but not fetched back, as an emergency - old ones will be lost");
+        // Runs on the audio thread: told once per process, not per block.
+        static std::atomic<bool> logged{false};
+        if (!logged.exchange(true))
+            lgr_log(lgr_area_av, lgr_lod_err,
+                    "decoder_t::process_tags tags are put but not fetched back, as an emergency - old ones will be lost");
         ready_tags_.erase(ready_tags_.begin(),
                           ready_tags_.begin() + std::ptrdiff_t(ready_tags_.size() - decoder_max_ready_tags));
     }
