@@ -118,8 +118,11 @@ void asio_buffers_t::process(int index, const drv_time_info_t* params) {
     auto ad = device_ref.lock();
     if (!ad || index < 0 || index > 1) return;
 
-    std::unique_lock<std::mutex> gate(ad->gate);
-    if (ad->stop_pending) return;  // an exclusive user waits: leave this half alone
+    // The gate is held only by an exclusive user on its way in (it sets
+    // stop_pending first), which may wait there on another thread's long
+    // shared hold: skip the block rather than wait with it.
+    std::unique_lock<std::mutex> gate(ad->gate, std::try_to_lock);
+    if (!gate.owns_lock() || ad->stop_pending) return;  // an exclusive user waits: leave this half alone
     lock_scope_t lock(ad->lock, true);
     gate.unlock();
     if (!ad->started) return;
