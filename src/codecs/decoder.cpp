@@ -2,6 +2,7 @@
 
 #include "foundation/logger.h"
 
+#include <atomic>
 #include <soxr.h>
 
 #include <algorithm>
@@ -214,9 +215,8 @@ unsigned decoder_t::read_normal(float** out, int channels, unsigned frames, unsi
     } else {
         // The converter runs over every channel of the stream at once; with
         // fewer outputs it would write through pointers that do not exist.
-        static bool logged = false;
-        if (!logged) {
-            logged = true;
+        static std::atomic<bool> logged{false};
+        if (!logged.exchange(true)) {
             lgr_error(lgr_area_audio, "decoder_t::read - %d output channels for a stream of %d, nothing read",
                       channels, ring_channels);
         }

@@ -3,6 +3,7 @@
 #include "codecs/encoder_opus.h"
 #include "foundation/logger.h"
 
+#include <atomic>
 #include <opus/opus_multistream.h>
 
 #include <algorithm>
@@ -98,9 +99,8 @@ void decoder_opus_t::decode_impl(const uint8_t* data, size_t size)
             }
             z = e * (int64_t(gap) - 1) - d;
             if (z < 0) {
-                static bool logged = false;
-                if (!logged) {
-                    logged = true;
+                static std::atomic<bool> logged{false};
+                if (!logged.exchange(true)) {
                     lgr_error(lgr_area_audio,
                               "decoder_opus_t::decode_impl num decoded samples less than 0 this has not to happen");
                 }

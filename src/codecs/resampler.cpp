@@ -1,5 +1,6 @@
 #include "codecs/resampler.h"
 
+#include <atomic>
 #include <soxr.h>
 
 #include <algorithm>
@@ -218,9 +219,8 @@ int resampler_t::rb_copy_from(const resampler_block_t& block) noexcept {
     const int held = (m_ring_size + w - r) % m_ring_size;
     const int n = std::min(frames, free_room(held));
     if (n < frames) {
-        static bool logged = false;
-        if (!logged) {
-            logged = true;
+        static std::atomic<bool> logged{false};
+        if (!logged.exchange(true)) {
             lgr_message(lgr_area_audio, "resamples, rb_copy_from - buffer overflow, sound drops will be heard");
         }
     }
@@ -272,7 +272,7 @@ int resampler_t::copy_out(const resampler_block_t& block, int frames, int& consu
 }
 
 bool resampler_t::convert_span(const resampler_block_t& block, int from, int length, int frames, int& produced,
-                               int& consumed, const char* failure_text, bool& failure_logged) noexcept {
+                               int& consumed, const char* failure_text, std::atomic<bool>& failure_logged) noexcept {
     const int used = std::clamp(block.num_channels, 0, m_channels);
     while (produced < frames && length > 0) {
         int room = frames - produced;
@@ -286,8 +286,7 @@ bool resampler_t::convert_span(const resampler_block_t& block, int from, int len
         const soxr_error_t error = soxr_process(m_soxr, m_soxr_in.data(), size_t(length), &in_done,
                                                 m_soxr_out.data(), size_t(room), &out_done);
         if (error != nullptr) {
-            if (!failure_logged) {
-                failure_logged = true;
+            if (!failure_logged.exchange(true)) {
                 lgr_error(lgr_area_audio, failure_text, -1);
             }
             return false;
@@ -302,9 +301,9 @@ bool resampler_t::convert_span(const resampler_block_t& block, int from, int len
 }
 
 int resampler_t::convert_out(const resampler_block_t& block, int frames, int& consumed) noexcept {
-    static bool span_logged = false;
-    static bool chunk1_logged = false;
-    static bool chunk2_logged = false;
+    static std::atomic<bool> span_logged{false};
+    static std::atomic<bool> chunk1_logged{false};
+    static std::atomic<bool> chunk2_logged{false};
     const int r = m_read.load(std::memory_order_relaxed);
     const int w = m_write.load(std::memory_order_acquire);
     int produced = 0;

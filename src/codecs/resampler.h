@@ -107,7 +107,7 @@ private:
     // One run of soxr over ring span [from, from + length) into the outputs
     // from frame `produced` on. Returns false after a failing call.
     bool convert_span(const resampler_block_t& block, int from, int length, int frames, int& produced,
-                      int& consumed, const char* failure_text, bool& failure_logged) noexcept;
+                      int& consumed, const char* failure_text, std::atomic<bool>& failure_logged) noexcept;
 
     resampler_params_t m_src;
     resampler_params_t m_dst;
