@@ -15,6 +15,9 @@
 
 namespace {
 
+// A loaded machine can take a while to start a JACK server.
+constexpr std::chrono::seconds server_start_limit{30};
+
 using frontend_test::counting_client_t;
 using frontend_test::gui_loop_t;
 using frontend_test::log_capture_t;
@@ -65,7 +68,7 @@ TEST(frontend_jack, a_jack_server_is_listed_started_and_stopped_through_the_fron
     ASSERT_TRUE(gui.run_until([&] {
         list = adm_devices(adm, false);
         return list.size() == 2;
-    })) << server.log();
+    }, server_start_limit)) << server.log();
     const auto jack = list[0];
     EXPECT_EQ(ad_name(jack), "JACK: " + server.name());
     EXPECT_EQ(ad_name(list[1]), "PipeWire: Name of out-a");
@@ -126,7 +129,7 @@ TEST(frontend_jack, a_jack_server_is_listed_beside_a_pipewire_session) {
         list = adm_devices(adm, false);
         return list.size() >= 2 && ad_device_api(list[0]) == ad_api_asio &&
                std::any_of(list.begin(), list.end(), [](auto& d) { return ad_name(d) == "PipeWire: Front-end Sink"; });
-    })) << server.log() << "\n" << log.text();
+    }, server_start_limit)) << server.log() << "\n" << log.text();
     EXPECT_EQ(ad_name(list[0]), "JACK: " + server.name());
     for (size_t i = 1; i < list.size(); ++i) EXPECT_EQ(ad_device_api(list[i]), ad_api_wasapi) << ad_name(list[i]);
     EXPECT_TRUE(sink.count() > 0);  // the session's nodes were announced
