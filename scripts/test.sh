@@ -7,6 +7,9 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh || exit 1
 
 jobs=$(nproc 2>/dev/null || echo 2)
+# Let ccache reuse objects built in another checkout of the same sources (a
+# CI clone lives in a folder of its own).
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 cmake --preset test >/dev/null || exit 1
 cmake --build --preset test -j "$jobs" || exit 1
 
