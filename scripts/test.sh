@@ -18,5 +18,12 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 # Tests must not reach a desktop session's own audio or D-Bus servers.
 unset DBUS_SESSION_BUS_ADDRESS JACK_DEFAULT_SERVER PIPEWIRE_REMOTE
 
+# The exit code is ctest's own, kept in a file: xvfb-run can fail on its own
+# clean-up after the tests have run, which must not change the verdict.
+status_file=$(mktemp)
+echo 1 > "$status_file"
 xvfb-run -a -s "-screen 0 1920x1080x24" \
-  ctest --preset test -j "$jobs" "$@"
+  bash -c 'ctest --preset test -j "$0" "${@:2}"; echo $? > "$1"' "$jobs" "$status_file" "$@"
+status=$(cat "$status_file")
+rm -f "$status_file"
+exit "$status"

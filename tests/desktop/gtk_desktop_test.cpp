@@ -19,8 +19,6 @@
 #include "fakes/xvfb_display.h"
 #include "foundation/ui_event_loop.h"
 
-// Fontconfig and cairo keep their caches until the process ends.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libcairo.so\n"; }
 
 namespace {
 

@@ -17,8 +17,6 @@
 #include "transmitter/transmitter_processor.h"
 #include "webview/overlay_composition.h"
 
-// Fontconfig keeps its caches until the process ends.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
 namespace {
 
