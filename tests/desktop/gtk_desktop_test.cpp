@@ -16,7 +16,7 @@
 #include "desktop/shell_helpers.h"
 #include "desktop/window_placement.h"
 #include "fakes/temp_dir.h"
-#include "fakes/xvfb_display.h"
+#include "fakes/gtk_display.h"
 #include "foundation/ui_event_loop.h"
 
 
@@ -37,11 +37,10 @@ protected:
         setenv("XDG_DATA_HOME", home_->file("data").c_str(), 1);
         setenv("XDG_CONFIG_HOME", home_->file("config").c_str(), 1);
         setenv("XDG_CACHE_HOME", home_->file("cache").c_str(), 1);
-        display_ = new test::xvfb_display_t();
-        gtk_ok_ = !display_->name().empty() && gtk_init_check(nullptr, nullptr);
+        display_ = new test::gtk_display_t();
+        gtk_ok_ = display_->ok();
     }
     static void TearDownTestSuite() {
-        if (gtk_ok_ && display_->started_here()) gdk_display_close(gdk_display_get_default());
         delete display_;
         display_ = nullptr;
         delete home_;
@@ -66,7 +65,7 @@ protected:
         while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
     }
 
-    static inline test::xvfb_display_t* display_ = nullptr;
+    static inline test::gtk_display_t* display_ = nullptr;
     static inline test::temp_dir_t* home_ = nullptr;
     static inline bool gtk_ok_ = false;
 };

@@ -18,6 +18,14 @@ namespace {
 // A loaded machine can take a while to start a JACK server.
 constexpr std::chrono::seconds server_start_limit{30};
 
+// The driver-model manager over the JACK server named by JACK_DEFAULT_SERVER.
+std::shared_ptr<asio::adm_cx_t> jack_asio_manager(frontend_test::gui_loop_t& gui) {
+    asio::adm_env_t e;
+    e.registry = jack_driver_registry();
+    e.loop = gui.access();
+    return asio::adm_create(std::move(e));
+}
+
 using frontend_test::counting_client_t;
 using frontend_test::gui_loop_t;
 using frontend_test::log_capture_t;
@@ -51,10 +59,7 @@ TEST(frontend_jack, a_jack_server_is_listed_started_and_stopped_through_the_fron
     log_capture_t log;
     gui_loop_t gui;
 
-    asio::adm_env_t e;
-    e.registry = jack_driver_registry();
-    e.loop = gui.access();
-    auto asio_adm = asio::adm_create(std::move(e));
+    auto asio_adm = jack_asio_manager(gui);
     auto endpoints = std::make_shared<fake_audio_endpoints_t>();
     endpoints->add_endpoint(frontend_test::endpoint("out-a", ae_flow_e::render), false);
     auto wasapi_adm = wasapi::adm_create(endpoints, gui.access());
@@ -107,10 +112,7 @@ TEST(frontend_jack, a_jack_server_is_listed_beside_a_pipewire_session) {
     log_capture_t log;
     gui_loop_t gui;
 
-    asio::adm_env_t e;
-    e.registry = jack_driver_registry();
-    e.loop = gui.access();
-    auto asio_adm = asio::adm_create(std::move(e));
+    auto asio_adm = jack_asio_manager(gui);
     auto wasapi_adm = wasapi::adm_create(ae_create_pipewire_endpoints(), gui.access());
     auto adm = adm_create(asio_adm, wasapi_adm);
     ASSERT_TRUE(adm);

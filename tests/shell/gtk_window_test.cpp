@@ -10,7 +10,7 @@
 #include "app/main_window.h"
 #include "desktop/gtk_presenter.h"
 #include "desktop/primary_monitor.h"
-#include "fakes/xvfb_display.h"
+#include "fakes/gtk_display.h"
 #include "gui/standalone_gui.h"
 #include "mixer/channels_mixer.h"
 #include "receiver/receiver_processor.h"
@@ -25,12 +25,10 @@ protected:
     static void SetUpTestSuite() {
         // No accessibility bus: nothing here is read aloud.
         setenv("NO_AT_BRIDGE", "1", 1);
-        display_ = new test::xvfb_display_t();
-        gtk_ok_ = !display_->name().empty() && gtk_init_check(nullptr, nullptr);
+        display_ = new test::gtk_display_t();
+        gtk_ok_ = display_->ok();
     }
     static void TearDownTestSuite() {
-        // Leave GDK's connection before a server started here goes away.
-        if (gtk_ok_ && display_->started_here()) gdk_display_close(gdk_display_get_default());
         delete display_;
         display_ = nullptr;
     }
@@ -56,7 +54,7 @@ protected:
         }, r, [](gpointer data) { delete static_cast<gint*>(data); });
     }
 
-    static inline test::xvfb_display_t* display_ = nullptr;
+    static inline test::gtk_display_t* display_ = nullptr;
     static inline bool gtk_ok_ = false;
 };
 
