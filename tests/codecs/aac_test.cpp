@@ -57,18 +57,6 @@ std::vector<adts_t> parse_adts(const uint8_t* p, size_t size)
     return frames;
 }
 
-std::vector<std::vector<uint8_t>> take_packets(encoder& enc)
-{
-    std::vector<std::vector<uint8_t>> packets;
-    size_t offset = 0;
-    for (int size : enc.packet_sizes) {
-        packets.emplace_back(enc.packet_bytes.begin() + std::ptrdiff_t(offset),
-                             enc.packet_bytes.begin() + std::ptrdiff_t(offset + size_t(size)));
-        offset += size_t(size);
-    }
-    return packets;
-}
-
 TEST(adts, sample_rate_indices)
 {
     const struct {
@@ -113,7 +101,7 @@ TEST(encoder_aac, stereo_stream_packets_after_priming)
         // The first whole frame only primes the codec: nothing is sent for it.
         const size_t expected_now = (call % 2 == 0 && call >= 4) ? 1 : 0;
         ASSERT_EQ(enc.packet_sizes.size(), expected_now) << "call " << call;
-        for (const auto& p : take_packets(enc)) {
+        for (const auto& p : packets_of(enc)) {
             const auto frames = parse_adts(p.data(), p.size());
             ASSERT_EQ(frames.size(), 1u);
             EXPECT_EQ(frames[0].profile, 1);
@@ -138,7 +126,7 @@ TEST(encoder_aac, four_channels_give_three_frames_per_packet)
     for (int call = 0; call < 6; ++call) {
         fill_sines(in, uint64_t(call) * 1024, 48000);
         enc.encode_samples(in.get(), 1024);
-        for (const auto& p : take_packets(enc)) {
+        for (const auto& p : packets_of(enc)) {
             const auto frames = parse_adts(p.data(), p.size());
             ASSERT_EQ(frames.size(), 3u);
             EXPECT_EQ(frames[0].channel_config, 2);
@@ -159,7 +147,7 @@ TEST(encoder_aac, mono_stream_is_one_mono_instance)
     planar_t in(1, 3072);
     fill_sines(in, 0, 44100);
     enc.encode_samples(in.get(), 3072);
-    const auto packets = take_packets(enc);
+    const auto packets = packets_of(enc);
     ASSERT_EQ(packets.size(), 2u);
     const auto frames = parse_adts(packets[0].data(), packets[0].size());
     ASSERT_EQ(frames.size(), 1u);
@@ -239,7 +227,7 @@ TEST(encoder_aac, block_longer_than_the_fifo_loses_nothing)
     planar_t in(1, 40000);
     fill_sines(in, 0, 48000);
     enc.encode_samples(in.get(), 40000);
-    const auto packets = take_packets(enc);
+    const auto packets = packets_of(enc);
     EXPECT_EQ(packets.size(), 40000u / 1024 - 1);
     EXPECT_EQ(enc.aac_fifo.buffered, 40000u % 1024);
 
@@ -270,7 +258,7 @@ TEST(aac, played_audio_lags_by_the_reported_latency)
             fill_sines(in, uint64_t(call) * uint64_t(block), 48000, 0.5f);
             input.insert(input.end(), in.data[1].begin(), in.data[1].end());
             enc.encode_samples(in.get(), block);
-            for (const auto& p : take_packets(enc))
+            for (const auto& p : packets_of(enc))
                 dec.write(p.data(), p.size());
             dec.read(out.get(), 2, unsigned(block));
             played.insert(played.end(), out.data[1].begin(), out.data[1].end());
@@ -301,7 +289,7 @@ TEST(aac, four_channel_packets_decode_into_their_channels)
             all.data[size_t(c)].insert(all.data[size_t(c)].end(), in.data[size_t(c)].begin(), in.data[size_t(c)].end());
         enc.encode_samples(in.get(), 1024);
         const uint64_t before = dec.write_position();
-        for (const auto& p : take_packets(enc)) {
+        for (const auto& p : packets_of(enc)) {
             dec.write(p.data(), p.size());
             EXPECT_EQ(dec.write_position(), before + 1024);
         }
@@ -357,7 +345,7 @@ TEST(aac, dumped_stream_is_read_by_ffprobe_as_aac_lc)
         for (int call = 0; call < 100; ++call) {
             fill_sines(in, uint64_t(call) * 441, 44100);
             enc.encode_samples(in.get(), 441);
-            for (const auto& p : take_packets(enc))
+            for (const auto& p : packets_of(enc))
                 file.write(reinterpret_cast<const char*>(p.data()), std::streamsize(p.size()));
         }
         file.close();
@@ -379,7 +367,7 @@ protected:
         planar_t in(4, 4096);
         fill_sines(in, 0, 48000);
         enc.encode_samples(in.get(), 4096);
-        packets = take_packets(enc);
+        packets = packets_of(enc);
         ASSERT_EQ(packets.size(), 3u);
     }
     // A decoder with one good packet in it.

@@ -3,15 +3,33 @@
 #pragma once
 
 #include "codecs/decoder.h"
+#include "codecs/encoder.h"
 #include "foundation/logger.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 namespace codec_test {
+
+// The packets of the encoder's last output, one vector each.
+inline std::vector<std::vector<uint8_t>> packets_of(const encoder& enc)
+{
+    std::vector<std::vector<uint8_t>> packets;
+    size_t offset = 0;
+    for (int size : enc.packet_sizes) {
+        packets.emplace_back(enc.packet_bytes.begin() + std::ptrdiff_t(offset),
+                             enc.packet_bytes.begin() + std::ptrdiff_t(offset + size_t(size)));
+        offset += size_t(size);
+    }
+    EXPECT_LE(offset, enc.packet_bytes.size());
+    return packets;
+}
 
 // Routes the logger into memory while alive; the previous logger comes back
 // afterwards.

@@ -19,16 +19,10 @@ audio_format_t opus_format(int channels, double rate = 48000, double bitrate = 6
     return make_format(audio_codec_opus, channels, rate, 16, bitrate);
 }
 
+// The Opus encoder keeps adding packets until its list is emptied.
 std::vector<std::vector<uint8_t>> take_packets(encoder& enc)
 {
-    std::vector<std::vector<uint8_t>> packets;
-    size_t offset = 0;
-    for (int size : enc.packet_sizes) {
-        packets.emplace_back(enc.packet_bytes.begin() + std::ptrdiff_t(offset),
-                             enc.packet_bytes.begin() + std::ptrdiff_t(offset + size_t(size)));
-        offset += size_t(size);
-    }
-    EXPECT_LE(offset, enc.packet_bytes.size());
+    auto packets = packets_of(enc);
     enc.packet_sizes.clear();
     return packets;
 }
