@@ -17,13 +17,14 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libepoxy-dev
   libpipewire-0.3-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev libgnutls28-dev
-  zlib1g-dev uuid-dev
+  zlib1g-dev uuid-dev libfmt-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # test peers and tools
   xvfb xauth x11-utils imagemagick ffmpeg sox
   jackd2 pipewire pipewire-bin wireplumber dbus-daemon dbus-bin
-  ngtcp2-server ngtcp2-client python3-aiohttp
+  ngtcp2-server ngtcp2-client python3-aiohttp openssl
+  nodejs node-jsdom
 )
 
 missing=()

@@ -3,7 +3,7 @@
 #include "codec_test_support.h"
 #include "codecs/decoder_aac.h"
 #include "codecs/encoder_aac.h"
-#include "fakes/temp_dir.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "codec_test_support.h"
 #include "codecs/decoder.h"
 #include "codecs/encoder.h"
-#include "fakes/test_seed.h"
+#include "support/test_seed.h"
 
 #include <gtest/gtest.h>
 

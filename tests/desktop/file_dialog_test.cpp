@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "desktop/file_dialog.h"
-#include "fakes/captured_log.h"
-#include "fakes/temp_dir.h"
+#include "support/captured_log.h"
+#include "support/temp_dir.h"
 #include "foundation/ui_event_loop.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include "desktop/file_dialog.h"
 #include "desktop/shell_helpers.h"
 #include "desktop/window_placement.h"
-#include "fakes/temp_dir.h"
-#include "fakes/gtk_display.h"
+#include "support/temp_dir.h"
+#include "support/gtk_display.h"
 #include "foundation/ui_event_loop.h"
 
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "desktop/shell_helpers.h"
-#include "fakes/temp_dir.h"
+#include "support/temp_dir.h"
 #include "foundation/process_helpers.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "desktop/window_placement.h"
-#include "fakes/captured_log.h"
+#include "support/captured_log.h"
 #include "monitor_fixtures.h"
 
 namespace {

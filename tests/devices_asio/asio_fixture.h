@@ -2,7 +2,7 @@
 // hand-driven clock, with recording clients and subscribers.
 #pragma once
 
-#include "fakes/captured_log.h"
+#include "support/captured_log.h"
 
 #include <gtest/gtest.h>
 

@@ -13,8 +13,8 @@
 #include <filesystem>
 
 #include "devices_asio/asio_fixture.h"
-#include "fakes/jack_server.h"
-#include "fakes/temp_dir.h"
+#include "support/jack_server.h"
+#include "support/temp_dir.h"
 #include "platform/jack/jack_driver.h"
 
 extern char** environ;

@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "devices_asio/asio_fixture.h"
-#include "fakes/captured_log.h"
-#include "fakes/jack_server.h"
-#include "fakes/temp_dir.h"
+#include "support/captured_log.h"
+#include "support/jack_server.h"
+#include "support/temp_dir.h"
 #include "platform/jack/jack_driver.h"
 
 namespace {

@@ -9,8 +9,8 @@
 
 #include "devices_frontend/frontend_fixture.h"
 #include "devices_wasapi/pipewire_session.h"
-#include "fakes/jack_server.h"
-#include "fakes/temp_dir.h"
+#include "support/jack_server.h"
+#include "support/temp_dir.h"
 #include "platform/jack/jack_driver.h"
 
 namespace {

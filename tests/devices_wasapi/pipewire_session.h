@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "fakes/temp_dir.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 

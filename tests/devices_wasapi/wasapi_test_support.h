@@ -2,7 +2,7 @@
 // context, a log capture, a recording change sink and a recording client.
 #pragma once
 
-#include "fakes/captured_log.h"
+#include "support/captured_log.h"
 
 #include <glib.h>
 

@@ -2,7 +2,7 @@
 // a log capture, and bounded waits.
 #pragma once
 
-#include "fakes/captured_log.h"
+#include "support/captured_log.h"
 
 #include <glib.h>
 

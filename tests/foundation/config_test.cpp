@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "fakes/recording_presenter.h"
-#include "fakes/temp_dir.h"
+#include "support/recording_presenter.h"
+#include "support/temp_dir.h"
 #include "foundation/config.h"
 
 namespace {

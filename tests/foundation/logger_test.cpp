@@ -6,7 +6,7 @@
 #include <regex>
 #include <string>
 
-#include "fakes/temp_dir.h"
+#include "support/temp_dir.h"
 #include "foundation/logger.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "foundation/text.h"
-#include "fakes/test_seed.h"
+#include "support/test_seed.h"
 
 namespace {
 

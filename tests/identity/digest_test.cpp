@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "fakes/temp_dir.h"
+#include "support/temp_dir.h"
 #include "foundation/digest.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <regex>
 #include <set>
 
-#include "fakes/captured_log.h"
-#include "fakes/temp_dir.h"
+#include "support/captured_log.h"
+#include "support/temp_dir.h"
 #include "foundation/file_helpers.h"
 #include "foundation/logger.h"
 

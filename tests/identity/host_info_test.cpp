@@ -4,11 +4,11 @@
 
 #include <random>
 
-#include "fakes/captured_log.h"
-#include "fakes/temp_dir.h"
+#include "support/captured_log.h"
+#include "support/temp_dir.h"
 #include "foundation/host_info.h"
 #include "foundation/logger.h"
-#include "fakes/test_seed.h"
+#include "support/test_seed.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <random>
 
-#include "fakes/temp_dir.h"
+#include "support/temp_dir.h"
 #include "foundation/json_file.h"
 #include "foundation/utf16_text.h"
-#include "fakes/test_seed.h"
+#include "support/test_seed.h"
 
 namespace {
 

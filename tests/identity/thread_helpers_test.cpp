@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include "fakes/captured_log.h"
+#include "support/captured_log.h"
 #include "foundation/thread_helpers.h"
 
 namespace {

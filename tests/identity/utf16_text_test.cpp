@@ -3,7 +3,7 @@
 #include <random>
 
 #include "foundation/utf16_text.h"
-#include "fakes/test_seed.h"
+#include "support/test_seed.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "devices/midi/timecode.h"
 #include "midi_test_helpers.h"
 #include "platform/alsa_seq/fake_midi_ports.h"
-#include "fakes/test_seed.h"
+#include "support/test_seed.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // test drains by hand, and recording listeners and subscribers.
 #pragma once
 
-#include "fakes/captured_log.h"
+#include "support/captured_log.h"
 
 #include <atomic>
 #include <cstdio>

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "codecs/audio_player.h"
-#include "fakes/temp_dir.h"
+#include "support/temp_dir.h"
 #include "foundation/ui_event_loop.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "foundation/device_buffer.h"
 #include "log_capture.h"
-#include "fakes/test_seed.h"
+#include "support/test_seed.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Captures what the logger writes during a test into a temporary file.
 #pragma once
 
-#include "fakes/captured_log.h"
+#include "support/captured_log.h"
 
 #include <cstdio>
 #include <string>

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "codecs/recording_file_writer.h"
-#include "fakes/temp_dir.h"
+#include "support/temp_dir.h"
 #include "log_capture.h"
 
 namespace {

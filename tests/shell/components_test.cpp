@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "fakes/temp_dir.h"
+#include "support/temp_dir.h"
 #include "foundation/logger.h"
 #include "mixer/channels_mixer.h"
 #include "receiver/receiver_processor.h"

@@ -10,7 +10,7 @@
 #include "app/main_window.h"
 #include "desktop/gtk_presenter.h"
 #include "desktop/primary_monitor.h"
-#include "fakes/gtk_display.h"
+#include "support/gtk_display.h"
 #include "gui/standalone_gui.h"
 #include "mixer/channels_mixer.h"
 #include "receiver/receiver_processor.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/main_window.h"
-#include "fakes/recording_presenter.h"
+#include "support/recording_presenter.h"
 #include "receiver/processor_recv_events.h"
 #include "transmitter/processor_events.h"
 

@@ -15,8 +15,8 @@
 
 #include "app/main_window.h"
 #include "desktop/primary_monitor.h"
-#include "fakes/temp_dir.h"
-#include "fakes/xvfb_display.h"
+#include "support/temp_dir.h"
+#include "support/xvfb_display.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "desktop/suspend_resume_listener.h"
-#include "fakes/temp_dir.h"
-#include "fakes/xvfb_display.h"
+#include "support/temp_dir.h"
+#include "support/xvfb_display.h"
 
 namespace {
 

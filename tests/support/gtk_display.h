@@ -6,7 +6,7 @@
 
 #include <gtk/gtk.h>
 
-#include "fakes/xvfb_display.h"
+#include "support/xvfb_display.h"
 
 namespace test {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "fakes/temp_dir.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
