@@ -12,7 +12,7 @@
 #pragma once
 
 #include "devices/midi/timecode.h"
-#include "service/session_records.h"
+#include "service/service_records.h"
 
 #include <nlohmann/json.hpp>
 
