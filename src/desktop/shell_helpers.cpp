@@ -36,6 +36,20 @@ GtkOverlay* overlay_of(GtkWidget* parent) {
 
 }  // namespace
 
+GtkWidget* find_child_component(GtkWidget* container, const char* name, bool deep) {
+    if (container == nullptr || name == nullptr || !GTK_IS_CONTAINER(container)) return nullptr;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(container));
+    GtkWidget* found = nullptr;
+    for (GList* c = children; c != nullptr && found == nullptr; c = c->next) {
+        GtkWidget* child = GTK_WIDGET(c->data);
+        if (std::strcmp(gtk_widget_get_name(child), name) == 0) found = child;
+    }
+    for (GList* c = children; deep && c != nullptr && found == nullptr; c = c->next)
+        found = find_child_component(GTK_WIDGET(c->data), name, true);
+    g_list_free(children);
+    return found;
+}
+
 std::string html_page_path(const char* anchor, const std::string& page) {
     const module_path_t module = html_path_module_dir(anchor);
     if (module.folder.empty()) return std::string();

@@ -41,6 +41,14 @@ void copy_file_to_clipboard(const std::string& path);
 // child) are logged and change nothing. GUI thread.
 void attach_overlay_child(GtkWidget* parent, GtkWidget* child, bool click_through);
 
+// The child of `container` whose widget name (gtk_widget_set_name) equals
+// `name`: first the direct children in order, then, when `deep`, the same
+// search inside each child in order, the first find winning. Null when
+// nothing matches, when `name` is null or when `container` is no container.
+// A widget never named reports its type name ("GtkButton"), so an empty
+// name finds only a widget explicitly named "". GUI thread.
+GtkWidget* find_child_component(GtkWidget* container, const char* name, bool deep);
+
 // Takes `child` out of the container that holds it; the overlay's
 // reference goes, so a child whose caller kept none is destroyed. Nothing
 // happens for a child without a container. GUI thread.

@@ -4,6 +4,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <clocale>
 #include <cwctype>
 #include <fstream>
@@ -75,7 +76,10 @@ std::string dmi_field(const std::string& root, const char* name) {
 
 std::string non_placeholder(std::string serial) { return is_placeholder_serial(serial) ? std::string() : serial; }
 
-std::once_flag g_collect_once;
+// Written once, under the lock, before `g_collected` is set; read without
+// the lock only after `g_collected` was seen set.
+std::mutex g_collect_lock;
+std::atomic<bool> g_collected{false};
 system_info_t g_info;
 
 }  // namespace
@@ -90,8 +94,9 @@ system_info_source_t live_system_info_source() {
     return s;
 }
 
-system_info_t collect_system_info(const system_info_source_t& source) {
+system_info_t collect_system_info(const system_info_source_t& source, bool* ok) {
     system_info_t info;
+    if (ok != nullptr) *ok = false;
     std::string root = source.root;
     while (!root.empty() && root.back() == '/') root.pop_back();
 
@@ -102,6 +107,7 @@ system_info_t collect_system_info(const system_info_source_t& source) {
         if (!found) info.os_caption = "Linux";  // the format's own default
         info.os_build_number = source.kernel_release;
         info.os_architecture = source.machine;
+        if (ok != nullptr) *ok = true;
     } else {
         lgr_error(system_info_area, "extract_system_info, cannot read os-release below: %s", source.root.c_str());
     }
@@ -113,13 +119,21 @@ system_info_t collect_system_info(const system_info_source_t& source) {
     return info;
 }
 
-void extract_system_info(const system_info_source_t& source) {
-    std::call_once(g_collect_once, [&] { g_info = collect_system_info(source); });
+bool extract_system_info(const system_info_source_t& source) {
+    if (g_collected.load(std::memory_order_acquire)) return true;
+    std::lock_guard<std::mutex> lock(g_collect_lock);
+    if (g_collected.load(std::memory_order_relaxed)) return true;
+    bool ok = false;
+    system_info_t info = collect_system_info(source, &ok);
+    if (!ok) return false;  // the next caller tries again
+    g_info = std::move(info);
+    g_collected.store(true, std::memory_order_release);
+    return true;
 }
 
 const system_info_t& system_info() {
-    extract_system_info();
-    return g_info;
+    static const system_info_t nothing;
+    return extract_system_info() ? g_info : nothing;
 }
 
 std::string os_description_of(const system_info_t& info) {

@@ -14,7 +14,7 @@
 // "sys/class/dmi/id" for maker, model and serial number, all below one root
 // folder ("/" for the program, a fixture folder in tests).
 //
-// Threads: the collection runs once, under a one-time initialisation; later
+// Threads: the collection runs under a lock until one succeeds; after that,
 // calls from any thread only read. `make_host_description` may be called
 // from any thread. Failures: nothing throws; texts that cannot be read are
 // empty (an unreadable os-release is logged).
@@ -45,13 +45,19 @@ struct system_info_t {
     std::string model;
 };
 
-// Reads everything from `source`; no state.
-system_info_t collect_system_info(const system_info_source_t& source);
+// Reads everything from `source`; no state. `ok`, when given, says whether
+// the system's name could be read (os-release found): the collection's
+// measure of success.
+system_info_t collect_system_info(const system_info_source_t& source, bool* ok = nullptr);
 
-// The one-time collection for the process. The first call reads from
-// `source`; every later call returns at once, whatever it is given.
-void extract_system_info(const system_info_source_t& source = live_system_info_source());
-// The collected texts (after `extract_system_info`, which they call).
+// The collection for the process. Until one call has succeeded, each call
+// reads from `source` and returns whether it succeeded; a failed call
+// (os-release unreadable, logged) keeps nothing and the next caller tries
+// again. Once one has succeeded, every call returns true at once, whatever
+// it is given, and the texts never change.
+bool extract_system_info(const system_info_source_t& source = live_system_info_source());
+// The collected texts (after `extract_system_info`, which they call); all
+// empty while no collection has succeeded.
 const system_info_t& system_info();
 
 // Empty when the caption is empty; otherwise caption, " Build: ", build

@@ -227,6 +227,56 @@ TEST_F(gtk_desktop, overlay_children_come_and_go_and_may_let_the_mouse_through) 
     g_object_unref(other);
 }
 
+TEST_F(gtk_desktop, child_search_by_name_direct_children_first_then_deep) {
+    // window > "box" > (unnamed box > "meter", "wave"); later a second
+    // "meter" goes straight into "box".
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    GtkWidget* nested = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    GtkWidget* deep_meter = gtk_label_new("deep");
+    GtkWidget* wave = gtk_label_new("wave");
+    GtkWidget* direct_meter = gtk_label_new("direct");
+    gtk_widget_set_name(box, "box");
+    gtk_widget_set_name(deep_meter, "meter");
+    gtk_widget_set_name(wave, "wave");
+    gtk_widget_set_name(direct_meter, "meter");
+    gtk_container_add(GTK_CONTAINER(window), box);
+    gtk_container_add(GTK_CONTAINER(box), nested);
+    gtk_container_add(GTK_CONTAINER(nested), deep_meter);
+    gtk_container_add(GTK_CONTAINER(box), wave);
+
+    struct case_t {
+        GtkWidget* container;
+        const char* name;
+        bool deep;
+        GtkWidget* expected;
+    };
+    const case_t cases[] = {
+        {window, "box", false, box},            // direct
+        {window, "wave", false, nullptr},       // a grandchild is not direct
+        {window, "wave", true, wave},           // deep
+        {window, "meter", true, deep_meter},    // deep, the first in order
+        {box, "meter", false, nullptr},
+        {window, "missing", true, nullptr},     // missing
+        {window, "", true, nullptr},            // never-named widgets report their type name
+        {window, nullptr, true, nullptr},
+        {wave, "wave", true, nullptr},          // a label holds no children
+        {nullptr, "wave", true, nullptr},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name != nullptr ? c.name : "(null)");
+        EXPECT_EQ(shared::find_child_component(c.container, c.name, c.deep), c.expected);
+    }
+
+    // A direct child wins over a deeper one found earlier in order.
+    gtk_container_add(GTK_CONTAINER(box), direct_meter);
+    EXPECT_EQ(shared::find_child_component(box, "meter", true), direct_meter);
+    // An explicitly empty name is a name.
+    gtk_widget_set_name(wave, "");
+    EXPECT_EQ(shared::find_child_component(window, "", true), wave);
+    gtk_widget_destroy(window);
+}
+
 TEST_F(gtk_desktop, a_click_through_child_lets_the_mouse_reach_the_page) {
     for (const bool click_through : {false, true}) {
         GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -103,15 +103,22 @@ TEST(host_info, host_description_members) {
               j({{"host_description", "Some DAW"}, {"plugin_type", "vst3"}, {"os", "OS"}, {"os_kind", "linux"}}));
 }
 
-// The process-wide collection happens once, so everything about it lives in
-// one test.
-TEST(host_info, process_collection_runs_once) {
-    test::temp_dir_t first, second;
+// The process-wide collection succeeds once, so everything about it lives in
+// one test: a failed collection keeps nothing and the next caller tries
+// again; after a success nothing is collected again.
+TEST(host_info, process_collection_retries_until_it_succeeds) {
+    test::temp_dir_t broken, first, second;
+    test::write_file(broken.file("sys/class/dmi/id/sys_vendor"), "Broken Maker");  // no os-release
     test::write_file(first.file("etc/os-release"), "PRETTY_NAME=\"Fixture One\"\n");
     test::write_file(first.file("sys/class/dmi/id/sys_vendor"), "Maker");
     test::write_file(second.file("etc/os-release"), "PRETTY_NAME=\"Fixture Two\"\n");
-    shared::extract_system_info(fixture(first));
-    shared::extract_system_info(fixture(second));  // does no work
+    {
+        test::captured_log_t log;
+        EXPECT_FALSE(shared::extract_system_info(fixture(broken)));
+        EXPECT_NE(log.text().find("extract_system_info, cannot read os-release below: "), std::string::npos);
+    }
+    EXPECT_TRUE(shared::extract_system_info(fixture(first)));
+    EXPECT_TRUE(shared::extract_system_info(fixture(second)));  // does no work
     EXPECT_EQ(shared::os_description(), "Fixture One Build: 6.1.0-18-amd64 x86_64");
     EXPECT_EQ(shared::manufacturer_and_model(), "Maker");
     EXPECT_EQ(shared::machine_serial_number(), "");
