@@ -12,6 +12,8 @@ namespace shared {
 
 namespace {
 
+std::string errno_text(int error) { return std::generic_category().message(error); }
+
 std::mutex presenter_mutex;
 std::shared_ptr<file_dialog_presenter_it> current_presenter;  // null: the GTK one
 
@@ -35,10 +37,10 @@ std::string prepare_default_folder(const std::string& folder) {
     const int first_error = ec ? ec.value() : ENOENT;
     std::error_code create_ec;
     if (fs::create_directory(fs::u8path(folder), create_ec) && !create_ec) return folder;
-    lgr_error(lgr_area_ui, "Failed to create directory: %s, error code: %lu", folder.c_str(),
-              static_cast<unsigned long>(create_ec ? create_ec.value() : EEXIST));
-    lgr_error(lgr_area_ui, "open_file_dialog.win32, SHCreateItemFromParsingName failed with hr: 0x%x ignoring for now",
-              static_cast<unsigned>(first_error));
+    lgr_error(lgr_area_ui, "Failed to create directory: %s, mkdir error: %s", folder.c_str(),
+              errno_text(create_ec ? create_ec.value() : EEXIST).c_str());
+    lgr_error(lgr_area_ui, "open_file_dialog.win32, stat of the default folder failed: %s ignoring for now",
+              errno_text(first_error).c_str());
     return std::string();
 }
 
@@ -47,21 +49,21 @@ bool has_extension(const std::string& path) {
 }
 
 void on_answer(const std::shared_ptr<file_dialog_cx_t>& cx, const file_dialog_answer_t& answer) {
-    const unsigned error = static_cast<unsigned>(answer.error);
+    const std::string error = errno_text(answer.error);
     if (answer.result == file_dialog_result_e::cancelled) {
         cx->call_back(false, {});
         return;
     }
     if (answer.result == file_dialog_result_e::failed) {
-        lgr_error(lgr_area_ui, "open_file_dialog.win32, Show failed with hr: 0x%x", error);
+        lgr_error(lgr_area_ui, "open_file_dialog.win32, gtk_native_dialog_show failed: %s", error.c_str());
         return;
     }
     if (cx->open()) {
         std::vector<std::string> paths;
         for (size_t i = 0; i < answer.paths.size(); ++i) {
             if (answer.paths[i].empty()) {
-                lgr_error(lgr_area_ui, "open_file_dialog.win32, IShellItem::GetDisplayName failed with hr: 0x%x for index: %u",
-                          error, static_cast<unsigned>(i));
+                lgr_error(lgr_area_ui, "open_file_dialog.win32, g_file_get_path failed: %s for index: %u",
+                          error.c_str(), static_cast<unsigned>(i));
                 continue;
             }
             paths.push_back(answer.paths[i]);
@@ -75,7 +77,7 @@ void on_answer(const std::shared_ptr<file_dialog_cx_t>& cx, const file_dialog_an
     }
     std::string path = answer.paths.front();
     if (path.empty()) {
-        lgr_error(lgr_area_ui, "open_file_dialog.win32, IShellItem::GetDisplayName failed with hr: 0x%x", error);
+        lgr_error(lgr_area_ui, "open_file_dialog.win32, g_file_get_path failed: %s", error.c_str());
         cx->call_back(true, {});
         return;
     }

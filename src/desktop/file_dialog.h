@@ -59,7 +59,7 @@ struct file_dialog_answer_t {
     // The chosen items' paths in the dialog's order; an empty text stands
     // for an item that has no local path.
     std::vector<std::string> paths;
-    int error = 0;  // what failed, for the log
+    int error = 0;  // what failed, an errno value, for the log
 };
 
 class file_dialog_presenter_it {

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <cerrno>
+#include <system_error>
 
 #include "desktop/file_dialog.h"
 #include "foundation/logger.h"
@@ -103,8 +104,9 @@ public:
             if (i == 0) gtk_file_chooser_set_filter(chooser, filter);
         }
         if (!request.folder.empty() && !gtk_file_chooser_set_current_folder(chooser, request.folder.c_str()))
-            lgr_error(lgr_area_ui, "open_file_dialog.win32, SetDefaultFolder failed with hr: 0x%x ignoring for now",
-                      static_cast<unsigned>(ENOENT));
+            lgr_error(lgr_area_ui,
+                      "open_file_dialog.win32, gtk_file_chooser_set_current_folder failed: %s ignoring for now",
+                      std::generic_category().message(ENOENT).c_str());
 
         g_signal_connect(dialog, "response", G_CALLBACK(&on_response), new pending_t{std::move(done)});
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));

@@ -178,9 +178,9 @@ TEST_F(file_dialog, a_missing_default_folder_is_made_and_an_impossible_one_is_lo
     EXPECT_EQ(run(o, true, {file_dialog_result_e::cancelled, {}, 0}).folder, "");
     EXPECT_EQ(outcome_.calls, 2);  // the dialog still opened
     const std::string text = log.text();
-    EXPECT_NE(text.find("Failed to create directory: " + o.default_folder + ", error code: 2"), std::string::npos)
+    EXPECT_NE(text.find("Failed to create directory: " + o.default_folder + ", mkdir error: No such file or directory"), std::string::npos)
         << text;
-    EXPECT_NE(text.find("open_file_dialog.win32, SHCreateItemFromParsingName failed with hr: 0x2 ignoring for now"),
+    EXPECT_NE(text.find("open_file_dialog.win32, stat of the default folder failed: No such file or directory ignoring for now"),
               std::string::npos)
         << text;
 }
@@ -232,9 +232,9 @@ TEST_F(file_dialog, failures_are_logged_with_the_system_texts) {
     EXPECT_EQ(outcome_.calls, 3);
 
     const std::string text = log.text();
-    for (const char* line : {"open_file_dialog.win32, Show failed with hr: 0x13",
-                             "open_file_dialog.win32, IShellItem::GetDisplayName failed with hr: 0x2 for index: 1",
-                             "open_file_dialog.win32, IShellItem::GetDisplayName failed with hr: 0x2\n"})
+    for (const char* line : {"open_file_dialog.win32, gtk_native_dialog_show failed: No such device",
+                             "open_file_dialog.win32, g_file_get_path failed: No such file or directory for index: 1",
+                             "open_file_dialog.win32, g_file_get_path failed: No such file or directory\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 }
 

@@ -103,7 +103,7 @@ TEST_F(fixture_t, first_probe_reports_availability_and_a_broken_driver) {
     EXPECT_EQ(asio::ad_num_output_channels(d), 0);
     EXPECT_FALSE(asio::ad_is_available(d));
     EXPECT_NE(log.text().find("audio_devices.win.asio, asio_device_t::asio_device_t - cannot instantiate device: "
-                              "{fake-b}, Beta, hr: 0x"),
+                              "{fake-b}, Beta, JACK driver load failed: "),
               std::string::npos)
         << log.text();
     loop.run();

@@ -239,10 +239,10 @@ TEST_F(manager_test, failed_format_calls_are_logged_and_refused) {
     make();
     fake->fail(fake_op_e::set_device_format, ae_result_e::failed);
     EXPECT_FALSE(wasapi::ad_set_sample_rate(device("out"), 44100));
-    EXPECT_EQ(log.count("ad_set_sample_rate, IPolicyConfig::SetDeviceFormat failed with hr: 0x4"), 1);
+    EXPECT_EQ(log.count("ad_set_sample_rate, PipeWire set_device_format failed: failed"), 1);
     fake->fail(fake_op_e::device_format, ae_result_e::failed);
     EXPECT_FALSE(wasapi::ad_set_sample_rate(device("out"), 44100));
-    EXPECT_EQ(log.count("ad_set_sample_rate, IPolicyConfig::GetDeviceFormat failed with hr: 0x4"), 1);
+    EXPECT_EQ(log.count("ad_set_sample_rate, PipeWire device_format failed: failed"), 1);
     auto old = device("out");
     fake->remove_endpoint("out");
     EXPECT_FALSE(wasapi::ad_set_sample_rate(old, 44100));

@@ -227,7 +227,7 @@ TEST_F(notifications_test, endpoint_without_volume_gives_neutral_answers_and_one
     EXPECT_EQ(wasapi::ad_db_volume_range(d), (std::pair<float, float>{0.0f, 0.0f}));
     EXPECT_FALSE(wasapi::ad_set_mute(d, true));
     wasapi::ad_subscribe_volume(d);
-    EXPECT_EQ(log.count("ad_volume_cx_t::init, IAudioEndpointVolume Activate error, hr: 0x1"), 1);
+    EXPECT_EQ(log.count("ad_volume_cx_t::init, PipeWire open_volume error: not found"), 1);
     EXPECT_FALSE(wasapi::ad_has_db_volume(nullptr));
 }
 

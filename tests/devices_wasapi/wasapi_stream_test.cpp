@@ -77,7 +77,7 @@ TEST_F(stream_test, render_buffer_failure_drops_the_block_and_logs_once) {
     for (int i = 0; i < 4; ++i) fake->step("out");
     EXPECT_EQ(client.count(), 4u);
     EXPECT_EQ(fake->played("out").size(), 480u * 2u);
-    EXPECT_LE(log.count("ad_audio_process_output, GetBuffer, hr: 0x2"), 1);  // once per process
+    EXPECT_LE(log.count("ad_audio_process_output, PipeWire get_render_buffer: invalidated"), 1);  // once per process
 }
 
 TEST_F(stream_test, capture_delivers_every_ready_packet_as_its_own_block) {
@@ -144,10 +144,10 @@ TEST_F(stream_test, other_set_up_failures_are_logged_and_leave_no_stream) {
     recording_client_t client;
     fake->fail(fake_op_e::open_stream, ae_result_e::failed);
     EXPECT_FALSE(wasapi::ad_start(d, &client));
-    EXPECT_EQ(log.count("ad_prepare_stream,1 InitializeSharedAudioStream failed hr: 0x4"), 1);
+    EXPECT_EQ(log.count("ad_prepare_stream,1 PipeWire open_stream failed: failed"), 1);
     fake->fail(fake_op_e::stream_start, ae_result_e::failed);
     EXPECT_FALSE(wasapi::ad_start(d, &client));
-    EXPECT_EQ(log.count("ad_prepare_stream, Start failed hr: 0x4"), 1);
+    EXPECT_EQ(log.count("ad_prepare_stream, PipeWire stream start failed: failed"), 1);
     EXPECT_EQ(fake->stream_count("out"), 0);
     EXPECT_TRUE(wasapi::ad_start(d, &client));  // the client can start again later
 }
@@ -210,7 +210,7 @@ TEST_F(stream_test, failed_period_query_offers_the_current_size_alone) {
     auto d = add_and_make(endpoint_spec("out", ae_flow_e::render));
     fake->fail(fake_op_e::engine_periods, ae_result_e::failed, 2);
     EXPECT_EQ(wasapi::ad_buffer_sizes(d, 0.0), std::vector<int>{480});
-    EXPECT_EQ(log.count("ad_buffer_sizes, b1 - GetSharedModeEnginePeriod hr: 0x4"), 1);
+    EXPECT_EQ(log.count("ad_buffer_sizes, b1 - PipeWire engine_periods failed: failed"), 1);
     fake->fail(fake_op_e::engine_periods, ae_result_e::failed, 2);
     fake->fail(fake_op_e::current_engine_period, ae_result_e::failed, 1);
     EXPECT_TRUE(wasapi::ad_buffer_sizes(d, 0.0).empty());

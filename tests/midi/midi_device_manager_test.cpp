@@ -200,12 +200,12 @@ TEST_F(midi_manager_t, an_input_that_does_not_open_is_logged_and_still_named) {
     md_endpoint_ptr in = mdm_connect_input_endpoint(m, md_name_key("Keys:1"), &listener);
     ASSERT_TRUE(in);
     EXPECT_EQ(mdm_endpoint_name(in), "Keys:1");
-    EXPECT_EQ(log.count("mdm_connect_input_endpoint, midiInOpen(): fake error -5"), 1u) << log.text();
+    EXPECT_EQ(log.count("mdm_connect_input_endpoint, snd_seq_connect_from(): fake error -5"), 1u) << log.text();
     EXPECT_FALSE(ports->feed(0x300, {0x90, 1, 2}, 1));
 
     mdm_disconnect_input_endpoint(m, in);
     EXPECT_FALSE(in);
-    EXPECT_EQ(log.count("mdm_disconnect_input_endpoint, midiInClose(): "), 1u) << log.text();
+    EXPECT_EQ(log.count("mdm_disconnect_input_endpoint, snd_seq_close(): "), 1u) << log.text();
 }
 
 TEST_F(midi_manager_t, up_to_three_bytes_go_as_a_short_message_more_as_a_long_one) {
@@ -294,8 +294,8 @@ TEST_F(midi_manager_t, a_failed_send_is_logged_and_the_next_send_opens_afresh) {
     mdm_send_message_to_endpoint(m, out, &short_msg);
     EXPECT_EQ(ports->open_output_count(), 0u);
     mdm_send_message_to_endpoint(m, out, &long_msg);
-    EXPECT_EQ(log.count("mdm_send_message_to_endpoint, midiOutShortMsg(): fake error -5"), 1u) << log.text();
-    EXPECT_EQ(log.count("mdm_send_message_to_endpoint, midiOutLongMsg(): fake error -5"), 1u) << log.text();
+    EXPECT_EQ(log.count("mdm_send_message_to_endpoint, snd_seq_event_output_direct(): fake error -5"), 1u) << log.text();
+    EXPECT_EQ(log.count("mdm_send_message_to_endpoint, snd_seq_event_output_direct() (sysex): fake error -5"), 1u) << log.text();
 
     ports->fail_send(0x1601, 0);
     mdm_send_message_to_endpoint(m, out, &short_msg);

@@ -20,8 +20,9 @@ asio_device_t::asio_device_t(const ad_cx_t& ad) {
     if (auto adm = ad.adm.lock(); adm && adm->registry) driver = adm->registry->load(ad.clsid, error);
     if (!driver) {
         lgr_error(lgr_area_audio,
-                  "audio_devices.win.asio, asio_device_t::asio_device_t - cannot instantiate device: %s, %s, hr: 0x%x",
-                  id.c_str(), ad.name.c_str(), static_cast<unsigned>(error));
+                  "audio_devices.win.asio, asio_device_t::asio_device_t - cannot instantiate device: %s, %s, JACK driver "
+                  "load failed: %s",
+                  id.c_str(), ad.name.c_str(), drv_error_text(error).c_str());
         return;
     }
     lgr_debug(lgr_area_audio, "audio_devices.win.asio, asio_device_t::asio_device_t starting initialisation of device: %s, %s\n",

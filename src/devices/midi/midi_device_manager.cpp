@@ -275,7 +275,7 @@ md_endpoint_ptr mdm_connect_input_endpoint(const md_manager_ptr& manager, int32_
     auto link = std::make_unique<md_input_link_t>(listener);
     const int err = manager->ports->open_input(handle->device_index, link.get(), link->input);
     if (err != 0) {
-        lgr_error(lgr_area_midi, "mdm_connect_input_endpoint, midiInOpen(): %s",
+        lgr_error(lgr_area_midi, "mdm_connect_input_endpoint, snd_seq_connect_from(): %s",
                   error_text(*manager->ports, err).c_str());
         link->input.reset();
     }
@@ -288,7 +288,7 @@ void mdm_disconnect_input_endpoint(const md_manager_ptr& manager, md_endpoint_pt
     int err = not_open_error;
     if (endpoint->input && endpoint->input->input) err = endpoint->input->input->close();
     if (err != 0 && manager) {
-        lgr_error(lgr_area_midi, "mdm_disconnect_input_endpoint, midiInClose(): %s",
+        lgr_error(lgr_area_midi, "mdm_disconnect_input_endpoint, snd_seq_close(): %s",
                   error_text(*manager->ports, err).c_str());
     }
     endpoint.reset();
@@ -331,7 +331,7 @@ void mdm_send_message_to_endpoint(const md_manager_ptr& manager, const md_endpoi
     if (length > 3) {
         const int err = slot->output->send_long(message->bytes, static_cast<size_t>(length));
         if (err != 0) {
-            lgr_error(lgr_area_midi, "mdm_send_message_to_endpoint, midiOutLongMsg(): %s",
+            lgr_error(lgr_area_midi, "mdm_send_message_to_endpoint, snd_seq_event_output_direct() (sysex): %s",
                       error_text(*manager->ports, err).c_str());
             slot->output.reset();
         }
@@ -341,7 +341,7 @@ void mdm_send_message_to_endpoint(const md_manager_ptr& manager, const md_endpoi
     for (int i = 0; i < length; ++i) word |= static_cast<uint32_t>(message->bytes[i]) << (8 * i);
     const int err = slot->output->send_short(word);
     if (err != 0) {
-        lgr_error(lgr_area_midi, "mdm_send_message_to_endpoint, midiOutShortMsg(): %s",
+        lgr_error(lgr_area_midi, "mdm_send_message_to_endpoint, snd_seq_event_output_direct(): %s",
                   error_text(*manager->ports, err).c_str());
         slot->output.reset();
     }

@@ -27,8 +27,8 @@ uint32_t fetch_shared_engine_bs(const std::shared_ptr<ad_cx_t>& device) {
         if (r == ae_result_e::ok) return frames;
         if (r == ae_result_e::invalidated) continue;
         lgr_error(lgr_area_audio,
-                  "audio_devices.win.wasapi, fetch_shared_engine_bs, GetCurrentSharedModeEnginePeriod hresult: 0x%x",
-                  ae_code(r));
+                  "audio_devices.win.wasapi, fetch_shared_engine_bs, PipeWire current_engine_period failed: %s",
+                  ae_result_text(r));
         return 0;
     }
     lgr_error(lgr_area_audio,
@@ -75,8 +75,8 @@ std::vector<int> ad_buffer_sizes(const std::shared_ptr<ad_cx_t>& device, double 
                 ok = true;
             else
                 lgr_error(lgr_area_audio,
-                          "audio_devices.win.wasapi, ad_buffer_sizes, b1 - GetSharedModeEnginePeriod hr: 0x%x",
-                          ae_code(r));
+                          "audio_devices.win.wasapi, ad_buffer_sizes, b1 - PipeWire engine_periods failed: %s",
+                          ae_result_text(r));
         }
     }
     const uint32_t current = ad_buffer_size(device);

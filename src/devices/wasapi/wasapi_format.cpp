@@ -28,8 +28,8 @@ bool fetch_device_caps(const std::shared_ptr<ad_cx_t>& device) {
     std::vector<ae_data_range_t> ranges;
     const ae_result_e rr = endpoints->data_ranges(device->id, &ranges);
     if (rr != ae_result_e::ok) {
-        lgr_error(lgr_area_audio, "audio_devices.win.wasapi, fetch_device_caps, cannot read the formats of %s, hr: 0x%x",
-                  device->id.c_str(), ae_code(rr));
+        lgr_error(lgr_area_audio, "audio_devices.win.wasapi, fetch_device_caps, cannot read the formats of %s, PipeWire data_ranges failed: %s",
+                  device->id.c_str(), ae_result_text(rr));
         return false;
     }
 
@@ -73,8 +73,8 @@ bool ad_set_sample_rate(const std::shared_ptr<ad_cx_t>& device, double rate) {
     const ae_result_e gr = endpoints->device_format(device->id, &format);
     if (gr != ae_result_e::ok) {
         lgr_error(lgr_area_audio,
-                  "audio_devices.win.wasapi, ad_set_sample_rate, IPolicyConfig::GetDeviceFormat failed with hr: 0x%x",
-                  ae_code(gr));
+                  "audio_devices.win.wasapi, ad_set_sample_rate, PipeWire device_format failed: %s",
+                  ae_result_text(gr));
         return false;
     }
     if (double(format.sample_rate) == rate) return true;
@@ -89,8 +89,8 @@ bool ad_set_sample_rate(const std::shared_ptr<ad_cx_t>& device, double rate) {
     const ae_result_e sr = endpoints->set_device_format(device->id, format);
     if (sr != ae_result_e::ok) {
         lgr_error(lgr_area_audio,
-                  "audio_devices.win.wasapi, ad_set_sample_rate, IPolicyConfig::SetDeviceFormat failed with hr: 0x%x",
-                  ae_code(sr));
+                  "audio_devices.win.wasapi, ad_set_sample_rate, PipeWire set_device_format failed: %s",
+                  ae_result_text(sr));
         return false;
     }
     return true;

@@ -55,8 +55,8 @@ std::shared_ptr<adm_cx_t> adm_create() {
 std::shared_ptr<adm_cx_t> adm_create(std::shared_ptr<ae_endpoints_it> endpoints, evl::access_base_it* gui_loop,
                                      const adm_options_t& options) {
     if (!endpoints) {
-        lgr_error(lgr_area_audio, "adm_create, cannot create IMMDeviceEnumerator, HRESULT: %x",
-                  ae_code(ae_result_e::failed));
+        lgr_error(lgr_area_audio, "adm_create, cannot create the PipeWire endpoints: %s",
+                  ae_result_text(ae_result_e::failed));
         return {};
     }
     auto adm = std::make_shared<adm_cx_t>();
@@ -108,15 +108,16 @@ void enum_devices(const std::shared_ptr<adm_cx_t>& adm) {
     std::vector<std::string> ids;
     const ae_result_e r = adm->endpoints->enumerate(&ids);
     if (r != ae_result_e::ok) {
-        lgr_error(lgr_area_audio, "audio_devices.win.wasapi, enum_devices, EnumAudioEndpoints failed, hr: 0x%x",
-                  ae_code(r));
+        lgr_error(lgr_area_audio, "audio_devices.win.wasapi, enum_devices, PipeWire enumerate failed: %s",
+                  ae_result_text(r));
         return;
     }
     for (const auto& id : ids) {
         ae_endpoint_t ep;
         const ae_result_e er = adm->endpoints->endpoint(id, &ep);
         if (er != ae_result_e::ok) {
-            lgr_error(lgr_area_audio, "audio_devices.win.wasapi, enum_devices, Item failed, hr: 0x%x", ae_code(er));
+            lgr_error(lgr_area_audio, "audio_devices.win.wasapi, enum_devices, PipeWire endpoint failed: %s",
+                      ae_result_text(er));
             continue;
         }
         find_or_create(adm, id, &ep);
@@ -141,8 +142,8 @@ std::shared_ptr<ad_cx_t> find_or_create(const std::shared_ptr<adm_cx_t>& adm, co
             const ae_result_e r = adm->endpoints->endpoint(id, &fetched);
             if (r != ae_result_e::ok) {
                 lgr_error(lgr_area_audio,
-                          "audio_devices.win.wasapi, find_or_create, cannot get device with id: %s, hr: 0x%x",
-                          id.c_str(), ae_code(r));
+                          "audio_devices.win.wasapi, find_or_create, cannot get device with id: %s, PipeWire endpoint failed: %s",
+                          id.c_str(), ae_result_text(r));
                 return {};
             }
             endpoint = &fetched;
@@ -164,8 +165,7 @@ void parse_device(const std::shared_ptr<adm_cx_t>& adm, const std::shared_ptr<ad
                   const ae_endpoint_t& endpoint) {
     if (endpoint.name.empty()) {
         lgr_error(lgr_area_audio,
-                  "audio_devices.win.wasapi, parse_device, PKEY_Device_FriendlyName - no name, hr: 0x%x",
-                  ae_code(ae_result_e::failed));
+                  "audio_devices.win.wasapi, parse_device, node.description - no name");
     } else {
         std::unique_lock l(device->name_lock);
         device->name = endpoint.name;
@@ -187,7 +187,8 @@ void parse_device(const std::shared_ptr<ad_cx_t>& device) {
     ae_endpoint_t ep;
     const ae_result_e r = adm->endpoints->endpoint(device->id, &ep);
     if (r != ae_result_e::ok) {
-        lgr_error(lgr_area_audio, "audio_devices.win.wasapi, parse_device, GetDevice error, hr: 0x%x", ae_code(r));
+        lgr_error(lgr_area_audio, "audio_devices.win.wasapi, parse_device, PipeWire endpoint error: %s",
+                  ae_result_text(r));
         return;
     }
     parse_device(adm, device, ep);
@@ -204,8 +205,8 @@ std::shared_ptr<ae_endpoints_it> get_mm_device(const std::shared_ptr<ad_cx_t>& d
     ae_endpoint_t ep;
     const ae_result_e r = endpoints->endpoint(device->id, &ep);
     if (r != ae_result_e::ok) {
-        lgr_error(lgr_area_audio, "audio_devices.win.wasapi, get_mm_device, cannot get device for id: %s, hr: 0x%x",
-                  device->id.c_str(), ae_code(r));
+        lgr_error(lgr_area_audio, "audio_devices.win.wasapi, get_mm_device, cannot get device for id: %s, PipeWire endpoint failed: %s",
+                  device->id.c_str(), ae_result_text(r));
         return nullptr;
     }
     if (endpoint) *endpoint = std::move(ep);
@@ -225,8 +226,8 @@ double engine_format_rate(const std::shared_ptr<ad_cx_t>& device) {
         }
         lgr_error(lgr_area_audio,
                   "audio_devices.win.wasapi, ad_sample_rate, device: %s says that it works but returns 0 sample "
-                  "rate, what is impossible. Try to uninstall a driver in the device manager and re-plug the "
-                  "device. It's Windows issue",
+                  "rate, what is impossible. Try to restart PipeWire (systemctl --user restart pipewire wireplumber) "
+                  "and re-plug the device",
                   name.c_str());
     }
     return f.sample_rate;

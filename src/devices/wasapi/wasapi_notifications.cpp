@@ -121,8 +121,8 @@ void DeviceNotificationClientBase::on_property_changed(const std::string& id, ae
     const ae_result_e r = live->endpoints->endpoint(id, &ep);
     if (r != ae_result_e::ok) {
         lgr_debug(lgr_area_audio,
-                  "DeviceNotificationClientBase::OnPropertyValueChanged, GetDevice for id: %s, failed with hr: 0x%x",
-                  id.c_str(), ae_code(r));
+                  "DeviceNotificationClientBase::OnPropertyValueChanged, PipeWire endpoint for id: %s, failed: %s",
+                  id.c_str(), ae_result_text(r));
         return;
     }
     if (ep.state != ae_state_active) return;
@@ -151,8 +151,8 @@ ad_volume_cx_t::ad_volume_cx_t(const std::shared_ptr<ad_cx_t>& dev, ae_endpoints
     const ae_result_e r = endpoints.open_volume(dev->id, &endpoint_volume);
     if (r != ae_result_e::ok || !endpoint_volume) {
         lgr_message(lgr_area_audio,
-                    "audio_devices.win.wasapi, ad_volume_cx_t::init, IAudioEndpointVolume Activate error, hr: 0x%x",
-                    ae_code(r));
+                    "audio_devices.win.wasapi, ad_volume_cx_t::init, PipeWire open_volume error: %s",
+                    ae_result_text(r));
         endpoint_volume.reset();
         return;
     }

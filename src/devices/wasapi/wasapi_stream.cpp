@@ -105,8 +105,8 @@ void ad_stream_cx_t::process_input(const std::shared_ptr<ad_cx_t>& dev) {
         const ae_result_e r = client->get_capture_buffer(&data, &frames, &position, &host_ns);
         if (r != ae_result_e::ok) {
             if (!logged.exchange(true))
-                lgr_error(lgr_area_audio, "audio_devices.win.wasapi, ad_audio_process_input, GetBuffer, hr: 0x%x",
-                          ae_code(r));
+                lgr_error(lgr_area_audio, "audio_devices.win.wasapi, ad_audio_process_input, PipeWire get_capture_buffer: %s",
+                          ae_result_text(r));
             return;
         }
         size_block(samples, channel_ptrs, channels, frames);
@@ -143,8 +143,8 @@ void ad_stream_cx_t::process_output(const std::shared_ptr<ad_cx_t>& dev) {
     const ae_result_e r = client->get_render_buffer(frames, &out);
     if (r != ae_result_e::ok) {
         if (!logged.exchange(true))
-            lgr_error(lgr_area_audio, "audio_devices.win.wasapi, ad_audio_process_output, GetBuffer, hr: 0x%x",
-                      ae_code(r));
+            lgr_error(lgr_area_audio, "audio_devices.win.wasapi, ad_audio_process_output, PipeWire get_render_buffer: %s",
+                      ae_result_text(r));
         return;
     }
     shared::interleave(out, reinterpret_cast<const void* const*>(channel_ptrs.data()), int32_t(frames),
@@ -187,8 +187,8 @@ std::shared_ptr<ad_stream_cx_t> ad_prepare_stream(const std::shared_ptr<ad_cx_t>
             if (r == ae_result_e::invalidated) continue;
             if (r != ae_result_e::ok) {
                 lgr_error(lgr_area_audio,
-                          "audio_devices.win.wasapi, ad_prepare_stream,3 GetCurrentSharedModeEnginePeriod failed hr: 0x%x",
-                          ae_code(r));
+                          "audio_devices.win.wasapi, ad_prepare_stream,3 PipeWire current_engine_period failed: %s",
+                          ae_result_text(r));
                 return nullptr;
             }
             if (device->requested_buffer_size.load() != 0) device->requested_buffer_size = current;
@@ -197,16 +197,16 @@ std::shared_ptr<ad_stream_cx_t> ad_prepare_stream(const std::shared_ptr<ad_cx_t>
             if (r == ae_result_e::invalidated) continue;
             if (r != ae_result_e::ok) {
                 lgr_error(lgr_area_audio,
-                          "audio_devices.win.wasapi, ad_prepare_stream,2 InitializeSharedAudioStream failed hr: 0x%x",
-                          ae_code(r));
+                          "audio_devices.win.wasapi, ad_prepare_stream,2 PipeWire open_stream failed: %s",
+                          ae_result_text(r));
                 return nullptr;
             }
         } else if (r == ae_result_e::invalidated) {
             continue;
         } else if (r != ae_result_e::ok) {
             lgr_error(lgr_area_audio,
-                      "audio_devices.win.wasapi, ad_prepare_stream,1 InitializeSharedAudioStream failed hr: 0x%x",
-                      ae_code(r));
+                      "audio_devices.win.wasapi, ad_prepare_stream,1 PipeWire open_stream failed: %s",
+                      ae_result_text(r));
             return nullptr;
         }
         // The engine may run another period than the one asked for.
@@ -222,7 +222,8 @@ std::shared_ptr<ad_stream_cx_t> ad_prepare_stream(const std::shared_ptr<ad_cx_t>
         r = stream->client->start();
         if (r == ae_result_e::invalidated) continue;
         if (r != ae_result_e::ok) {
-            lgr_error(lgr_area_audio, "audio_devices.win.wasapi, ad_prepare_stream, Start failed hr: 0x%x", ae_code(r));
+            lgr_error(lgr_area_audio, "audio_devices.win.wasapi, ad_prepare_stream, PipeWire stream start failed: %s",
+                      ae_result_text(r));
             return nullptr;
         }
         stream->running = true;

@@ -41,6 +41,21 @@ enum drv_error_e : int {
     drv_no_memory = -994,
 };
 
+// A short text for logs: "not present", "hardware malfunction", ...; the
+// number itself for a code outside `drv_error_e`.
+inline std::string drv_error_text(int code) {
+    switch (code) {
+        case drv_ok: return "ok";
+        case drv_not_present: return "not present";
+        case drv_hw_malfunction: return "hardware malfunction";
+        case drv_invalid_parameter: return "invalid parameter";
+        case drv_invalid_mode: return "invalid mode";
+        case drv_no_clock: return "no clock";
+        case drv_no_memory: return "no memory";
+    }
+    return std::to_string(code);
+}
+
 // Bits of `drv_time_info_t::flags`.
 enum drv_time_flags_e : uint32_t {
     drv_time_system_valid = 0x1,    // `system_time_ns` is set

@@ -2,6 +2,18 @@
 
 #include <cmath>
 
+const char* ae_result_text(ae_result_e r) noexcept {
+    switch (r) {
+        case ae_result_e::ok: return "ok";
+        case ae_result_e::not_found: return "not found";
+        case ae_result_e::invalidated: return "invalidated";
+        case ae_result_e::period_locked: return "period locked";
+        case ae_result_e::failed: return "failed";
+        case ae_result_e::unsupported: return "unsupported";
+    }
+    return "unknown";
+}
+
 const char* ae_property_text(ae_property_e key) noexcept {
     switch (key) {
     case ae_property_e::name:

@@ -13,8 +13,9 @@
 //
 // Conventions shared by every operation:
 // - Endpoint ids are stable texts (PipeWire: the node name). Names are UTF-8.
-// - Failures are `ae_result_e` values, never exceptions. Callers log them as
-//   hexadecimal codes ("hr: 0x%x").
+// - Failures are `ae_result_e` values, never exceptions. Callers log them with
+//   `ae_result_text` and the operation's name ("PipeWire device_format
+//   failed: not found").
 // - Every operation may be called from any thread unless it says otherwise;
 //   an implementation never holds one of its locks while it calls back.
 // - Call-backs of `ae_notification_it` and `ae_volume_callback_it` come on
@@ -37,6 +38,9 @@ enum class ae_result_e : uint32_t {
 };
 
 inline uint32_t ae_code(ae_result_e r) noexcept { return static_cast<uint32_t>(r); }
+// A short text for logs: "ok", "not found", "invalidated", "period locked",
+// "failed", "unsupported" (and "unknown" for any other value).
+const char* ae_result_text(ae_result_e r) noexcept;
 
 enum class ae_flow_e : uint8_t { render, capture };
 
