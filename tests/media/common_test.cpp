@@ -1,0 +1,81 @@
+// Time-base arithmetic, error texts, the choice of decoder and the video
+// view's classifications.
+#include "media/media_common.h"
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/log.h>
+#include <libavutil/pixfmt.h>
+}
+
+namespace {
+
+// FFmpeg's informational lines would bury the test output; errors still show.
+const bool quiet = [] {
+    av_log_set_level(AV_LOG_ERROR);
+    return true;
+}();
+
+}  // namespace
+
+TEST(media_common, time_bases_convert_both_ways_and_survive_empty_ones)
+{
+    EXPECT_EQ(md::ticks_to_sec(90000, {1, 90000}), 1.0);
+    EXPECT_EQ(md::sec_to_ticks(1.5, {1, 1000}), 1500);
+    EXPECT_EQ(md::sec_to_ticks(-0.0015, {1, 1000}), -1);
+    EXPECT_EQ(md::ticks_to_sec(5, {0, 0}), 0.0);
+    EXPECT_EQ(md::sec_to_ticks(2.0, {0, 1}), 0);
+    EXPECT_EQ(md::sec_to_ticks(1e300, {1, 1000}), 0);
+}
+
+TEST(media_common, error_texts_carry_the_code)
+{
+    const std::string text = md::av_error_text_with_code(AVERROR_EOF);
+    EXPECT_EQ(text.rfind(std::to_string(AVERROR_EOF) + " : ", 0), 0u);
+    EXPECT_EQ(md::av_error_text(AVERROR_EOF), "End of file");
+}
+
+TEST(media_common, the_video_decoder_is_a_software_one)
+{
+    const AVCodec* c = md::find_video_decoder(AV_CODEC_ID_H264);
+    ASSERT_NE(c, nullptr);
+    EXPECT_STREQ(c->name, "h264");
+    EXPECT_EQ(md::find_video_decoder(AV_CODEC_ID_NONE), nullptr);
+}
+
+TEST(media_common, classifications_follow_their_tables)
+{
+    struct row_t {
+        int32_t (*fn)(int32_t) noexcept;
+        int32_t in;
+        int32_t out;
+    };
+    const row_t rows[] = {
+        {md::color_space_kind, AVCOL_SPC_RGB, 0},          {md::color_space_kind, AVCOL_SPC_BT709, 0},
+        {md::color_space_kind, AVCOL_SPC_UNSPECIFIED, 0},  {md::color_space_kind, AVCOL_SPC_BT2020_NCL, 1},
+        {md::color_space_kind, AVCOL_SPC_BT2020_CL, 1},    {md::color_space_kind, AVCOL_SPC_SMPTE170M, 2},
+        {md::transfer_kind, AVCOL_TRC_BT709, 0},           {md::transfer_kind, AVCOL_TRC_UNSPECIFIED, 0},
+        {md::transfer_kind, AVCOL_TRC_SMPTE2084, 1},       {md::transfer_kind, AVCOL_TRC_ARIB_STD_B67, 2},
+        {md::transfer_kind, AVCOL_TRC_GAMMA22, 4},         {md::pixel_format_kind, AV_PIX_FMT_RGB24, 0},
+        {md::pixel_format_kind, AV_PIX_FMT_YUV420P, 2},    {md::pixel_format_kind, AV_PIX_FMT_YUVJ420P, 2},
+        {md::pixel_format_kind, AV_PIX_FMT_NV12, 2},       {md::pixel_format_kind, AV_PIX_FMT_YUV420P10LE, 3},
+        {md::pixel_format_kind, AV_PIX_FMT_YUV420P16LE, 4}, {md::pixel_format_kind, AV_PIX_FMT_BGRA, 5},
+    };
+    for (const auto& r : rows) EXPECT_EQ(r.fn(r.in), r.out) << r.in;
+
+    md::video_view_parameters_t p;
+    p.codec_parameters->format = AV_PIX_FMT_YUV420P10LE;
+    p.codec_parameters->color_range = AVCOL_RANGE_MPEG;
+    EXPECT_TRUE(md::is_high_bit_depth(p));
+    EXPECT_FALSE(md::is_full_range(p));
+    p.codec_parameters->format = AV_PIX_FMT_NV12;
+    p.codec_parameters->color_range = AVCOL_RANGE_JPEG;
+    EXPECT_FALSE(md::is_high_bit_depth(p));
+    EXPECT_TRUE(md::is_full_range(p));
+    p.codec_parameters->format = AV_PIX_FMT_NONE;
+    EXPECT_FALSE(md::is_high_bit_depth(p));
+    EXPECT_FALSE(md::frame_has_data(nullptr));
+    EXPECT_EQ(md::frame_pts(std::make_shared<md::frame_t>()), 0);
+}
