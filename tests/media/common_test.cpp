@@ -6,19 +6,8 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavutil/log.h>
 #include <libavutil/pixfmt.h>
 }
-
-namespace {
-
-// FFmpeg's informational lines would bury the test output; errors still show.
-const bool quiet = [] {
-    av_log_set_level(AV_LOG_ERROR);
-    return true;
-}();
-
-}  // namespace
 
 TEST(media_common, time_bases_convert_both_ways_and_survive_empty_ones)
 {
