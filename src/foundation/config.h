@@ -72,9 +72,10 @@ public:
     // "https" when `use_https`, else "http"; "://" and `host`; then ":" and
     // the port unless it is the scheme's default (443, 80).
     std::string base_url() const;
-    // A listener's link to a session: "https://" (or "http://") and `host`
-    // (never a port), "/sessions/?sess_id=", `shared::session_link_digest`
-    // of the two parts, "#" and the fragment (the output's identifier).
+    // A listener's link to a session: `base_url()` (so the port only when it
+    // is not the scheme's default), "/sessions/?sess_id=",
+    // `shared::session_link_digest` of the two parts, "#" and the fragment
+    // (the output's identifier).
     std::string session_link(const std::string& user_part, const std::string& session_part,
                              const std::string& fragment) const;
 

@@ -19,8 +19,9 @@ std::string config_t::base_url() const {
 
 std::string config_t::session_link(const std::string& user_part, const std::string& session_part,
                                    const std::string& fragment) const {
-    return std::string(use_https ? "https://" : "http://") + host +
-           "/sessions/?sess_id=" + shared::session_link_digest(user_part, session_part) + "#" + fragment;
+    // The port goes into the link when it is not the scheme's default:
+    // listeners ask the coordinator on the link's own host and port.
+    return base_url() + "/sessions/?sess_id=" + shared::session_link_digest(user_part, session_part) + "#" + fragment;
 }
 
 std::string config_t::login_url() const { return base_url() + login_path_text; }

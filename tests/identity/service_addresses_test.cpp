@@ -43,9 +43,9 @@ TEST(service_addresses, base_url_and_session_link_table) {
         EXPECT_EQ(cfg.base_url(), c.base);
         EXPECT_EQ(cfg.login_url(), std::string(c.base) + "/coord/login/");
         EXPECT_EQ(cfg.agents_url(), std::string(c.base) + "/coord/agents/");
-        // The link never carries the port.
+        // The link carries the port exactly when the base address does.
         EXPECT_EQ(cfg.session_link("Alice", "Rehearsal", "out1"),
-                  std::string(c.https ? "https://" : "http://") + "svc.example/sessions/?sess_id=" + sess + "#out1");
+                  std::string(c.base) + "/sessions/?sess_id=" + sess + "#out1");
     }
 }
 
@@ -55,7 +55,8 @@ TEST(service_addresses, read_configuration_gives_addresses) {
     EXPECT_EQ(plain.base_url(), "http://h");
     const config_t alt = config_t::read_from_text(app_identifier, R"({"port": 8443, "host": "h"})", "c.json");
     EXPECT_EQ(alt.base_url(), "https://h:8443");
-    EXPECT_EQ(alt.session_link("u", "s", "f").rfind("https://h/sessions/?sess_id=", 0), 0u);
+    EXPECT_EQ(alt.session_link("u", "s", "f").rfind("https://h:8443/sessions/?sess_id=", 0), 0u);
+    EXPECT_EQ(plain.session_link("u", "s", "f").rfind("http://h/sessions/?sess_id=", 0), 0u);
 }
 
 TEST(service_addresses, interface_answers_from_the_configuration) {

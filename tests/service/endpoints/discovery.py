@@ -1,0 +1,29 @@
+"""Coordinator discovery: "find_agent", POSTed to /coord/login/.
+
+Scenario key "sessions": {sess_id: {"proto", "host", "ws_root", "tracker",
+"tb_h3_port"}}; a field left out defaults to this service's own WebSocket
+address. An unknown session answers "http_status" 404 (no transmitter yet).
+Endpoint name for rules: "find_agent".
+"""
+
+LOGIN_PATH = "/coord/login/"
+
+
+def register(service):
+    def find_agent(body):
+        sessions = service.state.get("sessions", {})
+        session = sessions.get(body.get("sess_id"))
+        if session is None:
+            return {"http_status": 404, "message": "No transmitter on this session"}
+        reply = {
+            "http_status": 200,
+            "proto": service.ws_scheme,
+            "host": "%s:%d" % (service.host, service.port),
+            "ws_root": "connections/b2s/",
+            "tracker": "tr-" + str(body.get("sess_id")),
+            "tb_h3_port": 7239,
+        }
+        reply.update(session)
+        return reply
+
+    service.on_message(LOGIN_PATH, "find_agent", "find_agent", find_agent)

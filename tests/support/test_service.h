@@ -1,0 +1,247 @@
+// The local test service (tests/service/test_service.py) for one test or one
+// suite: started by the constructor on a free loopback port with a
+// throw-away CA, stopped by the destructor whatever happened.
+//
+// While it lives, SSL_CERT_FILE names the CA that signed the service's
+// certificate, so the program's TLS clients trust the service and nothing
+// else. Starting the service takes a Python start-up (about a second on a
+// loaded machine): a suite shares one instance and calls `reset` in SetUp.
+//
+//   test::test_service_t service;                 // or test_service_t({.tls = "off"})
+//   ASSERT_TRUE(service.running()) << service.error_text();
+//   service.reset({{"accounts", {{"alice", "secret"}}}});
+//   service.add_rule({{"match", {{"endpoint", "login"}}}, {"reply", {{"status", 500}}}});
+//   ... run the client against service.base_url() ...
+//   for (const auto& record : service.log()) ...
+//
+// Commands, rules and replies are described in tests/service/service_core.py.
+// Not thread-safe: one test thread drives it.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace test {
+
+struct test_service_options_t {
+    // "good", "foreign_ca" (a certificate from a CA the client does not
+    // trust), "wrong_name" (from the trusted CA, for another host), "off"
+    // (plain HTTP and WebSocket).
+    std::string tls = "good";
+    // Loaded at start: state keys and "rules" (see service_core.py).
+    nlohmann::json scenario = nlohmann::json::object();
+    // How long the start may take before the service counts as failed.
+    std::chrono::milliseconds start_limit = std::chrono::seconds(60);
+};
+
+class test_service_t {
+public:
+    explicit test_service_t(const test_service_options_t& options = {}) : tls_(options.tls) {
+        // A write to a service that has died must fail, not end the test run.
+        signal(SIGPIPE, SIG_IGN);
+        if (!options.scenario.empty()) write_file(dir_.file("scenario.json"), options.scenario.dump());
+        start(options);
+        if (running() && tls_ != "off") ssl_cert_file_.emplace("SSL_CERT_FILE", ca_file());
+    }
+    ~test_service_t() { stop(); }
+    test_service_t(const test_service_t&) = delete;
+    test_service_t& operator=(const test_service_t&) = delete;
+
+    bool running() const { return pid_ > 0 && port_ > 0; }
+    int port() const { return port_; }
+    // "127.0.0.1": the address the service listens on.
+    std::string host() const { return "127.0.0.1"; }
+    // "https://127.0.0.1:<port>" ("http://" with TLS off).
+    std::string base_url() const { return std::string(tls_ == "off" ? "http" : "https") + "://" + host_port(); }
+    std::string host_port() const { return host() + ":" + std::to_string(port_); }
+    std::string ca_file() const { return dir_.file("ca.pem"); }
+    const std::filesystem::path& folder() const { return dir_.path(); }
+    // What went wrong at start, with the service's standard error.
+    std::string error_text() const { return error_ + "\n" + read_file(dir_.file("service.stderr")); }
+
+    // Sends one command and waits for its answer (at most `limit`). Returns
+    // the answer's "result"; a failed or missing answer is null and leaves
+    // its text in error_text().
+    nlohmann::json command(nlohmann::json message, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        if (!running()) return nullptr;
+        const int id = ++command_id_;
+        message["id"] = id;
+        const std::string line = message.dump() + "\n";
+        if (write(stdin_fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+            error_ = "command channel closed";
+            return nullptr;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            std::optional<std::string> answer = read_line(deadline);
+            if (!answer) {
+                error_ = "no answer to " + message.dump();
+                return nullptr;
+            }
+            nlohmann::json value = nlohmann::json::parse(*answer, nullptr, false);
+            if (!value.is_object() || value.value("id", -1) != id) continue;
+            if (!value.value("ok", false)) {
+                error_ = value.value("error", std::string("failed"));
+                return nullptr;
+            }
+            return value.value("result", nlohmann::json());
+        }
+    }
+
+    // Drops every rule, the state and the tokens, then loads `scenario`.
+    bool reset(const nlohmann::json& scenario = nlohmann::json::object()) {
+        return command({{"cmd", "reset"}, {"scenario", scenario}}) == true;
+    }
+    bool add_rule(const nlohmann::json& rule) { return command({{"cmd", "rule"}, {"rule", rule}}).is_number(); }
+    bool set(const std::string& key, const nlohmann::json& value) {
+        return command({{"cmd", "set"}, {"key", key}, {"value", value}}) == true;
+    }
+    bool clear_log() { return command({{"cmd", "log_clear"}}) == true; }
+
+    // Every record logged so far, in order.
+    std::vector<nlohmann::json> log() const {
+        std::vector<nlohmann::json> records;
+        std::ifstream in(dir_.file("service_log.jsonl"));
+        std::string line;
+        while (std::getline(in, line)) {
+            nlohmann::json value = nlohmann::json::parse(line, nullptr, false);
+            if (!value.is_discarded()) records.push_back(std::move(value));
+        }
+        return records;
+    }
+    // The records of one endpoint ("login", "find_agent", ...).
+    std::vector<nlohmann::json> log_of(const std::string& endpoint) const {
+        std::vector<nlohmann::json> records;
+        for (auto& r : log())
+            if (r.value("endpoint", std::string()) == endpoint) records.push_back(std::move(r));
+        return records;
+    }
+
+    // Ends the service: its standard input closes and SIGTERM follows; it
+    // is killed when it has not ended within 5 s.
+    void stop() {
+        ssl_cert_file_.reset();
+        if (stdin_fd_ >= 0) close(stdin_fd_);
+        stdin_fd_ = -1;
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            bool ended = false;
+            for (int i = 0; i < 500 && !ended; ++i) {
+                ended = waitpid(pid_, nullptr, WNOHANG) == pid_;
+                if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            if (!ended) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, nullptr, 0);
+            }
+        }
+        pid_ = -1;
+        if (stdout_fd_ >= 0) close(stdout_fd_);
+        stdout_fd_ = -1;
+    }
+
+private:
+    void start(const test_service_options_t& options) {
+        int in_pipe[2];
+        int out_pipe[2];
+        if (pipe2(in_pipe, O_CLOEXEC) != 0) return;
+        if (pipe2(out_pipe, O_CLOEXEC) != 0) {
+            close(in_pipe[0]);
+            close(in_pipe[1]);
+            return;
+        }
+        const std::string script = std::string(VELTRANO_SOURCE_DIR) + "/tests/service/test_service.py";
+        const std::string folder = dir_.path().string();
+        const std::string err = dir_.file("service.stderr");
+        const std::string scenario = dir_.file("scenario.json");
+        std::vector<const char*> argv = {"/usr/bin/python3", script.c_str(), "--dir", folder.c_str(),
+                                         "--tls",            tls_.c_str()};
+        if (!options.scenario.empty()) {
+            argv.push_back("--scenario");
+            argv.push_back(scenario.c_str());
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv.data()), environ) != 0) {
+            pid_ = -1;
+            error_ = "cannot start /usr/bin/python3";
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        close(in_pipe[0]);
+        close(out_pipe[1]);
+        stdin_fd_ = in_pipe[1];
+        stdout_fd_ = out_pipe[0];
+        if (pid_ <= 0) return;
+
+        const auto deadline = std::chrono::steady_clock::now() + options.start_limit;
+        while (port_ <= 0) {
+            std::optional<std::string> line = read_line(deadline);
+            if (!line) {
+                error_ = "the test service did not start";
+                stop();
+                return;
+            }
+            nlohmann::json value = nlohmann::json::parse(*line, nullptr, false);
+            if (value.is_object() && value.value("event", std::string()) == "ready") port_ = value.value("port", 0);
+        }
+    }
+
+    // One line of the service's standard output, or nothing at the deadline
+    // or when the output has ended.
+    std::optional<std::string> read_line(std::chrono::steady_clock::time_point deadline) {
+        for (;;) {
+            const size_t eol = out_buffer_.find('\n');
+            if (eol != std::string::npos) {
+                std::string line = out_buffer_.substr(0, eol);
+                out_buffer_.erase(0, eol + 1);
+                return line;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || stdout_fd_ < 0) return std::nullopt;
+            pollfd p{stdout_fd_, POLLIN, 0};
+            const int r = poll(&p, 1, static_cast<int>(left.count()));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return std::nullopt;
+            char buf[4096];
+            const ssize_t n = read(stdout_fd_, buf, sizeof buf);
+            if (n <= 0) return std::nullopt;
+            out_buffer_.append(buf, static_cast<size_t>(n));
+        }
+    }
+
+    temp_dir_t dir_;
+    std::string tls_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+    int stdin_fd_ = -1;
+    int stdout_fd_ = -1;
+    int command_id_ = 0;
+    std::string out_buffer_;
+    std::string error_;
+    std::optional<scoped_env_t> ssl_cert_file_;
+};
+
+}  // namespace test
