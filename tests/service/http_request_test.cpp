@@ -1,10 +1,5 @@
 // The HTTP client against the local test service: result codes, limits,
 // certificate checks, the life of transfers and the request log.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <memory>
 
@@ -45,19 +40,6 @@ std::shared_ptr<outcome_t> post_async(const std::string& url, const json& body) 
                                 outcome->value = value;
                             });
     return outcome;
-}
-
-// A loopback port nobody listens on.
-int closed_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
 }
 
 class http_request_test : public service_test_t {

@@ -4,7 +4,11 @@
 // service, and a wait that runs the GUI loop until replies have arrived.
 #pragma once
 
+#include <arpa/inet.h>
 #include <glib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -46,6 +50,19 @@ inline bool run_loop_until(const std::function<bool()>& done,
     g_source_unref(guard);
     g_main_context_unref(context);
     return done();
+}
+
+// A loopback port nobody listens on.
+inline int closed_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
 }
 
 // A configuration whose service addresses are those of `service`.
