@@ -1,0 +1,140 @@
+// The registry on real POSIX shared memory between processes: a forked
+// reader sees what this process publishes, and a writer killed while holding
+// the lock blocks no one.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+
+#include "talkback/tb_session_registry.h"
+
+namespace {
+
+// A segment name of this test process alone, removed afterwards.
+class posix_registry_test : public ::testing::Test {
+protected:
+    std::string name = "veltrano-test-tb-" + std::to_string(getpid()) + "-" +
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    void SetUp() override { shm::unlink_posix_shared_segment(name); }
+    void TearDown() override { shm::unlink_posix_shared_segment(name); }
+};
+
+// Writes one line per snapshot to a pipe: "<count> <reporter>:<sess_id> ...".
+class pipe_sink_t : public tb_session_reader_sink_it {
+public:
+    explicit pipe_sink_t(int fd) : fd_(fd) {}
+    void sessions_changed(const std::vector<tb_session_info_t>& sessions) override {
+        std::string line = std::to_string(sessions.size());
+        for (const auto& s : sessions) line += " " + s.reporter_id + ":" + s.sess_id;
+        line += "\n";
+        if (write(fd_, line.data(), line.size()) < 0) _exit(3);
+        std::lock_guard<std::mutex> l(mutex_);
+        ++seen_;
+        changed_.notify_all();
+    }
+    void wait_for(int n) {
+        std::unique_lock<std::mutex> l(mutex_);
+        changed_.wait(l, [&] { return seen_ >= n; });
+    }
+
+private:
+    int fd_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int seen_ = 0;
+};
+
+std::string read_line(FILE* f) {
+    char buf[512];
+    if (fgets(buf, sizeof buf, f) == nullptr) return "<eof>";
+    std::string s(buf);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+}
+
+TEST_F(posix_registry_test, a_forked_reader_sees_publish_and_clear) {
+    tb_session_reporter_t reporter(shm::posix_segment_opener(), name);
+    ASSERT_TRUE(reporter.has_table());
+    struct stat st {};
+    const std::string path = "/dev/shm/" + name;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    int to_parent[2];
+    ASSERT_EQ(pipe(to_parent), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(to_parent[0]);
+        pipe_sink_t sink(to_parent[1]);
+        auto reader = make_session_reader(&sink, shm::posix_segment_opener(), name);
+        if (write(to_parent[1], "ready\n", 6) != 6) _exit(2);
+        sink.wait_for(2);
+        reader.reset();
+        _exit(0);
+    }
+    close(to_parent[1]);
+    FILE* in = fdopen(to_parent[0], "r");
+    ASSERT_EQ(read_line(in), "ready");
+    reporter.add_reporter("tx", true);
+    reporter.my_session("tx", "sess-1", "Show", "https://h");
+    EXPECT_EQ(read_line(in), "1 tx:sess-1");
+    reporter.clear_my_session("tx");
+    EXPECT_EQ(read_line(in), "1 tx:");
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    fclose(in);
+}
+
+TEST_F(posix_registry_test, a_writer_killed_while_holding_the_lock_does_not_block_the_reader) {
+    int to_parent[2];
+    ASSERT_EQ(pipe(to_parent), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(to_parent[0]);
+        std::string error;
+        auto segment = shm::open_posix_shared_segment(name, tb_table_size, error);
+        if (!segment || segment->lock() == shm::lock_result_e::failed) _exit(2);
+        if (write(to_parent[1], "locked\n", 7) != 7) _exit(2);
+        for (;;) pause();
+    }
+    close(to_parent[1]);
+    FILE* in = fdopen(to_parent[0], "r");
+    ASSERT_EQ(read_line(in), "locked");
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    fclose(in);
+
+    tb_session_reporter_t reporter(shm::posix_segment_opener(), name);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pipe_sink_t sink(fds[1]);
+    auto reader = make_session_reader(&sink, shm::posix_segment_opener(), name);
+    reporter.add_reporter("tx", true);
+    reporter.my_session("tx", "s", "n", "u");
+    FILE* out = fdopen(fds[0], "r");
+    EXPECT_EQ(read_line(out), "1 tx:s");
+    reader.reset();
+    fclose(out);
+    close(fds[1]);
+}
+
+TEST_F(posix_registry_test, a_segment_of_another_size_is_refused) {
+    std::string error;
+    auto a = shm::open_posix_shared_segment(name, 100, error);
+    ASSERT_TRUE(a);
+    auto b = shm::open_posix_shared_segment(name, 200, error);
+    EXPECT_FALSE(b);
+    EXPECT_NE(error.find("bytes, not"), std::string::npos);
+}
+
+}  // namespace
