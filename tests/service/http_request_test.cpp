@@ -122,7 +122,8 @@ TEST_F(http_request_test, stall_inside_the_body_also_ends_the_transfer) {
 }
 
 TEST_F(http_request_test, dropped_connection_is_a_transport_failure) {
-    script_agents({{"close", true}});
+    // libcurl retries a reused connection that dies once: both attempts close.
+    ASSERT_TRUE(service().add_rule({{"match", {{"endpoint", "server_list"}}}, {"reply", {{"close", true}}}}));
     auto outcome = get_async(agents_url());
     ASSERT_TRUE(run_loop_until([&] { return outcome->done; }));
     EXPECT_EQ(outcome->code, req_err_no_connection);
