@@ -1,6 +1,7 @@
 #include "gui/standalone_gui.h"
 
 #include "foundation/logger.h"
+#include "mixer/channels_mixer.h"
 #include "receiver/receiver_processor.h"
 #include "transmitter/transmitter_processor.h"
 
@@ -9,9 +10,10 @@ standalone_gui_t::standalone_gui_t(overlay_composition_t& overlay, transmitter_p
     : overlay_(overlay), transmitter_(transmitter), receiver_(receiver), mixer_(mixer) {
     transmitter_.add_events_sink(this);
     receiver_.add_events_sink(this);
+    mixer_.set_gui(this);
 }
 
-standalone_gui_t::~standalone_gui_t() = default;
+standalone_gui_t::~standalone_gui_t() { mixer_.set_gui(nullptr); }
 
 void standalone_gui_t::resize(int32_t width, int32_t height) {
     // The overlay lays out its children itself; the page has nothing to fit yet.

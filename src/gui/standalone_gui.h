@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "mixer/mixer_links.h"
 #include "receiver/processor_recv_events.h"
 #include "transmitter/processor_events.h"
 
@@ -17,9 +18,10 @@ class transmitter_processor_t;
 class receiver_processor_t;
 class channels_mixer_t;
 
-class standalone_gui_t : public processor_events_t, public processor_recv_events_t {
+class standalone_gui_t : public processor_events_t, public processor_recv_events_t, public mixer_gui_it {
 public:
-    // Registers the controller as event sink with both processors.
+    // Registers the controller as event sink with both processors and as the
+    // mixer's GUI; the destructor takes it off the mixer again.
     standalone_gui_t(overlay_composition_t& overlay, transmitter_processor_t& transmitter,
                      receiver_processor_t& receiver, channels_mixer_t& mixer);
     ~standalone_gui_t() override;

@@ -1,24 +1,491 @@
 #include "mixer/channels_mixer.h"
 
+#include <algorithm>
+#include <cmath>
+
+#include "codecs/resampler.h"
+#include "devices/frontend/audio_devices.h"
+#include "foundation/config.h"
 #include "foundation/logger.h"
+#include "foundation/presenter.h"
+#include "mixer/tb_link.h"
 
-channels_mixer_t::channels_mixer_t(transmitter_processor_t& transmitter, receiver_processor_t& receiver)
-    : transmitter_(transmitter), receiver_(receiver) {}
+namespace {
 
-channels_mixer_t::~channels_mixer_t() = default;
+alignas(64) float g_silence[mixer_max_block_frames] = {};
+
+constexpr const char* channel_limit_text =
+    "Channel limit reached. The maximum number of streaming channels allowed is 128";
+constexpr const char* remove_while_streaming_text = "Streaming in progress.\nAre you sure you want to remove channels?";
+
+// The actual input of an assigned source code: a device input below the
+// input count (this includes -1), an existing player channel, else none.
+int32_t resolve_tr_input(int32_t assigned, int32_t inputs, int32_t audio_channels, int32_t video_channels) {
+    if (assigned < inputs) return assigned;
+    if (assigned >= 1000 && assigned < 1000 + audio_channels) return assigned;
+    if (assigned >= 2000 && assigned < 2000 + video_channels) return assigned;
+    return -1;
+}
+
+}  // namespace
+
+float* mixer_silence_buffer() noexcept { return g_silence; }
+
+float mixer_meter_floor() noexcept {
+    static const float floor = static_cast<float>(std::pow(10.0, -3.6));
+    return floor;
+}
+
+float mixer_meter_ceiling() noexcept {
+    static const float ceiling = static_cast<float>(std::pow(10.0, 0.6));
+    return ceiling;
+}
+
+channels_mixer_t::channels_mixer_t(mixer_tr_processor_it& transmitter, mixer_rc_processor_it& receiver)
+    : tr_processor(transmitter), rc_processor(receiver) {
+    tr_processor.set_mixer(this);
+    rc_processor.set_mixer(this);
+    {
+        std::unique_lock<std::shared_mutex> lock(mixer_lock);
+        resize_master(2);
+        block_capacity_ = wanted_block_capacity();
+        size_block_memory();
+    }
+}
+
+channels_mixer_t::~channels_mixer_t() {
+    stop_audio();
+    tr_processor.set_mixer(nullptr);
+    rc_processor.set_mixer(nullptr);
+    for (int32_t k : {0, 1, 2, 3, 4, 6, 7, 8}) meter_store(k)->reset();
+    lgr_debug(lgr_area_websocket, "channels_mixer_t::~channels_mixer_t - Bye Bye");
+}
+
+void channels_mixer_t::set_rc_media(rc_media_it* media) {
+    std::unique_lock<std::shared_mutex> lock(mixer_lock);
+    rc_media_ = media;
+}
+
+// ---- sizing ----
+
+double channels_mixer_t::device_rate_or_default(const std::shared_ptr<ad_cx_t>& device) {
+    if (!device) return 48000.0;
+    const double r = ad_sample_rate(device);
+    return r > 0.0 ? r : 48000.0;
+}
+
+int32_t channels_mixer_t::wanted_block_capacity() const {
+    int32_t cap = std::max({buffer_size, input_buffer_size.load(), output_buffer_size.load(), 1});
+    return std::min(cap, mixer_max_block_frames);
+}
+
+void channels_mixer_t::size_block_memory() {
+    const size_t cap = static_cast<size_t>(block_capacity_.load());
+    const size_t ntr = tr_channels.size();
+    const size_t nrc = rc_channels.size();
+    tr_samples.assign(ntr * cap, 0.0f);
+    tr_buffers.assign(ntr, mixer_silence_buffer());
+    rc_samples.assign(nrc * cap, 0.0f);
+    rc_buffers.assign(nrc, mixer_silence_buffer());
+    rc_record_buffers.assign(nrc, mixer_silence_buffer());
+    rc_record_count_ = 0;
+    monitor_samples_.assign(ntr * cap, 0.0f);
+    mix_buffers_.assign(ntr + nrc, mixer_silence_buffer());
+}
+
+void channels_mixer_t::resize_master(int32_t channels) {
+    channels = std::max(channels, 2);
+    master_samples_.assign(static_cast<size_t>(channels) * mixer_max_block_frames, 0.0f);
+    master_buffers_.resize(static_cast<size_t>(channels));
+    for (int32_t c = 0; c < channels; ++c) master_buffers_[c] = master_samples_.data() + c * mixer_max_block_frames;
+    master_meter.set_sample_rate(static_cast<float>(output_rate_.load()));
+    master_meter.resize(channels);
+    talkback_meter.set_sample_rate(static_cast<float>(device_rate_or_default(talkback_device)));
+    talkback_meter.resize(1);
+    listenback_meter.set_sample_rate(static_cast<float>(device_rate_or_default(listenback_device)));
+    listenback_meter.resize(1);
+    listenback_out_meter.set_sample_rate(static_cast<float>(output_rate_.load()));
+    listenback_out_meter.resize(1);
+}
+
+void channels_mixer_t::resize_channel_views() {
+    mix_buffers_.assign(rc_channels.size() + tr_channels.size(), mixer_silence_buffer());
+    tr_mixer_meter.set_sample_rate(static_cast<float>(input_rate_.load()));
+    tr_mixer_meter.resize(static_cast<int32_t>(tr_channels.size()));
+    rc_mixer_meter.set_sample_rate(static_cast<float>(output_rate_.load()));
+    rc_mixer_meter.resize(static_cast<int32_t>(rc_channels.size()));
+}
+
+void channels_mixer_t::resize_rc_buffers() {
+    const size_t nrc = rc_channels.size();
+    rc_samples.assign(nrc * static_cast<size_t>(block_capacity_.load()), 0.0f);
+    rc_buffers.assign(nrc, mixer_silence_buffer());
+    rc_record_buffers.assign(nrc, mixer_silence_buffer());
+    rc_record_count_ = 0;
+    rc_streaming_meter.set_sample_rate(static_cast<float>(output_rate_.load()));
+    rc_streaming_meter.resize(static_cast<int32_t>(nrc));
+}
+
+void channels_mixer_t::resize_tr_buffers() {
+    const size_t ntr = tr_channels.size();
+    const size_t cap = static_cast<size_t>(block_capacity_.load());
+    tr_samples.assign(ntr * cap, 0.0f);
+    tr_buffers.assign(ntr, mixer_silence_buffer());
+    monitor_samples_.assign(ntr * cap, 0.0f);
+    tr_streaming_meter.set_sample_rate(static_cast<float>(input_rate_.load()));
+    tr_streaming_meter.resize(static_cast<int32_t>(ntr));
+    // The monitor converter is rebuilt by the caller once the lock is released.
+}
+
+void channels_mixer_t::refresh_device_state() {
+    input_rate_ = device_rate_or_default(input_device);
+    output_rate_ = device_rate_or_default(output_device);
+    input_channel_count = input_device ? ad_num_input_channels(input_device) : 0;
+    output_channel_count = output_device ? ad_num_output_channels(output_device) : 0;
+    output_id_.store(output_device.get());
+    listenback_id_.store(listenback_device.get());
+    {
+        std::unique_lock<std::shared_mutex> lock(mixer_lock);
+        block_capacity_ = wanted_block_capacity();
+        resize_master(static_cast<int32_t>(master_buffers_.size()));
+        resize_channel_views();
+        resize_rc_buffers();
+        resize_tr_buffers();
+        size_block_memory();
+    }
+    rebuild_monitor_resampler();
+}
+
+// ---- monitor converter ----
+
+void channels_mixer_t::rebuild_monitor_resampler() {
+    std::shared_ptr<shared::resampler_t> fresh;
+    if (input_device && output_device && ad_is_available(input_device) && ad_is_available(output_device)) {
+        const bool drift = app_config().audio_clock_drift_compensation;
+        resampler_params_t src;
+        src.rate = device_rate_or_default(input_device);
+        src.device = input_device.get();
+        src.clock = drift ? input_device.get() : nullptr;
+        src.block_size = std::max(ad_buffer_size(input_device), 1);
+        resampler_params_t dst;
+        dst.rate = device_rate_or_default(output_device);
+        dst.device = output_device.get();
+        dst.clock = drift ? output_device.get() : nullptr;
+        dst.block_size = std::max(ad_buffer_size(output_device), 1);
+        const int channels = std::max(channel_count(0), 1);
+        fresh = shared::resampler_create(channels, src, dst);
+    }
+    std::shared_ptr<shared::resampler_t> old;
+    {
+        std::lock_guard<std::mutex> lock(monitor_resampler_mutex_);
+        old = std::move(monitor_resampler_);
+        monitor_resampler_ = std::move(fresh);
+    }
+    // The converter a running block may still hold is released with the next
+    // rebuild, here on the GUI thread, never by the audio thread.
+    retired_monitor_resampler_ = std::move(old);
+}
+
+std::shared_ptr<shared::resampler_t> channels_mixer_t::get_monitor_resampler() const {
+    std::lock_guard<std::mutex> lock(monitor_resampler_mutex_);
+    return monitor_resampler_;
+}
+
+// ---- lists ----
+
+int32_t channels_mixer_t::channel_count_unlocked(int32_t tab) const {
+    return static_cast<int32_t>(list_of(tab).size());
+}
+
+int32_t channels_mixer_t::channel_count(int32_t tab) const {
+    std::shared_lock<std::shared_mutex> lock(mixer_lock);
+    return channel_count_unlocked(tab);
+}
+
+channels_mixer_t::channel_ptr_t channels_mixer_t::get_channel(int32_t tab, int32_t index) const {
+    std::shared_lock<std::shared_mutex> lock(mixer_lock);
+    const auto& list = list_of(tab);
+    if (index < 0 || index >= static_cast<int32_t>(list.size())) return nullptr;
+    return list[index];
+}
+
+int32_t channels_mixer_t::last_rc_channel_of_session(uint32_t session_id) const {
+    for (int32_t i = static_cast<int32_t>(rc_channels.size()) - 1; i >= 0; --i)
+        if (rc_channels[i]->session_id == static_cast<int32_t>(session_id)) return i;
+    return -1;
+}
+
+int32_t channels_mixer_t::first_rc_channel_of_session(uint32_t session_id) const {
+    for (size_t i = 0; i < rc_channels.size(); ++i)
+        if (rc_channels[i]->session_id == static_cast<int32_t>(session_id)) return static_cast<int32_t>(i);
+    return -1;
+}
+
+int32_t channels_mixer_t::count_rc_channels_of_session(uint32_t session_id) const {
+    std::shared_lock<std::shared_mutex> lock(mixer_lock);
+    return static_cast<int32_t>(std::count_if(rc_channels.begin(), rc_channels.end(), [&](const channel_ptr_t& c) {
+        return c->session_id == static_cast<int32_t>(session_id);
+    }));
+}
+
+int32_t channels_mixer_t::first_free_channel(int32_t tab, int32_t count) const {
+    const auto& list = list_of(tab);
+    const int32_t size = static_cast<int32_t>(list.size());
+    if (count <= 0) return size;
+    int32_t result = tab == 1 ? -1 : size;
+    for (int32_t i = 0; i < count; ++i) {
+        const bool used = std::any_of(list.begin(), list.end(), [&](const channel_ptr_t& c) {
+            return (tab == 1 ? c->actual_output.load() : c->actual_input.load()) == i;
+        });
+        if (!used) {
+            result = i;
+            break;
+        }
+    }
+    if (tab == 1 && result >= 0 &&
+        (result == master_output_left || result == master_output_right || result == listenback_output_channel_left ||
+         result == listenback_output_channel_right))
+        result = -1;
+    return result;
+}
+
+void channels_mixer_t::update_tr_channel_actual_input(streaming_channel_t& ch) {
+    ch.actual_input = resolve_tr_input(ch.assigned_input, input_channel_count.load(),
+                                       tr_processor.audio_player_channel_count(),
+                                       tr_processor.video_player_channel_count());
+}
+
+void channels_mixer_t::update_rc_channel_actual_output(streaming_channel_t& ch) {
+    const int32_t a = ch.assigned_output;
+    ch.actual_output = a < output_channel_count.load() ? a : -1;
+}
+
+void channels_mixer_t::show_channel_limit_message() {
+    mixer_gui_it* g = gui();
+    if (g == nullptr) return;
+    gui_message_info_t m;
+    m.panel_color = "#FF0303";
+    m.text_color = "#FFFFFF";
+    m.text = channel_limit_text;
+    m.timer_time_ms = 3000;
+    g->activate_info_message_panel(current_tab_transmit, m);
+}
+
+void channels_mixer_t::add_tr_channels(int32_t n) {
+    // Asked before the lock: the processor may read the mixer.
+    const int32_t audio_ch = tr_processor.audio_player_channel_count();
+    const int32_t video_ch = tr_processor.video_player_channel_count();
+    bool limit = false;
+    {
+        std::unique_lock<std::shared_mutex> lock(mixer_lock);
+        for (int32_t k = 0; k < n; ++k) {
+            if (tr_channels.size() >= static_cast<size_t>(mixer_max_channels)) {
+                limit = true;
+                break;
+            }
+            auto ch = std::make_shared<streaming_channel_t>();
+            ch->channel_label = "Channel " + std::to_string(tr_channels.size() + 1);
+            ch->assigned_input = first_free_channel(0, input_channel_count.load());
+            ch->actual_input = resolve_tr_input(ch->assigned_input, input_channel_count.load(), audio_ch, video_ch);
+            tr_channels.push_back(std::move(ch));
+        }
+        resize_channel_views();
+        resize_tr_buffers();
+    }
+    if (limit) show_channel_limit_message();
+    after_tr_list_change();
+}
+
+void channels_mixer_t::after_tr_list_change() {
+    rebuild_monitor_resampler();
+    apply_tr_stream_channel_count();
+    tr_processor.prepare(buffer_size, input_rate_.load());
+    if (mixer_gui_it* g = gui()) g->connection_status_changed();
+}
+
+void channels_mixer_t::remove_tr_channels(const nlohmann::json& indexes) {
+    if (tr_processor.is_streaming() &&
+        shared::presenter().ask_yes_no("", remove_while_streaming_text, shared::answer_e::no) != shared::answer_e::yes)
+        return;
+    bool empty = false;
+    {
+        std::unique_lock<std::shared_mutex> lock(mixer_lock);
+        const int64_t count = static_cast<int64_t>(tr_channels.size());
+        if (indexes.is_array()) {
+            for (const auto& v : indexes) {
+                if (!v.is_number()) continue;
+                const double d = v.get<double>();
+                if (!(d >= 0.0) || d >= static_cast<double>(count)) continue;
+                tr_channels[static_cast<size_t>(d)]->marked_for_removal = true;
+            }
+        }
+        tr_channels.erase(std::remove_if(tr_channels.begin(), tr_channels.end(),
+                                         [](const channel_ptr_t& c) { return c->marked_for_removal; }),
+                          tr_channels.end());
+        resize_channel_views();
+        resize_tr_buffers();
+        empty = tr_channels.empty();
+    }
+    if (empty) {
+        add_tr_channels(1);
+        return;
+    }
+    after_tr_list_change();
+}
+
+void channels_mixer_t::add_rc_channels(int32_t count, uint32_t session_id) {
+    if (count == 0) return;
+    if (count < 0) {
+        for (int32_t k = 0; k < -count; ++k) remove_rc_channel_of_session(session_id);
+        return;
+    }
+    const std::string color = rc_processor.session_color(session_id);
+    {
+        std::unique_lock<std::shared_mutex> lock(mixer_lock);
+        for (int32_t k = 0; k < count; ++k) {
+            auto ch = std::make_shared<streaming_channel_t>();
+            ch->mixer_muted = false;
+            ch->session_id = static_cast<int32_t>(session_id);
+            ch->session_color = color;
+            const int32_t last = last_rc_channel_of_session(session_id);
+            const size_t at = last < 0 ? rc_channels.size() : static_cast<size_t>(last) + 1;
+            ch->panner_val = (at % 2 == 0) ? -1.0 : 1.0;
+            rc_channels.insert(rc_channels.begin() + static_cast<std::ptrdiff_t>(at), std::move(ch));
+        }
+        resize_rc_buffers();
+        resize_channel_views();
+    }
+    rc_processor.prepare(buffer_size, output_rate_.load());
+}
+
+void channels_mixer_t::remove_rc_channel_of_session(uint32_t session_id) {
+    {
+        std::unique_lock<std::shared_mutex> lock(mixer_lock);
+        const int32_t k = last_rc_channel_of_session(session_id);
+        if (k >= 0) rc_channels.erase(rc_channels.begin() + k);
+        resize_rc_buffers();
+        resize_channel_views();
+    }
+    rc_processor.prepare(buffer_size, output_rate_.load());
+}
+
+void channels_mixer_t::apply_tr_stream_channel_count() {
+    const int32_t limit = tr_processor.max_stream_channels();
+    const int32_t inputs = input_channel_count.load();
+    const int32_t audio_ch = tr_processor.audio_player_channel_count();
+    const int32_t video_ch = tr_processor.video_player_channel_count();
+    int32_t n = 0;
+    {
+        std::shared_lock<std::shared_mutex> lock(mixer_lock);
+        for (size_t i = 0; i < tr_channels.size(); ++i) {
+            streaming_channel_t& ch = *tr_channels[i];
+            ch.actual_input = resolve_tr_input(ch.assigned_input, inputs, audio_ch, video_ch);
+            const bool beyond = static_cast<int32_t>(i) >= limit;
+            ch.disabled = beyond;
+            if (beyond) ch.actual_input = -1;
+        }
+        n = std::min(static_cast<int32_t>(tr_channels.size()), limit);
+    }
+    tr_processor.set_stream_name("Channels 1-" + std::to_string(n));
+    if (mixer_gui_it* g = gui()) g->notify_tr_channels_list_changed();
+}
+
+// ---- talkback connections ----
+
+std::shared_ptr<tb_encoder_it> channels_mixer_t::get_talkback_connection(uint32_t session_id) const {
+    std::shared_lock<std::shared_mutex> lock(talkback_lock_);
+    if (session_id == 0) return own_talkback_;
+    auto it = talkback_connections_.find(session_id);
+    return it != talkback_connections_.end() ? it->second : nullptr;
+}
+
+void channels_mixer_t::set_talkback_connection(uint32_t session_id, std::shared_ptr<tb_encoder_it> connection) {
+    std::shared_ptr<tb_encoder_it> old;
+    {
+        std::unique_lock<std::shared_mutex> lock(talkback_lock_);
+        if (session_id == 0) {
+            old = std::exchange(own_talkback_, std::move(connection));
+        } else if (connection) {
+            auto& slot = talkback_connections_[session_id];
+            old = std::exchange(slot, std::move(connection));
+        } else {
+            auto it = talkback_connections_.find(session_id);
+            if (it != talkback_connections_.end()) {
+                old = std::move(it->second);
+                talkback_connections_.erase(it);
+            }
+        }
+    }
+    // `old` ends its connection here, outside the lock.
+}
+
+std::vector<uint32_t> channels_mixer_t::talkback_session_ids() const {
+    std::shared_lock<std::shared_mutex> lock(talkback_lock_);
+    std::vector<uint32_t> ids;
+    ids.reserve(talkback_connections_.size());
+    for (const auto& e : talkback_connections_) ids.push_back(e.first);
+    return ids;
+}
+
+// ---- meters ----
+
+meter_store_t* channels_mixer_t::meter_store(int32_t kind) noexcept {
+    switch (kind) {
+        case mmk_tr_streaming: return &tr_streaming_meter;
+        case mmk_tr_mixer: return &tr_mixer_meter;
+        case mmk_rc_streaming: return &rc_streaming_meter;
+        case mmk_rc_mixer: return &rc_mixer_meter;
+        case mmk_master:
+        case mmk_master_loudest: return &master_meter;
+        case mmk_talkback: return &talkback_meter;
+        case mmk_listenback: return &listenback_meter;
+        case mmk_listenback_out: return &listenback_out_meter;
+        default: return nullptr;
+    }
+}
+
+void channels_mixer_t::get_meter_data(std::vector<float>& out, int32_t kind, bool peak) {
+    meter_store_t* store = meter_store(kind);
+    if (store == nullptr) return;
+    const float lo = mixer_meter_floor();
+    const float hi = mixer_meter_ceiling();
+    auto clamp = [&](float v) { return v < lo ? lo : (v > hi ? hi : v); };  // NaN passes
+    if (kind == mmk_master_loudest) {
+        float loudest = 0.0f;
+        {
+            meter_store_t::read_guard_t g = store->lock_read();
+            for (const auto& p : g.pairs()) loudest = std::max(loudest, peak ? p.peak : p.level);
+        }
+        out.resize(1);
+        out[0] = 20.0f * std::log10(clamp(loudest));
+        return;
+    }
+    {
+        meter_store_t::read_guard_t g = store->lock_read();
+        const auto& pairs = g.pairs();
+        out.resize(pairs.size());
+        for (size_t i = 0; i < pairs.size(); ++i) out[i] = clamp(peak ? pairs[i].peak : pairs[i].level);
+    }
+    for (float& v : out) v = 20.0f * std::log10(v);
+}
+
+// ---- devices ----
+
+void channels_mixer_t::audio_device_list_changed(const std::shared_ptr<adm_cx_t>&) {}
+
+void channels_mixer_t::audio_device_changed(const std::shared_ptr<adm_cx_t>&, const std::shared_ptr<ad_cx_t>&,
+                                            unsigned) {}
 
 void channels_mixer_t::start_audio() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (audio_running_) return;
-    // No device is chosen yet, so there is nothing to open: audio counts as
-    // running so that a stop pairs with this start.
-    audio_running_ = true;
+    std::lock_guard<std::mutex> lock(device_mutex_);
+    if (running) return;
+    running = true;
     lgr_debug(lgr_area_audio, "======== PLAYBACK STARTED ========");
 }
 
 void channels_mixer_t::stop_audio() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!audio_running_) return;
-    audio_running_ = false;
+    std::lock_guard<std::mutex> lock(device_mutex_);
+    if (!running) return;
+    running = false;
     lgr_debug(lgr_area_audio, "======== PLAYBACK STOPPED ========");
 }

@@ -1,26 +1,225 @@
-// The channel mixer between the audio devices and the two session
-// processors.
+// The channel mixer: the one object between the audio devices and the two
+// session processors.
 //
-// Made once by `main` after both processors, which must outlive it only
-// until `main` releases it last.
+// It owns the transmit channel list (tab 0, what is streamed) and the receive
+// channel list (tab 1, what is heard), the per-block sample memory of both,
+// the master and listenback buses, the selected devices, the talkback
+// connections and the eight level stores that the meter views read.
 //
-// Threads: `start_audio` and `stop_audio` are called on the GUI thread (the
-// main window's hook around system sleep, and `main` at shutdown); they
-// serialise on the mixer's own mutex, so a call from another thread is safe
-// too. Neither reports a failure.
+// Made once by `main` after both processors and before the GUI controller;
+// `main` stops its devices after the message loop and releases it last.
+// The processors and the GUI controller are reached through the interfaces
+// of mixer/mixer_links.h, the talkback connections through tb_encoder_it and
+// the receive-side recorder and player through rc_media_it.
+//
+// Locks:
+// - `mixer_lock` (std::shared_mutex) guards both channel lists and all sample
+//   memory. Audio threads and GUI-thread readers take it shared; only the
+//   operations that add or remove channels, or resize the block memory, take
+//   it exclusively, briefly. Never take it shared twice on one thread: every
+//   audio-path entry point that locks has an `_unlocked` twin for callers
+//   that hold it already.
+// - `talkback_lock` guards the talkback connections: shared on the audio
+//   threads while they walk them, exclusive to connect and disconnect.
+// - `monitor_resampler_mutex` only while the monitor converter's pointer is
+//   copied or replaced.
+// Solo, mute, volume, pan, inputs and outputs are relaxed atomics written by
+// the GUI thread without any lock; a block may see a change between two of
+// its channels and nothing more.
+//
+// Audio paths (process_tr_input, process_talkback_send, process_rc_output,
+// process_listenback, process_rc_audio_file) allocate nothing: the block
+// memory is sized on the GUI thread for the largest block the devices were
+// set to (at most 16,384 frames). A block larger than that is not mixed: its
+// transmit channels are silent and its outputs stay as the device zeroed
+// them (logged once per process).
+//
+// Failures: none are thrown; operations clamp or ignore what is out of range
+// and say so in their comment.
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
 
-class transmitter_processor_t;
-class receiver_processor_t;
+#include <nlohmann/json.hpp>
 
-class channels_mixer_t {
+#include "devices/ad_types.h"
+#include "meters/meter_data_provider.h"
+#include "meters/meter_store.h"
+#include "mixer/mixer_links.h"
+#include "mixer/relaxed.h"
+#include "mixer/streaming_channel.h"
+
+namespace shared {
+class resampler_t;
+}
+class tb_encoder_it;
+class rc_media_it;
+
+// The largest block the mixer handles, in frames.
+inline constexpr int32_t mixer_max_block_frames = 16384;
+// At most this many channels in each list.
+inline constexpr int32_t mixer_max_channels = 128;
+
+// 16,384 zero floats shared by the whole program: the stand-in for every
+// muted or missing channel. Never written.
+float* mixer_silence_buffer() noexcept;
+
+// Meter sources of `get_meter_data`.
+enum mixer_meter_kind_e : int32_t {
+    mmk_tr_streaming = 0,
+    mmk_tr_mixer = 1,
+    mmk_rc_streaming = 2,
+    mmk_rc_mixer = 3,
+    mmk_master = 4,
+    mmk_master_loudest = 5,
+    mmk_talkback = 6,
+    mmk_listenback = 7,
+    mmk_listenback_out = 8,
+};
+
+// The meter floor and ceiling: -72 dB and +12 dB as linear amplitudes.
+float mixer_meter_floor() noexcept;
+float mixer_meter_ceiling() noexcept;
+
+class channels_mixer_t : public metal_meter_data_provider_it, public audio_device_change_it {
 public:
-    channels_mixer_t(transmitter_processor_t& transmitter, receiver_processor_t& receiver);
-    ~channels_mixer_t();
+    using channel_ptr_t = std::shared_ptr<streaming_channel_t>;
+
+    // GUI thread. Registers itself with both processors (`set_mixer`); the
+    // processors outlive the mixer.
+    channels_mixer_t(mixer_tr_processor_it& transmitter, mixer_rc_processor_it& receiver);
+    // GUI thread. Expects the devices stopped (`main` stops them first) and
+    // stops them again when not; unregisters from both processors.
+    ~channels_mixer_t() override;
     channels_mixer_t(const channels_mixer_t&) = delete;
     channels_mixer_t& operator=(const channels_mixer_t&) = delete;
+
+    // ---- GUI controller and receive-side media (GUI thread) ----
+
+    // The GUI controller (null: none). Set by its constructor, cleared by its
+    // destructor. Every notification is skipped while null.
+    void set_gui(mixer_gui_it* gui) noexcept { gui_.store(gui, std::memory_order_release); }
+    mixer_gui_it* gui() const noexcept { return gui_.load(std::memory_order_acquire); }
+    // The receive-side recorder and player (null: none). Set while audio is
+    // stopped or with `mixer_lock` held exclusively.
+    void set_rc_media(rc_media_it* media);
+
+    // ---- channel lists (GUI thread) ----
+
+    // Appends n transmit channels, at most 128 in all; beyond that the
+    // transmit tab shows "Channel limit reached. ..." once per call.
+    void add_tr_channels(int32_t n);
+    // Removes the listed transmit channels (JSON array of indexes; others and
+    // non-numbers are ignored). While streaming, asks first; No changes
+    // nothing. An emptied list gets "Channel 1" back.
+    void remove_tr_channels(const nlohmann::json& indexes);
+    // count > 0 appends count receive channels of the session after its last
+    // one (or at the end); count < 0 removes -count of them; 0 nothing.
+    void add_rc_channels(int32_t count, uint32_t session_id);
+    // Removes the session's last receive channel, when it has one.
+    void remove_rc_channel_of_session(uint32_t session_id);
+    // Index of the session's last (first) receive channel, -1 when none.
+    // Caller holds `mixer_lock` (either way) or is the GUI thread.
+    int32_t last_rc_channel_of_session(uint32_t session_id) const;
+    int32_t first_rc_channel_of_session(uint32_t session_id) const;
+    int32_t count_rc_channels_of_session(uint32_t session_id) const;
+    // The lowest device channel 0 ... count-1 no channel of the tab uses
+    // (`actual_input` of tab 0, `actual_output` of tab 1). When all are used:
+    // the list's size for tab 0, -1 for tab 1; for tab 1 a master or
+    // listenback output gives -1; count <= 0 gives the list's size.
+    // Caller holds `mixer_lock` or is the GUI thread.
+    int32_t first_free_channel(int32_t tab, int32_t count) const;
+    // The number of channels of a tab (1 receive, else transmit): under the
+    // shared lock, or without it for callers that hold it already.
+    int32_t channel_count(int32_t tab) const;
+    int32_t channel_count_unlocked(int32_t tab) const;
+    // Streamed channel count: recomputes every transmit channel's actual
+    // input, disables those beyond the transmitter's limit, renames the
+    // stream "Channels 1-n" and refreshes the page.
+    void apply_tr_stream_channel_count();
+    // The actual input (output) of a channel from its assigned one and the
+    // current devices and players.
+    void update_tr_channel_actual_input(streaming_channel_t& ch);
+    void update_rc_channel_actual_output(streaming_channel_t& ch);
+    // The channel at an index of a tab, null outside the list (shared lock).
+    channel_ptr_t get_channel(int32_t tab, int32_t index) const;
+
+    // ---- devices as the audio paths see them (GUI thread) ----
+
+    // Re-reads rates, channel counts and identities of the selected devices
+    // into what the audio paths read, sizes the level stores and the block
+    // memory and rebuilds the monitor converter. Called after every device
+    // change, with audio stopped.
+    void refresh_device_state();
+    double get_output_sample_rate() const noexcept { return output_rate_.load(); }
+    double get_input_sample_rate() const noexcept { return input_rate_.load(); }
+    // Rebuilds the transmit monitor converter from the input to the output
+    // device (none unless both are selected and available).
+    void rebuild_monitor_resampler();
+    std::shared_ptr<shared::resampler_t> get_monitor_resampler() const;
+    // Frames of block memory per channel (the largest block size the devices
+    // were set to).
+    int32_t block_capacity() const noexcept { return block_capacity_.load(); }
+
+    // ---- audio paths ----
+
+    // Input device's audio thread: fills `tr_buffers` from each transmit
+    // channel's source, feeds the monitor converter and applies streaming
+    // solo and mute. The caller then sends `tr_buffers` (valid until it
+    // releases the lock it held, or until the next block).
+    void process_tr_input(const ad_block_t* block);
+    void process_tr_input_unlocked(const ad_block_t* block);
+    // Talkback device's audio thread: meters the talkback input channel and
+    // hands it (or silence while talkback is off) to every connection.
+    void process_talkback_send(const ad_block_t* block);
+    // Output device's audio thread, `mixer_lock` held shared by the caller:
+    // points `rc_buffers` and `rc_record_buffers` at the receive channels'
+    // memory for `frames` and zeroes it. False (nothing prepared) when the
+    // block is larger than the block memory.
+    bool prepare_rc_block_unlocked(int32_t frames);
+    // Output device's audio thread: records, mixes and writes the outputs.
+    void process_rc_output(const ad_block_t* block);
+    void process_rc_output_unlocked(const ad_block_t* block);
+    // Listenback bus from the talkback connections; on a separate listenback
+    // device also written to its outputs. Takes no channel lock.
+    void process_listenback(const ad_block_t* block);
+    // Plays the receive-side file into the receive channels.
+    void process_rc_audio_file(int32_t frames);
+    void process_rc_audio_file_unlocked(int32_t frames);
+
+    // Streaming solo and mute on one list's pointers, then its streaming
+    // level store. Audio thread, `mixer_lock` held shared.
+    void apply_streaming_solo_mute(int32_t tab, int32_t frames);
+
+    // ---- talkback connections ----
+
+    // The connection of a session (0: the own session), null when none.
+    std::shared_ptr<tb_encoder_it> get_talkback_connection(uint32_t session_id) const;
+    // GUI thread: installs (or, with null, removes) a connection. The
+    // replaced one is released after the lock.
+    void set_talkback_connection(uint32_t session_id, std::shared_ptr<tb_encoder_it> connection);
+    // The keys of the received sessions' connections, ascending.
+    std::vector<uint32_t> talkback_session_ids() const;
+
+    // ---- meters ----
+
+    // Any thread (meter views): in dB, -72 ... +12, for every kind 0 ... 8.
+    void get_meter_data(std::vector<float>& out, int32_t kind, bool peak) override;
+    // The store of a kind (5 is the master's); null for unknown kinds.
+    meter_store_t* meter_store(int32_t kind) noexcept;
+
+    // ---- device notices (any thread) ----
+    void audio_device_list_changed(const std::shared_ptr<adm_cx_t>& adm) override;
+    void audio_device_changed(const std::shared_ptr<adm_cx_t>& adm, const std::shared_ptr<ad_cx_t>& device,
+                              unsigned what) override;
 
     // Starts the configured devices when audio is not running; logs
     // "======== PLAYBACK STARTED ========". Does nothing while audio runs.
@@ -29,9 +228,98 @@ public:
     // "======== PLAYBACK STOPPED ========". Does nothing while nothing runs.
     void stop_audio();
 
+    // ---- state (see each field; GUI thread writes unless said) ----
+
+    relaxed_tt<bool> master_mute{false};
+    relaxed_tt<bool> listenback_mute{false};
+    std::atomic<bool> running{false};
+    std::atomic<bool> talkback_enabled{false};
+    std::atomic<bool> listenback_enabled{true};
+    std::atomic<bool> talkback_latch{true};
+
+    relaxed_tt<int32_t> master_output_left{-1};
+    relaxed_tt<int32_t> master_output_right{-1};
+    int32_t buffer_size = 512;
+    bool buffer_size_mismatch = false;
+    relaxed_tt<bool> rc_audio_repeat{false};
+    relaxed_tt<bool> rc_audio_playing{false};
+    relaxed_tt<bool> rc_audio_recording{false};
+    std::atomic<int32_t> input_channel_count{0};
+    std::atomic<int32_t> output_channel_count{0};
+    std::atomic<int32_t> input_buffer_size{512};
+    std::atomic<int32_t> output_buffer_size{512};
+    relaxed_tt<int32_t> listenback_output_channel_left{-1};  // -2: into the master
+    relaxed_tt<int32_t> listenback_output_channel_right{-1};
+    relaxed_tt<int32_t> talkback_input_channel_index{-1};
+    relaxed_tt<double> master_volume{1.0};
+    relaxed_tt<double> master_panner{0.0};
+    relaxed_tt<double> listenback_volume{1.0};
+    relaxed_tt<double> listenback_panner{0.0};
+    relaxed_tt<double> rc_audio_position{0.0};  // audio thread writes while playing or recording
+
+    // Selected devices; change only while audio is stopped, followed by
+    // `refresh_device_state`.
+    std::shared_ptr<ad_cx_t> input_device, output_device, talkback_device, listenback_device;
+
+    // Both lists and the block memory: change under `mixer_lock` exclusive.
+    mutable std::shared_mutex mixer_lock;
+    std::vector<channel_ptr_t> rc_channels;
+    std::vector<channel_ptr_t> tr_channels;
+    std::vector<float> rc_samples;
+    std::vector<float*> rc_buffers;         // after streaming solo/mute
+    std::vector<float*> rc_record_buffers;  // before it: what is recorded
+    std::vector<float> tr_samples;
+    std::vector<float*> tr_buffers;         // what is streamed
+
+    // The eight level stores.
+    meter_store_t talkback_meter, listenback_meter, rc_streaming_meter, rc_mixer_meter, tr_streaming_meter,
+        tr_mixer_meter, master_meter, listenback_out_meter;
+
+protected:
+    mixer_tr_processor_it& tr_processor;
+    mixer_rc_processor_it& rc_processor;
+
 private:
-    transmitter_processor_t& transmitter_;
-    receiver_processor_t& receiver_;
-    std::mutex mutex_;
-    bool audio_running_ = false;
+    void resize_master(int32_t channels);
+    void resize_channel_views();
+    void resize_rc_buffers();
+    void resize_tr_buffers();
+    // Sizes the block memory of both lists for `block_capacity_` frames.
+    void size_block_memory();
+    int32_t wanted_block_capacity() const;
+    const std::vector<channel_ptr_t>& list_of(int32_t tab) const { return tab == 1 ? rc_channels : tr_channels; }
+    void show_channel_limit_message();
+    void after_tr_list_change();
+    void mix_channels(const ad_block_t* block);
+    void mix_master(int32_t frames);
+    bool listenback_on_output() const noexcept;
+    static double device_rate_or_default(const std::shared_ptr<ad_cx_t>& device);
+
+    std::atomic<mixer_gui_it*> gui_{nullptr};
+    rc_media_it* rc_media_ = nullptr;
+
+    // What the audio paths know of the devices (set by refresh_device_state).
+    std::atomic<const ad_cx_t*> output_id_{nullptr};
+    std::atomic<const ad_cx_t*> listenback_id_{nullptr};
+    relaxed_tt<double> input_rate_{48000.0};
+    relaxed_tt<double> output_rate_{48000.0};
+    relaxed_tt<int32_t> block_capacity_{512};
+
+    std::array<float, mixer_max_block_frames> talkback_scratch_{};
+    std::array<float, mixer_max_block_frames> listenback_bus_{};
+    std::vector<float> monitor_samples_;
+    std::vector<float*> mix_buffers_;  // transmit channels, then receive channels
+    std::vector<float> master_samples_;
+    std::vector<float*> master_buffers_;
+    int32_t rc_record_count_ = 0;      // valid entries of rc_record_buffers this block
+
+    std::shared_ptr<shared::resampler_t> monitor_resampler_;
+    std::shared_ptr<shared::resampler_t> retired_monitor_resampler_;  // keeps the old one off the audio thread
+    mutable std::mutex monitor_resampler_mutex_;
+
+    std::shared_ptr<tb_encoder_it> own_talkback_;
+    std::map<uint32_t, std::shared_ptr<tb_encoder_it>> talkback_connections_;
+    mutable std::shared_mutex talkback_lock_;
+
+    std::mutex device_mutex_;
 };

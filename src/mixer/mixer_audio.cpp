@@ -1,0 +1,325 @@
+// The mixer's audio paths: transmit routing, talkback send, receive mix,
+// listenback and receive-side file playback. Nothing here allocates.
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "codecs/resampler.h"
+#include "foundation/logger.h"
+#include "mixer/channels_mixer.h"
+#include "mixer/rc_media_link.h"
+#include "mixer/tb_link.h"
+
+namespace {
+
+std::atomic<bool> g_oversized_block_logged{false};
+
+// True when `frames` fits the block memory; logs the first misfit of the
+// process.
+bool block_fits(int32_t frames, int32_t capacity, const char* where) {
+    if (frames <= capacity && frames <= mixer_max_block_frames) return true;
+    if (!g_oversized_block_logged.exchange(true, std::memory_order_relaxed))
+        lgr_error(lgr_area_audio, "%s - block of %d frames exceeds the mixer's %d frames, not mixed", where, frames,
+                  capacity);
+    return false;
+}
+
+void zero(float* p, int32_t frames) { std::memset(p, 0, sizeof(float) * static_cast<size_t>(frames)); }
+
+void copy(float* dst, const float* src, int32_t frames) {
+    std::memcpy(dst, src, sizeof(float) * static_cast<size_t>(frames));
+}
+
+void scale(float* p, int32_t frames, float gain) {
+    for (int32_t f = 0; f < frames; ++f) p[f] *= gain;
+}
+
+// Pan law: left min(1 - p, 1), right min(1 + p, 1), formed in double.
+inline float pan_left(double p) { return static_cast<float>(std::min(1.0 - p, 1.0)); }
+inline float pan_right(double p) { return static_cast<float>(std::min(1.0 + p, 1.0)); }
+
+}  // namespace
+
+// ---- transmit ----
+
+void channels_mixer_t::process_tr_input(const ad_block_t* block) {
+    if (block == nullptr) return;
+    std::shared_lock<std::shared_mutex> lock(mixer_lock);
+    process_tr_input_unlocked(block);
+}
+
+void channels_mixer_t::process_tr_input_unlocked(const ad_block_t* block) {
+    if (block == nullptr) return;
+    const int32_t frames = block->num_frames;
+    if (frames <= 0) return;
+    const size_t ntr = tr_channels.size();
+    float* const silence = mixer_silence_buffer();
+    if (!block_fits(frames, block_capacity_.load(), "channels_mixer_t::process_tr_input")) {
+        std::fill(tr_buffers.begin(), tr_buffers.end(), silence);
+        return;
+    }
+    const int32_t n = static_cast<int32_t>(block->num_inputs);
+    for (size_t j = 0; j < ntr; ++j) {
+        const int32_t s = tr_channels[j]->actual_input;
+        tr_buffers[j] = silence;
+        if (s < n) {
+            float* p = tr_samples.data() + j * static_cast<size_t>(frames);
+            if (s >= 0 && block->inputs != nullptr && block->inputs[s] != nullptr)
+                copy(p, block->inputs[s], frames);
+            else
+                zero(p, frames);
+            tr_buffers[j] = p;
+        } else {
+            tr_processor.player_channel_buffer(&tr_buffers[j], s);
+        }
+    }
+    if (ntr > 0) {
+        std::shared_ptr<shared::resampler_t> monitor = get_monitor_resampler();
+        if (monitor) {
+            shared::resampler_block_t b{tr_buffers.data(), static_cast<int32_t>(ntr), frames};
+            shared::resampler_push(monitor, b, &block->input_time);
+        }
+    }
+    apply_streaming_solo_mute(0, frames);
+}
+
+void channels_mixer_t::apply_streaming_solo_mute(int32_t tab, int32_t frames) {
+    const auto& list = list_of(tab);
+    std::vector<float*>& ptrs = tab == 1 ? rc_buffers : tr_buffers;
+    float* const silence = mixer_silence_buffer();
+    const size_t count = std::min(list.size(), ptrs.size());
+    const bool any_solo =
+        std::any_of(list.begin(), list.end(), [](const channel_ptr_t& c) { return c->streaming_solo.load(); });
+    for (size_t i = 0; i < count; ++i) {
+        const streaming_channel_t& ch = *list[i];
+        if (any_solo ? (!ch.streaming_solo || ch.streaming_muted) : ch.streaming_muted.load()) ptrs[i] = silence;
+    }
+    meter_store_t& meter = tab == 1 ? rc_streaming_meter : tr_streaming_meter;
+    meter.update(ptrs.data(), static_cast<int32_t>(count), frames);
+}
+
+void channels_mixer_t::process_talkback_send(const ad_block_t* block) {
+    if (block == nullptr) return;
+    const int32_t frames = std::min(block->num_frames, mixer_max_block_frames);
+    if (frames <= 0) return;
+    const int32_t i = talkback_input_channel_index;
+    const int32_t n = static_cast<int32_t>(block->num_inputs);
+    const bool has_input = i >= 0 && i < n && block->inputs != nullptr && block->inputs[i] != nullptr;
+    // Without an input channel the meter shows nothing new.
+    if (has_input) talkback_meter.update(&block->inputs[i], 1, frames);
+    const float* source = has_input && talkback_enabled.load(std::memory_order_relaxed) ? block->inputs[i]
+                                                                                      : mixer_silence_buffer();
+    // The connections are walked under the shared lock; connect and
+    // disconnect (GUI thread, exclusive) wait for at most this block.
+    std::shared_lock<std::shared_mutex> lock(talkback_lock_);
+    if (own_talkback_) own_talkback_->push_audio(&source, 1, frames);
+    for (const auto& e : talkback_connections_)
+        if (e.second) e.second->push_audio(&source, 1, frames);
+}
+
+// ---- receive ----
+
+bool channels_mixer_t::prepare_rc_block_unlocked(int32_t frames) {
+    if (frames <= 0 || !block_fits(frames, block_capacity_.load(), "channels_mixer_t::prepare_rc_block")) return false;
+    const size_t nrc = rc_channels.size();
+    for (size_t i = 0; i < nrc; ++i) {
+        float* p = rc_samples.data() + i * static_cast<size_t>(frames);
+        zero(p, frames);
+        rc_buffers[i] = p;
+        rc_record_buffers[i] = p;
+    }
+    rc_record_count_ = static_cast<int32_t>(nrc);
+    return true;
+}
+
+void channels_mixer_t::process_rc_output(const ad_block_t* block) {
+    if (block == nullptr || block->num_frames == 0) return;
+    std::shared_lock<std::shared_mutex> lock(mixer_lock);
+    process_rc_output_unlocked(block);
+}
+
+bool channels_mixer_t::listenback_on_output() const noexcept {
+    const ad_cx_t* lb = listenback_id_.load(std::memory_order_relaxed);
+    return lb != nullptr && lb == output_id_.load(std::memory_order_relaxed);
+}
+
+void channels_mixer_t::process_rc_output_unlocked(const ad_block_t* block) {
+    if (block == nullptr) return;
+    const int32_t frames = block->num_frames;
+    if (frames <= 0 || !block_fits(frames, block_capacity_.load(), "channels_mixer_t::process_rc_output")) return;
+
+    // Recording: what the sessions delivered, before any solo or mute.
+    if (rc_audio_recording && rc_media_ != nullptr) {
+        if (rc_media_->recorder_channels() == rc_record_count_) {
+            rc_media_->record_block(rc_record_buffers.data(), rc_record_count_, frames,
+                                    static_cast<uint32_t>(std::max(rc_audio_position.load(), 0.0)));
+            rc_audio_position = rc_audio_position + frames / output_rate_.load();
+            rc_media_->position_changed(false);
+        } else {
+            rc_media_->recording_mismatch();
+        }
+    }
+
+    apply_streaming_solo_mute(1, frames);
+    mix_channels(block);
+    mix_master(frames);
+
+    const int32_t outs = block->outputs != nullptr ? static_cast<int32_t>(block->num_outputs) : 0;
+    for (int32_t o = 0; o < outs; ++o)
+        if (block->outputs[o] != nullptr) zero(block->outputs[o], frames);
+    auto put = [&](int32_t o, const float* src) {
+        if (o >= 0 && o < outs && block->outputs[o] != nullptr) copy(block->outputs[o], src, frames);
+    };
+    put(master_output_left, master_buffers_[0]);
+    put(master_output_right, master_buffers_[1]);
+    const size_t nrc = std::min(rc_channels.size(), rc_buffers.size());
+    for (size_t i = 0; i < nrc; ++i) put(rc_channels[i]->actual_output, rc_buffers[i]);
+    if (listenback_on_output() && listenback_enabled.load(std::memory_order_relaxed) &&
+        listenback_output_channel_left != -2) {
+        put(listenback_output_channel_left, listenback_bus_.data());
+        put(listenback_output_channel_right, listenback_bus_.data());
+    }
+}
+
+void channels_mixer_t::mix_channels(const ad_block_t* block) {
+    const int32_t frames = block->num_frames;
+    float* const silence = mixer_silence_buffer();
+    const size_t ntr = tr_channels.size();
+    const size_t nrc = rc_channels.size();
+    const auto solo = [](const channel_ptr_t& c) { return c->mixer_solo.load(); };
+    const bool any_solo = std::any_of(tr_channels.begin(), tr_channels.end(), solo) ||
+                          std::any_of(rc_channels.begin(), rc_channels.end(), solo);
+
+    // Transmit monitor, converted to this device's clock.
+    std::shared_ptr<shared::resampler_t> monitor = ntr > 0 ? get_monitor_resampler() : nullptr;
+    if (monitor && shared::resampler_has_enough_input(monitor)) {
+        for (size_t j = 0; j < ntr; ++j) mix_buffers_[j] = monitor_samples_.data() + j * static_cast<size_t>(frames);
+        const int32_t covered = std::min<int32_t>(monitor->channels(), static_cast<int32_t>(ntr));
+        shared::resampler_block_t b{mix_buffers_.data(), static_cast<int32_t>(ntr), frames};
+        const int32_t got = std::max(shared::resampler_pull(monitor, b, &block->output_time), 0);
+        for (size_t j = 0; j < ntr; ++j) {
+            if (static_cast<int32_t>(j) >= covered)
+                zero(mix_buffers_[j], frames);
+            else if (got < frames)
+                zero(mix_buffers_[j] + got, frames - got);
+        }
+    } else {
+        for (size_t j = 0; j < ntr; ++j) mix_buffers_[j] = silence;
+    }
+
+    auto mixer_gate = [&](size_t at, const streaming_channel_t& ch) {
+        if (any_solo ? (!ch.mixer_solo || ch.mixer_muted) : ch.mixer_muted.load()) mix_buffers_[at] = silence;
+        // Gains go in place; the shared silence is never written.
+        if (mix_buffers_[at] != silence) scale(mix_buffers_[at], frames, static_cast<float>(ch.volume_val.load()));
+    };
+    for (size_t j = 0; j < ntr; ++j) mixer_gate(j, *tr_channels[j]);
+    if (ntr > 0) tr_mixer_meter.update(mix_buffers_.data(), static_cast<int32_t>(ntr), frames);
+
+    for (size_t i = 0; i < nrc; ++i) {
+        mix_buffers_[ntr + i] = rc_samples.data() + i * static_cast<size_t>(frames);
+        mixer_gate(ntr + i, *rc_channels[i]);
+    }
+    if (nrc > 0) rc_mixer_meter.update(mix_buffers_.data() + ntr, static_cast<int32_t>(nrc), frames);
+
+    const float* lb = silence;
+    if (!listenback_mute && listenback_enabled.load(std::memory_order_relaxed) && listenback_on_output()) {
+        const double v = listenback_volume;
+        for (int32_t f = 0; f < frames; ++f)
+            listenback_bus_[f] = static_cast<float>(static_cast<double>(listenback_bus_[f]) * v);
+        lb = listenback_bus_.data();
+    }
+    listenback_out_meter.update(&lb, 1, frames);
+}
+
+void channels_mixer_t::mix_master(int32_t frames) {
+    float* left = master_buffers_[0];
+    float* right = master_buffers_[1];
+    zero(left, frames);
+    zero(right, frames);
+    if (!master_mute) {
+        float* const silence = mixer_silence_buffer();
+        const size_t ntr = tr_channels.size();
+        const size_t total = std::min(mix_buffers_.size(), ntr + rc_channels.size());
+        for (size_t k = 0; k < total; ++k) {
+            const float* x = mix_buffers_[k];
+            if (x == silence) continue;
+            const double p = (k < ntr ? tr_channels[k] : rc_channels[k - ntr])->panner_val;
+            const float gl = pan_left(p);
+            const float gr = pan_right(p);
+            for (int32_t f = 0; f < frames; ++f) {
+                left[f] += gl * x[f];
+                right[f] += gr * x[f];
+            }
+        }
+        if (!listenback_mute && listenback_enabled.load(std::memory_order_relaxed) && listenback_on_output() &&
+            listenback_output_channel_left == -2) {
+            const double p = listenback_panner;
+            const float gl = pan_left(p);
+            const float gr = pan_right(p);
+            for (int32_t f = 0; f < frames; ++f) {
+                left[f] += gl * listenback_bus_[f];
+                right[f] += gr * listenback_bus_[f];
+            }
+        }
+        const double w = master_panner;
+        const double v = master_volume;
+        scale(left, frames, static_cast<float>(std::min(1.0 - w, 1.0) * v));
+        scale(right, frames, static_cast<float>(std::min(1.0 + w, 1.0) * v));
+    }
+    master_meter.update(master_buffers_.data(), 2, frames);
+}
+
+void channels_mixer_t::process_listenback(const ad_block_t* block) {
+    if (block == nullptr) return;
+    const int32_t frames = std::min(block->num_frames, mixer_max_block_frames);
+    if (frames <= 0) return;
+    float* scratch = talkback_scratch_.data();
+    float* bus = listenback_bus_.data();
+    zero(scratch, frames);
+    {
+        std::shared_lock<std::shared_mutex> lock(talkback_lock_);
+        if (own_talkback_) {
+            own_talkback_->pull_audio(&scratch, 1, frames);
+            copy(bus, scratch, frames);
+        } else {
+            zero(bus, frames);
+        }
+        for (const auto& e : talkback_connections_) {
+            if (!e.second) continue;
+            e.second->pull_audio(&scratch, 1, frames);
+            for (int32_t f = 0; f < frames; ++f) bus[f] += scratch[f];
+        }
+    }
+    const float* b = bus;
+    listenback_meter.update(&b, 1, frames);
+    if (!listenback_on_output() && listenback_enabled.load(std::memory_order_relaxed)) {
+        const int32_t outs = block->outputs != nullptr ? static_cast<int32_t>(block->num_outputs) : 0;
+        for (int32_t o : {listenback_output_channel_left.load(), listenback_output_channel_right.load()})
+            if (o >= 0 && o < outs && block->outputs[o] != nullptr) copy(block->outputs[o], bus, frames);
+    }
+}
+
+void channels_mixer_t::process_rc_audio_file(int32_t frames) {
+    std::shared_lock<std::shared_mutex> lock(mixer_lock);
+    process_rc_audio_file_unlocked(frames);
+}
+
+void channels_mixer_t::process_rc_audio_file_unlocked(int32_t frames) {
+    if (frames <= 0 || !block_fits(frames, block_capacity_.load(), "channels_mixer_t::process_rc_audio_file")) return;
+    const size_t nrc = rc_channels.size();
+    for (size_t i = 0; i < nrc; ++i) {
+        float* p = rc_samples.data() + i * static_cast<size_t>(frames);
+        zero(p, frames);
+        rc_buffers[i] = p;
+    }
+    rc_record_count_ = 0;
+    if (rc_media_ == nullptr || !rc_media_->player_loaded()) return;
+    rc_media_->player_read(rc_buffers.data(), frames, static_cast<int32_t>(nrc));
+    rc_audio_position = rc_media_->player_position();
+    if (rc_media_->player_at_end()) {
+        rc_media_->player_seek(0.0);
+        rc_audio_position = 0.0;
+        if (!rc_audio_repeat) rc_media_->playback_ended();
+    }
+    rc_media_->position_changed(false);
+}

@@ -1,0 +1,29 @@
+// One talkback connection as the mixer sees it: the talkback floor's
+// connection implements it. The mixer holds each connection through a
+// shared handle; dropping the last handle ends the connection.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class tb_encoder_it {
+public:
+    virtual ~tb_encoder_it() = default;
+    // GUI thread: (re)starts the connection asynchronously.
+    virtual void connect(const std::string& server, const std::string& server_session_id,
+                         const std::string& identity) = 0;
+    // Any thread: the control connection is open / a session is set but the
+    // control connection is not open yet.
+    virtual bool is_connected() = 0;
+    virtual bool is_connecting() = 0;
+    // GUI thread: the sending and the receiving format.
+    virtual void set_audio_format(double send_rate, int32_t send_channels, int32_t send_frames, double recv_rate,
+                                  int32_t recv_channels, int32_t recv_frames) = 0;
+    // Talkback device's audio thread: one block of talkback input (one
+    // channel is sent as it is, more are mixed to mono). Must not block.
+    virtual void push_audio(const float* const* channels, int32_t count, int32_t frames) = 0;
+    // Listenback (output) device's audio thread: writes one whole block of
+    // received talkback audio into the channels (silence when it has
+    // nothing). Must not block.
+    virtual void pull_audio(float* const* channels, int32_t count, int32_t frames) = 0;
+};

@@ -1,0 +1,151 @@
+// Stand-ins for what the mixer calls above its floor: both processors, the
+// GUI controller, talkback connections and the receive-side media; and a
+// block builder for the audio paths.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "devices/frontend/audio_devices_records.h"
+#include "mixer/channels_mixer.h"
+#include "mixer/rc_media_link.h"
+#include "mixer/tb_link.h"
+
+namespace mixer_test {
+
+class fake_tr_t : public mixer_tr_processor_it {
+public:
+    void set_mixer(channels_mixer_t* m) override { mixer = m; }
+    void prepare(int32_t block_size, double rate) override { prepares.push_back({block_size, rate}); }
+    bool player_channel_buffer(float** entry, int32_t source) override {
+        auto it = players.find(source);
+        if (it == players.end()) return false;
+        *entry = it->second.data();
+        return true;
+    }
+    int32_t audio_player_channel_count() override { return audio_channels; }
+    int32_t video_player_channel_count() override { return video_channels; }
+    bool is_streaming() override { return streaming; }
+    void set_streaming(bool on) override { streaming = on; }
+    void set_stream_name(const std::string& n) override { stream_name = n; }
+    int32_t max_stream_channels() override { return limit; }
+
+    channels_mixer_t* mixer = nullptr;
+    std::vector<std::pair<int32_t, double>> prepares;
+    std::map<int32_t, std::vector<float>> players;  // source code -> samples of the block
+    int32_t audio_channels = 0, video_channels = 0;
+    bool streaming = false;
+    int32_t limit = 128;
+    std::string stream_name;
+};
+
+class fake_rc_t : public mixer_rc_processor_it {
+public:
+    void set_mixer(channels_mixer_t* m) override { mixer = m; }
+    void prepare(int32_t block_size, double rate) override { prepares.push_back({block_size, rate}); }
+    std::string session_color(uint32_t id) override { return "#C" + std::to_string(id); }
+
+    channels_mixer_t* mixer = nullptr;
+    std::vector<std::pair<int32_t, double>> prepares;
+};
+
+class fake_gui_t : public mixer_gui_it {
+public:
+    void activate_info_message_panel(int32_t tab, const gui_message_info_t& m) override {
+        messages.push_back({tab, m});
+    }
+    void call_on_gui_thread(std::function<void()> work) override { work(); }
+    void connection_status_changed() override { ++status_changes; }
+    void notify_tr_channels_list_changed() override { ++list_changes; }
+
+    std::vector<std::pair<int32_t, gui_message_info_t>> messages;
+    int status_changes = 0;
+    int list_changes = 0;
+};
+
+// A talkback connection that records what it is sent and plays `level`.
+class fake_talkback_t : public tb_encoder_it {
+public:
+    explicit fake_talkback_t(float lvl = 0.0f) : level(lvl) {}
+    void connect(const std::string&, const std::string&, const std::string&) override {}
+    bool is_connected() override { return true; }
+    bool is_connecting() override { return false; }
+    void set_audio_format(double, int32_t, int32_t, double, int32_t, int32_t) override {}
+    void push_audio(const float* const* ch, int32_t count, int32_t frames) override {
+        pushed.push_back(std::vector<float>(ch[0], ch[0] + frames));
+        pushed_counts.push_back(count);
+    }
+    void pull_audio(float* const* ch, int32_t count, int32_t frames) override {
+        for (int32_t c = 0; c < count; ++c)
+            for (int32_t f = 0; f < frames; ++f) ch[c][f] = level;
+    }
+    float level;
+    std::vector<std::vector<float>> pushed;
+    std::vector<int32_t> pushed_counts;
+};
+
+// A player of constant channels (channel c plays `values[c]`) with a length,
+// and a recorder that keeps the first sample of every recorded channel.
+class fake_media_t : public rc_media_it {
+public:
+    int32_t recorder_channels() override { return recorder_count; }
+    void record_block(const float* const* ch, int32_t count, int32_t frames, uint32_t) override {
+        std::vector<float> firsts;
+        for (int32_t c = 0; c < count; ++c) firsts.push_back(ch[c][0]);
+        recorded.push_back(firsts);
+        recorded_frames += frames;
+    }
+    void recording_mismatch() override { ++mismatches; }
+    bool player_loaded() override { return !values.empty(); }
+    int32_t player_read(float* const* ch, int32_t frames, int32_t count) override {
+        const int32_t left = length - position;
+        const int32_t n = std::max(0, std::min(frames, left));
+        for (int32_t c = 0; c < std::min<int32_t>(count, static_cast<int32_t>(values.size())); ++c)
+            for (int32_t f = 0; f < n; ++f) ch[c][f] = values[c];
+        position += n;
+        return n;
+    }
+    double player_position() override { return position / 48000.0; }
+    bool player_at_end() override { return position >= length; }
+    void player_seek(double s) override { position = static_cast<int32_t>(s * 48000.0); }
+    void playback_ended() override { ++ended; }
+    void position_changed(bool) override { ++refreshes; }
+
+    int32_t recorder_count = 0;
+    std::vector<std::vector<float>> recorded;
+    int64_t recorded_frames = 0;
+    int mismatches = 0;
+    std::vector<float> values;
+    int32_t length = 0, position = 0;
+    int ended = 0, refreshes = 0;
+};
+
+// A device handle that no back-end knows: it names a device by identity.
+inline std::shared_ptr<ad_cx_t> detached_handle() {
+    return std::make_shared<ad_cx_t>(std::weak_ptr<asio::ad_cx_t>{}, std::weak_ptr<wasapi::ad_cx_t>{},
+                                     std::weak_ptr<adm_cx_t>{});
+}
+
+// Planar block memory with the pointer arrays an ad_block_t needs.
+struct block_data_t {
+    block_data_t(int32_t inputs, int32_t outputs, int32_t frames)
+        : in(static_cast<size_t>(inputs), std::vector<float>(static_cast<size_t>(frames), 0.0f)),
+          out(static_cast<size_t>(outputs), std::vector<float>(static_cast<size_t>(frames), 0.0f)) {
+        for (auto& c : in) in_ptrs.push_back(c.data());
+        for (auto& c : out) out_ptrs.push_back(c.data());
+        block.inputs = in_ptrs.empty() ? nullptr : in_ptrs.data();
+        block.outputs = out_ptrs.empty() ? nullptr : out_ptrs.data();
+        block.num_inputs = static_cast<uint32_t>(inputs);
+        block.num_outputs = static_cast<uint32_t>(outputs);
+        block.num_frames = frames;
+    }
+    void fill_input(int32_t c, float v) { std::fill(in[c].begin(), in[c].end(), v); }
+
+    std::vector<std::vector<float>> in, out;
+    std::vector<float*> in_ptrs, out_ptrs;
+    ad_block_t block;
+};
+
+}  // namespace mixer_test
