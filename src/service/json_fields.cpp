@@ -1,6 +1,7 @@
 // Defensive reading of reply fields.
 #include "service/json_fields.h"
 
+#include <cmath>
 #include <limits>
 
 #include "foundation/logger.h"
@@ -76,7 +77,11 @@ bool json_bool(const nlohmann::json& object, const char* key, bool fallback, con
 float json_f32(const nlohmann::json& object, const char* key, float fallback, const char* origin) {
     const nlohmann::json* value = member(object, key);
     if (value == nullptr) return fallback;
-    if (value->is_number()) return value->get<float>();
+    if (value->is_number()) {
+        // A double beyond float's range has no float value.
+        const double v = value->get<double>();
+        if (std::isfinite(v) && std::fabs(v) <= std::numeric_limits<float>::max()) return static_cast<float>(v);
+    }
     log_wrong_type(origin, key, *value);
     return fallback;
 }

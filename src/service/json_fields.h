@@ -19,7 +19,7 @@ std::string json_string(const nlohmann::json& object, const char* key, const std
 int64_t json_i64(const nlohmann::json& object, const char* key, int64_t fallback, const char* origin);
 int32_t json_i32(const nlohmann::json& object, const char* key, int32_t fallback, const char* origin);
 bool json_bool(const nlohmann::json& object, const char* key, bool fallback, const char* origin);
-// Any JSON number (integer or not), narrowed to float.
+// Any JSON number (integer or not) within float's range, narrowed to float.
 float json_f32(const nlohmann::json& object, const char* key, float fallback, const char* origin);
 // The member `key` when it is an object, else an empty object (a member of
 // another type is logged).

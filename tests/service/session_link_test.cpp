@@ -71,6 +71,13 @@ TEST(session_link, overlong_text_is_refused_not_matched) {
     parse_session_link(info, "https://h/sessions/?sess_id=" + std::string(200000, 'a'));
     EXPECT_TRUE(info.sess_id.empty());
     EXPECT_EQ(log.count("parse_session_link - link of 200028 characters refused"), 1u) << log.text();
+
+    // The longest accepted text still matches without exhausting the stack.
+    const std::string longest = "https://h/sessions/?sess_id=" + std::string(4096 - 31, 'a') + "#o";
+    ASSERT_EQ(longest.size(), 4096u - 1);
+    parse_session_link(info, longest + " ");
+    EXPECT_EQ(info.sess_id.size(), 4096u - 31);
+    EXPECT_EQ(info.output_id, "o");
 }
 
 class session_link_service_test : public service_test_t {};
