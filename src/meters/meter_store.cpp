@@ -4,7 +4,53 @@
 #include <cmath>
 #include <mutex>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include "foundation/samples.h"
+
+namespace {
+
+// The largest absolute sample, as shared::peak_abs (a NaN sample is passed
+// over), eight samples at a time where the processor has vector registers.
+float block_peak(const float* x, int32_t n) noexcept {
+    float h = -shared::peak_abs_start;
+    float l = shared::peak_abs_start;
+    int32_t i = 0;
+#if defined(__SSE2__)
+    if (n >= 8) {
+        // max_ps(v, acc) is (v > acc ? v : acc), min_ps likewise: the
+        // comparisons of the scalar loop below.
+        __m128 hi0 = _mm_set1_ps(h), hi1 = hi0, lo0 = _mm_set1_ps(l), lo1 = lo0;
+        for (; i + 8 <= n; i += 8) {
+            const __m128 a = _mm_loadu_ps(x + i);
+            const __m128 b = _mm_loadu_ps(x + i + 4);
+            hi0 = _mm_max_ps(a, hi0);
+            hi1 = _mm_max_ps(b, hi1);
+            lo0 = _mm_min_ps(a, lo0);
+            lo1 = _mm_min_ps(b, lo1);
+        }
+        alignas(16) float hs[8], ls[8];
+        _mm_store_ps(hs, hi0);
+        _mm_store_ps(hs + 4, hi1);
+        _mm_store_ps(ls, lo0);
+        _mm_store_ps(ls + 4, lo1);
+        for (int k = 0; k < 8; ++k) {
+            h = hs[k] > h ? hs[k] : h;
+            l = ls[k] < l ? ls[k] : l;
+        }
+    }
+#endif
+    for (; i < n; ++i) {
+        h = x[i] > h ? x[i] : h;
+        l = x[i] < l ? x[i] : l;
+    }
+    if (n <= 0) return shared::peak_abs_start;
+    return std::fabs(l) > std::fabs(h) ? std::fabs(l) : std::fabs(h);
+}
+
+}  // namespace
 
 meter_store_t::meter_store_t(float sample_rate, int32_t channels) {
     set_sample_rate(sample_rate);
@@ -45,7 +91,7 @@ void meter_store_t::update(const float* const* channels, int32_t count, int32_t 
     if (frames <= 0) return;
     std::unique_lock<std::shared_mutex> w(working_lock_);
     const int32_t n = std::min<int32_t>(std::max(count, 0), static_cast<int32_t>(working_.size()));
-    for (int32_t i = 0; i < n; ++i) state_.block_peaks[i] = shared::peak_abs(channels[i], frames);
+    for (int32_t i = 0; i < n; ++i) state_.block_peaks[i] = block_peak(channels[i], frames);
 
     if (state_.last_block_length == 0) state_.last_block_length = frames;
     const float rate = state_.sample_rate.load(std::memory_order_relaxed);

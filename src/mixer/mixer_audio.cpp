@@ -210,7 +210,8 @@ void channels_mixer_t::mix_channels(const ad_block_t* block) {
     auto mixer_gate = [&](size_t at, const streaming_channel_t& ch) {
         if (any_solo ? (!ch.mixer_solo || ch.mixer_muted) : ch.mixer_muted.load()) mix_buffers_[at] = silence;
         // Gains go in place; the shared silence is never written.
-        if (mix_buffers_[at] != silence) scale(mix_buffers_[at], frames, static_cast<float>(ch.volume_val.load()));
+        const float gain = static_cast<float>(ch.volume_val.load());
+        if (mix_buffers_[at] != silence && gain != 1.0f) scale(mix_buffers_[at], frames, gain);
     };
     for (size_t j = 0; j < ntr; ++j) mixer_gate(j, *tr_channels[j]);
     if (ntr > 0) tr_mixer_meter.update(mix_buffers_.data(), static_cast<int32_t>(ntr), frames);

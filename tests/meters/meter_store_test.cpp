@@ -109,3 +109,29 @@ TEST(meter_store, resize_keeps_channels_and_reset_clears_everything) {
 }
 
 }  // namespace
+
+namespace {
+
+// The block peak is the largest absolute sample whatever the length (the
+// vector body and the scalar tail), and a NaN sample is passed over.
+TEST(meter_store, block_peak_table) {
+    struct case_t {
+        int32_t frames;
+        int32_t at;  // where the extreme sample sits
+        float extreme;
+    };
+    for (const case_t& c : {case_t{1, 0, -0.5f}, case_t{7, 6, 0.25f}, case_t{8, 3, -0.75f}, case_t{37, 36, 0.9f},
+                            case_t{64, 17, -2.0f}, case_t{4096, 4000, 1.5f}}) {
+        SCOPED_TRACE(testing::Message() << c.frames << " frames");
+        std::vector<float> x(static_cast<size_t>(c.frames), 0.125f);
+        x[static_cast<size_t>(c.at)] = c.extreme;
+        if (c.frames > 2) x[1] = std::nanf("");
+        meter_store_t s(48000.0f, 1);
+        const float* p = x.data();
+        s.update(&p, 1, c.frames);
+        auto g = s.lock_read();
+        EXPECT_FLOAT_EQ(g.pairs()[0].peak, std::fabs(c.extreme));
+    }
+}
+
+}  // namespace
