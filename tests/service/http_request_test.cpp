@@ -113,6 +113,26 @@ TEST_F(http_request_test, stalled_server_fails_within_the_stall_time_out) {
     EXPECT_LT(took, std::chrono::seconds(5));
 }
 
+TEST_F(http_request_test, server_that_never_completes_the_handshake_fails_at_the_connect_time_out) {
+    // A socket that listens and never accepts: the kernel completes TCP, the
+    // TLS handshake never starts.
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(fd, 4), 0);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    http_set_limits({300, 30});
+    test::captured_log_t log;
+    auto outcome = get_async("https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/coord/agents/");
+    ASSERT_TRUE(run_loop_until([&] { return outcome->done; }, std::chrono::seconds(20)));
+    close(fd);
+    EXPECT_EQ(outcome->code, req_err_no_connection);
+    EXPECT_EQ(log.count("curl error: 28"), 1u) << log.text();
+}
+
 TEST_F(http_request_test, stall_inside_the_body_also_ends_the_transfer) {
     http_set_limits({5000, 1});
     script_agents({{"partial", "["}});
