@@ -17,7 +17,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libepoxy-dev
   libpipewire-0.3-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev libgnutls28-dev
-  zlib1g-dev uuid-dev libfmt-dev
+  zlib1g-dev uuid-dev libfmt-dev libxtst-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # test peers and tools

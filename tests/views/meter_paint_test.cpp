@@ -1,0 +1,217 @@
+#include "views/meter_paint.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <cairo.h>
+#include <gtest/gtest.h>
+
+#include "support/captured_log.h"
+
+namespace {
+
+// Serves fixed levels and peaks per source, counting the calls.
+struct fixed_provider_t : metal_meter_data_provider_it {
+    std::vector<float> levels;
+    std::vector<float> peaks;
+    int calls = 0;
+    void get_meter_data(std::vector<float>& out, int32_t, bool peak) override {
+        ++calls;
+        out = peak ? peaks : levels;
+    }
+};
+
+constexpr uint32_t red = 0xFF0000FF;
+constexpr uint32_t green = 0x00FF00FF;
+constexpr uint32_t blue = 0x0000FFFF;
+constexpr uint32_t white = 0xFFFFFFFF;
+constexpr uint32_t yellow = 0xFFFF00FF;
+
+// A horizontal dB meter: bars 84 DIPs long for -72 ... +12 (1 DIP per dB),
+// 10 high, 20 apart, starting at (10, 10); zones at -6.1 and +0.1 dB.
+meter_group_t db_group(int bars) {
+    meter_group_t g;
+    g.bar_count = bars;
+    g.text_size = 11;
+    g.zone_mode = 1;
+    g.zones[0] = {-1000.0f, green, white, green};
+    g.zones[1] = {-6.1f, yellow, yellow, yellow};
+    g.zones[2] = {0.1f, red, red, red};
+    g.origin_x = 10;
+    g.origin_y = 10;
+    g.text_x = 110;
+    g.text_y = 10;
+    g.bar_width = 84;
+    g.bar_height = 10;
+    g.spacing = 20;
+    g.peak_width = 2;
+    g.min = -72;
+    g.max = 12;
+    return g;
+}
+
+struct canvas_t {
+    cairo_surface_t* surface = nullptr;
+    cairo_t* cr = nullptr;
+    int width, height;
+    canvas_t(int w, int h) : width(w), height(h) {
+        surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+        cr = cairo_create(surface);
+    }
+    ~canvas_t() {
+        cairo_destroy(cr);
+        cairo_surface_destroy(surface);
+    }
+    // 0xRRGGBBAA of a pixel (premultiplied in the surface; our colours are opaque).
+    uint32_t at(int x, int y) {
+        cairo_surface_flush(surface);
+        const auto* row = cairo_image_surface_get_data(surface) + y * cairo_image_surface_get_stride(surface);
+        uint32_t argb;
+        std::memcpy(&argb, row + x * 4, 4);
+        return (argb << 8) | (argb >> 24);
+    }
+    // How many pixels in the box have this exact colour.
+    int count(int x0, int y0, int x1, int y1, uint32_t rgba) {
+        int n = 0;
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x) n += at(x, y) == rgba;
+        return n;
+    }
+};
+
+void paint(canvas_t& c, const std::vector<meter_group_t>& groups, fixed_provider_t& p, bool text = false,
+           meter_clip_t clip = {}) {
+    std::vector<float> data;
+    auto font = text ? meter_make_font(groups.front().text_size) : meter_font_ptr();
+    meter_paint(c.cr, c.width, c.height, groups, p, data, font.get(), clip);
+}
+
+TEST(meter_paint, bars_fill_their_fraction_in_the_zone_colour) {
+    canvas_t c(200, 100);
+    fixed_provider_t p;
+    p.levels = {-30.0f, -6.1f, 0.1f, -72.0f};
+    p.peaks = p.levels;
+    auto g = db_group(4);
+    g.show_peaks = false;
+    paint(c, {g}, p);
+
+    // Bar 0: -30 dB is 42 of 84 DIPs, zone 0.
+    EXPECT_EQ(c.at(10, 15), green);
+    EXPECT_EQ(c.at(51, 15), green);
+    EXPECT_EQ(c.at(52, 15), 0u) << "transparent past the bar's end";
+    // Bar 1: exactly -6.1 takes zone 1; bar 2: exactly +0.1 takes zone 2.
+    EXPECT_EQ(c.at(20, 35), yellow);
+    EXPECT_EQ(c.at(20, 55), red);
+    // Bar 3 at the floor: a box of zero length, nothing visible.
+    EXPECT_EQ(c.count(0, 70, 200, 80, green), 0);
+    EXPECT_EQ(p.calls, 1) << "no second call without peaks or text";
+}
+
+TEST(meter_paint, zone_table) {
+    auto g = db_group(1);
+    struct case_t {
+        int mode;
+        float v;
+        int zone;
+    } cases[] = {{1, -6.2f, 0}, {1, -6.1f, 1}, {1, 0.0f, 1}, {1, 0.1f, 2}, {1, 12.0f, 2}, {0, 12.0f, 0}, {2, -6.1f, 0}};
+    for (const auto& c : cases) {
+        g.zone_mode = c.mode;
+        EXPECT_EQ(meter_zone_of(g, c.v), c.zone) << c.mode << " " << c.v;
+    }
+}
+
+TEST(meter_paint, peak_markers_except_at_the_floor) {
+    canvas_t c(200, 100);
+    fixed_provider_t p;
+    p.levels = {-72.0f, -72.0f};
+    p.peaks = {-72.0f, -12.0f};  // no marker; a marker at 60 DIPs
+    auto g = db_group(2);
+    g.show_peaks = true;
+    paint(c, {g}, p);
+    EXPECT_EQ(c.count(0, 0, 200, 20, green), 0) << "a peak at the floor draws nothing";
+    EXPECT_EQ(c.at(70, 35), green);  // x = 10 + 60, 2 DIPs wide
+    EXPECT_EQ(c.at(69, 35), green);
+    EXPECT_EQ(c.at(75, 35), 0u);
+}
+
+TEST(meter_paint, vertical_bars_grow_upwards) {
+    canvas_t c(100, 120);
+    fixed_provider_t p;
+    p.levels = {-30.0f, 12.0f};
+    p.peaks = p.levels;
+    meter_group_t g = db_group(2);
+    g.vertical = true;
+    g.origin_x = 10;
+    g.origin_y = 10;
+    g.bar_width = 8;
+    g.bar_height = 84;
+    g.spacing = 20;
+    paint(c, {g}, p);
+    // Bar 0 covers the lower half: y from 10 + 42 to 94.
+    EXPECT_EQ(c.at(12, 60), green);
+    EXPECT_EQ(c.at(12, 45), 0u);
+    // Bar 1 is full: from y 10, in zone 2.
+    EXPECT_EQ(c.at(32, 12), red);
+}
+
+TEST(meter_paint, readout_texts) {
+    auto g = db_group(1);
+    struct case_t {
+        float v;
+        const char* text;
+    } cases[] = {{-72.0f, "-Inf"}, {-80.0f, "-Inf"}, {-71.9f, "-71.9"}, {-6.1f, "-06.1"},
+                 {3.4f, "+03.4"},  {12.0f, "+12.0"}, {0.0f, "+00.0"}};
+    for (const auto& c : cases) {
+        char out[6];
+        meter_format_readout(g, c.v, out);
+        EXPECT_STREQ(out, c.text) << c.v;
+    }
+    // Scale mode 1: values are fractions; the read-out is 20 log10(v / (-min / (max - min))).
+    g.scale_mode = 1;
+    char out[6];
+    meter_format_readout(g, 72.0f / 84.0f, out);
+    EXPECT_STREQ(out, "+00.0");
+}
+
+TEST(meter_paint, texts_are_drawn_in_their_box) {
+    canvas_t c(200, 40);
+    fixed_provider_t p;
+    p.levels = {12.0f};
+    p.peaks = {12.0f};
+    auto g = db_group(1);
+    g.show_text = true;
+    paint(c, {g}, p, true);
+    EXPECT_GT(c.count(110, 10, 150, 20, red), 5) << "the +12.0 read-out in zone 2's text colour";
+    EXPECT_EQ(c.count(150, 0, 200, 40, red), 0);
+}
+
+TEST(meter_paint, fewer_values_than_bars_draw_what_there_is_and_log_once) {
+    test::captured_log_t log;
+    canvas_t c(200, 200);
+    fixed_provider_t p;
+    p.levels = {0.0f, 0.0f, 0.0f};
+    p.peaks = p.levels;
+    auto g = db_group(8);
+    g.show_peaks = true;
+    g.show_text = true;
+    paint(c, {g}, p, true);
+    paint(c, {g}, p, true);
+    EXPECT_GT(c.count(10, 50, 90, 60, yellow), 0) << "bar 2 drawn";
+    EXPECT_EQ(c.count(0, 70, 200, 200, yellow), 0) << "no bar 3";
+    EXPECT_EQ(log.count("No enogh meter data to draw"), 1u);
+}
+
+TEST(meter_paint, off_target_and_clipped_bars_are_not_drawn) {
+    canvas_t c(100, 40);
+    fixed_provider_t p;
+    p.levels = {12.0f, 12.0f, 12.0f};
+    p.peaks = p.levels;
+    auto g = db_group(3);  // bar 2 starts at y 50, below the 40-pixel area
+    meter_clip_t clip{true, 0, 0, 50, 40};
+    paint(c, {g}, p, false, clip);
+    EXPECT_EQ(c.at(30, 15), red);
+    EXPECT_EQ(c.at(60, 15), 0u) << "clipped at x 50";
+}
+
+}  // namespace
