@@ -18,6 +18,7 @@
 #include "app/main_window.h"
 #include "desktop/gtk_presenter.h"
 #include "desktop/primary_monitor.h"
+#include "desktop/shell_helpers.h"
 #include "desktop/suspend_resume_listener.h"
 #include "foundation/config.h"
 #include "foundation/host_info.h"
@@ -51,6 +52,10 @@ bool main_window_message(native_window_t window, window_message_t& m) {
                             : nullptr;
     return main_window_hook(g_main_window, m);
 }
+
+// The main page, filling the window under the native views.
+std::shared_ptr<web_view_t> g_main_page;
+constexpr const char* main_page = "html/standalone.html";
 
 bool g_terminate_requested = false;
 
@@ -154,6 +159,10 @@ int main(int, char**) {
     g_components.create_components();
     g_main_window.mixer = g_components.mixer.get();
 
+    g_main_page = std::make_shared<web_view_t>(shared::html_page_path(main_page, main_page), main_window_logical_width,
+                                               main_window_logical_height, window);
+    g_main_page->show(true);
+
     g_components.overlay->set_message_hook(&main_window_message);
     g_object_set_data(G_OBJECT(window), gui_data_key, g_components.gui.get());
 
@@ -171,6 +180,7 @@ int main(int, char**) {
     g_source_remove(sigterm_source);
     power_listener.reset();
 
+    g_main_page.reset();
     g_components.shutdown();
     g_main_window = main_window_context_t{};
     lgr_flush();

@@ -3,10 +3,14 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <cmath>
+
+#include "desktop/dpi_conversions.h"
 
 class overlay_composition_impl_t {
 public:
-    overlay_composition_impl_t(int32_t width, int32_t height, native_window_t parent) {
+    overlay_composition_impl_t(int32_t width, int32_t height, native_window_t parent)
+        : width_(width), height_(height) {
         window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         container_ = gtk_overlay_new();
         gtk_container_add(GTK_CONTAINER(window_), container_);
@@ -21,11 +25,14 @@ public:
         g_signal_connect(window_, "destroy", G_CALLBACK(&on_destroy), this);
         g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(&on_scale_factor), this);
         g_signal_connect(window_, "window-state-event", G_CALLBACK(&on_window_state), this);
+        g_signal_connect(container_, "add", G_CALLBACK(&on_child_added), this);
+        g_signal_connect(container_, "remove", G_CALLBACK(&on_child_removed), this);
     }
 
     ~overlay_composition_impl_t() {
         // Whoever installed the hook may already be gone: destroy quietly.
         hook_ = nullptr;
+        if (container_ != nullptr) g_signal_handlers_disconnect_by_data(container_, this);
         if (window_ != nullptr) gtk_widget_destroy(window_);  // runs on_destroy, which clears window_
     }
 
@@ -36,6 +43,62 @@ public:
         hook_ = std::move(hook);
         update_min_size();
     }
+
+    void add_child(GtkWidget* child, int32_t index) {
+        if (window_ == nullptr || child == nullptr || !GTK_IS_WIDGET(child) || gtk_widget_is_toplevel(child)) return;
+        if (std::find(children_.begin(), children_.end(), child) != children_.end()) return;
+        const size_t at = index < 0 || static_cast<size_t>(index) > children_.size() ? children_.size()
+                                                                                  : static_cast<size_t>(index);
+        children_.insert(children_.begin() + static_cast<std::ptrdiff_t>(at), child);
+        GtkWidget* parent = gtk_widget_get_parent(child);
+        if (parent == container_) return;
+        g_object_ref(child);
+        if (parent != nullptr) gtk_container_remove(GTK_CONTAINER(parent), child);
+        gtk_overlay_add_overlay(GTK_OVERLAY(container_), child);
+        g_object_unref(child);
+    }
+
+    void remove_child_at(size_t index) {
+        if (index >= children_.size()) return;
+        GtkWidget* child = children_[index];
+        children_.erase(children_.begin() + static_cast<std::ptrdiff_t>(index));
+        if (container_ != nullptr && gtk_widget_get_parent(child) == container_) {
+            removing_ = true;
+            gtk_container_remove(GTK_CONTAINER(container_), child);
+            removing_ = false;
+        }
+    }
+
+    void remove_child(GtkWidget* child) {
+        auto it = std::find(children_.begin(), children_.end(), child);
+        if (it != children_.end()) remove_child_at(static_cast<size_t>(it - children_.begin()));
+    }
+
+    const std::vector<GtkWidget*>& children() const noexcept { return children_; }
+
+    bool is_visible() const { return window_ != nullptr && gtk_widget_get_visible(window_); }
+
+    void set_size(double width, double height) {
+        if (window_ == nullptr) {
+            width_ = width;
+            height_ = height;
+            return;
+        }
+        const auto size = logical_to_physical(window_, width, height);  // (height, width)
+        gtk_window_resize(GTK_WINDOW(window_), std::max(1, static_cast<int32_t>(size.second) / scale()),
+                          std::max(1, static_cast<int32_t>(size.first) / scale()));
+    }
+
+    void show(bool visible) {
+        if (window_ == nullptr) return;
+        if (visible)
+            gtk_widget_show(window_);
+        else
+            gtk_widget_hide(window_);
+    }
+
+    double width() const noexcept { return width_; }
+    double height() const noexcept { return height_; }
 
 private:
     int32_t scale() const { return window_ != nullptr ? std::max(1, gtk_widget_get_scale_factor(window_)) : 1; }
@@ -72,7 +135,22 @@ private:
         window_message_t m = impl->make(window_message_e::size);
         m.width = allocation->width * impl->scale();
         m.height = allocation->height * impl->scale();
-        impl->call_hook(m);
+        if (impl->call_hook(m)) return;
+        impl->width_ = overlay_logical_extent(m.width, m.dpi);
+        impl->height_ = overlay_logical_extent(m.height, m.dpi);
+    }
+
+    static void on_child_added(GtkContainer*, GtkWidget* child, gpointer self) {
+        auto* impl = static_cast<overlay_composition_impl_t*>(self);
+        if (std::find(impl->children_.begin(), impl->children_.end(), child) == impl->children_.end())
+            impl->children_.push_back(child);
+    }
+
+    static void on_child_removed(GtkContainer*, GtkWidget* child, gpointer self) {
+        auto* impl = static_cast<overlay_composition_impl_t*>(self);
+        if (impl->removing_) return;
+        auto& c = impl->children_;
+        c.erase(std::remove(c.begin(), c.end(), child), c.end());
     }
 
     // A minimised window keeps its allocation on GTK; its client area is
@@ -105,8 +183,10 @@ private:
         impl->call_hook(m);
         // The window is gone whatever the hook said: never touch it again.
         impl->hook_ = nullptr;
+        if (impl->container_ != nullptr) g_signal_handlers_disconnect_by_data(impl->container_, impl);
         impl->window_ = nullptr;
         impl->container_ = nullptr;
+        impl->children_.clear();
     }
 
     static void on_scale_factor(GObject*, GParamSpec*, gpointer self) {
@@ -116,6 +196,10 @@ private:
     GtkWidget* window_ = nullptr;
     GtkWidget* container_ = nullptr;
     overlay_composition_t::message_hook_t hook_;
+    std::vector<GtkWidget*> children_;
+    double width_ = 0;
+    double height_ = 0;
+    bool removing_ = false;  // our own removal: the list is already updated
 };
 
 overlay_composition_t::overlay_composition_t(int32_t width, int32_t height, native_window_t parent)
@@ -128,3 +212,30 @@ native_window_t overlay_composition_t::get_hwnd() const noexcept { return impl_-
 GtkWidget* overlay_composition_t::get_container() const noexcept { return impl_->container(); }
 
 void overlay_composition_t::set_message_hook(message_hook_t hook) { impl_->set_hook(std::move(hook)); }
+
+void overlay_composition_t::add_child(GtkWidget* child, int32_t index) { impl_->add_child(child, index); }
+
+void overlay_composition_t::remove_child(int32_t index) {
+    if (index >= 0) impl_->remove_child_at(static_cast<size_t>(index));
+}
+
+void overlay_composition_t::remove_child(GtkWidget* child) { impl_->remove_child(child); }
+
+int32_t overlay_composition_t::child_count() const noexcept { return static_cast<int32_t>(impl_->children().size()); }
+
+const std::vector<GtkWidget*>& overlay_composition_t::children() const noexcept { return impl_->children(); }
+
+bool overlay_composition_t::is_visible() const noexcept { return impl_->is_visible(); }
+
+void overlay_composition_t::set_size(double width, double height) { impl_->set_size(width, height); }
+
+void overlay_composition_t::show(bool visible) { impl_->show(visible); }
+
+double overlay_composition_t::width() const noexcept { return impl_->width(); }
+
+double overlay_composition_t::height() const noexcept { return impl_->height(); }
+
+int32_t overlay_logical_extent(int32_t physical, uint32_t dpi) noexcept {
+    const double d = dpi != 0 ? static_cast<double>(dpi) : 96.0;
+    return static_cast<int32_t>(std::trunc(static_cast<double>(physical) * 96.0 / d));
+}

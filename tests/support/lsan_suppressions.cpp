@@ -1,9 +1,11 @@
 // Leaks that LeakSanitizer finds in other libraries' process-long caches,
 // linked into every test program: fontconfig's and cairo's font caches, and
 // the metadata database that libjack opens through Berkeley DB and keeps when
-// a test server goes away under it.
+// a test server goes away under it; and JavaScriptCore's process-long
+// allocations in the web view tests.
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:libfontconfig.so\n"
            "leak:libcairo.so\n"
-           "leak:libdb-5.3.so\n";
+           "leak:libdb-5.3.so\n"
+           "leak:libjavascriptcoregtk-4.1.so\n";
 }
