@@ -25,16 +25,21 @@ void clipboard_get(GtkClipboard*, GtkSelectionData* data, guint info, gpointer o
 void clipboard_clear(GtkClipboard*, gpointer owner) { delete static_cast<std::string*>(owner); }
 
 GtkOverlay* overlay_of(GtkWidget* parent) {
-    if (parent == nullptr || !GTK_IS_WIDGET(parent)) return nullptr;
-    if (GTK_IS_OVERLAY(parent)) return GTK_OVERLAY(parent);
-    if (GTK_IS_BIN(parent)) {
-        GtkWidget* inner = gtk_bin_get_child(GTK_BIN(parent));
-        if (inner != nullptr && GTK_IS_OVERLAY(inner)) return GTK_OVERLAY(inner);
-    }
-    return nullptr;
+    GtkWidget* overlay = overlay_container_of(parent);
+    return overlay != nullptr ? GTK_OVERLAY(overlay) : nullptr;
 }
 
 }  // namespace
+
+GtkWidget* overlay_container_of(GtkWidget* parent) {
+    if (parent == nullptr || !GTK_IS_WIDGET(parent)) return nullptr;
+    if (GTK_IS_OVERLAY(parent)) return parent;
+    if (GTK_IS_BIN(parent)) {
+        GtkWidget* inner = gtk_bin_get_child(GTK_BIN(parent));
+        if (inner != nullptr && GTK_IS_OVERLAY(inner)) return inner;
+    }
+    return nullptr;
+}
 
 GtkWidget* find_child_component(GtkWidget* container, const char* name, bool deep) {
     if (container == nullptr || name == nullptr || !GTK_IS_CONTAINER(container)) return nullptr;

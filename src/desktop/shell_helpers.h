@@ -49,6 +49,10 @@ void attach_overlay_child(GtkWidget* parent, GtkWidget* child, bool click_throug
 // name finds only a widget explicitly named "". GUI thread.
 GtkWidget* find_child_component(GtkWidget* container, const char* name, bool deep);
 
+// The GtkOverlay that `parent` is, or that a window (any GtkBin) holds as
+// its child; null otherwise. GUI thread.
+GtkWidget* overlay_container_of(GtkWidget* parent);
+
 // Takes `child` out of the container that holds it; the overlay's
 // reference goes, so a child whose caller kept none is destroyed. Nothing
 // happens for a child without a container. GUI thread.

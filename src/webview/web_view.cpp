@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "desktop/dpi_conversions.h"
+#include "desktop/shell_helpers.h"
 #include "foundation/logger.h"
 #include "foundation/process_helpers.h"
 #include "webview/root_window_registry.h"
@@ -77,16 +78,6 @@ WebKitWebContext* context_for(const std::string& folder) {
     return context;
 }
 
-GtkOverlay* overlay_of(GtkWidget* parent) {
-    if (parent == nullptr || !GTK_IS_WIDGET(parent)) return nullptr;
-    if (GTK_IS_OVERLAY(parent)) return GTK_OVERLAY(parent);
-    if (GTK_IS_BIN(parent)) {
-        GtkWidget* inner = gtk_bin_get_child(GTK_BIN(parent));
-        if (inner != nullptr && GTK_IS_OVERLAY(inner)) return GTK_OVERLAY(inner);
-    }
-    return nullptr;
-}
-
 std::string shorten(const std::string& s, size_t n = 200) { return s.size() <= n ? s : s.substr(0, n) + "..."; }
 
 }  // namespace
@@ -124,7 +115,8 @@ public:
         g_object_set_data(G_OBJECT(host_), state_key, this);
         g_signal_connect(host_, "destroy", G_CALLBACK(&on_host_destroy), this);
 
-        GtkOverlay* overlay = overlay_of(parent);
+        GtkWidget* overlay_widget = shared::overlay_container_of(parent);
+        GtkOverlay* overlay = overlay_widget != nullptr ? GTK_OVERLAY(overlay_widget) : nullptr;
         if (overlay != nullptr) {
             if (!preferences_.transparent && gtk_bin_get_child(GTK_BIN(overlay)) == nullptr) {
                 gtk_container_add(GTK_CONTAINER(overlay), host_);
