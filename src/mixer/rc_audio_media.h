@@ -1,0 +1,115 @@
+// The receive-side recorder and file player: what the receive tab records
+// into a WAV file and plays back through the receive channels in place of
+// the joined sessions, with its time display, seeking, stepping between
+// recordings and repeat.
+//
+// The mixer owns one and hands it to its receive mix as its `rc_media_it`;
+// the page's operations reach it through the mixer (the channels_mixer_t
+// operations of the receive-side recorder forward here). Its state flags
+// (`rc_audio_recording`, `rc_audio_playing`, `rc_audio_repeat`,
+// `rc_audio_position`) are the mixer's relaxed atomics.
+//
+// Threads:
+// - The page's operations (start, stop, seek, step, repeat, the time
+//   display) run on the GUI thread. They open, seek and close files there,
+//   holding `player_mutex_` and the writer's own lock while they do.
+// - The rc_media_it operations run on the output device's audio thread.
+//   They never wait: the player is only tried (a block the GUI thread is
+//   busy with plays silence), the recording goes through the writer's FIFO,
+//   and every stop, end of file and time-display refresh they cause is
+//   handed to the GUI thread (`mixer_gui_it::call_on_gui_thread`), at most
+//   one of each kind waiting at a time. Such a handover allocates its queue
+//   entry: once per second of playing or recording, and once per stop.
+// Failures: no joined session, a recordings folder that cannot be made and
+// a file the writer cannot open leave recording off (logged; the folder
+// failure shown on the receive tab); frames the disk could not keep up with
+// are logged when the recording ends.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "media/audio_file_player.h"
+#include "media/media_file_writer.h"
+#include "mixer/rc_media_link.h"
+#include "mixer/rc_waveform_link.h"
+
+class channels_mixer_t;
+
+class rc_audio_media_t final : public rc_media_it {
+public:
+    // GUI thread. `mixer` outlives this object.
+    explicit rc_audio_media_t(channels_mixer_t& mixer);
+    // GUI thread, with the mixer's devices stopped: finishes a recording
+    // and closes the files.
+    ~rc_audio_media_t() override;
+    rc_audio_media_t(const rc_audio_media_t&) = delete;
+    rc_audio_media_t& operator=(const rc_audio_media_t&) = delete;
+
+    // ---- GUI thread ----
+
+    void toggle_recording(const std::string& folder);
+    void start_recording(const std::string& folder);
+    void stop_recording();
+    void toggle_playback();
+    void start_playback();
+    void stop_playback();
+    void set_repeat_mode(bool on);
+    void seek(double fraction);
+    void step(int32_t direction);
+    void update_time(bool force);
+    std::shared_ptr<wv_data_source_it> waveform_source();
+    // The file opened for playback or being recorded ("" none).
+    std::string file_path() const { return file_path_; }
+
+    // The waveform store (null: the no-op default). Set before audio runs.
+    void set_waveform_store(rc_waveform_store_it* store);
+    // The local time used for recording names (default: the system clock
+    // in the process's time zone).
+    void set_local_time(std::function<std::tm()> local_time);
+
+    // ---- rc_media_it: output device's audio thread ----
+
+    int32_t recorder_channels() override;
+    void record_block(const float* const* channels, int32_t count, int32_t frames, uint32_t position_sec) override;
+    void recording_mismatch() override;
+    bool player_loaded() override;
+    int32_t player_read(float* const* channels, int32_t frames, int32_t count) override;
+    double player_position() override;
+    bool player_at_end() override;
+    void player_seek(double seconds) override;
+    void playback_ended() override;
+    void position_changed(bool force) override;
+
+private:
+    // Runs `work` on the GUI thread unless this object is gone by then.
+    void post(std::function<void(rc_audio_media_t&)> work);
+    void open_player(const std::string& path);
+    rc_waveform_store_it& store();
+
+    channels_mixer_t& mixer_;
+    md::media_file_writer_t recorder_;
+    md::audio_file_player_t player_;
+    // The GUI thread holds it to open, seek or close the player; the audio thread only tries it.
+    std::mutex player_mutex_;
+    // Guards `live_waveform_` the same way.
+    std::mutex live_mutex_;
+    std::shared_ptr<rc_live_waveform_it> live_waveform_;
+    std::shared_ptr<wv_data_source_it> waveform_source_;
+    rc_waveform_store_it* store_ = nullptr;
+    std::function<std::tm()> local_time_;
+    std::string file_path_;
+    std::atomic<int32_t> last_second_{0};
+    // Counts recordings, so a stop handed over for one never ends the next.
+    std::atomic<uint32_t> recording_generation_{0};
+    std::atomic<bool> stop_posted_{false};
+    std::atomic<bool> end_posted_{false};
+    std::atomic<bool> time_posted_{false};
+    // Lets handed-over work find out that this object is gone.
+    std::shared_ptr<rc_audio_media_t*> self_;
+};
