@@ -8,6 +8,7 @@
 #include "foundation/config.h"
 #include "foundation/logger.h"
 #include "foundation/presenter.h"
+#include "mixer/rc_audio_media.h"
 #include "mixer/tb_link.h"
 
 namespace {
@@ -42,7 +43,8 @@ float mixer_meter_ceiling() noexcept {
 }
 
 channels_mixer_t::channels_mixer_t(mixer_tr_processor_it& transmitter, mixer_rc_processor_it& receiver)
-    : tr_processor(transmitter), rc_processor(receiver) {
+    : tr_processor(transmitter), rc_processor(receiver), rc_audio_media_(std::make_unique<rc_audio_media_t>(*this)) {
+    rc_media_ = rc_audio_media_.get();
     tr_processor.set_mixer(this);
     rc_processor.set_mixer(this);
     {

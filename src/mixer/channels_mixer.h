@@ -62,6 +62,9 @@ class resampler_t;
 }
 class tb_encoder_it;
 class rc_media_it;
+class rc_audio_media_t;
+class rc_waveform_store_it;
+class wv_data_source_it;
 
 // The largest block the mixer handles, in frames.
 inline constexpr int32_t mixer_max_block_frames = 16384;
@@ -111,6 +114,32 @@ public:
     // The receive-side recorder and player (null: none). Set while audio is
     // stopped or with `mixer_lock` held exclusively.
     void set_rc_media(rc_media_it* media);
+
+    // ---- receive-side recording and file playback (GUI thread; see
+    // mixer/rc_audio_media.h, which does the work) ----
+
+    // Stops a running recording, else starts one in `folder`.
+    void toggle_rc_audio_recording(const std::string& folder);
+    // Records every receive channel into a new 32-bit float WAV in `folder`
+    // (made when missing), named after the lowest joined session.
+    void start_recording_audio_file(const std::string& folder);
+    // Finishes the recording and opens it for playback.
+    void stop_rc_audio_recording();
+    void toggle_rc_audio_playback();
+    void start_rc_audio_playback();
+    void stop_rc_audio_playback();
+    void set_rc_audio_repeat_mode(bool on);
+    // Seeks the opened file to `fraction` of its length; ignored while recording.
+    void seek_rc_audio_file(double fraction);
+    // The previous (-1) or next (+1) recording of the folder, wrapping.
+    void step_rc_audio_file(int32_t direction);
+    // Sends the time display when the second changed (or `force`).
+    void update_rc_audio_time(bool force);
+    // The waveform the receive-side view shows; may be null.
+    std::shared_ptr<wv_data_source_it> get_rc_waveform_source();
+    // The waveform store (null: none). Set before audio starts.
+    void set_rc_waveform_store(rc_waveform_store_it* store);
+    rc_audio_media_t& rc_audio_media() noexcept { return *rc_audio_media_; }
 
     // ---- channel lists (GUI thread) ----
 
@@ -297,6 +326,8 @@ private:
 
     std::atomic<mixer_gui_it*> gui_{nullptr};
     rc_media_it* rc_media_ = nullptr;
+    friend class rc_audio_media_t;  // reads the joined sessions from rc_processor
+    std::unique_ptr<rc_audio_media_t> rc_audio_media_;
 
     // What the audio paths know of the devices (set by refresh_device_state).
     std::atomic<const ad_cx_t*> output_id_{nullptr};

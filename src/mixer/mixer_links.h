@@ -144,4 +144,17 @@ public:
     virtual void update_rc_gradient_line() {}
     virtual bool is_settings_view_open() { return false; }
     virtual void scan_asio_devices() {}
+
+    // Receive-side recorder (GUI thread): its status (the page reads playing,
+    // recording and whether a file is set), the repeat switch, the time
+    // display object, a scrolling text, the waveform view at a position,
+    // and the recordings folder's files with an extension (full paths; the
+    // default lists the recordings folder, mixer/rc_recordings.h).
+    virtual void notify_rc_audio_recorder_status_changed() {}
+    virtual void notify_rc_audio_repeat_mode_changed() {}
+    virtual void notify_rc_audio_recorder_playback_position_changed(const nlohmann::json& time) {}
+    virtual void notify_scrollable_textContent_changed(const std::string& container_id, const std::string& control_id,
+                                                       const std::string& text) {}
+    virtual void update_rc_recorded_file_waveform(double position_sec, bool follow, bool force) {}
+    virtual std::vector<std::string> list_recorded_files(const std::string& extension);
 };
