@@ -138,22 +138,18 @@ protected:
 }  // namespace
 
 TEST(rc_recordings, file_names_follow_the_session_and_the_local_time) {
-    std::tm t{};
-    t.tm_year = 125;
-    t.tm_mon = 2;
-    t.tm_mday = 3;
-    t.tm_hour = 9;
-    t.tm_min = 5;
-    t.tm_sec = 7;
-    EXPECT_EQ(rc_recording_file_name("Band", t), "Band_2025_3_3_9.5.7.wav");
-    t = std::tm{};
-    t.tm_year = 125;
-    t.tm_mon = 11;
-    t.tm_mday = 12;
-    t.tm_hour = 14;
-    t.tm_min = 3;
-    t.tm_sec = 9;
-    EXPECT_EQ(rc_recording_file_name("Mix", t), "Mix_2025_12_12_14.3.9.wav");
+    auto tm_of = [](int year, int month, int day, int hour, int minute, int second) {
+        std::tm t{};
+        t.tm_year = year - 1900;
+        t.tm_mon = month - 1;
+        t.tm_mday = day;
+        t.tm_hour = hour;
+        t.tm_min = minute;
+        t.tm_sec = second;
+        return t;
+    };
+    EXPECT_EQ(rc_recording_file_name("Band", tm_of(2025, 3, 3, 9, 5, 7)), "Band_2025_3_3_9.5.7.wav");
+    EXPECT_EQ(rc_recording_file_name("Mix", tm_of(2025, 12, 12, 14, 3, 9)), "Mix_2025_12_12_14.3.9.wav");
 }
 
 TEST(rc_recordings, hostile_session_names_stay_one_plain_file_name) {
