@@ -1,0 +1,410 @@
+// The one source file of the program that includes websocketpp, Boost.Asio
+// and OpenSSL's TLS headers (see ws_tls_endpoint.h).
+#include "service/ws_tls_endpoint.h"
+
+#include <atomic>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <ostream>
+#include <streambuf>
+#include <thread>
+
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <websocketpp/client.hpp>
+#include <websocketpp/config/asio_client.hpp>
+
+#include "foundation/logger.h"
+#include "foundation/thread_helpers.h"
+
+namespace {
+
+using wspp_client_t = websocketpp::client<websocketpp::config::asio_tls_client>;
+using wspp_con_ptr = wspp_client_t::connection_ptr;
+using wspp_message_ptr = wspp_client_t::message_ptr;
+using ssl_context_t = boost::asio::ssl::context;
+
+// Collects the library's log output into whole lines for the program log.
+// The library's logger holds its own lock while writing, so one buffer per
+// logger needs none.
+class log_line_buf_t : public std::streambuf {
+public:
+    explicit log_line_buf_t(const char* origin) : origin_(origin) {}
+
+protected:
+    int overflow(int c) override
+    {
+        if (c == traits_type::eof()) return 0;
+        put(static_cast<char>(c));
+        return c;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override
+    {
+        for (std::streamsize i = 0; i < n; ++i) put(s[i]);
+        return n;
+    }
+
+private:
+    void put(char c)
+    {
+        if (c != '\n') {
+            if (line_.size() < 4096) line_.push_back(c);
+            return;
+        }
+        if (!line_.empty()) lgr_debug(lgr_area_websocket, "%s: %s\n", origin_, line_.c_str());
+        line_.clear();
+    }
+
+    const char* origin_;
+    std::string line_;
+};
+
+// Why a certificate check failed, written by the verify callback during the
+// handshake (I/O thread) and read in the fail handler.
+struct tls_check_t {
+    std::mutex mutex;
+    std::string reason;
+
+    void note(std::string text)
+    {
+        std::lock_guard lock(mutex);
+        if (reason.empty()) reason = std::move(text);
+    }
+    std::string get()
+    {
+        std::lock_guard lock(mutex);
+        return reason;
+    }
+};
+
+std::string subject_of(X509_STORE_CTX* store)
+{
+    X509* cert = X509_STORE_CTX_get_current_cert(store);
+    if (cert == nullptr) return {};
+    char buf[256] = {};
+    X509_NAME_oneline(X509_get_subject_name(cert), buf, sizeof buf);
+    return buf;
+}
+
+class timer_impl_t : public ws_timer_t {
+public:
+    explicit timer_impl_t(boost::asio::io_context& io) : timer(io) {}
+    void cancel() override
+    {
+        cancelled = true;
+        boost::system::error_code ec;
+        timer.cancel();
+    }
+    boost::asio::steady_timer timer;
+    bool cancelled = false;
+};
+
+ws_state_e state_of(websocketpp::session::state::value s)
+{
+    switch (s) {
+    case websocketpp::session::state::connecting: return ws_state_e::connecting;
+    case websocketpp::session::state::open: return ws_state_e::open;
+    case websocketpp::session::state::closing: return ws_state_e::closing;
+    case websocketpp::session::state::closed: return ws_state_e::closed;
+    }
+    return ws_state_e::none;
+}
+
+template <typename F>
+void run_guarded(const char* what, F&& f)
+{
+    try {
+        f();
+    } catch (const std::exception& e) {
+        lgr_error(lgr_area_websocket, "ws_tls_endpoint_t - %s threw: %s\n", what, e.what());
+    } catch (...) {
+        lgr_error(lgr_area_websocket, "ws_tls_endpoint_t - %s threw an unknown exception\n", what);
+    }
+}
+
+}  // namespace
+
+struct ws_tls_endpoint_t::impl_t {
+    explicit impl_t(ws_endpoint_handlers_t h) : handlers(std::move(h)) {}
+
+    ws_endpoint_handlers_t handlers;
+    log_line_buf_t alog_buf{"websocketpp access"};
+    log_line_buf_t elog_buf{"websocketpp error"};
+    std::ostream alog_stream{&alog_buf};
+    std::ostream elog_stream{&elog_buf};
+    // Declared before the client: the client's resolver and connections
+    // belong to it and must go first.
+    boost::asio::io_context io;
+    wspp_client_t client;
+    std::thread io_thread;
+    std::atomic<std::thread::id> io_thread_id{};
+    std::atomic<bool> stopped{false};
+
+    std::mutex checks_mutex;
+    std::map<ws_hdl_t, std::shared_ptr<tls_check_t>, std::owner_less<ws_hdl_t>> checks;
+
+    wspp_con_ptr con_of(const ws_hdl_t& hdl) const
+    {
+        websocketpp::lib::error_code ec;
+        return const_cast<wspp_client_t&>(client).get_con_from_hdl(hdl, ec);
+    }
+
+    std::shared_ptr<tls_check_t> check_of(const ws_hdl_t& hdl, bool erase)
+    {
+        std::lock_guard lock(checks_mutex);
+        auto it = checks.find(hdl);
+        if (it == checks.end()) return nullptr;
+        auto check = it->second;
+        if (erase) checks.erase(it);
+        return check;
+    }
+
+    void run_io()
+    {
+        for (;;) {
+            try {
+                client.run();
+                return;
+            } catch (const std::exception& e) {
+                lgr_error(lgr_area_websocket, "ws_tls_endpoint_t::run_io - the I/O loop threw: %s\n", e.what());
+            } catch (...) {
+                lgr_error(lgr_area_websocket, "ws_tls_endpoint_t::run_io - the I/O loop threw an unknown exception\n");
+            }
+            if (stopped.load() || io.stopped()) return;
+        }
+    }
+};
+
+ws_tls_endpoint_t::ws_tls_endpoint_t(ws_endpoint_handlers_t handlers)
+    : impl_(std::make_unique<impl_t>(std::move(handlers)))
+{
+    using alevel = websocketpp::log::alevel;
+    auto& c = impl_->client;
+    impl_t* self = impl_.get();
+
+    c.get_alog().set_ostream(&impl_->alog_stream);
+    c.get_elog().set_ostream(&impl_->elog_stream);
+    // Control frames and frame headers and payloads are noise; the connect
+    // and fail lines print the resource path, which carries session ids.
+    c.clear_access_channels(alevel::control | alevel::frame_header | alevel::frame_payload | alevel::connect |
+                            alevel::fail);
+
+    c.set_socket_init_handler([](websocketpp::connection_hdl, boost::asio::ssl::stream<boost::asio::ip::tcp::socket>&) {});
+    c.set_tls_init_handler([](websocketpp::connection_hdl) {
+        auto ctx = std::make_shared<ssl_context_t>(ssl_context_t::tlsv13_client);
+        boost::system::error_code ec;
+        ctx->set_default_verify_paths(ec);
+        if (ec) {
+            lgr_error(lgr_area_websocket, "ws_tls_endpoint_t - cannot load the system's trusted certificates: %s\n",
+                      ec.message().c_str());
+        }
+        return ctx;
+    });
+
+    c.set_open_handler([self](websocketpp::connection_hdl hdl) {
+        run_guarded("open handler", [&] {
+            if (self->handlers.on_open) self->handlers.on_open(hdl);
+        });
+        self->check_of(hdl, true);
+    });
+    c.set_fail_handler([self](websocketpp::connection_hdl hdl) {
+        run_guarded("fail handler", [&] {
+            if (self->handlers.on_fail) self->handlers.on_fail(hdl);
+        });
+        self->check_of(hdl, true);
+    });
+    c.set_close_handler([self](websocketpp::connection_hdl hdl) {
+        run_guarded("close handler", [&] {
+            if (self->handlers.on_close) self->handlers.on_close(hdl);
+        });
+        self->check_of(hdl, true);
+    });
+    c.set_message_handler([self](websocketpp::connection_hdl hdl, wspp_message_ptr msg) {
+        run_guarded("message handler", [&] {
+            if (!self->handlers.on_message || !msg) return;
+            const bool is_text = msg->get_opcode() == websocketpp::frame::opcode::text;
+            self->handlers.on_message(hdl, is_text, msg->get_payload());
+        });
+    });
+    c.set_ping_handler([self](websocketpp::connection_hdl hdl, std::string payload) {
+        bool pong = true;
+        run_guarded("ping handler", [&] {
+            if (self->handlers.on_ping) pong = self->handlers.on_ping(hdl, payload);
+        });
+        return pong;
+    });
+
+    websocketpp::lib::error_code ec;
+    c.init_asio(&impl_->io, ec);
+    if (ec) lgr_error(lgr_area_websocket, "ws_tls_endpoint_t - init_asio failed: %s\n", ec.message().c_str());
+    c.start_perpetual();
+}
+
+ws_tls_endpoint_t::~ws_tls_endpoint_t()
+{
+    stop();
+    join_io_thread();
+}
+
+void ws_tls_endpoint_t::start_io_thread(const std::string& name)
+{
+    if (impl_->io_thread.joinable()) return;
+    impl_->io_thread = std::thread([this, name] {
+        shared::set_thread_name(name.c_str());
+        impl_->io_thread_id = std::this_thread::get_id();
+        impl_->run_io();
+    });
+}
+
+void ws_tls_endpoint_t::stop()
+{
+    if (impl_->stopped.exchange(true)) return;
+    impl_->client.stop_perpetual();
+    impl_->client.stop();
+}
+
+void ws_tls_endpoint_t::join_io_thread()
+{
+    if (impl_->io_thread.joinable() && impl_->io_thread.get_id() != std::this_thread::get_id()) impl_->io_thread.join();
+}
+
+bool ws_tls_endpoint_t::on_io_thread() const
+{
+    return impl_->io_thread_id.load() == std::this_thread::get_id();
+}
+
+std::error_code ws_tls_endpoint_t::connect(const std::string& url, const ws_headers_t& headers, ws_hdl_t& hdl)
+{
+    hdl.reset();
+    websocketpp::lib::error_code ec;
+    try {
+        wspp_con_ptr con = impl_->client.get_connection(url, ec);
+        if (ec) return ec;
+        if (!con) return websocketpp::error::make_error_code(websocketpp::error::con_creation_failed);
+        for (const auto& [name, value] : headers) con->append_header(name, value);
+
+        // The peer's chain against the trust store, then its name against
+        // the host we asked for; the first refusal is kept for the log.
+        auto check = std::make_shared<tls_check_t>();
+        const std::string host = con->get_host();
+        auto& stream = con->get_socket();
+        stream.set_verify_mode(boost::asio::ssl::verify_peer);
+        stream.set_verify_callback([check, host](bool preverified, boost::asio::ssl::verify_context& vctx) {
+            X509_STORE_CTX* store = vctx.native_handle();
+            const int depth = X509_STORE_CTX_get_error_depth(store);
+            if (!preverified) {
+                const int err = X509_STORE_CTX_get_error(store);
+                check->note("certificate verify failed at depth " + std::to_string(depth) + " (" + subject_of(store) +
+                            "): " + X509_verify_cert_error_string(err));
+                return false;
+            }
+            const bool ok = boost::asio::ssl::host_name_verification(host)(preverified, vctx);
+            if (!ok) check->note("certificate (" + subject_of(store) + ") does not match the host name " + host);
+            return ok;
+        });
+
+        hdl = con->get_handle();
+        {
+            std::lock_guard lock(impl_->checks_mutex);
+            impl_->checks[hdl] = check;
+        }
+        impl_->client.connect(con);
+    } catch (const std::exception& e) {
+        lgr_error(lgr_area_websocket, "ws_tls_endpoint_t::connect - %s\n", e.what());
+        if (!ec) ec = websocketpp::error::make_error_code(websocketpp::error::con_creation_failed);
+        hdl.reset();
+    }
+    return ec;
+}
+
+std::error_code ws_tls_endpoint_t::send_text(const ws_hdl_t& hdl, const std::string& text)
+{
+    websocketpp::lib::error_code ec;
+    impl_->client.send(hdl, text, websocketpp::frame::opcode::text, ec);
+    return ec;
+}
+
+std::error_code ws_tls_endpoint_t::send_binary(const ws_hdl_t& hdl, const void* data, size_t size)
+{
+    websocketpp::lib::error_code ec;
+    impl_->client.send(hdl, data, size, websocketpp::frame::opcode::binary, ec);
+    return ec;
+}
+
+std::error_code ws_tls_endpoint_t::close(const ws_hdl_t& hdl, uint16_t code, const std::string& reason)
+{
+    websocketpp::lib::error_code ec;
+    impl_->client.close(hdl, code, reason, ec);
+    return ec;
+}
+
+std::error_code ws_tls_endpoint_t::ping(const ws_hdl_t& hdl, const std::string& payload)
+{
+    websocketpp::lib::error_code ec;
+    impl_->client.ping(hdl, payload, ec);
+    return ec;
+}
+
+bool ws_tls_endpoint_t::buffered_amount(const ws_hdl_t& hdl, size_t& bytes) const
+{
+    wspp_con_ptr con = impl_->con_of(hdl);
+    if (!con) return false;
+    bytes = con->get_buffered_amount();
+    return true;
+}
+
+ws_state_e ws_tls_endpoint_t::state(const ws_hdl_t& hdl) const
+{
+    wspp_con_ptr con = impl_->con_of(hdl);
+    return con ? state_of(con->get_state()) : ws_state_e::none;
+}
+
+ws_conn_info_t ws_tls_endpoint_t::connection_info(const ws_hdl_t& hdl) const
+{
+    ws_conn_info_t info;
+    wspp_con_ptr con = impl_->con_of(hdl);
+    if (!con) return info;
+    info.http_status = static_cast<int>(con->get_response_code());
+    info.http_reason = con->get_response_msg();
+    info.remote_close_code = static_cast<int>(con->get_remote_close_code());
+    info.remote_close_reason = con->get_remote_close_reason();
+    info.local_close_code = static_cast<int>(con->get_local_close_code());
+    info.local_close_reason = con->get_local_close_reason();
+    info.error = con->get_ec();
+    if (auto check = impl_->check_of(hdl, false)) info.tls_failure = check->get();
+    return info;
+}
+
+bool ws_tls_endpoint_t::set_tcp_nodelay(const ws_hdl_t& hdl)
+{
+    wspp_con_ptr con = impl_->con_of(hdl);
+    if (!con) return false;
+    boost::system::error_code ec;
+    con->get_raw_socket().set_option(boost::asio::ip::tcp::no_delay(true), ec);
+    return !ec;
+}
+
+int ws_tls_endpoint_t::native_socket(const ws_hdl_t& hdl) const
+{
+    wspp_con_ptr con = impl_->con_of(hdl);
+    if (!con) return -1;
+    return con->get_raw_socket().native_handle();
+}
+
+void ws_tls_endpoint_t::post(std::function<void()> fn)
+{
+    boost::asio::post(impl_->io, [fn = std::move(fn)] { run_guarded("posted task", fn); });
+}
+
+std::shared_ptr<ws_timer_t> ws_tls_endpoint_t::start_timer(std::chrono::milliseconds delay, std::function<void()> fn)
+{
+    auto timer = std::make_shared<timer_impl_t>(impl_->io);
+    timer->timer.expires_after(delay);
+    timer->timer.async_wait([timer, fn = std::move(fn)](const boost::system::error_code& ec) {
+        if (ec || timer->cancelled) return;
+        run_guarded("timer", fn);
+    });
+    return timer;
+}
