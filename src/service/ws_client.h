@@ -55,8 +55,9 @@
 
 #include "codecs/audio_format.h"
 #include "foundation/auth_config.h"
-#include "service/login_records.h"
+#include "service/auth.h"
 #include "service/service_records.h"
+#include "service/session_records.h"
 #include "service/ws_client_events.h"
 
 class encoder;

@@ -22,8 +22,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "codecs/audio_format.h"
-#include "service/login_records.h"
+#include "service/auth.h"
 #include "service/service_records.h"
+#include "service/session_records.h"
 
 class ws_client_events {
 public:
