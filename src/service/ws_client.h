@@ -57,7 +57,6 @@
 #include "foundation/auth_config.h"
 #include "service/auth.h"
 #include "service/service_records.h"
-#include "service/session_records.h"
 #include "service/ws_client_events.h"
 
 class encoder;

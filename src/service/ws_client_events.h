@@ -24,7 +24,6 @@
 #include "codecs/audio_format.h"
 #include "service/auth.h"
 #include "service/service_records.h"
-#include "service/session_records.h"
 
 class ws_client_events {
 public:

@@ -16,7 +16,6 @@
 
 #include "codecs/audio_format.h"
 #include "service/service_records.h"
-#include "service/session_records.h"
 
 // A message as one text frame: compact, or indented by 4 spaces. Text that
 // is not valid UTF-8 is written with replacement characters instead of
