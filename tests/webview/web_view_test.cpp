@@ -1,6 +1,7 @@
 // The web view host in a real WebKitGTK view on an X display, with the echo
 // page of the html folder beside this test program.
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -155,6 +156,74 @@ TEST_F(web_view_gtk, every_document_finds_the_initial_state) {
     view->execute_js("location.reload();");
     ASSERT_TRUE(pump_until([&] { return count("js2cpp_loaded") == 2; }));
     EXPECT_EQ(last("js2cpp_loaded")["kf_cpp"], state);
+}
+
+TEST_F(web_view_gtk, failing_scripts_are_logged_with_their_text_when_short) {
+    overlay_composition_t window(480, 360, nullptr);
+    auto view = open_echo(window);
+    test::captured_log_t log;
+    // A failing script of 799 bytes is logged with its text, one of 800
+    // bytes without it.
+    auto failing = [](size_t size, char mark) {
+        std::string s = "throw new Error('" + std::string(1, mark) + "');//";
+        s.append(size - s.size(), 'x');
+        return s;
+    };
+    const std::string short_script = failing(799, 'a');
+    const std::string long_script = failing(800, 'b');
+    ASSERT_EQ(short_script.size(), 799u);
+    view->execute_js(short_script);
+    view->execute_js(long_script);
+    ASSERT_TRUE(pump_until([&] { return log.count("webkit_web_view_evaluate_javascript failed") == 2; }));
+    EXPECT_EQ(log.count("web_view_t::execute_js the script which fail: "), 1u);
+    EXPECT_EQ(log.count(short_script), 1u);
+    EXPECT_EQ(log.count("throw new Error('b')"), 0u);
+}
+
+TEST_F(web_view_gtk, a_view_dropped_early_or_by_its_own_handler_is_never_touched_again) {
+    overlay_composition_t window(480, 360, nullptr);
+    // Gone before WebKit was asked for a view.
+    auto early = std::make_unique<web_view_t>(page("echo.html"), 100, 100, window.get_hwnd());
+    early.reset();
+    for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
+
+    // A handler that destroys its own view.
+    std::unique_ptr<web_view_t> view;
+    bool destroyed = false;
+    view = std::make_unique<web_view_t>(page("echo.html"), 400, 300,
+                                        std::vector<page_message_handler_t>{{"js2cpp_loaded",
+                                                                             [&](const json&) {
+                                                                                 view.reset();
+                                                                                 destroyed = true;
+                                                                             },
+                                                                             nullptr}},
+                                        nullptr, window.get_hwnd());
+    view->show(true);
+    window.show(true);
+    ASSERT_TRUE(pump_until([&] { return destroyed; }));
+    EXPECT_EQ(window.child_count(), 0);
+    for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
+}
+
+TEST_F(web_view_gtk, the_page_gets_no_developer_tools_and_no_zoom) {
+    overlay_composition_t window(480, 360, nullptr);
+    auto view = open_echo(window);
+    GList* children = gtk_container_get_children(GTK_CONTAINER(view->get_hwnd()));
+    ASSERT_NE(children, nullptr);
+    WebKitWebView* web = WEBKIT_WEB_VIEW(children->data);
+    g_list_free(children);
+    WebKitSettings* settings = webkit_web_view_get_settings(web);
+    EXPECT_FALSE(webkit_settings_get_enable_developer_extras(settings));
+    EXPECT_FALSE(webkit_settings_get_enable_back_forward_navigation_gestures(settings));
+    webkit_web_view_set_zoom_level(web, 2.0);  // what a pinch or a zoom key would do
+    EXPECT_EQ(webkit_web_view_get_zoom_level(web), 1.0);
+    // The context menu signal is answered "handled": no menu.
+    gboolean handled = FALSE;
+    WebKitContextMenu* menu = webkit_context_menu_new();
+    g_signal_emit_by_name(web, "context-menu", menu, static_cast<GdkEvent*>(nullptr),
+                          static_cast<WebKitHitTestResult*>(nullptr), &handled);
+    g_object_unref(menu);
+    EXPECT_TRUE(handled);
 }
 
 TEST_F(web_view_gtk, navigation_outside_the_html_folder_is_refused) {
