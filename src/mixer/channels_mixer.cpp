@@ -57,8 +57,8 @@ channels_mixer_t::channels_mixer_t(mixer_tr_processor_it& transmitter, mixer_rc_
 
 channels_mixer_t::~channels_mixer_t() {
     stop_audio();
-    tr_processor.set_mixer(nullptr);
-    rc_processor.set_mixer(nullptr);
+    // `main` releases the mixer last, after both processors: their references
+    // are dangling here and must not be touched.
     for (int32_t k : {0, 1, 2, 3, 4, 6, 7, 8}) meter_store(k)->reset();
     lgr_debug(lgr_area_websocket, "channels_mixer_t::~channels_mixer_t - Bye Bye");
 }

@@ -31,13 +31,20 @@ TEST_F(mixer_lists, the_constructor_registers_with_both_processors) {
     EXPECT_EQ(mixer.master_output_left, -1);
 }
 
-TEST(mixer_lists_lifetime, the_destructor_unregisters_and_says_goodbye) {
+// The program releases the mixer after both processors, so its destructor
+// must not reach them: they keep the pointer the constructor gave them.
+TEST(mixer_lists_lifetime, the_destructor_touches_neither_processor_and_says_goodbye) {
     test::captured_log_t log;
     fake_tr_t tr;
     fake_rc_t rc;
-    { channels_mixer_t m(tr, rc); }
-    EXPECT_EQ(tr.mixer, nullptr);
-    EXPECT_EQ(rc.mixer, nullptr);
+    const void* made = nullptr;
+    {
+        channels_mixer_t m(tr, rc);
+        made = &m;
+        EXPECT_EQ(tr.mixer, made);
+    }
+    EXPECT_EQ(tr.mixer, made);
+    EXPECT_EQ(rc.mixer, made);
     EXPECT_EQ(log.count("channels_mixer_t::~channels_mixer_t - Bye Bye"), 1u);
 }
 
