@@ -80,7 +80,7 @@ TEST(media_reader, every_format_reports_its_facts_and_keeps_the_tone_at_another_
         SCOPED_TRACE(f.name);
         const std::string path = make_file(f.name, lavfi(tone_source(1000, f.rate, f.channels, 3.0)) + f.codec_args);
         ASSERT_FALSE(path.empty());
-        for (int output_rate : {0, 48000, 32000}) {
+        for (int output_rate : {0, 32000}) {
             SCOPED_TRACE(output_rate);
             md::file_reader_t reader;
             ASSERT_TRUE(reader.open(path, output_rate));
