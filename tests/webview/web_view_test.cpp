@@ -13,6 +13,7 @@
 #include "support/captured_log.h"
 #include "support/gtk_display.h"
 #include "support/temp_dir.h"
+#include "desktop/dpi_conversions.h"
 #include "foundation/process_helpers.h"
 #include "webview/overlay_composition.h"
 #include "webview/root_window_registry.h"
@@ -156,6 +157,38 @@ TEST_F(web_view_gtk, every_document_finds_the_initial_state) {
     view->execute_js("location.reload();");
     ASSERT_TRUE(pump_until([&] { return count("js2cpp_loaded") == 2; }));
     EXPECT_EQ(last("js2cpp_loaded")["kf_cpp"], state);
+}
+
+TEST_F(web_view_gtk, placement_size_and_a_transparent_page_above) {
+    overlay_composition_t window(480, 360, nullptr);
+    web_view_t main_page(page("echo.html"), 400, 300, window.get_hwnd());
+    GtkWidget* overlay = window.get_container();
+    EXPECT_EQ(gtk_bin_get_child(GTK_BIN(overlay)), main_page.get_hwnd());  // the page underneath
+    // Before the WebKit view exists a bounds change tells nobody.
+    main_page.update_bounds();
+    EXPECT_EQ(main_page.position_notices(), 0u);
+
+    web_view_preferences_t clear;
+    clear.transparent = true;
+    web_view_t above(page("echo.html"), 200, 100, {}, nullptr, clear, window.get_hwnd());
+    EXPECT_EQ(gtk_widget_get_parent(above.get_hwnd()), overlay);
+    EXPECT_NE(gtk_bin_get_child(GTK_BIN(overlay)), above.get_hwnd());  // an overlay child, above the page
+    const int scale = gtk_widget_get_scale_factor(above.get_hwnd());
+    above.set_size(250, 120);
+    above.set_position(30, 40);
+    int w = 0, h = 0;
+    gtk_widget_get_size_request(above.get_hwnd(), &w, &h);
+    EXPECT_EQ(w * scale, static_cast<int>(250.0 * window_dpi(above.get_hwnd()) / 96.0));
+    EXPECT_EQ(h * scale, static_cast<int>(120.0 * window_dpi(above.get_hwnd()) / 96.0));
+    EXPECT_EQ(gtk_widget_get_margin_start(above.get_hwnd()), 30);
+    EXPECT_EQ(gtk_widget_get_margin_top(above.get_hwnd()), 40);
+    // Hidden until shown.
+    EXPECT_FALSE(gtk_widget_get_visible(above.get_hwnd()));
+    above.show(true);
+    EXPECT_TRUE(gtk_widget_get_visible(above.get_hwnd()));
+    ASSERT_TRUE(pump_until([&] { return main_page.is_ready() && above.is_ready(); }));
+    main_page.update_bounds();
+    EXPECT_EQ(main_page.position_notices(), 1u);
 }
 
 TEST_F(web_view_gtk, failing_scripts_are_logged_with_their_text_when_short) {
