@@ -108,8 +108,12 @@ protected:
 
     std::string output(const char* name) { return test::read_file(out_.file(name)); }
 
-    // Made on first use, so that only this suite starts a server.
+    // Made on first use, so that only this suite starts a server. Always a
+    // private one: the cases run at once, and each checks that no window of
+    // the program's title is left on its display.
     static test::xvfb_display_t& display() {
+        static const bool private_server = unsetenv("DISPLAY") == 0;
+        (void)private_server;
         static test::xvfb_display_t d;
         return d;
     }
