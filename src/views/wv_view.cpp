@@ -1,0 +1,161 @@
+#include "views/wv_view.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include <gtk/gtk.h>
+
+#include "foundation/logger.h"
+
+class wv_view_impl_t {
+public:
+    wv_view_params_t params;
+    GtkWidget* widget = nullptr;
+    double width = 0.0;
+    double height = 0.0;
+    int32_t columns = 0;
+    std::vector<int8_t> mins;
+    std::vector<int8_t> maxs;
+    bool failed = false;
+
+    ~wv_view_impl_t() {
+        if (widget != nullptr) {
+            g_signal_handlers_disconnect_by_data(widget, this);
+            gtk_widget_destroy(widget);
+            g_object_unref(widget);
+            widget = nullptr;
+        }
+    }
+
+    int scale() const { return widget != nullptr ? std::max(1, gtk_widget_get_scale_factor(widget)) : 1; }
+
+    static gboolean on_draw(GtkWidget* w, cairo_t* cr, gpointer data) {
+        auto* self = static_cast<wv_view_impl_t*>(data);
+        if (self->failed) return TRUE;
+        const int s = self->scale();
+        cairo_save(cr);
+        cairo_scale(cr, 1.0 / s, 1.0 / s);
+        wv_paint(cr, gtk_widget_get_allocated_width(w) * s, gtk_widget_get_allocated_height(w) * s,
+                 self->mins.data(), self->maxs.data(), self->columns, self->params);
+        cairo_restore(cr);
+        return TRUE;
+    }
+
+    static void on_size_allocate(GtkWidget*, GdkRectangle* allocation, gpointer data) {
+        auto* self = static_cast<wv_view_impl_t*>(data);
+        if (self->failed) return;
+        self->width = allocation->width;
+        self->height = allocation->height;
+    }
+
+    static void on_destroy(GtkWidget*, gpointer data) {
+        static_cast<wv_view_impl_t*>(data)->failed = true;
+    }
+};
+
+wv_view_t::wv_view_t(double width, double height, const wv_view_params_t& params, GtkWidget* parent)
+    : impl_(std::make_shared<wv_view_impl_t>()) {
+    auto& s = *impl_;
+    s.params = params;
+    s.width = width;
+    s.height = height;
+    s.widget = gtk_drawing_area_new();
+    if (s.widget == nullptr) {
+        lgr_error(lgr_area_ui, "meter_view.win32.cpp, meter_window_create failed: gtk_drawing_area_new returned null");
+        s.failed = true;
+        return;
+    }
+    g_object_ref_sink(s.widget);
+    gtk_widget_set_app_paintable(s.widget, TRUE);
+    gtk_widget_set_no_show_all(s.widget, TRUE);  // shown and hidden only through `show`
+    gtk_widget_set_halign(s.widget, GTK_ALIGN_START);
+    gtk_widget_set_valign(s.widget, GTK_ALIGN_START);
+    gtk_widget_set_size_request(s.widget, static_cast<int>(width), static_cast<int>(height));
+    g_signal_connect(s.widget, "draw", G_CALLBACK(wv_view_impl_t::on_draw), impl_.get());
+    g_signal_connect(s.widget, "size-allocate", G_CALLBACK(wv_view_impl_t::on_size_allocate), impl_.get());
+    g_signal_connect(s.widget, "destroy", G_CALLBACK(wv_view_impl_t::on_destroy), impl_.get());
+    if (parent != nullptr) {
+        if (GTK_IS_OVERLAY(parent)) {
+            gtk_overlay_add_overlay(GTK_OVERLAY(parent), s.widget);
+            gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(parent), s.widget, TRUE);
+        } else if (GTK_IS_CONTAINER(parent)) {
+            gtk_container_add(GTK_CONTAINER(parent), s.widget);
+        }
+    }
+    // Clicks go through: the widget's window takes no input anywhere.
+    g_signal_connect(s.widget, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer) {
+                         cairo_region_t* empty = cairo_region_create();
+                         gtk_widget_input_shape_combine_region(w, empty);
+                         cairo_region_destroy(empty);
+                     }),
+                     nullptr);
+    gtk_widget_show(s.widget);
+}
+
+wv_view_t::~wv_view_t() = default;
+
+wv_view_buffers_t wv_view_t::get_buffers() {
+    auto& s = *impl_;
+    if (s.failed || s.widget == nullptr) return {};
+    const int32_t w = std::max(0, static_cast<int32_t>(s.width) * s.scale());
+    if (s.mins.size() < static_cast<size_t>(w)) {
+        s.mins.resize(w, 0);
+        s.maxs.resize(w, 0);
+    }
+    s.columns = w;
+    return {s.mins.data(), s.maxs.data(), w};
+}
+
+void wv_view_t::commit() {
+    auto& s = *impl_;
+    if (s.failed || s.widget == nullptr) return;
+    gtk_widget_queue_draw(s.widget);
+}
+
+void wv_view_t::set_size(double width, double height) {
+    auto& s = *impl_;
+    s.width = width;
+    s.height = height;
+    if (s.widget == nullptr) return;
+    gtk_widget_set_size_request(s.widget, static_cast<int>(width), static_cast<int>(height));
+}
+
+void wv_view_t::set_position(double x, double y) {
+    auto& s = *impl_;
+    if (s.widget == nullptr) return;
+    gtk_widget_set_margin_start(s.widget, static_cast<int>(x));
+    gtk_widget_set_margin_top(s.widget, static_cast<int>(y));
+}
+
+void wv_view_t::show(bool visible) {
+    auto& s = *impl_;
+    if (s.widget == nullptr || s.failed) return;
+    if (visible) {
+        gtk_widget_show(s.widget);
+        if (GdkWindow* win = gtk_widget_get_window(s.widget); win != nullptr && gtk_widget_get_has_window(s.widget))
+            gdk_window_raise(win);
+    } else {
+        gtk_widget_hide(s.widget);
+    }
+}
+
+bool wv_view_t::is_visible() const {
+    return impl_->widget != nullptr && !impl_->failed && gtk_widget_get_visible(impl_->widget);
+}
+
+void wv_view_t::set_params(const wv_view_params_t& params) {
+    impl_->params = params;
+}
+
+GtkWidget* wv_view_t::get_hwnd() const {
+    return impl_->failed ? nullptr : impl_->widget;
+}
+
+std::pair<double, double> wv_view_t::get_size() const {
+    return {impl_->width, impl_->height};
+}
+
+bool wv_view_t::is_failed() const {
+    return impl_->failed;
+}

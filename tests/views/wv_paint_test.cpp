@@ -1,0 +1,133 @@
+// The waveform strip painted into an image surface: which pixels each
+// column lights, the split colours, the cursor.
+#include "views/wv_paint.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include <cairo.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+using bytes_t = std::vector<int8_t>;
+
+constexpr uint32_t red = 0xFF0000FF;
+constexpr uint32_t green = 0x00FF00FF;
+constexpr uint32_t blue = 0x0000FFFF;
+constexpr uint32_t clear = 0x00000000;
+
+struct canvas_t {
+    cairo_surface_t* surface;
+    cairo_t* cr;
+    int width, height;
+    canvas_t(int w, int h) : width(w), height(h) {
+        surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+        cr = cairo_create(surface);
+        // Something to clear: the paint must start from transparent.
+        cairo_set_source_rgba(cr, 1, 1, 1, 1);
+        cairo_paint(cr);
+    }
+    ~canvas_t() {
+        cairo_destroy(cr);
+        cairo_surface_destroy(surface);
+    }
+    uint32_t at(int x, int y) {
+        cairo_surface_flush(surface);
+        const auto* row = cairo_image_surface_get_data(surface) + y * cairo_image_surface_get_stride(surface);
+        uint32_t argb;
+        std::memcpy(&argb, row + x * 4, 4);
+        return (argb << 8) | (argb >> 24);
+    }
+    // The rows of column x that have the colour, as "first..last" or "" when none.
+    std::vector<int> rows(int x, uint32_t rgba) {
+        std::vector<int> r;
+        for (int y = 0; y < height; ++y)
+            if (at(x, y) == rgba) r.push_back(y);
+        return r;
+    }
+    void paint(const bytes_t& mins, const bytes_t& maxs, const wv_view_params_t& p) {
+        wv_paint(cr, width, height, mins.data(), maxs.data(), static_cast<int32_t>(mins.size()), p);
+    }
+};
+
+void rgba(float (&out)[4], uint32_t c) {
+    out[0] = ((c >> 24) & 0xFF) / 255.0f;
+    out[1] = ((c >> 16) & 0xFF) / 255.0f;
+    out[2] = ((c >> 8) & 0xFF) / 255.0f;
+    out[3] = (c & 0xFF) / 255.0f;
+}
+
+wv_view_params_t params(uint32_t left, uint32_t right, uint32_t cursor, bool cursor_mode) {
+    wv_view_params_t p;
+    rgba(p.left_color, left);
+    rgba(p.right_color, right);
+    rgba(p.cursor_color, cursor);
+    p.cursor_mode = cursor_mode ? 1 : 0;
+    return p;
+}
+
+std::vector<int> range(int first, int last) {
+    std::vector<int> r;
+    for (int i = first; i <= last; ++i) r.push_back(i);
+    return r;
+}
+
+}  // namespace
+
+TEST(wv_paint, column_heights) {
+    canvas_t c(6, 20);
+    const int8_t no = static_cast<int8_t>(0xFF);
+    // Columns: no data, (0, 0), full scale, positive half, negative half, (5, 3) (max below min).
+    c.paint({0, 0, -127, 0, -127, 5}, {no, 0, 127, 127, 0, 3}, params(red, red, blue, false));
+    EXPECT_EQ(c.rows(0, clear).size(), 20u);       // drawn as nothing
+    EXPECT_EQ(c.rows(1, red), (std::vector<int>{10}));  // one pixel just below the centre
+    EXPECT_EQ(c.rows(2, red), range(0, 19));        // the whole height
+    EXPECT_EQ(c.rows(3, red), range(0, 10));        // the top half and the pixel below the centre
+    EXPECT_EQ(c.rows(4, red), range(10, 19));
+    EXPECT_EQ(c.rows(5, clear).size(), 20u);
+    // Everything else is transparent.
+    for (int x = 0; x < 6; ++x) EXPECT_EQ(c.rows(x, red).size() + c.rows(x, clear).size(), 20u) << x;
+}
+
+TEST(wv_paint, split_colours_and_cursor) {
+    const bytes_t mins(9, -127), maxs(9, 127);
+    {
+        // Odd column count: 9 / 2 = 4 columns left, 5 from the centre on;
+        // the cursor covers columns 3, 4 and 5 of a 9-pixel strip.
+        canvas_t c(9, 8);
+        c.paint(mins, maxs, params(red, green, blue, true));
+        const uint32_t want[9] = {red, red, red, blue, blue, blue, green, green, green};
+        for (int x = 0; x < 9; ++x) EXPECT_EQ(c.rows(x, want[x]).size(), 8u) << x;
+    }
+    {
+        // Cursor mode off: one colour, no cursor, whatever the right colour.
+        canvas_t c(9, 8);
+        c.paint(mins, maxs, params(red, green, blue, false));
+        for (int x = 0; x < 9; ++x) EXPECT_EQ(c.rows(x, red).size(), 8u) << x;
+    }
+    {
+        // Equal colours in cursor mode: one draw in the left colour and the cursor.
+        canvas_t c(10, 8);
+        c.paint(bytes_t(10, -127), bytes_t(10, 127), params(red, red, blue, true));
+        for (int x = 0; x < 10; ++x) EXPECT_EQ(c.rows(x, x >= 4 && x <= 6 ? blue : red).size(), 8u) << x;
+    }
+    {
+        // A NaN component makes the colours differ: split.
+        canvas_t c(4, 4);
+        auto p = params(red, red, blue, true);
+        p.right_color[0] = std::numeric_limits<float>::quiet_NaN();
+        p.cursor_color[3] = 0.0f;  // an invisible cursor
+        c.paint(bytes_t(4, -127), bytes_t(4, 127), p);
+        EXPECT_EQ(c.rows(0, red).size(), 4u);
+        EXPECT_NE(c.at(3, 0), red);
+    }
+    {
+        // No columns yet: only the cursor.
+        canvas_t c(8, 5);
+        wv_paint(c.cr, 8, 5, nullptr, nullptr, 0, params(red, green, blue, true));
+        for (int x = 0; x < 8; ++x) EXPECT_EQ(c.rows(x, x >= 3 && x <= 5 ? blue : clear).size(), 5u) << x;
+    }
+}
