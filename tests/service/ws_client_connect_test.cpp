@@ -49,11 +49,14 @@ TEST_F(connect_test, messages_after_open_come_in_order_format_first) {
     commands_.chat.request_authorization = true;
     commands_.disable_remote_recorder = true;
     commands_.transport = {true, true, 12.5};
-    client_ = make_client();
-    // Both formats are given before the connection opens: they wait for it.
+    // Both formats are given before the connection opens (the first attempt
+    // waits until the I/O thread starts): they wait for the open.
+    client_ = std::make_shared<ws_client_t>(config_, &commands_, options());
     audio_format_t format{48000.0, 24, false, 2, audio_codec_raw, 0.0, 3};
     client_->send_format_info(format, {{0, "Left"}, {1, "Right"}});
     client_->send_video_format({{"width", 1280}, {"height", 720}});
+    EXPECT_EQ(commands_.count("audio_format_changed"), 0u);  // nothing announced while not connected
+    client_->start_io_thread();
     ASSERT_TRUE(commands_.wait_count("connection_status_changed", 1));
 
     ASSERT_TRUE(wait_log(service(), [](const auto& r) { return text_types(r).size() >= 10; }));
@@ -321,6 +324,8 @@ struct tls_case_t {
     const char* mode;
     const char* reason;
 };
+
+void PrintTo(const tls_case_t& c, std::ostream* os) { *os << c.mode; }
 
 class tls_refusal_test : public ::testing::TestWithParam<tls_case_t> {};
 

@@ -230,26 +230,28 @@ TEST_F(send_test, blocks_are_dropped_whole_at_the_flow_limit_and_flow_again_afte
 
     tone_t tone(channels, 256, 48000.0);
     int sent_blocks = 0;
-    int dropped = 0;
-    // The kernel takes a few MB first; then the client's own queue fills.
-    for (int b = 0; b < 4000 && dropped < 5; ++b) {
-        const int n = client_->send_audio(tone.next(), 256);
-        if (n > 0) {
+    // Offers blocks until one is dropped. The kernel may still take a little
+    // now and then, so a block may go out before the next drop.
+    auto until_dropped = [&] {
+        for (int b = 0; b < 4000; ++b) {
+            const int n = client_->send_audio(tone.next(), 256);
+            if (n == 0) return true;
             EXPECT_EQ(n, block_bytes);
             ++sent_blocks;
-        } else {
-            ++dropped;
         }
-    }
-    ASSERT_EQ(dropped, 5) << "the queue never reached the limit";
+        return false;
+    };
+    // The kernel takes a few MB first; then the client's own queue fills.
+    ASSERT_TRUE(until_dropped()) << "the queue never reached the limit";
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(until_dropped());
     EXPECT_EQ(commands_.count("show_warning Internet connection unstable, not enough bandwith to send all channels"),
               1u);
 
     clock_.now += 30;
-    EXPECT_EQ(client_->send_audio(tone.next(), 256), 0);
+    ASSERT_TRUE(until_dropped());
     EXPECT_EQ(commands_.count("show_warning"), 1u);  // 30 s after the first: no second warning
     clock_.now += 31;
-    EXPECT_EQ(client_->send_audio(tone.next(), 256), 0);
+    ASSERT_TRUE(until_dropped());
     EXPECT_EQ(commands_.count("show_warning"), 2u);  // 61 s after the first
 
     ASSERT_TRUE(send_command({{"cmd", "p2s_resume_reading"}}));
