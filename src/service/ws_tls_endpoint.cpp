@@ -235,6 +235,11 @@ ws_tls_endpoint_t::ws_tls_endpoint_t(ws_endpoint_handlers_t handlers)
         });
         return pong;
     });
+    c.set_pong_handler([self](websocketpp::connection_hdl hdl, std::string payload) {
+        run_guarded("pong handler", [&] {
+            if (self->handlers.on_pong) self->handlers.on_pong(hdl, payload);
+        });
+    });
 
     websocketpp::lib::error_code ec;
     c.init_asio(&impl_->io, ec);

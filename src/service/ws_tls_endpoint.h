@@ -84,6 +84,8 @@ struct ws_endpoint_handlers_t {
     std::function<void(const ws_hdl_t&, bool is_text, const std::string& payload)> on_message;
     // Each ping of the server; true answers it with a pong. Unset: pong.
     std::function<bool(const ws_hdl_t&, const std::string& payload)> on_ping;
+    // Each pong of the server (the answer to our pings).
+    std::function<void(const ws_hdl_t&, const std::string& payload)> on_pong;
 };
 
 // A one-shot timer on the I/O thread.
