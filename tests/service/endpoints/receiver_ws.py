@@ -1,0 +1,103 @@
+"""The receiver's WebSocket endpoint: /connections/b2s/{session}/{output}/.
+
+A receiver connects here after discovery. The endpoint plays what the test
+scripts and logs everything the client sends.
+
+Scenario keys (in `service.state`):
+  "b2s_refuse"         an HTTP status: the upgrade is refused with it
+  "b2s_on_open"        frames sent right after the upgrade (see below)
+  "b2s_password"       a digest: the connection asks for a password
+                       ("s2b_requires_password") and answers each
+                       "b2s_session_verify_password" with
+                       "s2b_session_verify_result" (true when "enc_pwd"
+                       equals it)
+  "b2s_answer_pings"   false: pings get no pong (a peer that has died)
+
+A frame is {"text": JSON value} (sent as compact JSON), {"raw": text} (sent
+as it stands), or {"binary": base64 text}.
+
+Commands:
+  "b2s_send"    {"frames": [...]} sends to every open receiver connection;
+                answers how many connections got them
+  "b2s_close"   {"code": n} closes every open receiver connection
+  "b2s_count"   the number of open receiver connections
+
+Log records: {"kind": "ws", "endpoint": "b2s_open", "path", "headers"},
+{"endpoint": "b2s", "text": ..., "json": ...} for each text frame,
+{"endpoint": "b2s", "binary_len": n} for each binary frame,
+{"endpoint": "b2s_ping"} for each ping, {"endpoint": "b2s_close"}.
+"""
+
+import base64
+import json
+
+from aiohttp import WSMsgType, web
+
+PATH = "/connections/b2s/{session}/{output}/"
+
+
+def register(service):
+    connections = set()
+
+    async def send_frames(ws, frames):
+        for frame in frames:
+            if "text" in frame:
+                await ws.send_str(json.dumps(frame["text"]))
+            elif "raw" in frame:
+                await ws.send_str(frame["raw"])
+            elif "binary" in frame:
+                await ws.send_bytes(base64.b64decode(frame["binary"]))
+
+    async def serve(request):
+        service.log({"kind": "ws", "endpoint": "b2s_open", "path": request.path,
+                     "headers": {k: v for k, v in request.headers.items()}})
+        refuse = service.state.get("b2s_refuse")
+        if refuse:
+            return web.Response(status=int(refuse), text="refused")
+        answer_pings = service.state.get("b2s_answer_pings", True)
+        ws = web.WebSocketResponse(autoping=bool(answer_pings), max_msg_size=0)
+        await ws.prepare(request)
+        connections.add(ws)
+        try:
+            await send_frames(ws, service.state.get("b2s_on_open", []))
+            digest = service.state.get("b2s_password")
+            if digest:
+                await ws.send_str(json.dumps({"message_type": "s2b_requires_password", "requires": True}))
+            async for msg in ws:
+                if msg.type == WSMsgType.TEXT:
+                    value = None
+                    try:
+                        value = json.loads(msg.data)
+                    except ValueError:
+                        pass
+                    service.log({"kind": "ws", "endpoint": "b2s", "text": msg.data, "json": value})
+                    if (digest and isinstance(value, dict)
+                            and value.get("message_type") == "b2s_session_verify_password"):
+                        await ws.send_str(json.dumps({"message_type": "s2b_session_verify_result",
+                                                      "result": value.get("enc_pwd") == digest}))
+                elif msg.type == WSMsgType.BINARY:
+                    service.log({"kind": "ws", "endpoint": "b2s", "binary_len": len(msg.data)})
+                elif msg.type == WSMsgType.PING:
+                    service.log({"kind": "ws", "endpoint": "b2s_ping"})
+        finally:
+            connections.discard(ws)
+            service.log({"kind": "ws", "endpoint": "b2s_close", "path": request.path})
+        return ws
+
+    async def cmd_send(args):
+        sent = 0
+        for ws in list(connections):
+            if not ws.closed:
+                await send_frames(ws, args.get("frames", []))
+                sent += 1
+        return sent
+
+    async def cmd_close(args):
+        for ws in list(connections):
+            await ws.close(code=int(args.get("code", 1000)))
+        return True
+
+    service.app.router.add_get(PATH, serve)
+    service.on_command("b2s_send", cmd_send)
+    service.on_command("b2s_close", cmd_close)
+    service.on_command("b2s_count", lambda args: len(connections))
