@@ -355,9 +355,34 @@ TEST_F(ws_client_recv_test_t, one_attempt_at_a_time_under_a_slow_discovery)
     EXPECT_EQ(service().command({{"cmd", "b2s_count"}}), 1);
 }
 
-TEST_F(ws_client_recv_test_t, a_peer_that_stops_answering_pings_is_dropped_and_reconnected)
+TEST_F(ws_client_recv_test_t, a_reply_after_the_client_is_gone_does_nothing)
 {
+    ASSERT_TRUE(service().reset({{"sessions", {{"s1", json::object()}}}}));
+    ASSERT_TRUE(service().add_rule({{"match", {{"endpoint", "find_agent"}}}, {"reply", {{"delay_ms", 300}}}}));
+    start();
+    ASSERT_TRUE(wait_for([&] { return service().log_of("find_agent").size() == 1; }));
+    client_.reset();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
+    run_loop_until([&] { return std::chrono::steady_clock::now() > until; });
+    EXPECT_TRUE(events_.events().empty());
+    EXPECT_TRUE(service().log_of("b2s_open").empty());
+}
+
+TEST_F(ws_client_recv_test_t, pongs_keep_a_connection_and_a_peer_that_stops_answering_is_dropped)
+{
+    // Answered pings: ten ping periods on one connection.
+    ASSERT_TRUE(service().reset({{"sessions", {{"s1", json::object()}}}}));
+    start({std::chrono::milliseconds(100), std::chrono::milliseconds(100)});
+    ASSERT_TRUE(wait_for([&] { return connected(); }));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+    run_loop_until([&] { return std::chrono::steady_clock::now() > until; });
+    EXPECT_TRUE(connected());
+    EXPECT_EQ(service().log_of("b2s_open").size(), 1u);
+    client_.reset();
+
+    // Unanswered: closed after two periods and connected again.
     ASSERT_TRUE(service().reset({{"sessions", {{"s1", json::object()}}}, {"b2s_answer_pings", false}}));
+    ASSERT_TRUE(service().clear_log());
     start({std::chrono::milliseconds(100), std::chrono::milliseconds(100)});
     ASSERT_TRUE(wait_for([&] { return service().log_of("b2s_open").size() >= 2; }));
     EXPECT_GE(service().log_of("b2s_ping").size(), 1u);
