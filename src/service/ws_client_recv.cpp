@@ -24,6 +24,14 @@ std::string url_for_log(const std::string& url)
     return ws_url_for_log(url);
 }
 
+// Cancels a pending wait and forgets the timer. I/O thread.
+void cancel_timer(std::shared_ptr<ws_timer_t>& timer)
+{
+    if (timer)
+        timer->cancel();
+    timer.reset();
+}
+
 }  // namespace
 
 struct ws_client_recv_t::impl_t {
@@ -307,12 +315,7 @@ void ws_client_recv_t::start_ping_timer()
     impl_->ping_timer = impl_->endpoint->start_timer(timing_.ping, [this] { on_ping_timer(); });
 }
 
-void ws_client_recv_t::cancel_ping_timer()
-{
-    if (impl_->ping_timer)
-        impl_->ping_timer->cancel();
-    impl_->ping_timer.reset();
-}
+void ws_client_recv_t::cancel_ping_timer() { cancel_timer(impl_->ping_timer); }
 
 void ws_client_recv_t::on_ping_timer()
 {
@@ -345,12 +348,7 @@ void ws_client_recv_t::start_reconnect_timer()
     impl_->reconnect_timer = impl_->endpoint->start_timer(timing_.reconnect, [this] { on_reconnect_timer(); });
 }
 
-void ws_client_recv_t::cancel_reconnect_timer()
-{
-    if (impl_->reconnect_timer)
-        impl_->reconnect_timer->cancel();
-    impl_->reconnect_timer.reset();
-}
+void ws_client_recv_t::cancel_reconnect_timer() { cancel_timer(impl_->reconnect_timer); }
 
 void ws_client_recv_t::on_reconnect_timer()
 {

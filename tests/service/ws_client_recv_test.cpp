@@ -1,6 +1,7 @@
 #include "service/ws_client_recv.h"
 
 #include "codecs/codec_factory.h"
+#include "codecs/codec_test_support.h"
 #include "foundation/digest.h"
 #include "foundation/text.h"
 #include "service/recording_recv_events.h"
@@ -419,12 +420,8 @@ std::vector<std::vector<uint8_t>> tone_packets(const audio_format_t& format, dou
             tone[size_t(i)] = 0.5f * float(std::sin(2 * M_PI * 1000.0 * double(b * block + i) / format.sample_rate));
         float* ch[] = {silent.data(), tone.data()};
         enc->encode_samples(ch, block);
-        size_t at = 0;
-        for (int size : enc->packet_sizes) {
-            packets.emplace_back(enc->packet_bytes.begin() + std::ptrdiff_t(at),
-                                 enc->packet_bytes.begin() + std::ptrdiff_t(at + size_t(size)));
-            at += size_t(size);
-        }
+        for (auto& p : codec_test::packets_of(*enc))
+            packets.push_back(std::move(p));
         enc->packet_sizes.clear();
     }
     return packets;
