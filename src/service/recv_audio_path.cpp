@@ -5,6 +5,7 @@
 #include "foundation/time_utils.h"
 #include "service/ws_client_events_recv.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -43,6 +44,11 @@ std::shared_ptr<decoder_t> recv_audio_path_t::swap_in(std::shared_ptr<decoder_t>
         video_tags_->set_decoder(d);
     else
         video_tags_ = std::make_shared<video_tag_processor_t>(d, clocks_.perf_us);
+    // A record whose tag has not come back after twice what the buffer can
+    // hold has lost it.
+    const double ring_seconds = double(d->ring_size()) / decoder_position_rate(d.get());
+    video_tags_->set_max_age_us(
+        std::max(video_tag_processor_t::default_max_age_us, uint64_t(2.0 * ring_seconds * 1000000.0)));
     std::shared_ptr<decoder_t> old = decoder_.load();
     // Timing and video tags still pending in the old decoder come out of
     // the new one.
