@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 
 #include "foundation/logger.h"
+#include "views/overlay_area.h"
 
 class wv_view_impl_t {
 public:
@@ -60,36 +61,15 @@ wv_view_t::wv_view_t(double width, double height, const wv_view_params_t& params
     s.params = params;
     s.width = width;
     s.height = height;
-    s.widget = gtk_drawing_area_new();
+    s.widget = views_make_overlay_area(static_cast<int>(width), static_cast<int>(height), parent);
     if (s.widget == nullptr) {
         lgr_error(lgr_area_ui, "meter_view.win32.cpp, meter_window_create failed: gtk_drawing_area_new returned null");
         s.failed = true;
         return;
     }
-    g_object_ref_sink(s.widget);
-    gtk_widget_set_app_paintable(s.widget, TRUE);
-    gtk_widget_set_no_show_all(s.widget, TRUE);  // shown and hidden only through `show`
-    gtk_widget_set_halign(s.widget, GTK_ALIGN_START);
-    gtk_widget_set_valign(s.widget, GTK_ALIGN_START);
-    gtk_widget_set_size_request(s.widget, static_cast<int>(width), static_cast<int>(height));
     g_signal_connect(s.widget, "draw", G_CALLBACK(wv_view_impl_t::on_draw), impl_.get());
     g_signal_connect(s.widget, "size-allocate", G_CALLBACK(wv_view_impl_t::on_size_allocate), impl_.get());
     g_signal_connect(s.widget, "destroy", G_CALLBACK(wv_view_impl_t::on_destroy), impl_.get());
-    if (parent != nullptr) {
-        if (GTK_IS_OVERLAY(parent)) {
-            gtk_overlay_add_overlay(GTK_OVERLAY(parent), s.widget);
-            gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(parent), s.widget, TRUE);
-        } else if (GTK_IS_CONTAINER(parent)) {
-            gtk_container_add(GTK_CONTAINER(parent), s.widget);
-        }
-    }
-    // Clicks go through: the widget's window takes no input anywhere.
-    g_signal_connect(s.widget, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer) {
-                         cairo_region_t* empty = cairo_region_create();
-                         gtk_widget_input_shape_combine_region(w, empty);
-                         cairo_region_destroy(empty);
-                     }),
-                     nullptr);
     gtk_widget_show(s.widget);
 }
 

@@ -10,6 +10,8 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 
+#include "cairo_canvas.h"
+
 namespace {
 
 using bytes_t = std::vector<int8_t>;
@@ -19,29 +21,13 @@ constexpr uint32_t green = 0x00FF00FF;
 constexpr uint32_t blue = 0x0000FFFF;
 constexpr uint32_t clear = 0x00000000;
 
-struct canvas_t {
-    cairo_surface_t* surface;
-    cairo_t* cr;
-    int width, height;
-    canvas_t(int w, int h) : width(w), height(h) {
-        surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
-        cr = cairo_create(surface);
-        // Something to clear: the paint must start from transparent.
+// A canvas painted white first: the paint must start from transparent.
+struct strip_canvas_t : views_test::canvas_t {
+    strip_canvas_t(int w, int h) : canvas_t(w, h) {
         cairo_set_source_rgba(cr, 1, 1, 1, 1);
         cairo_paint(cr);
     }
-    ~canvas_t() {
-        cairo_destroy(cr);
-        cairo_surface_destroy(surface);
-    }
-    uint32_t at(int x, int y) {
-        cairo_surface_flush(surface);
-        const auto* row = cairo_image_surface_get_data(surface) + y * cairo_image_surface_get_stride(surface);
-        uint32_t argb;
-        std::memcpy(&argb, row + x * 4, 4);
-        return (argb << 8) | (argb >> 24);
-    }
-    // The rows of column x that have the colour, as "first..last" or "" when none.
+    // The rows of column x that have the colour.
     std::vector<int> rows(int x, uint32_t rgba) {
         std::vector<int> r;
         for (int y = 0; y < height; ++y)
@@ -78,7 +64,7 @@ std::vector<int> range(int first, int last) {
 }  // namespace
 
 TEST(wv_paint, column_heights) {
-    canvas_t c(6, 20);
+    strip_canvas_t c(6, 20);
     const int8_t no = static_cast<int8_t>(0xFF);
     // Columns: no data, (0, 0), full scale, positive half, negative half, (5, 3) (max below min).
     c.paint({0, 0, -127, 0, -127, 5}, {no, 0, 127, 127, 0, 3}, params(red, red, blue, false));
@@ -97,26 +83,26 @@ TEST(wv_paint, split_colours_and_cursor) {
     {
         // Odd column count: 9 / 2 = 4 columns left, 5 from the centre on;
         // the cursor covers columns 3, 4 and 5 of a 9-pixel strip.
-        canvas_t c(9, 8);
+        strip_canvas_t c(9, 8);
         c.paint(mins, maxs, params(red, green, blue, true));
         const uint32_t want[9] = {red, red, red, blue, blue, blue, green, green, green};
         for (int x = 0; x < 9; ++x) EXPECT_EQ(c.rows(x, want[x]).size(), 8u) << x;
     }
     {
         // Cursor mode off: one colour, no cursor, whatever the right colour.
-        canvas_t c(9, 8);
+        strip_canvas_t c(9, 8);
         c.paint(mins, maxs, params(red, green, blue, false));
         for (int x = 0; x < 9; ++x) EXPECT_EQ(c.rows(x, red).size(), 8u) << x;
     }
     {
         // Equal colours in cursor mode: one draw in the left colour and the cursor.
-        canvas_t c(10, 8);
+        strip_canvas_t c(10, 8);
         c.paint(bytes_t(10, -127), bytes_t(10, 127), params(red, red, blue, true));
         for (int x = 0; x < 10; ++x) EXPECT_EQ(c.rows(x, x >= 4 && x <= 6 ? blue : red).size(), 8u) << x;
     }
     {
         // A NaN component makes the colours differ: split.
-        canvas_t c(4, 4);
+        strip_canvas_t c(4, 4);
         auto p = params(red, red, blue, true);
         p.right_color[0] = std::numeric_limits<float>::quiet_NaN();
         p.cursor_color[3] = 0.0f;  // an invisible cursor
@@ -126,7 +112,7 @@ TEST(wv_paint, split_colours_and_cursor) {
     }
     {
         // No columns yet: only the cursor.
-        canvas_t c(8, 5);
+        strip_canvas_t c(8, 5);
         wv_paint(c.cr, 8, 5, nullptr, nullptr, 0, params(red, green, blue, true));
         for (int x = 0; x < 8; ++x) EXPECT_EQ(c.rows(x, x >= 3 && x <= 5 ? blue : clear).size(), 5u) << x;
     }

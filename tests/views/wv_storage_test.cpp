@@ -118,6 +118,17 @@ protected:
         return s;
     }
 
+    // An analysis queued behind a job that holds the pool until `gate` opens.
+    gate_t gate;
+    ~wv_storage_test() override { gate.release(); }  // never leave the pool held
+    std::pair<std::unique_ptr<wv_storage_t>, std::shared_ptr<wv_data_source_it>> queued_analysis(
+        const std::string& path) {
+        gate.hold(pool);
+        auto storage = make_storage();
+        auto data = storage->file_analysis(path, 20.0);
+        return {std::move(storage), std::move(data)};
+    }
+
     void settle() {
         std::promise<void> done;
         pool.submit([&] { done.set_value(); });
@@ -240,11 +251,7 @@ TEST_F(wv_storage_test, failures_reach_the_sinks_and_are_not_retried_while_held)
 
 TEST_F(wv_storage_test, cancelling_keeps_the_points_made_so_far) {
     const std::string path = make_tone("long.wav", 48000, 1, 5.0);
-    thread_pool_t single(1);
-    gate_t gate;
-    gate.hold(single);
-    auto storage = make_storage(&single);
-    auto data = storage->file_analysis(path, 20.0);
+    auto [storage, data] = queued_analysis(path);
     storage->cancel_analyses();
     gate.release();
     const auto e = sink->wait_for(1);
@@ -258,12 +265,7 @@ TEST_F(wv_storage_test, cancelling_keeps_the_points_made_so_far) {
 }
 
 TEST_F(wv_storage_test, destroying_the_store_waits_for_queued_analyses) {
-    const std::string path = make_tone("queued.wav", 48000, 1, 5.0);
-    thread_pool_t single(1);
-    gate_t gate;
-    gate.hold(single);
-    auto storage = make_storage(&single);
-    auto data = storage->file_analysis(path, 20.0);
+    auto [storage, data] = queued_analysis(make_tone("queued.wav", 48000, 1, 5.0));
     std::thread opener([&] {
         // The store is destroyed meanwhile; whichever comes first, its
         // destructor returns only after the task reported.
