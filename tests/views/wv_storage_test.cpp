@@ -24,6 +24,7 @@
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 #include "views/wv_cache.h"
+#include "views/wv_mixer_store.h"
 
 namespace fs = std::filesystem;
 
@@ -398,4 +399,35 @@ TEST_F(wv_storage_test, sinks_are_listed_once_and_dead_ones_skipped) {
     storage.reset();
     EXPECT_EQ(sink->count(), 1u);
     EXPECT_EQ(other->count(), 0u);
+}
+
+TEST_F(wv_storage_test, the_mixer_reaches_the_store_through_its_own_interface) {
+    const std::string path = make_tone("mix.wav", 48000, 1, 0.2);
+    auto storage = make_storage();
+    wv_mixer_store_t store(*storage);
+    rc_waveform_store_it& mixer_side = store;
+
+    auto live = mixer_side.create_recording_data(path, 48000, 20.0);
+    ASSERT_NE(live, nullptr);
+    std::vector<float> samples(2400, -1.0f);
+    const float* channels[1] = {samples.data()};
+    live->add_block(channels, 1, 2400, 0);
+    live->add_block(channels, 0, 2400, 0);  // no channels: nothing
+    EXPECT_EQ(points_of(live->data_source()), 1u);
+    EXPECT_EQ(live->data_source()->name(), path);
+
+    struct foreign_t : rc_live_waveform_it {
+        void add_block(const float* const*, int32_t, int32_t, uint32_t) override {}
+        std::shared_ptr<wv_data_source_it> data_source() override { return nullptr; }
+    };
+    mixer_side.store_recording_data(std::make_shared<foreign_t>());
+    mixer_side.store_recording_data(nullptr);
+    EXPECT_EQ(cache_files(), 0u);
+    mixer_side.store_recording_data(live);
+    EXPECT_EQ(cache_files(), 1u);
+
+    auto data = mixer_side.file_analysis(path, 20.0);
+    ASSERT_TRUE(sink->wait_for(1).ready);
+    EXPECT_EQ(storage->file_analysis(path, 20.0), data);
+    EXPECT_EQ(points_of(data), 1u);  // the recording's point, from the cache
 }
