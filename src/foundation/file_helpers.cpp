@@ -1,7 +1,13 @@
 #include "foundation/file_helpers.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <regex>
 #include <vector>
 
@@ -87,6 +93,40 @@ uint64_t get_file_size(const std::string& path) {
     std::error_code ec;
     const uintmax_t size = fs::file_size(path, ec);
     return ec ? 0 : static_cast<uint64_t>(size);
+}
+
+bool write_file_replacing(const std::string& path, const std::string& text, unsigned mode, std::string& error) {
+    std::string tmp = path + ".XXXXXX";
+    const int fd = mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        error = std::string("mkostemp ") + tmp + " failed: " + std::strerror(errno);
+        return false;
+    }
+    const auto fail = [&](const char* call) {
+        error = std::string(call) + " " + tmp + " failed: " + std::strerror(errno);
+        close(fd);
+        unlink(tmp.c_str());
+        return false;
+    };
+    if (fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail("fchmod");
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return fail("write");
+        done += static_cast<size_t>(n);
+    }
+    if (fsync(fd) != 0) return fail("fsync");
+    if (close(fd) != 0) {
+        error = std::string("close ") + tmp + " failed: " + std::strerror(errno);
+        unlink(tmp.c_str());
+        return false;
+    }
+    if (rename(tmp.c_str(), path.c_str()) != 0) {
+        error = std::string("rename ") + tmp + " failed: " + std::strerror(errno);
+        unlink(tmp.c_str());
+        return false;
+    }
+    return true;
 }
 
 }  // namespace shared

@@ -41,4 +41,12 @@ bool create_directories_to_file(const std::string& path);
 // asked (missing, no access, not a file).
 uint64_t get_file_size(const std::string& path);
 
+// Replaces the file at `path` with `text` so that a reader sees either the
+// old file or the whole new one: the text goes to a temporary file in the
+// same folder (created with `mode`, flushed to disk), which is then renamed
+// over `path`. On failure the old file stays as it was, the temporary file is
+// removed, and `error` names the failing call with its errno text; the caller
+// logs it. The folder must exist.
+bool write_file_replacing(const std::string& path, const std::string& text, unsigned mode, std::string& error);
+
 }  // namespace shared
