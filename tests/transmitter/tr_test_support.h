@@ -6,6 +6,7 @@
 
 #include <glib.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -76,7 +77,10 @@ public:
         con_info_t ci;
         ci.code = static_cast<decltype(ci.code)>(code);
         ci.message = message;
-        if (code == 0) ci.access_token = "token";
+        if (code == 0) {
+            ci.access_token = "token";
+            ci.host = "127.0.0.1:1";
+        }
         at(i).on_done(ci);
     }
 
@@ -154,6 +158,9 @@ struct session_env_t {
         s.registry_name = "tb";
         s.login = logins.fn();
         s.start_http = false;
+        // Clients made after a granted fake login try a closed port; they
+        // retry quickly so that tearing them down never waits long.
+        s.client_options.reconnect_wait = std::chrono::milliseconds(50);
         return s;
     }
 
