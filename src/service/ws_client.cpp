@@ -71,8 +71,12 @@ ws_client_t::~ws_client_t()
         impl_->reconnect_wake = true;
     }
     impl_->reconnect_cv.notify_one();
-    if (impl_->reconnect_thread.joinable()) impl_->reconnect_thread.join();
+    // The I/O thread may start a reconnect thread until it has ended (a
+    // failure handler can be running while `stop` takes effect), so the
+    // reconnect thread is joined after it; woken as above, it returns
+    // without connecting.
     impl_->endpoint->join_io_thread();
+    if (impl_->reconnect_thread.joinable()) impl_->reconnect_thread.join();
     if (impl_->token_thread.joinable()) impl_->token_thread.join();
 }
 
@@ -240,7 +244,8 @@ void ws_client_t::impl_t::start_reconnect_thread()
     reconnect_thread = std::thread([this] {
         shared::set_thread_name("ws_reconnect");
         std::unique_lock lock(reconnect_mutex);
-        reconnect_cv.wait_for(lock, options.reconnect_wait, [this] { return reconnect_wake; });
+        if (reconnect_cv.wait_for(lock, options.reconnect_wait, [this] { return reconnect_wake; })) return;
+        lock.unlock();
         start_connection();
     });
 }
