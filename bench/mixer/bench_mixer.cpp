@@ -19,7 +19,7 @@ void set_realtime(benchmark::State& state) {
 void bm_transmit_routing_128(benchmark::State& state) {
     mixer_test::fake_tr_t tr;
     mixer_test::fake_rc_t rc;
-    channels_mixer_t mixer(tr, rc);
+    channels_mixer_t mixer(tr, rc, nullptr);
     mixer.input_channel_count = 128;
     mixer.add_tr_channels(128);
     mixer.tr_channels[3]->streaming_muted = true;
@@ -36,7 +36,7 @@ BENCHMARK(bm_transmit_routing_128);
 void bm_receive_mix_128(benchmark::State& state) {
     mixer_test::fake_tr_t tr;
     mixer_test::fake_rc_t rc;
-    channels_mixer_t mixer(tr, rc);
+    channels_mixer_t mixer(tr, rc, nullptr);
     auto dev = mixer_test::detached_handle();
     mixer.output_device = dev;
     mixer.refresh_device_state();

@@ -43,8 +43,17 @@ float mixer_meter_ceiling() noexcept {
 }
 
 channels_mixer_t::channels_mixer_t(mixer_tr_processor_it& transmitter, mixer_rc_processor_it& receiver)
-    : tr_processor(transmitter), rc_processor(receiver), rc_audio_media_(std::make_unique<rc_audio_media_t>(*this)) {
+    : channels_mixer_t(transmitter, receiver, adm_instance()) {}
+
+channels_mixer_t::channels_mixer_t(mixer_tr_processor_it& transmitter, mixer_rc_processor_it& receiver,
+                                   std::shared_ptr<adm_cx_t> devices)
+    : tr_processor(transmitter),
+      rc_processor(receiver),
+      rc_audio_media_(std::make_unique<rc_audio_media_t>(*this)),
+      devices_(std::move(devices)) {
     rc_media_ = rc_audio_media_.get();
+    refresh_devices_by_id();
+    adm_subscribe(devices_, this);
     tr_processor.set_mixer(this);
     rc_processor.set_mixer(this);
     {
@@ -56,6 +65,10 @@ channels_mixer_t::channels_mixer_t(mixer_tr_processor_it& transmitter, mixer_rc_
 }
 
 channels_mixer_t::~channels_mixer_t() {
+    // No notice runs or starts once this returns; posted ones find `life_` gone.
+    adm_unsubscribe(devices_, this);
+    life_.reset();
+    if (talkback_timer_) talkback_timer_->stop();
     stop_audio();
     // `main` releases the mixer last, after both processors: their references
     // are dangling here and must not be touched.
@@ -471,23 +484,3 @@ void channels_mixer_t::get_meter_data(std::vector<float>& out, int32_t kind, boo
     for (float& v : out) v = 20.0f * std::log10(v);
 }
 
-// ---- devices ----
-
-void channels_mixer_t::audio_device_list_changed(const std::shared_ptr<adm_cx_t>&) {}
-
-void channels_mixer_t::audio_device_changed(const std::shared_ptr<adm_cx_t>&, const std::shared_ptr<ad_cx_t>&,
-                                            unsigned) {}
-
-void channels_mixer_t::start_audio() {
-    std::lock_guard<std::mutex> lock(device_mutex_);
-    if (running) return;
-    running = true;
-    lgr_debug(lgr_area_audio, "======== PLAYBACK STARTED ========");
-}
-
-void channels_mixer_t::stop_audio() {
-    std::lock_guard<std::mutex> lock(device_mutex_);
-    if (!running) return;
-    running = false;
-    lgr_debug(lgr_area_audio, "======== PLAYBACK STOPPED ========");
-}

@@ -39,6 +39,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -46,6 +47,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -96,9 +98,12 @@ class channels_mixer_t : public metal_meter_data_provider_it, public audio_devic
 public:
     using channel_ptr_t = std::shared_ptr<streaming_channel_t>;
 
-    // GUI thread. Registers itself with both processors (`set_mixer`); the
-    // processors outlive the mixer.
+    // GUI thread. Registers itself with both processors (`set_mixer`). The devices come from the process's
+    // device manager (`adm_instance`), or from `devices` (tests; an empty
+    // manager: no devices); the mixer subscribes to its notices.
     channels_mixer_t(mixer_tr_processor_it& transmitter, mixer_rc_processor_it& receiver);
+    channels_mixer_t(mixer_tr_processor_it& transmitter, mixer_rc_processor_it& receiver,
+                     std::shared_ptr<adm_cx_t> devices);
     // GUI thread. Expects the devices stopped (`main` stops them first) and
     // stops them again when not; unregisters from both processors.
     ~channels_mixer_t() override;
@@ -257,6 +262,111 @@ public:
     // "======== PLAYBACK STOPPED ========". Does nothing while nothing runs.
     void stop_audio();
 
+    // ---- devices (GUI thread unless said) ----
+
+    // Chooses and applies one block size for the input and output devices
+    // from `requested`; audio is stopped.
+    void negotiate_devices_bs(int32_t requested);
+    // Device selection; id 0 is none; an unknown id counts as none. Each
+    // stops and restarts audio when it changes a device.
+    void set_input_device(int32_t id);
+    void set_output_device(int32_t id);
+    void set_talkback_device(int32_t id, int32_t input_index);
+    void set_listenback_device(int32_t id, int32_t left, int32_t right);
+    void select_default_devices();
+    // A rate of 0 (or no device) changes nothing.
+    void set_input_sample_rate(double rate);
+    void set_output_sample_rate(double rate);
+    // Nothing when equal to `buffer_size`; else stop, negotiate, start.
+    void set_buffer_size(int32_t frames);
+    // Probes every driver device again; starts the page's scan when the
+    // settings view is open.
+    void rescan_devices();
+    // Rebuilds the id maps of the input and output devices.
+    void refresh_devices_by_id();
+    // `ad_device_id` of the selected input (output) device, 0 none.
+    int32_t get_device_id(bool input) const;
+    int32_t get_talkback_listenback_device_id(bool talkback) const;
+    std::string get_device_name(bool input) const;  // "None" when none
+    double get_listenback_sample_rate() const;       // 48000 when none
+    // The id of the first input (output) device whose uid (name) is `text`
+    // byte for byte, 0 when none.
+    int32_t find_device_id_by_uid(const std::string& text, bool input) const;
+    int32_t find_device_id_by_name(const std::string& text, bool input) const;
+    // The mixer's device manager (empty: no devices).
+    const std::shared_ptr<adm_cx_t>& device_manager() const { return devices_; }
+    // The negotiated sizes (or the one size chosen without a common one).
+    std::vector<int32_t> common_buffer_sizes;
+
+    // ---- page lists (GUI thread; JSON popup entries) ----
+
+    nlohmann::json make_device_list_json(bool input) const;
+    nlohmann::json make_buffer_size_list_json() const;
+    nlohmann::json make_sample_rate_list_json(const std::shared_ptr<ad_cx_t>& device) const;
+    nlohmann::json make_tr_input_list_json() const;
+    nlohmann::json make_master_output_list_json() const;
+    nlohmann::json make_rc_output_list_json(bool with_master) const;
+    // One object per channel (null for an empty tab).
+    nlohmann::json make_channels_list_json(int32_t tab) const;
+    nlohmann::json make_channel_labels_json(int32_t tab) const;
+    std::vector<std::pair<std::string, int32_t>> get_channel_labels(int32_t tab) const;
+    int32_t get_listenback_output_channel(int32_t side) const;  // other sides: 0
+    double get_master_volume_db() const;
+    double get_listenback_volume_db() const;
+
+    // ---- page controls (GUI thread) ----
+
+    void set_master_output(int32_t left);
+    void set_listenback_output(int32_t output);
+    double set_master_volume_db(double db);
+    double set_listenback_volume_db(double db);
+    void set_channel_volume_db(int32_t tab, const std::string& control, int32_t index, float db);
+    void set_channel_panner(int32_t tab, const std::string& control, int32_t index, float pan);
+    void set_channel_mixer_mute(int32_t tab, const std::string& control, int32_t index, bool on);
+    void set_channel_streaming_mute(int32_t tab, const std::string& control, int32_t index, bool on);
+    void set_channel_mixer_solo(int32_t tab, const std::string& control, int32_t index, bool on, bool multi);
+    void set_channel_streaming_solo(int32_t tab, const std::string& control, int32_t index, bool on, bool multi);
+    void set_channel_label(int32_t tab, int32_t index, const std::string& label);
+    void set_tr_channel_input(int32_t index, int32_t code);
+    void assign_tr_inputs_from(int32_t first, int32_t code);
+    void set_all_tr_inputs(int32_t code);
+    void set_rc_channel_output(int32_t index, int32_t output);
+    void route_rc_outputs(int32_t index, int32_t output);
+    void assign_rc_outputs_from(int32_t first, int32_t output);
+    // Takes device output `output` from whoever holds it (receive channels,
+    // the master pair, the listenback outputs on the output device).
+    void release_output(int32_t output);
+    void reset_channel_names();
+    void set_rc_channel_labels(uint32_t session_id, const std::vector<std::pair<std::string, int32_t>>& labels);
+    void refresh_rc_session_numbers();
+
+    // ---- settings (GUI thread) ----
+
+    // Sets the mixer's keys in `settings` (null becomes an object).
+    void write_settings(nlohmann::json& settings) const;
+    // Applies the mixer's keys; a key of the wrong type or out of range is
+    // skipped with a log line and the rest are still read. Ends with audio
+    // started.
+    void read_settings(const nlohmann::json& settings);
+
+    // ---- talkback links (GUI thread) ----
+
+    // How a connection of a session is made (the talkback floor's factory);
+    // none: no connections are made.
+    void set_talkback_factory(std::function<std::shared_ptr<tb_encoder_it>(uint32_t)> factory);
+    // The revalidation timer (the default is a ui_timer_t).
+    void set_talkback_timer(std::unique_ptr<mixer_timer_it> timer);
+    void talkback_connect(uint32_t session_id);
+    void talkback_disconnect(uint32_t session_id);
+    void talkback_revalidate_all_connections();
+    void update_talkback_formats();
+    struct tb_format_t {
+        double rate = 48000.0;
+        int32_t frames = 512;
+    };
+    tb_format_t get_talkback_format();
+    tb_format_t get_listenback_format();
+
     // ---- state (see each field; GUI thread writes unless said) ----
 
     relaxed_tt<bool> master_mute{false};
@@ -270,6 +380,8 @@ public:
     relaxed_tt<int32_t> master_output_right{-1};
     int32_t buffer_size = 512;
     bool buffer_size_mismatch = false;
+    int32_t input_bs_retries = 3;
+    int32_t output_bs_retries = 3;
     relaxed_tt<bool> rc_audio_repeat{false};
     relaxed_tt<bool> rc_audio_playing{false};
     relaxed_tt<bool> rc_audio_recording{false};
@@ -309,6 +421,14 @@ protected:
     mixer_rc_processor_it& rc_processor;
 
 private:
+    void handle_device_change(const std::shared_ptr<ad_cx_t>& device, unsigned what);
+    void handle_device_list_change();
+    void prepare_side_device(const std::shared_ptr<ad_cx_t>& device);
+    // Runs `work` on the GUI thread unless the mixer is gone by then.
+    void on_gui_thread(std::function<void()> work);
+    std::shared_ptr<ad_cx_t> device_by_id(int32_t id, bool input) const;
+    void notify_output_popups(int32_t index, int32_t output);
+    bool talkback_needed() const;
     void resize_master(int32_t channels);
     void resize_channel_views();
     void resize_rc_buffers();
@@ -353,4 +473,10 @@ private:
     mutable std::shared_mutex talkback_lock_;
 
     std::mutex device_mutex_;
+
+    std::shared_ptr<adm_cx_t> devices_;
+    std::map<int32_t, std::shared_ptr<ad_cx_t>> input_devices_by_id_, output_devices_by_id_;
+    std::function<std::shared_ptr<tb_encoder_it>(uint32_t)> talkback_factory_;
+    std::unique_ptr<mixer_timer_it> talkback_timer_;
+    std::shared_ptr<int> life_ = std::make_shared<int>(0);  // posted work checks it is still alive
 };

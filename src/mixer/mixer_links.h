@@ -77,6 +77,10 @@ public:
     virtual void append_player_inputs_json(nlohmann::json& list) {}
     // Any thread: the session's connection state changed for the page.
     virtual void connection_status_changed() {}
+    // GUI thread: whether the session's connection is open, and its session
+    // id ("" none); the own talkback connection goes to that session.
+    virtual bool is_connected() { return false; }
+    virtual std::string session_id() { return std::string(); }
 };
 
 // The receiving side as the mixer sees it.
@@ -157,4 +161,15 @@ public:
                                                        const std::string& text) {}
     virtual void update_rc_recorded_file_waveform(double position_sec, bool follow, bool force) {}
     virtual std::vector<std::string> list_recorded_files(const std::string& extension);
+};
+
+// A one-shot-or-periodic timer on the GUI thread (the talkback links' 20 s
+// revalidation). The program's is a ui_timer_t; tests fire their own.
+class mixer_timer_it {
+public:
+    virtual ~mixer_timer_it() = default;
+    // Starts the timer unless it runs; `tick` runs on the GUI thread every
+    // `interval_ms` until stopped.
+    virtual void start(double interval_ms, std::function<void()> tick) = 0;
+    virtual void stop() = 0;
 };

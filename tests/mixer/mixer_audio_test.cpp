@@ -46,7 +46,7 @@ protected:
     fake_gui_t gui;
     fake_media_t media;
     std::shared_ptr<ad_cx_t> out_dev = detached_handle();
-    channels_mixer_t mixer{tr, rc};
+    channels_mixer_t mixer{tr, rc, nullptr};
 };
 
 TEST_F(mixer_audio, pan_law_and_master_gain_table) {

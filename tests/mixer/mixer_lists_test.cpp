@@ -21,7 +21,7 @@ protected:
     fake_tr_t tr;
     fake_rc_t rc;
     fake_gui_t gui;
-    channels_mixer_t mixer{tr, rc};
+    channels_mixer_t mixer{tr, rc, nullptr};
 };
 
 TEST_F(mixer_lists, the_constructor_registers_with_both_processors) {
@@ -39,7 +39,7 @@ TEST(mixer_lists_lifetime, the_destructor_touches_neither_processor_and_says_goo
     fake_rc_t rc;
     const void* made = nullptr;
     {
-        channels_mixer_t m(tr, rc);
+        channels_mixer_t m(tr, rc, nullptr);
         made = &m;
         EXPECT_EQ(tr.mixer, made);
     }

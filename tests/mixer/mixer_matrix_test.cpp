@@ -35,7 +35,7 @@ TEST_P(mixer_matrix, routing_and_mix_carry_the_inputs_to_the_outputs) {
     ASSERT_EQ(ad_buffer_size(in), frames);
     fake_tr_t tr;
     fake_rc_t rc;
-    channels_mixer_t mixer(tr, rc);
+    channels_mixer_t mixer(tr, rc, nullptr);
     mixer.input_device = in;
     mixer.output_device = out;
     mixer.buffer_size = frames;
