@@ -3,7 +3,10 @@
 // block builder for the audio paths.
 #pragma once
 
+#include <functional>
 #include <map>
+#include <mutex>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,8 +18,29 @@
 
 namespace mixer_test {
 
+// Counts the blocks a device delivers.
+class counting_callback_t : public audio_callback_it {
+public:
+    void process_block(const ad_block_t* b) override {
+        blocks.fetch_add(1);
+        frames.store(b->num_frames);
+        if (on_block) on_block(b);
+    }
+    std::atomic<int> blocks{0};
+    std::atomic<int32_t> frames{0};
+    std::function<void(const ad_block_t*)> on_block;
+};
+
 class fake_tr_t : public mixer_tr_processor_it {
 public:
+    audio_callback_it* audio_callback() override { return with_callback ? &callback : nullptr; }
+    bool is_connected() override { return connected; }
+    std::string session_id() override { return own_session; }
+    bool with_callback = false;
+    counting_callback_t callback;
+    bool connected = false;
+    std::string own_session;
+
     void set_mixer(channels_mixer_t* m) override { mixer = m; }
     void prepare(int32_t block_size, double rate) override { prepares.push_back({block_size, rate}); }
     bool player_channel_buffer(float** entry, int32_t source) override {
@@ -43,6 +67,16 @@ public:
 
 class fake_rc_t : public mixer_rc_processor_it {
 public:
+    audio_callback_it* audio_callback() override { return with_callback ? &callback : nullptr; }
+    int32_t joined_session_count() override { return static_cast<int32_t>(sessions.size()); }
+    std::vector<int32_t> session_ids() override { return sessions; }
+    std::string server_session_id(int32_t id) override { return "srv-" + std::to_string(id); }
+    std::string session_server_url(int32_t id) override { return "https://host" + std::to_string(id); }
+    std::string user_id() override { return "me"; }
+    bool with_callback = false;
+    counting_callback_t callback;
+    std::vector<int32_t> sessions;
+
     void set_mixer(channels_mixer_t* m) override { mixer = m; }
     void prepare(int32_t block_size, double rate) override { prepares.push_back({block_size, rate}); }
     std::string session_color(uint32_t id) override { return "#C" + std::to_string(id); }
@@ -56,21 +90,77 @@ public:
     void activate_info_message_panel(int32_t tab, const gui_message_info_t& m) override {
         messages.push_back({tab, m});
     }
-    void call_on_gui_thread(std::function<void()> work) override { work(); }
+    // Runs the work at once, or (with `queue`) keeps it for `drain` on the
+    // test's thread, as a GUI loop would.
+    void call_on_gui_thread(std::function<void()> work) override {
+        if (!queue) {
+            work();
+            return;
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        queued.push_back(std::move(work));
+    }
+    void drain() {
+        for (;;) {
+            std::vector<std::function<void()>> now;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                now.swap(queued);
+            }
+            if (now.empty()) return;
+            for (auto& w : now) w();
+        }
+    }
     void connection_status_changed() override { ++status_changes; }
     void notify_tr_channels_list_changed() override { ++list_changes; }
+    void notify_buffersize_list_changed() override { ++buffersize_lists; }
+    void notify_channel_solo_changed(const std::string& control, int32_t index, bool on) override {
+        solos.push_back(control + ":" + std::to_string(index) + ":" + (on ? "1" : "0"));
+    }
+    void notify_value_changed(const std::string& control, const std::string& value) override {
+        values.push_back(control + "=" + value);
+    }
 
+    bool queue = false;
+    std::mutex mutex;
+    std::vector<std::function<void()>> queued;
     std::vector<std::pair<int32_t, gui_message_info_t>> messages;
     int status_changes = 0;
     int list_changes = 0;
+    int buffersize_lists = 0;
+    std::vector<std::string> solos;
+    std::vector<std::string> values;
+};
+
+// A timer the test fires by hand.
+class fake_timer_t : public mixer_timer_it {
+public:
+    void start(double ms, std::function<void()> t) override {
+        if (running) return;
+        running = true;
+        interval = ms;
+        tick = std::move(t);
+    }
+    void stop() override { running = false; }
+    void fire() {
+        if (!running) return;
+        auto t = tick;  // the tick may stop or restart the timer
+        t();
+    }
+    bool running = false;
+    double interval = 0;
+    std::function<void()> tick;
 };
 
 // A talkback connection that records what it is sent and plays `level`.
 class fake_talkback_t : public tb_encoder_it {
 public:
     explicit fake_talkback_t(float lvl = 0.0f) : level(lvl) {}
-    void connect(const std::string&, const std::string&, const std::string&) override {}
-    bool is_connected() override { return true; }
+    void connect(const std::string& server, const std::string& sid, const std::string& who) override {
+        connects.push_back(server + "|" + sid + "|" + who);
+        connected = true;
+    }
+    bool is_connected() override { return connected; }
     bool is_connecting() override { return false; }
     void set_audio_format(double, int32_t, int32_t, double, int32_t, int32_t) override {}
     void push_audio(const float* const* ch, int32_t count, int32_t frames) override {
@@ -82,6 +172,8 @@ public:
             for (int32_t f = 0; f < frames; ++f) ch[c][f] = level;
     }
     float level;
+    bool connected = true;
+    std::vector<std::string> connects;
     std::vector<std::vector<float>> pushed;
     std::vector<int32_t> pushed_counts;
 };

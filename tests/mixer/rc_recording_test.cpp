@@ -132,7 +132,7 @@ protected:
     sessions_t rc;
     recorder_gui_t gui;
     std::shared_ptr<ad_cx_t> out_dev = detached_handle();
-    channels_mixer_t mixer{tr, rc};
+    channels_mixer_t mixer{tr, rc, nullptr};
 };
 
 }  // namespace

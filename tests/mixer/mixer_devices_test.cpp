@@ -1,0 +1,234 @@
+// Devices in the mixer on the scripted driver: negotiation, start and stop,
+// the reaction to device notices, selection and settings with devices.
+#include <gtest/gtest.h>
+
+#include "devices_frontend/frontend_fixture.h"
+#include "mixer_fakes.h"
+#include "support/captured_log.h"
+
+namespace {
+
+using namespace mixer_test;
+
+class mixer_devices : public frontend_test::frontend_fixture_t {
+protected:
+    void SetUp() override {
+        frontend_fixture_t::SetUp();
+        tr.with_callback = true;
+        rc.with_callback = true;
+        gui_fake.queue = true;
+        mixer = std::make_unique<channels_mixer_t>(tr, rc, adm);
+        mixer->set_gui(&gui_fake);
+    }
+    void TearDown() override {
+        mixer.reset();
+        frontend_fixture_t::TearDown();
+    }
+    // Sizes offered by a driver: powers of two from `min` to `max`.
+    void offer(fake_driver_script_t& d, int min, int max) {
+        d.min_size = min;
+        d.max_size = max;
+        d.preferred_size = min;
+        d.granularity = -1;
+    }
+    void reprobe() {
+        for (auto& d : adm_devices(adm, true)) {
+            ad_asio_request_reprobe(d);
+            (void)ad_num_input_channels(d);  // the next query probes
+        }
+    }
+    int32_t id_of(const std::string& uid, bool input) { return ad_device_id(listed(uid, input)); }
+
+    fake_tr_t tr;
+    fake_rc_t rc;
+    fake_gui_t gui_fake;
+    std::unique_ptr<channels_mixer_t> mixer;
+};
+
+TEST_F(mixer_devices, negotiation_table) {
+    struct case_t {
+        const char* name;
+        int in_min, in_max, out_min, out_max;
+        int32_t requested;
+        int32_t in_size, out_size, buffer_size;
+        bool mismatch;
+        std::vector<int32_t> common;
+    };
+    const case_t cases[] = {
+        {"300 between common sizes", 128, 512, 128, 512, 300, 256, 256, 256, false, {128, 256, 512}},
+        {"below the common sizes", 128, 512, 128, 512, 100, 128, 128, 128, false, {128, 256, 512}},
+        {"above the common sizes", 128, 512, 128, 512, 1024, 512, 512, 512, false, {128, 256, 512}},
+        {"no common size", 64, 128, 256, 512, 128, 128, 256, 256, true, {256}},
+        {"a 480-only output", 480, 480, 480, 480, 256, 480, 480, 480, false, {480}},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        offer(*alpha, c.in_min, c.in_max);
+        offer(*beta, c.out_min, c.out_max);
+        reprobe();
+        mixer->input_device = listed("{drv-a}", true);
+        mixer->output_device = listed("{drv-b}", false);
+        mixer->negotiate_devices_bs(c.requested);
+        EXPECT_EQ(mixer->input_buffer_size, c.in_size);
+        EXPECT_EQ(mixer->output_buffer_size, c.out_size);
+        EXPECT_EQ(mixer->buffer_size, c.buffer_size);
+        EXPECT_EQ(mixer->buffer_size_mismatch, c.mismatch);
+        EXPECT_EQ(mixer->common_buffer_sizes, c.common);
+    }
+}
+
+TEST_F(mixer_devices, only_one_device_or_none) {
+    offer(*beta, 480, 480);
+    reprobe();
+    test::captured_log_t log;
+    mixer->buffer_size = 333;
+    mixer->negotiate_devices_bs(64);
+    EXPECT_EQ(mixer->buffer_size, 333);  // no devices: unchanged
+    EXPECT_EQ(log.count("id: None od: None"), 1u);
+    mixer->output_device = listed("{drv-b}", false);
+    mixer->negotiate_devices_bs(64);
+    EXPECT_EQ(mixer->buffer_size, 480);
+    EXPECT_EQ(mixer->make_buffer_size_list_json().dump(),
+              R"([{"element_name":"480 samples","element_value":480}])");
+}
+
+TEST_F(mixer_devices, start_twice_starts_once_and_a_shared_talkback_device_once) {
+    mixer->set_input_device(id_of("{drv-a}", true));
+    mixer->set_talkback_device(id_of("{drv-a}", true), 1);
+    mixer->set_output_device(id_of("{drv-b}", false));
+    ASSERT_TRUE(mixer->running);
+    const int a_starts = alpha->starts.load();
+    const int b_starts = beta->starts.load();
+    mixer->start_audio();
+    EXPECT_EQ(alpha->starts.load(), a_starts);
+    EXPECT_EQ(beta->starts.load(), b_starts);
+    EXPECT_TRUE(alpha->running.load());
+    EXPECT_EQ(mixer->talkback_input_channel_index, 1);
+    // Blocks reach the processors' callbacks.
+    std::vector<std::vector<float>> outs;
+    ASSERT_TRUE(alpha->deliver_float_block(0.5f, 1000, &outs));
+    EXPECT_GE(tr.callback.blocks.load(), 1);
+    mixer->stop_audio();
+    mixer->stop_audio();
+    EXPECT_FALSE(mixer->running);
+    EXPECT_FALSE(alpha->running.load());
+    EXPECT_FALSE(beta->running.load());
+}
+
+TEST_F(mixer_devices, choosing_the_same_input_again_does_not_restart_and_none_stops_streaming) {
+    mixer->set_input_device(id_of("{drv-a}", true));
+    EXPECT_EQ(mixer->input_channel_count, 4);
+    const int starts = alpha->starts.load();
+    mixer->set_input_device(id_of("{drv-a}", true));
+    EXPECT_EQ(alpha->starts.load(), starts);
+    tr.streaming = true;
+    mixer->set_input_device(0);
+    EXPECT_FALSE(tr.streaming);
+    EXPECT_EQ(mixer->input_channel_count, 0);
+    EXPECT_EQ(mixer->get_device_name(true), "None");
+}
+
+TEST_F(mixer_devices, the_listenback_follows_a_new_output_device_on_the_master) {
+    mixer->set_output_device(id_of("{drv-b}", false));
+    mixer->set_listenback_device(id_of("{drv-b}", false), -2, -1);
+    EXPECT_EQ(mixer->listenback_output_channel_left, -2);
+    mixer->set_output_device(id_of("{drv-a}", false));
+    EXPECT_EQ(mixer->listenback_device, mixer->output_device);
+    EXPECT_EQ(mixer->listenback_output_channel_left, -2);
+    // -2 is refused for a listenback device that is not the output device.
+    mixer->set_listenback_device(id_of("{drv-b}", false), -2, 1);
+    EXPECT_EQ(mixer->listenback_output_channel_left, -1);
+    EXPECT_EQ(mixer->listenback_output_channel_right, 1);
+}
+
+TEST_F(mixer_devices, buffer_size_reports_are_followed_three_times_in_a_row) {
+    mixer->set_input_device(id_of("{drv-a}", true));
+    mixer->set_output_device(id_of("{drv-b}", false));
+    gui_fake.drain();
+    auto in = mixer->input_device;
+    test::captured_log_t log;
+    // The device keeps reporting a size other than the one stored.
+    const int32_t reported = ad_buffer_size(in);
+    for (int k = 0; k < 4; ++k) {
+        mixer->input_buffer_size = 64;
+        mixer->audio_device_changed(adm, in, adcf_buffer_size);
+        gui_fake.drain();
+    }
+    EXPECT_EQ(mixer->input_buffer_size, reported);  // the fourth is only recorded
+    EXPECT_EQ(log.count("Received Input Buffer Size"), 3u);
+    EXPECT_EQ(mixer->input_bs_retries, 3);
+    EXPECT_GE(gui_fake.buffersize_lists, 1);
+}
+
+TEST_F(mixer_devices, overload_and_channel_count_notices) {
+    mixer->add_tr_channels(1);
+    mixer->set_input_device(id_of("{drv-a}", true));
+    gui_fake.drain();
+    test::captured_log_t log;
+    mixer->input_bs_retries = 1;
+    mixer->audio_device_changed(adm, mixer->input_device, adcf_overload);
+    EXPECT_TRUE(gui_fake.messages.empty());  // nothing before the GUI thread runs it
+    gui_fake.drain();
+    ASSERT_EQ(gui_fake.messages.size(), 1u);
+    EXPECT_EQ(gui_fake.messages[0].second.text,
+              "A CPU overload error detected. Increase audio device buffer size in Settings");
+    EXPECT_EQ(gui_fake.messages[0].second.timer_time_ms, 5000);
+    EXPECT_EQ(mixer->input_bs_retries, 3);
+    EXPECT_EQ(log.count("adcf_overload for the device: JACK: Alpha"), 1u);
+
+    // Fewer inputs: a channel on a vanished input resolves to none.
+    mixer->tr_channels[0]->assigned_input = 3;
+    mixer->tr_channels[0]->actual_input = 3;
+    alpha->num_inputs = 2;
+    ad_asio_request_reprobe(mixer->input_device);
+    mixer->audio_device_changed(adm, mixer->input_device, adcf_input_channels);
+    gui_fake.drain();
+    EXPECT_EQ(mixer->input_channel_count, 2);
+    EXPECT_EQ(mixer->tr_channels[0]->actual_input, -1);
+    EXPECT_TRUE(mixer->running);
+    // Notices of other devices are ignored.
+    mixer->audio_device_changed(adm, listed("{drv-b}", false), adcf_overload);
+    gui_fake.drain();
+    EXPECT_EQ(gui_fake.messages.size(), 1u);
+}
+
+TEST_F(mixer_devices, settings_find_their_devices_again_by_uid_then_name) {
+    mixer->set_input_device(id_of("{drv-a}", true));
+    mixer->set_output_device(id_of("{drv-b}", false));
+    mixer->set_master_output(0);
+    nlohmann::json s;
+    mixer->write_settings(s);
+    EXPECT_EQ(s["input_device"]["device_name"], "JACK: Alpha");
+    EXPECT_EQ(s["input_device"]["device_uid"], "{drv-a}");
+
+    fake_tr_t tr2;
+    fake_rc_t rc2;
+    channels_mixer_t again(tr2, rc2, adm);
+    nlohmann::json by_name = s;
+    by_name["output_device"]["device_uid"] = "gone";
+    again.read_settings(by_name);
+    EXPECT_EQ(again.get_device_name(true), "JACK: Alpha");
+    EXPECT_EQ(again.get_device_name(false), "JACK: Beta");
+    EXPECT_EQ(again.master_output_left, 0);
+    EXPECT_EQ(again.master_output_right, 1);
+    EXPECT_TRUE(again.running);
+
+    // A stored device that is missing leaves the selection and loses nothing else.
+    test::captured_log_t log;
+    channels_mixer_t third(tr2, rc2, adm);
+    nlohmann::json missing = s;
+    missing["input_device"] = {{"device_uid", "x"}, {"device_name", "JACK: Gone"}};
+    third.read_settings(missing);
+    EXPECT_EQ(third.get_device_name(true), "None");
+    EXPECT_EQ(third.get_device_name(false), "JACK: Beta");
+    EXPECT_EQ(log.count("device not found: JACK: Gone"), 1u);
+    // A master pair the output device no longer has is cleared.
+    nlohmann::json far = s;
+    far["master_output_left"] = 7;
+    channels_mixer_t fourth(tr2, rc2, adm);
+    fourth.read_settings(far);
+    EXPECT_EQ(fourth.master_output_left, -1);
+    EXPECT_EQ(fourth.master_output_right, -1);
+}
+
+}  // namespace
