@@ -32,24 +32,28 @@ void channels_mixer_t::set_talkback_timer(std::unique_ptr<mixer_timer_it> timer)
     talkback_timer_ = std::move(timer);
 }
 
-channels_mixer_t::tb_format_t channels_mixer_t::get_talkback_format() {
-    std::lock_guard<std::mutex> lock(device_mutex_);
-    tb_format_t f;
-    if (talkback_device) {
-        f.rate = ad_sample_rate(talkback_device);
-        f.frames = ad_buffer_size(talkback_device);
+namespace {
+
+// A side device's rate and buffer size; 48000 Hz and 512 frames without one.
+channels_mixer_t::tb_format_t format_of(const std::shared_ptr<ad_cx_t>& device) {
+    channels_mixer_t::tb_format_t f;
+    if (device) {
+        f.rate = ad_sample_rate(device);
+        f.frames = ad_buffer_size(device);
     }
     return f;
 }
 
+}  // namespace
+
+channels_mixer_t::tb_format_t channels_mixer_t::get_talkback_format() {
+    std::lock_guard<std::mutex> lock(device_mutex_);
+    return format_of(talkback_device);
+}
+
 channels_mixer_t::tb_format_t channels_mixer_t::get_listenback_format() {
     std::lock_guard<std::mutex> lock(device_mutex_);
-    tb_format_t f;
-    if (listenback_device) {
-        f.rate = ad_sample_rate(listenback_device);
-        f.frames = ad_buffer_size(listenback_device);
-    }
-    return f;
+    return format_of(listenback_device);
 }
 
 void channels_mixer_t::update_talkback_formats() {
