@@ -105,7 +105,8 @@ public:
     channels_mixer_t(mixer_tr_processor_it& transmitter, mixer_rc_processor_it& receiver,
                      std::shared_ptr<adm_cx_t> devices);
     // GUI thread. Expects the devices stopped (`main` stops them first) and
-    // stops them again when not; unregisters from both processors.
+    // stops them again when not. Touches neither processor: `main` releases
+    // them before the mixer.
     ~channels_mixer_t() override;
     channels_mixer_t(const channels_mixer_t&) = delete;
     channels_mixer_t& operator=(const channels_mixer_t&) = delete;
