@@ -46,7 +46,7 @@ TEST(mixer_jack, devices_start_blocks_flow_and_loss_is_reported) {
     std::vector<std::shared_ptr<ad_cx_t>> list;
     ASSERT_TRUE(gui.run_until([&] {
         list = adm_devices(adm, false);
-        return !list.empty();
+        return !list.empty() && ad_device_id(list[0]) != 0;
     }, server_start_limit)) << server.log();
     const auto jack = list[0];
 
