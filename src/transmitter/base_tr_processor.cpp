@@ -158,8 +158,13 @@ void base_tr_processor_t::init() {
         std::lock_guard<std::mutex> l(recent_mutex);
         if (!recent_sessions_.empty()) name = recent_sessions_.back();
     }
-    std::lock_guard<std::mutex> l(session_mutex);
-    session_name = name;
+    {
+        std::lock_guard<std::mutex> l(session_mutex);
+        session_name = name;
+    }
+    meter_info = std::make_shared<mtr::meter_info_t>();
+    meter_info->set_sample_rate(44100);
+    meter_info->set_num_channels(0);
 }
 
 void base_tr_processor_t::shutdown() {
@@ -876,10 +881,16 @@ void base_tr_processor_t::set_quality(const quality_option_t& option) {
         lgr_error(lgr_area_audio, "base_tr_processor_t::set_quality - no encoder for %s: %s",
                   option.to_text().c_str(), e.what());
     }
-    std::unique_lock<std::shared_mutex> l(format_lock);
-    stream_encoder = enc;
-    stream_format_ = format;
-    format_changed = true;
+    {
+        std::unique_lock<std::shared_mutex> l(format_lock);
+        stream_encoder = enc;
+        stream_format_ = format;
+        format_changed = true;
+    }
+    if (meter_info) {
+        meter_info->set_num_channels(stream_channel_count());
+        meter_info->set_sample_rate(stream_sample_rate());
+    }
 }
 
 void base_tr_processor_t::update_stream_format(double sample_rate) {
@@ -924,6 +935,8 @@ audio_format_t base_tr_processor_t::stream_format() {
 }
 
 std::shared_ptr<quality_options_set_t> base_tr_processor_t::quality_options() const { return quality_options_; }
+
+std::shared_ptr<mtr::meter_info_t> base_tr_processor_t::get_meter_info() const { return meter_info; }
 
 // --- the settings file ----------------------------------------------------------------
 

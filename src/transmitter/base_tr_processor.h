@@ -55,6 +55,7 @@
 #include "foundation/config.h"
 #include "foundation/timer_threaded.h"
 #include "foundation/ui_timer.h"
+#include "meters/meter_info.h"
 #include "platform/shm/shared_segment.h"
 #include "service/auth.h"
 #include "service/ws_client.h"
@@ -212,6 +213,9 @@ public:
     void update_stream_format(double sample_rate);
     audio_format_t stream_format();
     std::shared_ptr<quality_options_set_t> quality_options() const;
+    // The transmitter's meter record (made by `init`); `set_quality` keeps
+    // its channel count and sample rate.
+    std::shared_ptr<mtr::meter_info_t> get_meter_info() const;
     // Read and cleared by the transmitter's format task, read by the audio thread.
     std::atomic<bool> format_changed{false};
     // Most channels one stream carries (128).
@@ -319,6 +323,7 @@ private:
     std::atomic<bool> audio_in_block{false};
     bool release_scheduled = false;  // guarded by retired_mutex
 
+    std::shared_ptr<mtr::meter_info_t> meter_info;
     std::shared_ptr<quality_options_set_t> quality_options_;
     std::atomic<bool> streaming{false};
     std::atomic<bool> disable_remote_recorder{false};

@@ -209,6 +209,25 @@ TEST(identity, login_servers_are_chosen_by_the_last_address_that_contains_the_te
     EXPECT_EQ(p.server_list().size(), 4u);
 }
 
+TEST(quality, set_quality_keeps_the_format_and_the_meter_record_in_step) {
+    session_env_t env;
+    auto p = env.make();
+    auto meters = p->get_meter_info();
+    ASSERT_TRUE(meters);
+    meters->resize(16);
+    EXPECT_EQ(meters->to_json(true)["meter_info"]["peaks"].size(), 0u);
+    p->channels = 8;
+    p->set_quality({audio_codec_raw, 24, 0});
+    EXPECT_EQ(meters->to_json(true)["meter_info"]["peaks"].size(), 8u);
+    const audio_format_t f = p->stream_format();
+    EXPECT_EQ(f.bitrate, 24.0 * 48000 * 8);
+    EXPECT_EQ(f.bit_depth, 24);
+    EXPECT_TRUE(p->format_changed.load());
+    p->set_quality({audio_codec_aac, 0, 96000});
+    EXPECT_EQ(p->stream_format().bit_depth, 0);
+    EXPECT_EQ(p->stream_format().bitrate, 96000);
+}
+
 TEST(identity, client_ids_are_unique_in_the_process) {
     session_env_t env;
     auto a = env.make("id-a");
