@@ -1,0 +1,353 @@
+// End to end: a scripted input device, the channel mixer, the transmitter
+// processor and its connection, against the local test service. The test
+// thread is the device's clock: it delivers every block and moves the
+// injected wall and monotonic clocks by one block's time before it does.
+// The service keeps every binary frame, which the test decodes itself.
+#include <gtest/gtest.h>
+
+#include <opus/opus_multistream.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "devices_frontend/frontend_fixture.h"
+#include "mixer/channels_mixer.h"
+#include "support/test_service.h"
+#include "tr_test_support.h"
+#include "transmitter/transmitter_processor.h"
+
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr int32_t block = 256;
+constexpr double rate = 48000.0;
+constexpr double start_wall = 1'800'000'000.25;
+
+// Device input `input`'s tone at device frame `g`.
+float tone(int input, uint64_t g) {
+    const double hz = input == 0 ? 440.0 : input == 2 ? 1000.0 : 0.0;
+    return static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(g) / rate));
+}
+
+std::vector<uint8_t> from_base64(const std::string& text) {
+    static const std::string digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::vector<uint8_t> out;
+    uint32_t acc = 0;
+    int bits = 0;
+    for (char c : text) {
+        const size_t v = digits.find(c);
+        if (v == std::string::npos) continue;
+        acc = (acc << 6) | static_cast<uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<uint8_t>(acc >> bits));
+        }
+    }
+    return out;
+}
+
+class transmitter_e2e : public frontend_test::frontend_fixture_t {
+protected:
+    static void SetUpTestSuite() {
+        // The session's GUI thread work runs on the default context; the
+        // device fixture's own loop (a private context) must not capture it.
+        tr_test::drain_gui();
+        service_ = new test::test_service_t();
+    }
+    static void TearDownTestSuite() {
+        delete service_;
+        service_ = nullptr;
+    }
+
+    void SetUp() override {
+        frontend_fixture_t::SetUp();
+        ASSERT_TRUE(service_->running()) << service_->error_text();
+        ASSERT_TRUE(service_->reset({{"accounts", {{"ann", "pw"}}}}));
+        ASSERT_TRUE(service_->set("p2s_keep_data", true));
+        ASSERT_TRUE(service_->clear_log());
+        env.config.host = service_->host();
+        env.config.port = service_->port();
+        env.config.use_https = true;
+        tr_session_setup_t setup = env.setup();
+        setup.login = {};
+        setup.start_http = true;
+        setup.client_options.reconnect_wait = 100ms;
+        tr_clocks_t clocks;
+        clocks.wall_seconds = [this] { return wall.load(); };
+        clocks.monotonic_ns = [this] { return mono.load(); };
+        tp = std::make_unique<transmitter_processor_t>(std::move(setup), clocks);
+        mixer = std::make_unique<channels_mixer_t>(*tp, rc);
+    }
+
+    void TearDown() override {
+        if (device && started_here) ad_stop_sync(device, tp->audio_callback());
+        if (mixer) mixer->stop_audio();
+        mixer.reset();
+        tp.reset();
+        frontend_fixture_t::TearDown();
+    }
+
+    // Device inputs 2 and 0 on transmit channels 0 and 1; the device runs.
+    void start_devices() {
+        device = listed("{drv-a}", true);
+        ASSERT_TRUE(device);
+        ASSERT_TRUE(ad_set_buffer_size(device, block));
+        mixer->input_device = device;
+        mixer->refresh_device_state();
+        mixer->add_tr_channels(2);
+        const int32_t inputs[2] = {2, 0};
+        for (int32_t i = 0; i < 2; ++i) {
+            auto ch = mixer->get_channel(0, i);
+            ASSERT_TRUE(ch);
+            ch->assigned_input = inputs[i];
+            ch->actual_input = inputs[i];
+        }
+        mixer->start_audio();
+        if (!alpha->running.load()) {
+            ASSERT_TRUE(ad_start(device, tp->audio_callback()));
+            started_here = true;
+        }
+        ASSERT_TRUE(alpha->running.load());
+    }
+
+    // Logs in, waits for the connection and the announced two-channel format
+    // of `codec`, then switches streaming on.
+    void connect_and_stream(int32_t quality, const std::string& codec) {
+        tp->set_quality_index(quality);
+        tp->set_session_name("Show");
+        tp->login("ann", "pw", true, true, false, {});
+        ASSERT_TRUE(tr_test::run_gui_until([&] { return tp->is_connected(); }, 60));
+        tp->prepare(block, rate);
+        ASSERT_TRUE(tr_test::run_gui_until(
+            [&] {
+                for (const json& f : received("p2s_audio_format"))
+                    if (f.value("num_channels", 0) == 2 && f.value("codec", "") == codec) return true;
+                return false;
+            },
+            30));
+        tp->set_streaming(true);
+    }
+
+    // One block of the tones; the clocks move by one block first.
+    void deliver() {
+        ++blocks_delivered;
+        wall = start_wall + static_cast<double>(blocks_delivered * block) / rate;
+        mono = mono.load() + block_ns;
+        std::vector<std::vector<unsigned char>> in(4, std::vector<unsigned char>(block * 4));
+        for (int c = 0; c < 4; ++c)
+            for (int32_t f = 0; f < block; ++f) {
+                const float v = tone(c, frame + static_cast<uint64_t>(f));
+                std::memcpy(in[c].data() + f * 4, &v, 4);
+            }
+        frame += block;
+        ASSERT_TRUE(alpha->deliver_block(nullptr, in, nullptr));
+        tr_test::drain_gui();
+    }
+
+    std::vector<json> p2s_log() { return service_->log_of("p2s"); }
+    std::vector<json> received(const std::string& type) {
+        std::vector<json> out;
+        for (const json& r : p2s_log())
+            if (r.value("kind", "") == "ws_text" && r["json"].is_object() &&
+                r["json"].value("message_type", "") == type)
+                out.push_back(r["json"]);
+        return out;
+    }
+    bool wait_for_count(const std::string& type, size_t n) {
+        return tr_test::run_gui_until([&] { return received(type).size() >= n; }, 30);
+    }
+
+    // Every binary frame of the log with the "smp" of the clock message
+    // before it.
+    struct frame_t {
+        uint64_t smp;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<frame_t> frames_after_clocks() {
+        std::vector<frame_t> out;
+        int64_t smp = -1;
+        for (const json& r : p2s_log()) {
+            if (r.value("kind", "") == "ws_text" && r["json"].is_object() &&
+                r["json"].value("message_type", "") == "p2s_clock")
+                smp = r["json"]["smp"].get<int64_t>();
+            if (r.value("kind", "") == "ws_binary" && smp >= 0)
+                out.push_back({static_cast<uint64_t>(smp), from_base64(r.value("data_b64", ""))});
+        }
+        return out;
+    }
+
+    static test::test_service_t* service_;
+    tr_test::session_env_t env;
+    mixer_rc_processor_it rc;
+    std::unique_ptr<transmitter_processor_t> tp;
+    std::unique_ptr<channels_mixer_t> mixer;
+    std::shared_ptr<ad_cx_t> device;
+    bool started_here = false;
+    std::atomic<double> wall{start_wall};
+    std::atomic<int64_t> mono{5'000'000'000};
+    uint64_t frame = 0;
+    uint64_t blocks_delivered = 0;
+    static constexpr int64_t block_ns = static_cast<int64_t>(block * 1e9 / rate);  // 5,333,333
+};
+
+test::test_service_t* transmitter_e2e::service_ = nullptr;
+
+int32_t quality_of(transmitter_processor_t&, int32_t codec, int32_t bit_depth) {
+    quality_options_set_t all;
+    all.rebuild(2);
+    const auto* set = &all;
+    for (size_t i = 0; i < set->options.size(); ++i)
+        if (set->options[i].codec == codec && (bit_depth == 0 || set->options[i].bit_depth == bit_depth))
+            return static_cast<int32_t>(i);
+    return -1;
+}
+
+TEST_F(transmitter_e2e, pcm24_clock_messages_reconnect_and_tones_on_their_channels) {
+    ASSERT_NO_FATAL_FAILURE(start_devices());
+    const int32_t pcm24 = quality_of(*tp, audio_codec_raw, 24);
+    ASSERT_GE(pcm24, 0);
+    ASSERT_NO_FATAL_FAILURE(connect_and_stream(pcm24, "raw"));
+
+    constexpr int first_blocks = 12;
+    for (int i = 0; i < first_blocks; ++i) ASSERT_NO_FATAL_FAILURE(deliver());
+    ASSERT_TRUE(wait_for_count("p2s_sync", first_blocks));
+
+    std::vector<json> rst = received("p2s_clock_rst_time");
+    ASSERT_EQ(rst.size(), 1u);
+    EXPECT_EQ(rst[0]["smp"], 0);
+    EXPECT_EQ(rst[0]["is_playing"], true);
+    EXPECT_EQ(rst[0]["sr"].get<double>(), rate);
+    EXPECT_EQ(rst[0]["daw"], tp->daw_id());
+    // Sample 0 is the first block's wall time (plus the device's latency).
+    const double latency = ad_latency(device, false) / rate;
+    const double start = start_wall + block / rate + latency;
+    EXPECT_EQ(rst[0]["sec"].get<int64_t>(), static_cast<int64_t>(start));
+    EXPECT_NEAR(rst[0]["nsec"].get<int64_t>(), (start - std::trunc(start)) * 1e9, 1000.0);
+
+    std::vector<json> clocks = received("p2s_clock");
+    ASSERT_EQ(clocks.size(), static_cast<size_t>(first_blocks));
+    for (size_t i = 0; i < clocks.size(); ++i) {
+        EXPECT_EQ(clocks[i]["smp"].get<uint64_t>(), i * block);
+        EXPECT_EQ(clocks[i]["bs"], block);
+    }
+    std::vector<json> syncs = received("p2s_sync");
+    EXPECT_EQ(syncs[0]["sec"].get<double>(), 0.0);
+    EXPECT_EQ(syncs[0]["ppq"], 0);
+    EXPECT_EQ(syncs[0]["frate"], json({{"b", 1000.0}, {"d", 0}, {"p", 0}}));
+    // Three blocks later, in whole milliseconds of the monotonic clock.
+    EXPECT_EQ(syncs[3]["sec"].get<double>(), static_cast<double>(3 * block_ns / 1000000) / 1000.0);
+
+    // The connection drops; blocks go on while it comes back.
+    const size_t clocks_before = clocks.size();
+    ASSERT_EQ(service_->command({{"cmd", "p2s_drop"}}), true);
+    ASSERT_TRUE(tr_test::run_gui_until([&] { return !tp->is_connected(); }, 30));
+    int offline = 0;
+    ASSERT_TRUE(tr_test::run_gui_until(
+        [&] {
+            if (tp->is_connected() && offline > 0) return true;
+            deliver();
+            ++offline;
+            return false;
+        },
+        60));
+    ASSERT_TRUE(tr_test::run_gui_until(
+        [&] {
+            for (const json& f : received("p2s_audio_format"))
+                if (f.value("num_channels", 0) == 2) return service_->command({{"cmd", "p2s_connections"}}) == 1;
+            return false;
+        },
+        30));
+    for (int i = 0; i < 6; ++i) ASSERT_NO_FATAL_FAILURE(deliver());
+    ASSERT_TRUE(tr_test::run_gui_until([&] { return received("p2s_clock_rst_time").size() == 2; }, 30));
+    ASSERT_TRUE(wait_for_count("p2s_sync", first_blocks + 6));
+
+    rst = received("p2s_clock_rst_time");
+    // PCM has no encoder delay: the same start again.
+    EXPECT_EQ(rst[1]["sec"], rst[0]["sec"]);
+    EXPECT_EQ(rst[1]["nsec"], rst[0]["nsec"]);
+    clocks = received("p2s_clock");
+    ASSERT_GT(clocks.size(), clocks_before);
+    const uint64_t resumed = clocks[clocks_before]["smp"].get<uint64_t>();
+    // The sample clock counted the blocks that were not sent.
+    EXPECT_GE(resumed, (clocks_before + static_cast<size_t>(offline)) * block);
+    EXPECT_EQ(resumed % block, 0u);
+    for (size_t i = clocks_before + 1; i < clocks.size(); ++i)
+        EXPECT_EQ(clocks[i]["smp"].get<uint64_t>(), clocks[i - 1]["smp"].get<uint64_t>() + block);
+    syncs = received("p2s_sync");
+    EXPECT_EQ(syncs[clocks_before]["sec"].get<double>(), 0.0);
+    // The wall time of a block follows its sample position.
+    const double t_last = clocks.back()["sec"].get<int64_t>() + clocks.back()["nsec"].get<int64_t>() / 1e9;
+    EXPECT_NEAR(t_last - start, static_cast<double>(clocks.back()["smp"].get<uint64_t>()) / rate, 1e-6);
+
+    // Every frame is channel 0 (device input 2) then channel 1 (input 0),
+    // 24-bit little-endian.
+    const std::vector<frame_t> frames = frames_after_clocks();
+    ASSERT_GE(frames.size(), static_cast<size_t>(first_blocks));
+    for (const frame_t& fr : frames) {
+        ASSERT_EQ(fr.bytes.size(), static_cast<size_t>(2 * block * 3));
+        for (int c = 0; c < 2; ++c)
+            for (int32_t f = 0; f < block; f += 17) {
+                const uint8_t* p = fr.bytes.data() + (c * block + f) * 3;
+                int32_t v = p[0] | (p[1] << 8) | (p[2] << 16);
+                if (v & 0x800000) v -= 0x1000000;
+                const float expected = tone(c == 0 ? 2 : 0, fr.smp + static_cast<uint64_t>(f));
+                ASSERT_NEAR(v / 8388608.0, expected, 2.0 / 8388608.0) << "smp " << fr.smp << " channel " << c;
+            }
+    }
+    EXPECT_GT(tp->bytes_sent(), 0);
+}
+
+TEST_F(transmitter_e2e, opus_frames_decode_to_the_tones_on_their_channels) {
+    ASSERT_NO_FATAL_FAILURE(start_devices());
+    const int32_t opus = quality_of(*tp, audio_codec_opus, 0);
+    ASSERT_GE(opus, 0);
+    ASSERT_NO_FATAL_FAILURE(connect_and_stream(opus, "opus"));
+    constexpr int blocks = 60;
+    for (int i = 0; i < blocks; ++i) ASSERT_NO_FATAL_FAILURE(deliver());
+    ASSERT_TRUE(wait_for_count("p2s_sync", blocks));
+    ASSERT_EQ(received("p2s_clock_rst_time").size(), 1u);
+
+    // Two mono streams; each packet may carry a 4-byte header (version 1).
+    int err = 0;
+    const unsigned char mapping[2] = {0, 1};
+    OpusMSDecoder* dec = opus_multistream_decoder_create(48000, 2, 2, 0, mapping, &err);
+    ASSERT_EQ(err, OPUS_OK);
+    std::vector<float> pcm;
+    std::vector<float> out(2 * 5760);
+    const std::vector<frame_t> frames = frames_after_clocks();
+    ASSERT_FALSE(frames.empty());
+    for (const frame_t& fr : frames) {
+        const uint8_t* data = fr.bytes.data();
+        int size = static_cast<int>(fr.bytes.size());
+        if (size > 4 && data[0] == 1 && (data[1] & ~1) == 0) {
+            data += 4;
+            size -= 4;
+        }
+        const int n = opus_multistream_decode_float(dec, data, size, out.data(), 5760, 0);
+        ASSERT_GT(n, 0);
+        pcm.insert(pcm.end(), out.begin(), out.begin() + 2 * n);
+    }
+    opus_multistream_decoder_destroy(dec);
+    // Find each channel's frequency by zero crossings over the decoded tail.
+    const size_t total = pcm.size() / 2;
+    ASSERT_GT(total, 4800u);
+    for (int c = 0; c < 2; ++c) {
+        int crossings = 0;
+        const size_t from = total / 4;
+        for (size_t i = from + 1; i < total; ++i)
+            if ((pcm[2 * (i - 1) + c] < 0) != (pcm[2 * i + c] < 0)) ++crossings;
+        const double hz = crossings / 2.0 / (static_cast<double>(total - from) / rate);
+        EXPECT_NEAR(hz, c == 0 ? 1000.0 : 440.0, c == 0 ? 20.0 : 10.0) << "channel " << c;
+    }
+}
+
+}  // namespace
