@@ -19,6 +19,7 @@
 #include "devices_frontend/frontend_fixture.h"
 #include "mixer/channels_mixer.h"
 #include "support/test_service.h"
+#include "tr_e2e_support.h"
 #include "tr_test_support.h"
 #include "transmitter/transmitter_processor.h"
 
@@ -35,24 +36,6 @@ constexpr double start_wall = 1'800'000'000.25;
 float tone(int input, uint64_t g) {
     const double hz = input == 0 ? 440.0 : input == 2 ? 1000.0 : 0.0;
     return static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(g) / rate));
-}
-
-std::vector<uint8_t> from_base64(const std::string& text) {
-    static const std::string digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::vector<uint8_t> out;
-    uint32_t acc = 0;
-    int bits = 0;
-    for (char c : text) {
-        const size_t v = digits.find(c);
-        if (v == std::string::npos) continue;
-        acc = (acc << 6) | static_cast<uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<uint8_t>(acc >> bits));
-        }
-    }
-    return out;
 }
 
 class transmitter_e2e : public frontend_test::frontend_fixture_t {
@@ -154,36 +137,13 @@ protected:
     }
 
     std::vector<json> p2s_log() { return service_->log_of("p2s"); }
-    std::vector<json> received(const std::string& type) {
-        std::vector<json> out;
-        for (const json& r : p2s_log())
-            if (r.value("kind", "") == "ws_text" && r["json"].is_object() &&
-                r["json"].value("message_type", "") == type)
-                out.push_back(r["json"]);
-        return out;
-    }
+    std::vector<json> received(const std::string& type) { return tr_test::received(*service_, type); }
     bool wait_for_count(const std::string& type, size_t n) {
         return tr_test::run_gui_until([&] { return received(type).size() >= n; }, 30);
     }
 
-    // Every binary frame of the log with the "smp" of the clock message
-    // before it.
-    struct frame_t {
-        uint64_t smp;
-        std::vector<uint8_t> bytes;
-    };
-    std::vector<frame_t> frames_after_clocks() {
-        std::vector<frame_t> out;
-        int64_t smp = -1;
-        for (const json& r : p2s_log()) {
-            if (r.value("kind", "") == "ws_text" && r["json"].is_object() &&
-                r["json"].value("message_type", "") == "p2s_clock")
-                smp = r["json"]["smp"].get<int64_t>();
-            if (r.value("kind", "") == "ws_binary" && smp >= 0)
-                out.push_back({static_cast<uint64_t>(smp), from_base64(r.value("data_b64", ""))});
-        }
-        return out;
-    }
+    using frame_t = tr_test::frame_t;
+    std::vector<frame_t> frames_after_clocks() { return tr_test::frames_after_clocks(*service_); }
 
     static test::test_service_t* service_;
     tr_test::session_env_t env;
@@ -201,19 +161,9 @@ protected:
 
 test::test_service_t* transmitter_e2e::service_ = nullptr;
 
-int32_t quality_of(transmitter_processor_t&, int32_t codec, int32_t bit_depth) {
-    quality_options_set_t all;
-    all.rebuild(2);
-    const auto* set = &all;
-    for (size_t i = 0; i < set->options.size(); ++i)
-        if (set->options[i].codec == codec && (bit_depth == 0 || set->options[i].bit_depth == bit_depth))
-            return static_cast<int32_t>(i);
-    return -1;
-}
-
 TEST_F(transmitter_e2e, pcm24_clock_messages_reconnect_and_tones_on_their_channels) {
     ASSERT_NO_FATAL_FAILURE(start_devices());
-    const int32_t pcm24 = quality_of(*tp, audio_codec_raw, 24);
+    const int32_t pcm24 = tr_test::quality_of(audio_codec_raw, 24);
     ASSERT_GE(pcm24, 0);
     ASSERT_NO_FATAL_FAILURE(connect_and_stream(pcm24, "raw"));
 
@@ -308,7 +258,7 @@ TEST_F(transmitter_e2e, pcm24_clock_messages_reconnect_and_tones_on_their_channe
 
 TEST_F(transmitter_e2e, opus_frames_decode_to_the_tones_on_their_channels) {
     ASSERT_NO_FATAL_FAILURE(start_devices());
-    const int32_t opus = quality_of(*tp, audio_codec_opus, 0);
+    const int32_t opus = tr_test::quality_of(audio_codec_opus, 0);
     ASSERT_GE(opus, 0);
     ASSERT_NO_FATAL_FAILURE(connect_and_stream(opus, "opus"));
     constexpr int blocks = 60;
