@@ -194,6 +194,7 @@ void transmitter_processor_t::show_marketing_message(const std::string& html) {
 void transmitter_processor_t::logout() {
     set_streaming(false);
     base_tr_processor_t::logout();
+    if (channels_mixer_t* m = mixer.load()) m->talkback_disconnect(0);
 }
 
 void transmitter_processor_t::connection_status_changed() {
@@ -206,8 +207,12 @@ void transmitter_processor_t::connection_status_changed() {
     if (m == nullptr) return;
     // The mixer's page work belongs to the GUI thread; this may be the I/O thread.
     mixer_gui_it* g = gui();
-    (g != nullptr ? *g : gui_thread_poster()).call_on_gui_thread([this] {
-        if (channels_mixer_t* mm = mixer.load()) mm->apply_tr_stream_channel_count();
+    const bool revalidate = !(open && !authorized);
+    (g != nullptr ? *g : gui_thread_poster()).call_on_gui_thread([this, revalidate] {
+        channels_mixer_t* mm = mixer.load();
+        if (mm == nullptr) return;
+        mm->apply_tr_stream_channel_count();
+        if (revalidate) mm->talkback_revalidate_all_connections();
     });
 }
 

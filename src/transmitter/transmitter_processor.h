@@ -85,6 +85,10 @@ public:
     void set_streaming(bool on) override;
     int32_t max_stream_channels() override;
     void set_stream_name(const std::string& name) override;
+    // For the mixer's own talkback connection: the connection is open; the
+    // session id of the running session.
+    bool is_connected() override { return base_tr_processor_t::is_connected(); }
+    std::string session_id() override { return get_session_id(); }
 
     // --- mixer_tr_processor_it ---
     void set_mixer(channels_mixer_t* mixer) override;

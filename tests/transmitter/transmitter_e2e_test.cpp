@@ -68,7 +68,7 @@ protected:
         clocks.wall_seconds = [this] { return wall.load(); };
         clocks.monotonic_ns = [this] { return mono.load(); };
         tp = std::make_unique<transmitter_processor_t>(std::move(setup), clocks);
-        mixer = std::make_unique<channels_mixer_t>(*tp, rc);
+        mixer = std::make_unique<channels_mixer_t>(*tp, rc, adm);
     }
 
     void TearDown() override {

@@ -69,7 +69,7 @@ TEST(transmitter_jack, a_jack_input_device_streams_clock_messages_and_frames) {
     setup.client_options.reconnect_wait = 100ms;
     auto tp = std::make_unique<transmitter_processor_t>(std::move(setup));
     mixer_rc_processor_it rc;
-    auto mixer = std::make_unique<channels_mixer_t>(*tp, rc);
+    auto mixer = std::make_unique<channels_mixer_t>(*tp, rc, adm);
     mixer->input_device = jack;
     mixer->refresh_device_state();
     mixer->add_tr_channels(2);
