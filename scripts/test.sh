@@ -22,7 +22,7 @@ unset DBUS_SESSION_BUS_ADDRESS JACK_DEFAULT_SERVER PIPEWIRE_REMOTE
 # clean-up after the tests have run, which must not change the verdict.
 status_file=$(mktemp)
 echo 1 > "$status_file"
-xvfb-run -a -s "-screen 0 1920x1080x24" \
+xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" \
   bash -c 'ctest --preset test -j "$0" "${@:2}"; echo $? > "$1"' "$jobs" "$status_file" "$@"
 status=$(cat "$status_file")
 rm -f "$status_file"

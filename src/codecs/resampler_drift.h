@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "devices/ad_types.h"
+#include "foundation/block_time.h"
 
 namespace shared {
 

@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "foundation/block_time.h"
+
 struct adm_cx_t;
 struct ad_cx_t;
 
@@ -25,36 +27,6 @@ enum ad_api_e : int32_t {
     ad_api_wasapi = 2,
     ad_api_asio = 3,
 };
-
-// Where the device's clock and the host's clock stood for one side of a
-// block. A record whose fields are all zero is empty (no timing known);
-// `host_den` 0 marks it.
-struct block_time_t {
-    uint64_t position = 0;      // the device's sample position, in frames
-    uint32_t position_num = 0;  // one position tick lasts num / den nanoseconds
-    uint32_t position_den = 0;
-    uint64_t host_time = 0;     // the host clock at that position
-    uint32_t host_num = 0;      // one host tick lasts num / den nanoseconds
-    uint32_t host_den = 0;
-};
-
-// A duration of one tick as the fraction num / den nanoseconds.
-struct ad_fraction_t {
-    uint32_t num = 0;
-    uint32_t den = 0;
-    bool operator==(const ad_fraction_t&) const = default;
-};
-
-// The length of one tick of an integer rate `rate` (ticks per second) in
-// nanoseconds, kept exact for the common rates: 48000 gives 1000000 / 48,
-// 44100 gives 10000000 / 441, 22050 gives 1000000000 / 22050. A rate of 0
-// gives {0, 0}.
-ad_fraction_t ad_duration_fraction(uint32_t rate) noexcept;
-
-// The length of one tick of a counter of frequency `freq` in nanoseconds:
-// 10000000 gives 100 / 1, 1000000 gives 1000 / 1. A frequency of 0 gives
-// {0, 0}.
-ad_fraction_t ad_counter_fraction(uint64_t freq) noexcept;
 
 // What a device hands to a callback for one block. The pointers are valid
 // only during the call. Outputs are zeroed by the device before the call; a

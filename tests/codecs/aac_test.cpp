@@ -157,7 +157,7 @@ TEST(encoder_aac, mono_stream_is_one_mono_instance)
 
 TEST(encoder_aac, wrong_codec_position_throws)
 {
-    log_capture_t log;
+    test::captured_log_t log;
     encoder_aac_ffmpeg enc(aac_format(4));
     for (int i : {-1, 3, 100}) {
         try {
@@ -409,7 +409,7 @@ TEST_F(decoder_aac_bad_t, frames_that_do_not_fit_are_dropped_with_one_line)
         {"empty", {}, "no ADTS header"},
     };
     for (const auto& c : cases) {
-        log_capture_t log;
+        test::captured_log_t log;
         auto dec = primed();
         dec->write(c.packet.empty() ? nullptr : c.packet.data(), c.packet.size());
         EXPECT_EQ(dec->write_position(), 1024u) << c.name;
@@ -423,7 +423,7 @@ TEST_F(decoder_aac_bad_t, frames_that_do_not_fit_are_dropped_with_one_line)
 
 TEST_F(decoder_aac_bad_t, frame_of_the_wrong_channel_count_is_dropped)
 {
-    log_capture_t log;
+    test::captured_log_t log;
     // A stereo decoder fed the 4-channel stream: its single group meets a
     // stereo frame first (fine), a 1-channel stream meets a stereo frame.
     decoder_aac_t mono(aac_format(1), 48000, 1.0);

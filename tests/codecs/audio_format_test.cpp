@@ -80,7 +80,7 @@ TEST(input_sample_delay_soxr_death, unknown_pairs_give_zero_and_log_once)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            codec_test::log_capture_t log;
+            test::captured_log_t log;
             const int a = input_sample_delay_soxr(8000, 48000);
             const int b = input_sample_delay_soxr(12345, 44100);
             const bool ok = a == 0 && b == 0 &&

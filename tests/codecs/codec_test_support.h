@@ -1,10 +1,11 @@
-// Helpers shared by the codec tests: a log capture, planar test signals and
+// Helpers shared by the codec tests: planar test signals and
 // a decoder reader.
 #pragma once
 
 #include "codecs/decoder.h"
 #include "codecs/encoder.h"
 #include "foundation/logger.h"
+#include "support/captured_log.h"
 
 #include <gtest/gtest.h>
 
@@ -30,45 +31,6 @@ inline std::vector<std::vector<uint8_t>> packets_of(const encoder& enc)
     EXPECT_LE(offset, enc.packet_bytes.size());
     return packets;
 }
-
-// Routes the logger into memory while alive; the previous logger comes back
-// afterwards.
-class log_capture_t {
-public:
-    log_capture_t()
-    {
-        lgr_.output1 = open_memstream(&buffer_, &size_);
-        lgr_.lod = lgr_lod_dbg;
-        lgr_set_current(&lgr_);
-    }
-    ~log_capture_t()
-    {
-        lgr_set_current(nullptr);
-        std::fclose(lgr_.output1);
-        std::free(buffer_);
-    }
-    log_capture_t(const log_capture_t&) = delete;
-    log_capture_t& operator=(const log_capture_t&) = delete;
-
-    std::string text()
-    {
-        std::fflush(lgr_.output1);
-        return std::string(buffer_, size_);
-    }
-    size_t count(const std::string& needle)
-    {
-        const std::string t = text();
-        size_t n = 0;
-        for (size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1))
-            ++n;
-        return n;
-    }
-
-private:
-    lgr_t lgr_;
-    char* buffer_ = nullptr;
-    size_t size_ = 0;
-};
 
 // Planar float block with owned storage and a pointer array.
 struct planar_t {

@@ -286,7 +286,7 @@ TEST(decoder_opus, lost_packet_becomes_silence_of_its_length)
 
 TEST(decoder_opus, late_packet_is_logged_and_dropped)
 {
-    log_capture_t log;
+    test::captured_log_t log;
     const auto packets = header_packets(6);
     decoder_opus_t dec(opus_format(1), 48000, 0.5, 1);
     dec.write(packets[0].data(), packets[0].size());
@@ -322,7 +322,7 @@ TEST(decoder_opus, first_packet_after_the_initial_65535_is_in_order)
 
 TEST(decoder_opus, foreign_headers_are_dropped_silently)
 {
-    log_capture_t log;
+    test::captured_log_t log;
     const auto packets = header_packets(2);
     decoder_opus_t dec(opus_format(1), 48000, 0.5, 1);
     auto version2 = packets[0];
@@ -338,7 +338,7 @@ TEST(decoder_opus, foreign_headers_are_dropped_silently)
 
 TEST(decoder_opus, cut_packets_are_dropped_with_one_line_each)
 {
-    log_capture_t log;
+    test::captured_log_t log;
     const auto packets = header_packets(2);
     decoder_opus_t dec(opus_format(1), 48000, 0.5, 1);
     dec.write(packets[0].data(), packets[0].size());
@@ -363,7 +363,7 @@ TEST(decoder_opus, cut_packets_are_dropped_with_one_line_each)
 
 TEST(decoder_opus, packet_longer_than_the_ring_is_dropped)
 {
-    log_capture_t log;
+    test::captured_log_t log;
     encoder_opus enc(opus_format(1), 2880, 1);  // 60 ms packets
     const auto packets = encode_sines(enc, 1, 2880, 2, 48000);
     decoder_opus_t dec(opus_format(1), 48000, 0.0, 1);  // ring 2048
@@ -427,7 +427,7 @@ TEST(decoder_opus_death, repeated_sequence_is_decoded_again_and_logged_once)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            log_capture_t log;
+            test::captured_log_t log;
             const auto packets = header_packets(1);
             decoder_opus_t dec(opus_format(1), 48000, 0.5, 1);
             for (int i = 0; i < 3; ++i)

@@ -248,7 +248,7 @@ TEST(decoder_pcm, block_crossing_the_ring_end_continues_exactly)
 
 TEST(decoder_pcm, packet_larger_than_the_ring_is_dropped_with_one_line)
 {
-    log_capture_t log;
+    test::captured_log_t log;
     auto dec = small_decoder<decoder_pcm_16_t>(1, 16);
     const uint8_t fill[] = {0x00, 0x40, 0x00, 0x40};
     dec->write(fill, sizeof fill);
@@ -285,7 +285,7 @@ TEST(decoder_pcm_32, channels_arrive_as_consecutive_packets)
 
 TEST(decoder_pcm_32, oversized_packet_keeps_the_channel_order)
 {
-    log_capture_t log;
+    test::captured_log_t log;
     auto dec = small_decoder<decoder_pcm_32_t>(2, 32);
     std::vector<float> huge(dec->ring_size() + 1, 0.5f);
     const float right[] = {0.75f};

@@ -227,7 +227,7 @@ TEST(decoder_t, clock_times_stamp_committed_frames)
 
 TEST(decoder_t, ready_list_is_trimmed_to_16384)
 {
-    log_capture_t log;
+    test::captured_log_t log;
     auto dec = mono(0.1);
     enable_tags(*dec);
     for (uint64_t i = 0; i < 16385; ++i)
@@ -417,7 +417,7 @@ TEST(decoder_t, resampled_read_converts_the_rate)
 
 TEST(decoder_t, resampled_read_with_too_few_outputs_reads_nothing)
 {
-    log_capture_t log;
+    test::captured_log_t log;
     auto dec = std::make_shared<decoder_pcm_16_t>(make_format(audio_codec_raw, 2, 48000, 16), 44100, 0.5);
     std::vector<uint8_t> packet(2 * 2 * 4800, 0x10);
     dec->write(packet.data(), packet.size());

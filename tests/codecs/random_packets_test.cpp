@@ -20,7 +20,7 @@ TEST(decoders, survive_random_packets)
 {
     const uint64_t seed = random_seed();
     ::testing::Test::RecordProperty("seed", std::to_string(seed));
-    log_capture_t log;  // thousands of drop lines belong in memory, not the test output
+    test::captured_log_t log;  // thousands of drop lines belong in memory, not the test output
 
     // Real packets to mutate, so that some inputs get past the first checks.
     encoder_opus opus_plain(make_format(audio_codec_opus, 2, 48000, 16, 64000), 960, 0);

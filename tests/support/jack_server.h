@@ -3,21 +3,15 @@
 // Point a client at it with JACK_DEFAULT_SERVER = name().
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
-#include <thread>
 
+#include "support/child_process.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace test {
 
@@ -26,19 +20,13 @@ public:
     explicit jack_server_t(const std::string& prefix = "veltrano-jack") {
         static std::atomic<int> counter{0};
         name_ = prefix + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-        const std::string log = dir_.file("jackd.log");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
         // "-r" before "-d" means no real-time scheduling; after "-d dummy" it
         // is the rate. A loaded test machine answers clients slowly: a 5 s
         // client timeout keeps opening a client from failing there.
-        const char* argv[] = {"jackd", "--no-realtime", "-t", "5000", "-n", name_.c_str(), "-d", "dummy",
-                              "-r", "48000", "-p", "256", nullptr};
-        if (posix_spawnp(&pid_, "jackd", &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        child_spec_t spec;
+        spec.argv = {"jackd", "--no-realtime", "-t", "5000", "-n", name_, "-d", "dummy", "-r", "48000", "-p", "256"};
+        spec.stdout_path = spec.stderr_path = dir_.file("jackd.log");
+        server_ = std::make_unique<child_process_t>(spec);
     }
     ~jack_server_t() {
         stop();
@@ -56,28 +44,17 @@ public:
 
     // Asks the server to end; kills it when it has not within 10 s.
     void stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        for (int i = 0; i < 1000; ++i) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
+        if (server_) server_->stop(std::chrono::seconds(10));
     }
 
-    bool running() const { return pid_ > 0; }
+    bool running() const { return server_ && server_->started(); }
     const std::string& name() const { return name_; }
     std::string log() const { return read_file(dir_.file("jackd.log")); }
 
 private:
     temp_dir_t dir_;
     std::string name_;
-    pid_t pid_ = -1;
+    std::unique_ptr<child_process_t> server_;
 };
 
 }  // namespace test

@@ -1,0 +1,584 @@
+// The driver-model back-end on fake drivers.
+
+#include <algorithm>
+#include <cstring>
+
+#include "devices/asio/asio_buffers.h"
+#include "asio_fixture.h"
+
+namespace {
+
+using asio_test::fixture_t;
+using asio_test::recording_client_t;
+
+TEST(asio_buffer_sizes, offered_lists) {
+    struct row_t {
+        int min, max, preferred, granularity;
+        std::vector<int> want;
+    };
+    const row_t rows[] = {
+        {64, 2048, 256, -1, {64, 128, 256, 512, 1024, 2048}},
+        {32, 2048, 256, 32, {32, 64, 128, 256, 480, 512, 1024, 2048}},  // 488 - 32 is off the grid
+        {256, 256, 256, 0, {256}},
+        {48, 1000, 96, -1, {48, 96, 192, 384, 768}},                    // max not on the series
+        {100, 700, 300, 100, {100, 300, 700}},                          // no candidate on the grid
+        {64, 512, 128, 8, {64, 128, 256, 480, 488, 512}},
+        {0, 2048, 256, 0, {256}},                                       // would double for ever
+        {-32, 2048, 256, -1, {256}},
+        {0, 0, 0, -1, {}},
+        {1 << 29, 2147483647, 1 << 29, -1, {1 << 29, 1 << 30}},          // no overflow past max
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(asio::build_buffer_sizes(r.min, r.max, r.preferred, r.granularity), r.want)
+            << r.min << " " << r.max << " " << r.granularity;
+}
+
+TEST_F(fixture_t, list_ids_and_defaults) {
+    auto alpha = std::make_shared<fake_driver_script_t>();
+    registry->add("fake-a", "Alpha", alpha);
+    auto list = asio::list_devices(adm);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]->name, "Alpha");
+    EXPECT_EQ(list[1]->name, "Beta");
+    EXPECT_EQ(asio::list_devices(adm), list);  // the same objects each time
+    EXPECT_EQ(alpha->loads, 0);                // listing loads no driver
+
+    EXPECT_EQ(asio::device_id(list[1]), 8192);
+    EXPECT_EQ(asio::device_id(list[0]), 8193);
+    EXPECT_EQ(asio::device_id(list[1]), 8192);
+    EXPECT_EQ(asio::device_by_id(adm, 8193), list[0]);
+    EXPECT_EQ(asio::device_by_id(adm, 9999), nullptr);
+    EXPECT_EQ(asio::ad_instance_uid(list[0]), "{fake-a}");
+    EXPECT_EQ(asio::ad_device_api(list[0]), ad_api_asio);
+
+    EXPECT_EQ(asio::default_device(adm, true), list[0]);
+    EXPECT_TRUE(asio::ad_is_default(list[0], true));
+    registry->remove("fake-a");
+    std::weak_ptr<asio::ad_cx_t> gone = list[0];
+    list = asio::list_devices(adm);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(asio::device_by_id(adm, 8193), nullptr);
+    EXPECT_EQ(asio::default_device(adm, true), list[0]);  // the first by name again
+
+    registry->add("fake-a", "Alpha", alpha);  // back again: a new object, the same id
+    list = asio::list_devices(adm);
+    EXPECT_EQ(asio::device_id(list[0]), 8193);
+}
+
+TEST_F(fixture_t, probing_loads_and_releases_the_driver) {
+    auto d = device();
+    EXPECT_EQ(asio::ad_latency(d, true), 0);
+    EXPECT_FALSE(asio::ad_is_available(d));  // not probed yet, and not probed by this query
+    EXPECT_EQ(script->loads, 0);
+
+    EXPECT_EQ(asio::ad_num_input_channels(d), 2);
+    EXPECT_EQ(script->loads, 1);
+    EXPECT_EQ(script->releases, 1);
+    EXPECT_TRUE(asio::ad_is_available(d));
+    EXPECT_EQ(asio::ad_sample_rates(d), (std::vector<double>{44100, 48000}));
+    EXPECT_EQ(asio::ad_sample_rate(d), 48000);
+    EXPECT_EQ(asio::ad_buffer_sizes(d), (std::vector<int>{64, 128, 256, 512, 1024, 2048}));
+    EXPECT_EQ(asio::ad_buffer_size(d), 256);
+    EXPECT_EQ(asio::ad_latency(d, true), 0);  // latencies come from a started driver only
+    EXPECT_EQ(script->loads, 1);              // one probe for all queries
+    loop.run();
+    // The first probe notifies no changed values, only that the device is
+    // now available.
+    EXPECT_EQ(sink.whats(), (std::vector<unsigned>{adcf_availability}));
+    sink.clear();
+
+    // A later probe that finds new channels tells the subscribers.
+    script->num_inputs = 4;
+    asio::ad_asio_request_reprobe(d);
+    EXPECT_EQ(asio::ad_num_input_channels(d), 4);
+    EXPECT_EQ(script->releases, 2);
+    loop.run();
+    EXPECT_EQ(sink.whats(), (std::vector<unsigned>{adcf_input_channels}));
+}
+
+TEST_F(fixture_t, first_probe_reports_availability_and_a_broken_driver) {
+    script->loadable = false;
+    auto d = device();
+    test::captured_log_t log;
+    EXPECT_EQ(asio::ad_num_output_channels(d), 0);
+    EXPECT_FALSE(asio::ad_is_available(d));
+    EXPECT_NE(log.text().find("audio_devices.win.asio, asio_device_t::asio_device_t - cannot instantiate device: "
+                              "{fake-b}, Beta, JACK driver load failed: "),
+              std::string::npos)
+        << log.text();
+    loop.run();
+    EXPECT_TRUE(sink.whats().empty());  // it was not available before either
+
+    script->loadable = true;
+    asio::ad_asio_request_reprobe(d);
+    EXPECT_EQ(asio::ad_num_output_channels(d), 2);
+    EXPECT_TRUE(asio::ad_is_available(d));
+    loop.run();
+    EXPECT_EQ(sink.whats(), (std::vector<unsigned>{adcf_availability}));
+
+    sink.clear();
+    script->init_ok = false;
+    asio::ad_asio_request_reprobe(d);
+    asio::ad_num_output_channels(d);
+    EXPECT_FALSE(asio::ad_is_available(d));
+    EXPECT_EQ(script->releases, script->loads);  // a driver that failed init is released too
+    loop.run();
+    EXPECT_EQ(sink.whats(), (std::vector<unsigned>{adcf_availability}));
+}
+
+TEST_F(fixture_t, requested_rate_and_size_at_the_next_probe) {
+    auto d = device();
+    asio::ad_num_input_channels(d);
+    EXPECT_TRUE(asio::ad_set_sample_rate(d, 44100));  // idle: remembered
+    EXPECT_EQ(asio::ad_sample_rate(d), 44100);
+    EXPECT_EQ(script->rate, 48000);
+    asio::ad_asio_request_reprobe(d);
+    asio::ad_num_input_channels(d);
+    EXPECT_EQ(script->rate, 44100);  // applied with the driver's set-rate, then forgotten
+    EXPECT_EQ(d->requested_sample_rate, 0);
+
+    EXPECT_TRUE(asio::ad_set_buffer_size(d, 100));  // not offered
+    EXPECT_EQ(asio::ad_buffer_size(d), 100);
+    loop.run();
+    sink.clear();
+    asio::ad_asio_request_reprobe(d);
+    asio::ad_num_input_channels(d);
+    EXPECT_EQ(asio::ad_buffer_size(d), 256);
+    loop.run();
+    auto whats = sink.whats();
+    ASSERT_EQ(whats.size(), 1u);
+    EXPECT_TRUE(whats[0] & adcf_buffer_size);
+}
+
+TEST_F(fixture_t, start_delivers_blocks_with_time_records) {
+    auto d = device();
+    recording_client_t client(0.5f);
+    ASSERT_TRUE(asio::ad_start(d, &client));
+    EXPECT_TRUE(d->started);
+    EXPECT_EQ(asio::ad_latency(d, true), 300);  // read from the started driver
+    EXPECT_EQ(asio::ad_latency(d, false), 400);
+    EXPECT_EQ(script->starts, 1);
+
+    auto out = block(0.25f);
+    EXPECT_EQ(client.count(), 1);
+    EXPECT_EQ(client.device, d.get());
+    EXPECT_EQ(client.last_frames, 256);
+    EXPECT_EQ(client.first_input, 0.25f);
+    EXPECT_EQ(client.input_time.position_num, 1000000u);
+    EXPECT_EQ(client.input_time.position_den, 48u);
+    EXPECT_EQ(client.input_time.host_time, static_cast<uint64_t>(clock->now_ns()));
+    EXPECT_EQ(client.input_time.host_num, 1u);
+    EXPECT_EQ(client.input_time.host_den, 1u);
+    EXPECT_EQ(client.output_time.host_time, client.input_time.host_time);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0][0], 0.5f);
+    EXPECT_EQ(out[1][255], 1.0f);
+
+    block(0.0f);
+    EXPECT_EQ(client.input_time.position, 256u);
+
+    // Without time info, and with time info lacking both times: empty records.
+    ASSERT_TRUE(script->deliver_block(nullptr, {}, nullptr));
+    EXPECT_EQ(client.input_time.host_den, 0u);
+    drv_time_info_t only_rate;
+    only_rate.sample_rate = 48000;
+    only_rate.flags = drv_time_rate_valid;
+    ASSERT_TRUE(script->deliver_block(&only_rate, {}, nullptr));
+    EXPECT_EQ(client.input_time.host_den, 0u);
+    EXPECT_EQ(client.count(), 4);
+
+    asio::ad_stop_sync(d, &client);
+    EXPECT_FALSE(d->started);
+    EXPECT_EQ(script->stops, 1);
+    EXPECT_EQ(script->releases, script->loads);
+    EXPECT_FALSE(script->has_buffers());
+    EXPECT_EQ(pauses, (std::vector<int>{50}));
+    EXPECT_FALSE(script->deliver_block(nullptr, {}, nullptr));
+}
+
+TEST_F(fixture_t, clients_outputs_are_summed) {
+    auto d = device();
+    recording_client_t a(0.25f), b(0.5f), c(1.0f);
+    ASSERT_TRUE(asio::ad_start(d, &a));
+    ASSERT_TRUE(asio::ad_start(d, &b));
+    EXPECT_EQ(script->starts, 1);  // the second client does not touch the driver
+    EXPECT_FALSE(asio::ad_start(d, &a));  // already started
+    auto out = block();
+    EXPECT_EQ(out[0][0], 0.75f);
+    EXPECT_EQ(out[1][100], 1.5f);
+    ASSERT_TRUE(asio::ad_start(d, &c));
+    out = block();
+    EXPECT_EQ(out[0][7], 1.75f);
+    EXPECT_EQ(a.count(), 2);
+    EXPECT_EQ(c.count(), 1);
+    EXPECT_EQ(c.first_input, 0.25f);  // every client sees the same inputs
+
+    asio::ad_stop_sync(d, &b);
+    EXPECT_TRUE(d->started);
+    EXPECT_EQ(script->stops, 0);
+    out = block();
+    EXPECT_EQ(out[0][0], 1.25f);
+    EXPECT_EQ(b.count(), 2);
+    asio::ad_stop_sync(d, &a);
+    asio::ad_stop_sync(d, &c);
+    EXPECT_EQ(script->stops, 1);
+    asio::ad_stop_sync(d, &c);  // never started: nothing
+    EXPECT_EQ(script->stops, 1);
+}
+
+TEST_F(fixture_t, input_only_device_gives_every_client_the_same_block) {
+    script->num_inputs = 8;
+    script->num_outputs = 0;
+    auto d = device();
+    recording_client_t a(1.0f), b(1.0f);
+    ASSERT_TRUE(asio::ad_start(d, &a));
+    ASSERT_TRUE(asio::ad_start(d, &b));
+    auto out = block(0.5f);
+    EXPECT_TRUE(out.empty());
+    for (auto* c : {&a, &b}) {
+        EXPECT_EQ(c->count(), 1);
+        EXPECT_EQ(c->last_inputs, 8u);
+        EXPECT_TRUE(c->outputs_null);
+        EXPECT_EQ(c->last_outputs, 0u);
+        EXPECT_EQ(c->first_input, 0.5f);
+    }
+    asio::ad_stop_sync(d, &a);
+    asio::ad_stop_sync(d, &b);
+}
+
+TEST_F(fixture_t, integer_driver_formats_are_converted) {
+    script->sample_type = 16;  // 16-bit little-endian
+    script->sample_bytes = 2;
+    script->num_inputs = 1;
+    script->num_outputs = 1;
+    auto d = device();
+    recording_client_t client(-1.0f);
+    ASSERT_TRUE(asio::ad_start(d, &client));
+    std::vector<std::vector<unsigned char>> out;
+    drv_time_info_t t;
+    t.sample_rate = 48000;
+    t.flags = drv_time_rate_valid | drv_time_system_valid;
+    ASSERT_TRUE(script->deliver_block(&t, {{0xFF, 0x7F}}, &out));
+    EXPECT_EQ(client.first_input, 1.0f);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0][0], 0x00);
+    EXPECT_EQ(out[0][1], 0x80);
+    asio::ad_stop_sync(d, &client);
+}
+
+TEST_F(fixture_t, requested_buffer_size_serves_one_start) {
+    auto d = probed_device();
+    EXPECT_TRUE(asio::ad_set_buffer_size(d, 128));
+    loop.run();
+    EXPECT_TRUE(sink.whats().empty());  // idle: no notice
+    recording_client_t client;
+    ASSERT_TRUE(asio::ad_start(d, &client));
+    EXPECT_EQ(script->buffer_size, 128);
+    EXPECT_EQ(asio::ad_buffer_size(d), 128);
+    asio::ad_stop_sync(d, &client);
+    ASSERT_TRUE(asio::ad_start(d, &client));
+    EXPECT_EQ(script->buffer_size, 256);
+
+    // Running: the driver restarts with the new size and the change is told
+    // at once, on this thread.
+    EXPECT_TRUE(asio::ad_set_buffer_size(d, 512));
+    EXPECT_EQ(script->buffer_size, 512);
+    EXPECT_EQ(script->starts, 3);
+    EXPECT_EQ(sink.whats(), (std::vector<unsigned>{adcf_buffer_size}));
+    block();
+    EXPECT_EQ(client.last_frames, 512);
+    asio::ad_stop_sync(d, &client);
+}
+
+TEST_F(fixture_t, set_sample_rate_on_a_running_device) {
+    auto d = device();
+    recording_client_t client;
+    ASSERT_TRUE(asio::ad_start(d, &client));
+    loop.run();
+    sink.clear();
+    EXPECT_TRUE(asio::ad_set_sample_rate(d, 48000));  // already current: accepted, nothing sent
+    EXPECT_TRUE(sink.whats().empty());
+    EXPECT_TRUE(asio::ad_set_sample_rate(d, 44100));
+    EXPECT_EQ(script->rate, 44100);
+    EXPECT_EQ(d->sample_rate, 44100);
+    EXPECT_EQ(sink.whats(), (std::vector<unsigned>{adcf_sample_rate}));
+    EXPECT_FALSE(asio::ad_set_sample_rate(d, 96000));  // the driver refuses
+    asio::ad_stop_sync(d, &client);
+}
+
+TEST_F(fixture_t, start_failure_reports_unavailable) {
+    auto d = probed_device();
+    script->failing = {"start"};
+    recording_client_t client;
+    EXPECT_FALSE(asio::ad_start(d, &client));
+    EXPECT_FALSE(asio::ad_is_available(d));
+    EXPECT_TRUE(d->callbacks.empty());
+    EXPECT_FALSE(script->has_buffers());
+    EXPECT_EQ(script->releases, script->loads);
+    loop.run();
+    EXPECT_EQ(sink.whats(), (std::vector<unsigned>{adcf_availability}));
+
+    script->failing = {"create_buffers"};
+    EXPECT_FALSE(asio::ad_start(d, &client));
+    script->failing.clear();
+    EXPECT_TRUE(asio::ad_start(d, &client));
+    EXPECT_TRUE(asio::ad_is_available(d));
+    asio::ad_stop_sync(d, &client);
+}
+
+TEST_F(fixture_t, late_blocks_send_one_overload_notice_per_run) {
+    auto d = device();
+    recording_client_t client;
+    ASSERT_TRUE(asio::ad_start(d, &client));
+    loop.run();
+    sink.clear();
+    // 256 frames at 48 kHz: 5333 us expected, more than 10666 us is late.
+    block();
+    clock->advance(10 * ms);  // in time
+    block();
+    for (int i = 0; i < 5; ++i) {
+        clock->advance(11 * ms);
+        block();
+    }
+    loop.run();
+    EXPECT_TRUE(sink.whats().empty());  // five late blocks
+    clock->advance(11 * ms);
+    block();
+    loop.run();
+    EXPECT_EQ(sink.whats(), (std::vector<unsigned>{adcf_overload}));
+    for (int i = 0; i < 3; ++i) {
+        clock->advance(50 * ms);
+        block();
+    }
+    loop.run();
+    EXPECT_EQ(sink.whats().size(), 1u);
+
+    // A new run counts afresh.
+    asio::ad_stop_sync(d, &client);
+    ASSERT_TRUE(asio::ad_start(d, &client));
+    block();
+    for (int i = 0; i < 6; ++i) {
+        clock->advance(11 * ms);
+        block();
+    }
+    loop.run();
+    EXPECT_EQ(sink.whats().size(), 2u);
+    asio::ad_stop_sync(d, &client);
+}
+
+TEST_F(fixture_t, reset_request_restarts_on_the_gui_loop) {
+    auto d = probed_device();
+    recording_client_t client;
+    ASSERT_TRUE(asio::ad_start(d, &client));
+    loop.run();
+    block();
+    EXPECT_EQ(script->send_message(drv_msg_reset_request, 0), 1);
+    EXPECT_EQ(script->starts, 1);  // nothing on the driver's thread
+    loop.run();
+    EXPECT_EQ(script->stops, 1);
+    EXPECT_EQ(script->starts, 2);
+    EXPECT_EQ(pauses, (std::vector<int>{50}));
+    EXPECT_EQ(d->callbacks.size(), 1u);
+    block();
+    EXPECT_EQ(client.count(), 2);  // the client keeps receiving blocks
+
+    // A restart that fails leaves the device stopped with its client.
+    script->failing = {"start"};
+    EXPECT_EQ(script->send_message(drv_msg_resync_request, 0), 1);
+    loop.run();
+    EXPECT_FALSE(d->started);
+    EXPECT_FALSE(asio::ad_is_available(d));
+    EXPECT_EQ(sink.whats(), (std::vector<unsigned>{adcf_availability}));
+    EXPECT_EQ(d->callbacks.size(), 1u);
+    asio::ad_stop_sync(d, &client);
+    EXPECT_TRUE(d->callbacks.empty());
+}
+
+TEST_F(fixture_t, driver_messages) {
+    auto d = probed_device();
+    recording_client_t client;
+    ASSERT_TRUE(asio::ad_start(d, &client));
+    loop.run();
+    struct row_t {
+        int selector, value;
+        long want;
+    };
+    const row_t rows[] = {
+        {drv_msg_selector_supported, drv_msg_supports_time_code, 1},
+        {drv_msg_selector_supported, drv_msg_latencies_changed, 0},
+        {drv_msg_selector_supported, drv_msg_overload, 1},
+        {drv_msg_selector_supported, 99, 0},
+        {drv_msg_engine_version, 0, 2},
+        {drv_msg_supports_time_info, 0, 1},
+        {drv_msg_supports_time_code, 0, 0},
+        {drv_msg_latencies_changed, 0, 0},
+        {drv_msg_overload, 0, 1},
+        {1234, 0, 0},
+    };
+    for (const auto& r : rows) EXPECT_EQ(script->send_message(r.selector, r.value), r.want) << r.selector;
+    loop.run();
+    EXPECT_TRUE(sink.whats().empty());
+
+    // A buffer-size request tells the subscribers when the size differs.
+    EXPECT_EQ(script->send_message(drv_msg_buffer_size_change, 0), 1);
+    loop.run();
+    EXPECT_TRUE(sink.whats().empty());
+    script->preferred_size = 512;
+    EXPECT_EQ(script->send_message(drv_msg_buffer_size_change, 512), 1);
+    loop.run();
+    EXPECT_EQ(sink.whats(), (std::vector<unsigned>{adcf_buffer_size | adcf_buffer_sizes}));
+    script->failing = {"get_buffer_size"};
+    EXPECT_EQ(script->send_message(drv_msg_buffer_size_change, 0), 0);
+    script->failing.clear();
+
+    // A rate notice is checked with the driver on the GUI loop.
+    sink.clear();
+    script->announce_rate(44100);
+    EXPECT_EQ(d->sample_rate, 48000);
+    loop.run();
+    EXPECT_EQ(d->sample_rate, 44100);
+    EXPECT_EQ(sink.whats(), (std::vector<unsigned>{adcf_sample_rate}));
+
+    // And a rate change announced with a block.
+    sink.clear();
+    drv_time_info_t t;
+    t.sample_rate = 96000;
+    t.flags = drv_time_rate_valid | drv_time_rate_changed;
+    ASSERT_TRUE(script->deliver_block(&t, {}, nullptr));
+    EXPECT_EQ(d->sample_rate, 96000);
+    loop.run();
+    EXPECT_EQ(sink.whats(), (std::vector<unsigned>{adcf_sample_rate}));
+    asio::ad_stop_sync(d, &client);
+}
+
+TEST_F(fixture_t, health_check_reports_a_silent_driver_every_two_seconds) {
+    auto d = device();
+    recording_client_t client;
+    ASSERT_TRUE(asio::ad_start(d, &client));
+    loop.run();
+    sink.clear();
+    auto notices = [&] { return sink.whats().size(); };
+    test::captured_log_t log;
+
+    // No block at all: dead at the first tick, 2 s after the start.
+    clock->advance(1999 * ms);
+    EXPECT_TRUE(clock->sleeping_deadline().has_value());
+    loop.run();
+    EXPECT_EQ(notices(), 0u);
+    clock->advance(1 * ms + 1);
+    ASSERT_TRUE(run_gui_until([&] { return notices() == 1; }));
+    EXPECT_FALSE(asio::ad_is_available(d));
+    EXPECT_NE(log.text().find("audio_devices.win.asio, check_device_health - device: {fake-b}, Beta is dead, no "
+                              "callback for 2 seconds"),
+              std::string::npos);
+    EXPECT_TRUE(d->started);  // reported, not stopped
+    clock->advance(2000 * ms);
+    ASSERT_TRUE(run_gui_until([&] { return notices() == 2; }));
+    EXPECT_EQ(sink.whats(), (std::vector<unsigned>{adcf_availability, adcf_availability}));
+
+    // Blocks keep coming: no further notice.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(clock->sleeping_deadline().has_value());
+        const int64_t deadline = *clock->sleeping_deadline();
+        clock->set(deadline - 1 * ms);
+        block();
+        const int sleeps = clock->sleeps();
+        clock->set(deadline);
+        // The tick ran when the timer sleeps again.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (clock->sleeps() == sleeps && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        loop.run();
+    }
+    EXPECT_EQ(notices(), 2u);
+    asio::ad_stop_sync(d, &client);
+}
+
+TEST_F(fixture_t, stop_waits_for_a_running_block) {
+    // A client that blocks inside its block until released, on a driver
+    // thread of its own.
+    struct slow_client_t final : asio::audio_callback_it {
+        std::mutex m;
+        std::condition_variable cv;
+        bool inside = false, release = false;
+        void process_block(const asio::ad_block_t*) override {
+            std::unique_lock<std::mutex> lock(m);
+            inside = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return release; });
+        }
+    } slow;
+    auto d = device();
+    ASSERT_TRUE(asio::ad_start(d, &slow));
+    std::thread driver([&] { block(); });
+    {
+        std::unique_lock<std::mutex> lock(slow.m);
+        ASSERT_TRUE(slow.cv.wait_for(lock, std::chrono::seconds(10), [&] { return slow.inside; }));
+    }
+    std::atomic<bool> stopped{false};
+    std::thread gui([&] {
+        asio::ad_stop_sync(d, &slow);
+        stopped = true;
+    });
+    // The stop cannot finish while the block runs.
+    while (!d->stop_pending) std::this_thread::yield();
+    EXPECT_FALSE(stopped);
+    {
+        std::lock_guard<std::mutex> lock(slow.m);
+        slow.release = true;
+    }
+    slow.cv.notify_all();
+    driver.join();
+    gui.join();
+    EXPECT_TRUE(stopped);
+    EXPECT_FALSE(d->started);
+}
+
+TEST_F(fixture_t, blocks_arriving_while_the_device_is_taken_are_skipped) {
+    auto d = device();
+    recording_client_t client(0.5f);
+    ASSERT_TRUE(asio::ad_start(d, &client));
+    block();
+    {
+        asio::exclusive_scope_t taken(*d);
+        std::thread driver([&] { block(); });  // must not wait for the lock
+        driver.join();
+        EXPECT_EQ(client.count(), 1);
+    }
+    EXPECT_FALSE(d->stop_pending);
+    block();
+    EXPECT_EQ(client.count(), 2);
+    asio::ad_stop_sync(d, &client);
+}
+
+TEST(asio_lock, recursion_and_refused_upgrade) {
+    asio::device_lock_t lock;
+    EXPECT_TRUE(asio::acquire_lock(lock, false));
+    EXPECT_TRUE(asio::acquire_lock(lock, false));
+    EXPECT_TRUE(asio::acquire_lock(lock, true));  // shared while exclusive
+    asio::release_lock(lock, true);
+    asio::release_lock(lock, false);
+    EXPECT_FALSE(lock.srw.try_lock_shared());  // still held exclusively
+    asio::release_lock(lock, false);
+    EXPECT_TRUE(lock.srw.try_lock_shared());
+    lock.srw.unlock_shared();
+
+    EXPECT_TRUE(asio::acquire_lock(lock, true));
+    EXPECT_TRUE(asio::acquire_lock(lock, true));
+    EXPECT_FALSE(asio::acquire_lock(lock, false));  // an upgrade would hang: refused
+    asio::release_lock(lock, true);
+    asio::release_lock(lock, true);
+    EXPECT_TRUE(lock.srw.try_lock());
+    lock.srw.unlock();
+}
+
+}  // namespace
+
+// A script asked for a block before any buffers exist delivers nothing and
+// touches no memory (it used to hand null pointers to memcpy).
+TEST(fake_driver_script, block_without_buffers_is_refused) {
+    fake_driver_script_t script;
+    std::vector<std::vector<float>> outputs{{1.0f}};
+    EXPECT_FALSE(script.deliver_float_block(0.5f, 1000, &outputs));
+    EXPECT_EQ(outputs.size(), 1u);
+}

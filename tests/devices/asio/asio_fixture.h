@@ -1,0 +1,190 @@
+// A driver-model manager on fake drivers, a hand-run GUI loop and a
+// hand-driven clock, with recording clients and subscribers.
+#pragma once
+
+#include "support/captured_log.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "devices/asio/asio_devices.h"
+#include "foundation/logger.h"
+#include "support/fake_timer_clock.h"
+#include "foundation/ui_event_loop.h"
+#include "platform/audio_driver/fake_audio_driver.h"
+
+namespace asio_test {
+
+// The GUI loop of a test: work waits until the test runs it.
+class manual_loop_t final : public evl::access_base_it {
+public:
+    bool is_loop_thread() override { return true; }
+    void post(std::function<void()>&& work) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue_.push_back(std::move(work));
+    }
+    void post(const std::function<void()>& work) override { post(std::function<void()>(work)); }
+
+    // Runs everything queued, including what the work posts meanwhile.
+    int run() {
+        int n = 0;
+        for (;;) {
+            std::function<void()> work;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (queue_.empty()) return n;
+                work = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            work();
+            ++n;
+        }
+    }
+    size_t pending() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return queue_.size();
+    }
+
+private:
+    std::mutex mutex_;
+    std::deque<std::function<void()>> queue_;
+};
+
+// Records every block: counts, the first input sample, the time records; and
+// writes `value` (times the channel number + 1) into every output.
+class recording_client_t final : public asio::audio_callback_it {
+public:
+    explicit recording_client_t(float value = 0.0f) : value_(value) {}
+    void process_block(const asio::ad_block_t* b) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++blocks;
+        last_inputs = b->num_inputs;
+        last_outputs = b->num_outputs;
+        last_frames = b->num_frames;
+        inputs_null = b->inputs == nullptr;
+        outputs_null = b->outputs == nullptr;
+        first_input = b->inputs != nullptr && b->num_frames > 0 ? b->inputs[0][0] : 0.0f;
+        input_time = b->input_time;
+        output_time = b->output_time;
+        device = b->device.get();
+        for (uint32_t c = 0; c < b->num_outputs; ++c)
+            for (int32_t i = 0; i < b->num_frames; ++i) b->outputs[c][i] = value_ * static_cast<float>(c + 1);
+    }
+    int count() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return blocks;
+    }
+
+    std::mutex mutex;
+    int blocks = 0;
+    uint32_t last_inputs = 0, last_outputs = 0;
+    int32_t last_frames = 0;
+    bool inputs_null = false, outputs_null = false;
+    float first_input = 0;
+    block_time_t input_time, output_time;
+    const asio::ad_cx_t* device = nullptr;
+
+private:
+    float value_;
+};
+
+class recording_sink_t final : public asio::audio_device_change_it {
+public:
+    void audio_device_changed(const std::shared_ptr<asio::adm_cx_t>&, const std::shared_ptr<asio::ad_cx_t>& d,
+                              unsigned what) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        notices.push_back({d.get(), what});
+    }
+    std::vector<unsigned> whats() {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<unsigned> out;
+        for (auto& n : notices) out.push_back(n.what);
+        return out;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex);
+        notices.clear();
+    }
+    struct notice_t {
+        const asio::ad_cx_t* device;
+        unsigned what;
+    };
+    std::mutex mutex;
+    std::vector<notice_t> notices;
+};
+
+// Captures the log lines written during its life.
+
+class fixture_t : public ::testing::Test {
+protected:
+    static constexpr int64_t ms = 1'000'000;
+
+    void SetUp() override {
+        clock = std::make_shared<evl_test::fake_timer_clock_t>(1'000'000 * ms);
+        registry = std::make_shared<fake_driver_registry_t>();
+        script = std::make_shared<fake_driver_script_t>();
+        registry->add("fake-b", "Beta", script);
+        asio::adm_env_t env;
+        env.registry = registry;
+        env.loop = &loop;
+        env.clock = clock;
+        env.pause = [this](int ms_) { pauses.push_back(ms_); };
+        adm = asio::adm_create(std::move(env));
+        adm->subscribers.subscribe(&sink);
+    }
+
+    void TearDown() override {
+        adm->subscribers.unsubscribe(&sink);
+        loop.run();
+    }
+
+    std::shared_ptr<asio::ad_cx_t> device(const std::string& id = "fake-b") {
+        for (auto& d : asio::list_devices(adm))
+            if (d->clsid == id) return d;
+        return {};
+    }
+
+    // A device probed once, with the first probe's availability notice
+    // (unavailable to available) taken from the sink.
+    std::shared_ptr<asio::ad_cx_t> probed_device(const std::string& id = "fake-b") {
+        auto d = device(id);
+        asio::ad_num_input_channels(d);
+        loop.run();
+        sink.clear();
+        return d;
+    }
+
+    // Drives one float block at the fake clock's time and returns its outputs.
+    std::vector<std::vector<float>> block(float in = 0.25f, fake_driver_script_t* s = nullptr) {
+        std::vector<std::vector<float>> out;
+        EXPECT_TRUE((s ? s : script.get())->deliver_float_block(in, static_cast<uint64_t>(clock->now_ns()), &out));
+        return out;
+    }
+
+    // Runs the GUI loop until `done` holds, for at most 10 s.
+    bool run_gui_until(const std::function<bool()>& done) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            loop.run();
+            if (done()) return true;
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    manual_loop_t loop;
+    std::shared_ptr<evl_test::fake_timer_clock_t> clock;
+    std::shared_ptr<fake_driver_registry_t> registry;
+    std::shared_ptr<fake_driver_script_t> script;
+    std::vector<int> pauses;
+    recording_sink_t sink;
+    std::shared_ptr<asio::adm_cx_t> adm;
+};
+
+}  // namespace asio_test

@@ -1,0 +1,139 @@
+// The driver-model back-end on a JACK server of the test's own.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <jack/jack.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+
+#include "asio_fixture.h"
+#include "support/jack_server.h"
+#include "support/temp_dir.h"
+#include "platform/jack/jack_driver.h"
+
+extern char** environ;
+
+namespace {
+
+using asio_test::manual_loop_t;
+using asio_test::recording_client_t;
+using asio_test::recording_sink_t;
+
+// Bounded by 30 s: a loaded machine can take a while to start a JACK server.
+bool wait_for(const std::function<bool()>& done, manual_loop_t* loop = nullptr) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        if (loop != nullptr) loop->run();
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// JACK servers of these tests carry "veltrano-asio" in their names.
+struct jack_server_t : test::jack_server_t {
+    jack_server_t() : test::jack_server_t("veltrano-asio") {}
+};
+
+TEST(asio_jack, no_server_gives_an_empty_list) {
+    test::scoped_env_t env("JACK_DEFAULT_SERVER", "veltrano-asio-nobody-" + std::to_string(getpid()));
+    manual_loop_t loop;
+    asio::adm_env_t e;
+    e.registry = jack_driver_registry();
+    e.loop = &loop;
+    auto adm = asio::adm_create(std::move(e));
+    EXPECT_TRUE(asio::list_devices(adm).empty());
+    EXPECT_EQ(asio::default_device(adm, false), nullptr);
+}
+
+TEST(asio_jack, server_as_a_device_from_start_to_shutdown) {
+    jack_server_t server;
+    ASSERT_TRUE(server.running());
+    test::scoped_env_t env("JACK_DEFAULT_SERVER", server.name());
+    manual_loop_t loop;
+    asio::adm_env_t e;
+    e.registry = jack_driver_registry();
+    e.loop = &loop;
+    auto adm = asio::adm_create(std::move(e));
+    recording_sink_t sink;
+    adm->subscribers.subscribe(&sink);
+
+    std::vector<std::shared_ptr<asio::ad_cx_t>> list;
+    ASSERT_TRUE(wait_for([&] {
+        list = asio::list_devices(adm);
+        return !list.empty();
+    })) << server.log();
+    ASSERT_EQ(list.size(), 1u);
+    auto d = list[0];
+    EXPECT_EQ(asio::ad_name(d), server.name());
+    EXPECT_EQ(asio::ad_num_input_channels(d), 2);
+    EXPECT_EQ(asio::ad_num_output_channels(d), 2);
+    EXPECT_TRUE(asio::ad_is_available(d));
+    EXPECT_EQ(asio::ad_sample_rate(d), 48000);
+    EXPECT_EQ(asio::ad_sample_rates(d), (std::vector<double>{48000}));
+    EXPECT_EQ(asio::ad_buffer_sizes(d), (std::vector<int>{256}));
+    EXPECT_EQ(asio::ad_buffer_size(d), 256);
+    EXPECT_TRUE(asio::ad_set_sample_rate(d, 48000));
+
+    recording_client_t client(0.125f);
+    ASSERT_TRUE(asio::ad_start(d, &client));
+    EXPECT_FALSE(asio::ad_set_sample_rate(d, 44100));  // the server has one rate
+    ASSERT_TRUE(wait_for([&] { return client.count() >= 20; }, &loop)) << client.count();
+    {
+        std::lock_guard<std::mutex> lock(client.mutex);
+        EXPECT_EQ(client.last_frames, 256);
+        EXPECT_EQ(client.last_inputs, 2u);
+        EXPECT_EQ(client.last_outputs, 2u);
+        EXPECT_GT(client.input_time.host_time, 0u);
+        EXPECT_EQ(client.input_time.host_den, 1u);
+        EXPECT_EQ(client.input_time.position_num, 1000000u);
+        EXPECT_EQ(client.input_time.position_den, 48u);
+        EXPECT_GT(client.input_time.position, 0u);
+        EXPECT_EQ(client.output_time.position, client.input_time.position);
+    }
+    loop.run();
+    sink.clear();
+
+    // Another client changes the server's buffer size: the driver tells the
+    // subscribers that size and list changed.
+    {
+        jack_status_t status{};
+        const auto options = static_cast<jack_options_t>(JackNoStartServer | JackServerName);
+        jack_client_t* other = jack_client_open("veltrano-test", options, &status, server.name().c_str());
+        ASSERT_NE(other, nullptr);
+        EXPECT_EQ(jack_set_buffer_size(other, 128), 0);
+        jack_client_close(other);
+    }
+    ASSERT_TRUE(wait_for([&] { return !sink.whats().empty(); }, &loop));
+    EXPECT_EQ(sink.whats()[0], static_cast<unsigned>(adcf_buffer_size | adcf_buffer_sizes));
+    EXPECT_TRUE(asio::ad_set_buffer_size(d, 128));  // what a subscriber does: restart with the new size
+    EXPECT_EQ(asio::ad_buffer_size(d), 128);
+    const int before = client.count();
+    ASSERT_TRUE(wait_for([&] { return client.count() >= before + 10; }, &loop));
+    {
+        std::lock_guard<std::mutex> lock(client.mutex);
+        EXPECT_EQ(client.last_frames, 128);
+    }
+    loop.run();
+    sink.clear();
+
+    // The server goes away: the driver asks for a reset, the restart on the
+    // GUI loop fails and the device is reported unavailable.
+    server.stop();
+    ASSERT_TRUE(wait_for([&] { return !asio::ad_is_available(d); }, &loop));
+    ASSERT_TRUE(wait_for([&] { return !sink.whats().empty(); }, &loop));
+    EXPECT_EQ(sink.whats()[0], adcf_availability);
+    EXPECT_FALSE(d->started);
+    asio::ad_stop_sync(d, &client);
+    EXPECT_TRUE(asio::list_devices(adm).empty());
+    adm->subscribers.unsubscribe(&sink);
+    loop.run();
+}
+
+}  // namespace

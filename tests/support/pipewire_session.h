@@ -1,0 +1,91 @@
+// A private PipeWire session for a test: its own runtime folder, a session
+// D-Bus, pipewire and wireplumber, all stopped when the object ends (also
+// when the test fails). Commands such as pw-cli run against it with a time
+// limit. Nothing listens beyond the private runtime folder.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+namespace test {
+
+inline bool wait_for_path(const std::string& path, std::chrono::milliseconds limit) {
+    return poll_until([&] { return std::filesystem::exists(path); }, limit);
+}
+
+class pipewire_session_t {
+public:
+    pipewire_session_t() {
+        runtime_ = dir_.file("run");
+        std::filesystem::create_directories(runtime_);
+        chmod(runtime_.c_str(), 0700);
+        env_ = {
+            {"XDG_RUNTIME_DIR", runtime_},
+            {"PIPEWIRE_RUNTIME_DIR", runtime_},
+            {"PIPEWIRE_REMOTE", "pipewire-0"},
+            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + runtime_ + "/bus"},
+            {"XDG_CONFIG_HOME", dir_.file("config")},
+            {"XDG_STATE_HOME", dir_.file("state")},
+            {"HOME", dir_.file("home")},
+        };
+        dbus_ = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + runtime_ + "/bus"});
+        if (!dbus_->started() || !wait_for_path(runtime_ + "/bus", std::chrono::seconds(10))) {
+            error_ = "dbus-daemon did not start";
+            return;
+        }
+        pipewire_ = spawn({"pipewire"});
+        if (!pipewire_->started() || !wait_for_path(runtime_ + "/pipewire-0", std::chrono::seconds(10))) {
+            error_ = "pipewire did not start";
+            return;
+        }
+        wireplumber_ = spawn({"wireplumber"});
+        if (!wireplumber_->started()) error_ = "wireplumber did not start";
+    }
+
+    ~pipewire_session_t() {
+        // The session manager first, the bus last.
+        wireplumber_.reset();
+        pipewire_.reset();
+        dbus_.reset();
+    }
+
+    bool ok() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+    const std::map<std::string, std::string>& env() const { return env_; }
+    std::string log_path() const { return dir_.file("session.log"); }
+    std::string log_text() const { return read_file(log_path()); }
+
+    // Runs a command of the session to its end (at most 10 s); its exit code.
+    int run(const std::vector<std::string>& argv) {
+        return spawn(argv)->wait(std::chrono::seconds(10));
+    }
+
+private:
+    // A process of the session: its environment, its output in the session log.
+    std::unique_ptr<child_process_t> spawn(const std::vector<std::string>& argv) const {
+        child_spec_t spec;
+        spec.argv = argv;
+        spec.env = env_;
+        spec.stdout_path = spec.stderr_path = log_path();
+        return std::make_unique<child_process_t>(spec);
+    }
+
+    temp_dir_t dir_;
+    std::string runtime_;
+    std::map<std::string, std::string> env_;
+    std::string error_;
+    std::unique_ptr<child_process_t> dbus_;
+    std::unique_ptr<child_process_t> pipewire_;
+    std::unique_ptr<child_process_t> wireplumber_;
+};
+
+}  // namespace test
