@@ -7,6 +7,27 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh || exit 1
 
 jobs=$(nproc 2>/dev/null || echo 2)
+
+# --tsan: the suites with lock-free or cross-thread code under ThreadSanitizer
+# (rings, decoder, resampler, notifications, event loop, device front-end,
+# MIDI). Add a suite here when its code shares state between threads.
+if [ "${1:-}" = "--tsan" ]; then
+  shift
+  tsan_targets="test_foundation test_codecs test_devices test_devices_frontend test_midi"
+  tsan_labels='^(event_loop|resampling|codecs|devices_frontend|midi)$'
+  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+  cmake --preset tsan >/dev/null || exit 1
+  cmake --build --preset tsan -j "$jobs" --target $tsan_targets || exit 1
+  export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
+  unset DBUS_SESSION_BUS_ADDRESS JACK_DEFAULT_SERVER PIPEWIRE_REMOTE
+  status_file=$(mktemp)
+  echo 1 > "$status_file"
+  xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" \
+    bash -c 'ctest --preset tsan -j "$0" -L "$2" "${@:3}"; echo $? > "$1"' "$jobs" "$status_file" "$tsan_labels" "$@"
+  status=$(cat "$status_file")
+  rm -f "$status_file"
+  exit "$status"
+fi
 # Let ccache reuse objects built in another checkout of the same sources (a
 # CI clone lives in a folder of its own).
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1

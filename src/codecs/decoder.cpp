@@ -54,6 +54,8 @@ decoder_t::decoder_t(const audio_format_t& format, double output_rate, double bu
     ring_size_ = static_cast<uint32_t>(std::bit_ceil(static_cast<unsigned long long>(ring_frames)));
     ring_mask_ = ring_size_ - 1;
 
+    ready_tags_.resize(decoder_max_ready_tags);
+
     const size_t channels = size_t(format.num_channels);
     ring_storage_.reserve(channels);
     rings_.reserve(channels);
@@ -215,8 +217,8 @@ unsigned decoder_t::read_normal(float** out, int channels, unsigned frames, unsi
     } else {
         // The converter runs over every channel of the stream at once; with
         // fewer outputs it would write through pointers that do not exist.
-        static std::atomic<bool> logged{false};
-        if (!logged.exchange(true)) {
+        static lgr_once_t logged;
+        if (logged.first()) {
             lgr_error(lgr_area_audio, "decoder_t::read - %d output channels for a stream of %d, nothing read",
                       channels, ring_channels);
         }
@@ -332,23 +334,17 @@ void decoder_t::process_tags(uint64_t from, uint64_t count, int flag)
         pending_tags_.pop_front();
         tag.delivered_out_of_band = uint8_t(tag.delivered_out_of_band | flag);
         tag.offset = flag ? 0 : int32_t(tag.position - int64_t(from));
-        ready_tags_.push_back(tag);
-    }
-    if (ready_tags_.size() > decoder_max_ready_tags) {
-        // Runs on the audio thread: told once per process, not per block.
-        static std::atomic<bool> logged{false};
-        if (!logged.exchange(true))
-            lgr_log(lgr_area_av, lgr_lod_err,
-                    "decoder_t::process_tags tags are put but not fetched back, as an emergency - old ones will be lost");
-        ready_tags_.erase(ready_tags_.begin(),
-                          ready_tags_.begin() + std::ptrdiff_t(ready_tags_.size() - decoder_max_ready_tags));
+        push_ready_locked(tag);
     }
 }
 
 size_t decoder_t::fetch_tags(std::vector<decoder_tag_t>& out)
 {
     std::lock_guard ready(ready_mutex_);
-    ready_tags_.swap(out);
+    out.clear();
+    for (size_t i = 0; i < ready_count_; ++i)
+        out.push_back(ready_tags_[(ready_head_ + i) % decoder_max_ready_tags]);
+    ready_count_ = 0;
     return out.size();
 }
 
@@ -359,7 +355,7 @@ void decoder_t::flush_tags()
     for (decoder_tag_t tag : pending_tags_) {
         tag.delivered_out_of_band = 1;
         tag.offset = 0;
-        ready_tags_.push_back(tag);
+        push_ready_locked(tag);
     }
     pending_tags_.clear();
 }
@@ -371,8 +367,24 @@ void decoder_t::take_tags_from(const std::shared_ptr<decoder_t>& other)
     other->flush_tags();
     std::lock_guard mine(ready_mutex_);
     std::lock_guard theirs(other->ready_mutex_);
-    ready_tags_.insert(ready_tags_.end(), other->ready_tags_.begin(), other->ready_tags_.end());
-    other->ready_tags_.clear();
+    for (size_t i = 0; i < other->ready_count_; ++i)
+        push_ready_locked(other->ready_tags_[(other->ready_head_ + i) % decoder_max_ready_tags]);
+    other->ready_count_ = 0;
+}
+
+void decoder_t::push_ready_locked(const decoder_tag_t& tag)
+{
+    if (ready_count_ == decoder_max_ready_tags) {
+        // Runs on the audio thread: told once per process, not per block.
+        static lgr_once_t logged;
+        if (logged.first())
+            lgr_log(lgr_area_av, lgr_lod_err,
+                    "decoder_t::process_tags tags are put but not fetched back, as an emergency - old ones will be lost");
+        ready_head_ = (ready_head_ + 1) % decoder_max_ready_tags;
+        --ready_count_;
+    }
+    ready_tags_[(ready_head_ + ready_count_) % decoder_max_ready_tags] = tag;
+    ++ready_count_;
 }
 
 void decoder_t::set_tag_types(const uint16_t* types, int count)

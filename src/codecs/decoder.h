@@ -81,8 +81,9 @@ public:
     // Network thread: queues a tag `offset` input frames after the current
     // write position, if tags of `type` are accepted.
     void put_tag(unsigned type, unsigned offset, uint64_t value);
-    // Audio thread: swaps the delivered tags into `out` (pass it empty: its
-    // old contents become the new delivered list); returns its new size.
+    // Audio thread: moves the delivered tags into `out`, replacing what it
+    // held; returns its new size. Allocates nothing once `out` has room for
+    // them (reserve it once, for example decoder_max_ready_tags).
     size_t fetch_tags(std::vector<decoder_tag_t>& out);
     // Network thread: moves every tag of `other` (pending ones marked out of
     // band) to the end of this decoder's delivered tags. Only ever from an
@@ -175,7 +176,12 @@ private:
     std::mutex pending_mutex_;
     std::deque<decoder_tag_t> pending_tags_;
     std::mutex ready_mutex_;
+    // The delivered tags, a ring of decoder_max_ready_tags made at
+    // construction: the oldest is dropped when it is full.
     std::vector<decoder_tag_t> ready_tags_;
+    size_t ready_head_ = 0;
+    size_t ready_count_ = 0;
+    void push_ready_locked(const decoder_tag_t& tag);  // ready_mutex_ held
 };
 
 // Most tags kept for the audio thread before the oldest are dropped.

@@ -99,8 +99,8 @@ void decoder_opus_t::decode_impl(const uint8_t* data, size_t size)
             }
             z = e * (int64_t(gap) - 1) - d;
             if (z < 0) {
-                static std::atomic<bool> logged{false};
-                if (!logged.exchange(true)) {
+                static lgr_once_t logged;
+                if (logged.first()) {
                     lgr_error(lgr_area_audio,
                               "decoder_opus_t::decode_impl num decoded samples less than 0 this has not to happen");
                 }

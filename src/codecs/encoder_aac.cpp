@@ -24,18 +24,16 @@ constexpr size_t packet_room_per_instance = 16384;
     throw std::runtime_error(text);
 }
 
-// Logs `text` the first time `flag` is seen clear.
-void log_once(bool& flag, const char* fmt, int channel, int code)
+// Logs the line the first time only; encoders on several threads share the flags.
+void log_once(lgr_once_t& once, const char* fmt, int channel, int code)
 {
-    if (flag)
-        return;
-    flag = true;
-    lgr_error(lgr_area_audio, fmt, channel, code);
+    if (once.first())
+        lgr_error(lgr_area_audio, fmt, channel, code);
 }
 
-bool logged_send = false;
-bool logged_receive = false;
-bool logged_step = false;
+lgr_once_t logged_send;
+lgr_once_t logged_receive;
+lgr_once_t logged_step;
 
 }  // namespace
 
@@ -363,8 +361,7 @@ void encoder_aac_ffmpeg::encode_frame(size_t& offset)
     if (!in_step) {
         // The instances no longer agree on which frame time a frame belongs
         // to; a packet mixing them would play channels out of time.
-        if (!logged_step) {
-            logged_step = true;
+        if (logged_step.first()) {
             lgr_error(lgr_area_audio, "encoder_aac_ffmpeg::encode_samples - codec instances out of step, frame dropped");
         }
         packet_sizes.resize(entry);

@@ -98,8 +98,8 @@ void recording_file_writer_t::write_block(double sample_rate, int channels, floa
         if (m.threaded->write(data, frames)) {
             m.frames_written += frames;
         } else {
-            static std::atomic<bool> logged{false};
-            if (!logged.exchange(true)) {
+            static lgr_once_t logged;
+            if (logged.first()) {
                 lgr_error(lgr_area_audio, "recording_file_writer_t::write_block - the writer's buffer is full, blocks are dropped");
             }
         }

@@ -201,6 +201,7 @@ void resampler_commit_transaction(const std::shared_ptr<resampler_t>& r, const r
         r->m_dst = dst;
         r->m_drift.reset();
         r->m_primed.store(false, std::memory_order_relaxed);
+        r->m_underflow_logged.reset();
         old = r->m_soxr;
         r->m_soxr = converter;
         if (ratio != 0.0) r->m_ratio = ratio;
@@ -219,8 +220,8 @@ int resampler_t::rb_copy_from(const resampler_block_t& block) noexcept {
     const int held = (m_ring_size + w - r) % m_ring_size;
     const int n = std::min(frames, free_room(held));
     if (n < frames) {
-        static std::atomic<bool> logged{false};
-        if (!logged.exchange(true)) {
+        static lgr_once_t logged;
+        if (logged.first()) {
             lgr_message(lgr_area_audio, "resamples, rb_copy_from - buffer overflow, sound drops will be heard");
         }
     }
@@ -272,7 +273,7 @@ int resampler_t::copy_out(const resampler_block_t& block, int frames, int& consu
 }
 
 bool resampler_t::convert_span(const resampler_block_t& block, int from, int length, int frames, int& produced,
-                               int& consumed, const char* failure_text, std::atomic<bool>& failure_logged) noexcept {
+                               int& consumed, const char* failure_text, lgr_once_t& failure_logged) noexcept {
     const int used = std::clamp(block.num_channels, 0, m_channels);
     while (produced < frames && length > 0) {
         int room = frames - produced;
@@ -286,7 +287,7 @@ bool resampler_t::convert_span(const resampler_block_t& block, int from, int len
         const soxr_error_t error = soxr_process(m_soxr, m_soxr_in.data(), size_t(length), &in_done,
                                                 m_soxr_out.data(), size_t(room), &out_done);
         if (error != nullptr) {
-            if (!failure_logged.exchange(true)) {
+            if (failure_logged.first()) {
                 lgr_error(lgr_area_audio, failure_text, -1);
             }
             return false;
@@ -301,9 +302,9 @@ bool resampler_t::convert_span(const resampler_block_t& block, int from, int len
 }
 
 int resampler_t::convert_out(const resampler_block_t& block, int frames, int& consumed) noexcept {
-    static std::atomic<bool> span_logged{false};
-    static std::atomic<bool> chunk1_logged{false};
-    static std::atomic<bool> chunk2_logged{false};
+    static lgr_once_t span_logged;
+    static lgr_once_t chunk1_logged;
+    static lgr_once_t chunk2_logged;
     const int r = m_read.load(std::memory_order_relaxed);
     const int w = m_write.load(std::memory_order_acquire);
     int produced = 0;
@@ -352,8 +353,11 @@ int32_t resampler_pull(const std::shared_ptr<resampler_t>& r, const resampler_bl
 
     if (produced < frames) {
         r->m_primed.store(false, std::memory_order_relaxed);
-        lgr_debug(lgr_area_audio, "resampler_pull: buffer underflow gotten: %d samples instead of: %d\n", produced,
-                  frames);
+        // Once per run (until the next reset or format change): a producer a
+        // little slower than the consumer would otherwise log every block.
+        if (r->m_underflow_logged.first())
+            lgr_debug(lgr_area_audio, "resampler_pull: buffer underflow gotten: %d samples instead of: %d\n", produced,
+                      frames);
     }
     return produced;
 }
@@ -368,6 +372,7 @@ void resampler_reset(const std::shared_ptr<resampler_t>& r) {
     r->m_read.store(0, std::memory_order_relaxed);
     r->m_write.store(0, std::memory_order_relaxed);
     r->m_primed.store(false, std::memory_order_relaxed);
+    r->m_underflow_logged.reset();
     r->m_drift.reset();
 }
 

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "codecs/resampler_drift.h"
+#include "foundation/logger.h"
 
 struct soxr;
 
@@ -107,7 +108,7 @@ private:
     // One run of soxr over ring span [from, from + length) into the outputs
     // from frame `produced` on. Returns false after a failing call.
     bool convert_span(const resampler_block_t& block, int from, int length, int frames, int& produced,
-                      int& consumed, const char* failure_text, std::atomic<bool>& failure_logged) noexcept;
+                      int& consumed, const char* failure_text, lgr_once_t& failure_logged) noexcept;
 
     resampler_params_t m_src;
     resampler_params_t m_dst;
@@ -115,6 +116,7 @@ private:
     int m_ring_size = 0;
     int m_channels = 0;
     std::atomic<bool> m_primed{false};
+    lgr_once_t m_underflow_logged;  // the underflow line, once until a reset or format change
     std::atomic<bool> m_all_accepted{true};
     std::atomic<int32_t> m_write{0};
     std::atomic<int32_t> m_read{0};

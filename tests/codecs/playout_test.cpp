@@ -1,6 +1,7 @@
 // The playout buffer of decoder_t: ring sizing, underrun fill, overrun skip,
 // timed tags, resets and clock jumps.
 #include "codec_test_support.h"
+#include "support/alloc_probe.h"
 #include "codecs/decoder.h"
 #include "codecs/decoder_pcm.h"
 
@@ -457,6 +458,43 @@ TEST(decoder_t, read_aligned_plays_the_sample_due_at_the_target_time)
 
     // A target later than everything buffered reads nothing.
     EXPECT_EQ(dec->read_aligned(out.get(), 1, 256, t_w + 10'000'000), 0u);
+}
+
+// After its first blocks the audio thread's reads, tag fetches and buffer
+// queries allocate nothing, whatever the output rate and block size.
+TEST(decoder_t, reading_allocates_nothing_on_the_audio_thread)
+{
+    for (const double rate : {44100.0, 48000.0, 96000.0}) {
+        for (const unsigned block : {32u, 256u, 4096u}) {
+            auto dec = mono(0.2, rate);
+            enable_tags(*dec);
+            planar_t out(1, block);
+            std::vector<decoder_tag_t> tags;
+            tags.reserve(decoder_max_ready_tags);
+            uint64_t written = 0;
+            auto feed = [&] {
+                while (dec->available_frames() < int64_t(2 * block)) {
+                    dec->put_tag(1, 0, written);
+                    write_values(*dec, written, 480);
+                    written += 480;
+                }
+            };
+            for (int warm = 0; warm < 4; ++warm) {
+                feed();
+                dec->read(out.get(), 1, block);
+                dec->fetch_tags(tags);
+            }
+            test::alloc_probe_t probe;
+            for (int i = 0; i < 50; ++i) {
+                feed();  // the network thread's part, not counted
+                test::realtime_scope_t rt;
+                EXPECT_EQ(dec->read(out.get(), 1, block), block);
+                dec->fetch_tags(tags);
+                dec->available_frames();
+            }
+            EXPECT_EQ(probe.count(), 0u) << probe.report() << " at " << rate << " Hz, " << block << " frames";
+        }
+    }
 }
 
 }  // namespace

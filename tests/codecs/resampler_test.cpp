@@ -123,10 +123,26 @@ TEST(resampler, copies_without_converter_prime_and_reprime_after_an_underrun) {
     shared::resampler_push(r, fourth.block(), nullptr);
     pushed += 511;
     EXPECT_EQ(shared::resampler_pull(r, out.block(), nullptr), 0);
+    EXPECT_EQ(shared::resampler_pull(r, out.block(), nullptr), 0);
+    EXPECT_EQ(log.count("resampler_pull: buffer underflow"), 1u);
     planes_t fifth = counting(2, 1, pushed);
     shared::resampler_push(r, fifth.block(), nullptr);
     EXPECT_EQ(shared::resampler_pull(r, out.block(), nullptr), 256);
     EXPECT_EQ(out.data[1][0], float(pulled * 4 + 1));
+
+    // Primed again and short again: still one line until the next reset.
+    planes_t sixth = counting(2, 100, pushed + 1);
+    shared::resampler_push(r, sixth.block(), nullptr);
+    shared::resampler_pull(r, out.block(), nullptr);
+    shared::resampler_pull(r, out.block(), nullptr);
+    EXPECT_EQ(log.count("resampler_pull: buffer underflow"), 1u);
+    shared::resampler_reset(r);
+    planes_t seventh = counting(2, 600, 0);
+    shared::resampler_push(r, seventh.block(), nullptr);
+    shared::resampler_pull(r, out.block(), nullptr);
+    shared::resampler_pull(r, out.block(), nullptr);
+    shared::resampler_pull(r, out.block(), nullptr);
+    EXPECT_EQ(log.count("resampler_pull: buffer underflow"), 2u) << "a reset starts a new run";
 }
 
 TEST(resampler, overflow_drops_the_newest_frames_and_logs_once) {

@@ -54,6 +54,16 @@ asio_buffers_t::asio_buffers_t(const std::shared_ptr<ad_cx_t>& ad, std::shared_p
             return;
         }
     }
+    // Each channel's converter is picked here, once: the block path only calls it.
+    converters.reserve(channel_infos.size());
+    for (const auto& ci : channel_infos) {
+        converters.push_back(asio_converter_for(ci.type));
+        if (converters.back() == nullptr)
+            lgr_error(lgr_area_audio,
+                      "asio_buffers_t::asio_buffers_t - unsupported/unknown ASIOSampleType format: %d, channel input: "
+                      "%d, index: %d; it stays silent",
+                      static_cast<int>(ci.type), ci.is_input ? 1 : 0, ci.channel);
+    }
     const int err = driver->driver->create_buffers(buffer_infos.data(), static_cast<int>(buffer_infos.size()),
                                                    buffer_size, this);
     if (err != drv_ok) {
@@ -93,12 +103,12 @@ drv_time_info_t* asio_buffers_t::buffer_switch_time_info(drv_time_info_t* params
 }
 
 block_time_t fill_time(const drv_time_info_t& params, audio_driver_it* driver, const ad_cx_t& ad) {
-    static std::atomic<bool> logged{false};
+    static lgr_once_t logged;
     double rate = 0;
     if ((params.flags & drv_time_rate_valid) != 0) {
         rate = params.sample_rate;
     } else if (driver == nullptr || driver->get_sample_rate(rate) != drv_ok) {
-        if (!logged.exchange(true))
+        if (logged.first())
             lgr_error(lgr_area_audio, "audio_devices.win.asio, fill_time, cannot query sample rate from device: %s",
                       ad.name.c_str());
         return {};
@@ -131,7 +141,8 @@ void asio_buffers_t::process(int index, const drv_time_info_t* params) {
     if (adm) ad->last_callback_ms = adm->now_ms();
 
     for (int i = 0; i < num_inputs; ++i)
-        asio_decode_buffer(input_ptrs[i], buffer_infos[i].buffers[index], channel_infos[i].type, buffer_size);
+        if (converters[size_t(i)] != nullptr)
+            converters[size_t(i)]->decode(input_ptrs[i], buffer_infos[i].buffers[index], buffer_size);
 
     ad_block_t block;
     block.inputs = num_inputs > 0 ? input_ptrs.data() : nullptr;
@@ -165,7 +176,7 @@ void asio_buffers_t::process(int index, const drv_time_info_t* params) {
 
     for (int i = 0; i < num_outputs; ++i) {
         const size_t k = static_cast<size_t>(num_inputs + i);
-        asio_encode_buffer(buffer_infos[k].buffers[index], output_ptrs[i], channel_infos[k].type, buffer_size);
+        if (converters[k] != nullptr) converters[k]->encode(buffer_infos[k].buffers[index], output_ptrs[i], buffer_size);
     }
 
     // Late-block check: a block more than twice its period after the

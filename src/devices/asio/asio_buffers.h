@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "devices/asio/asio_devices.h"
+#include "devices/asio_convert/asio_convert.h"
 #include "platform/audio_driver/audio_driver.h"
 
 namespace asio {
@@ -40,6 +41,7 @@ public:
     const std::shared_ptr<asio_device_t> driver;
     std::vector<drv_channel_info_t> channel_infos;  // inputs, then outputs
     std::vector<drv_buffer_info_t> buffer_infos;    // the same order
+    std::vector<const sample_converter_it*> converters;  // the same order; nullptr: unsupported, silent
     std::vector<float> input_samples;               // channel i at i * buffer_size
     std::vector<float> output_samples;
     std::vector<float> scratch_samples;

@@ -39,7 +39,8 @@ started_adapters_t& started_adapters() {
 }
 
 template <class Block>
-void pass_block(const std::weak_ptr<adm_cx_t>& manager, audio_callback_it* sink, const Block* b) {
+void pass_block(const std::weak_ptr<adm_cx_t>& manager, const std::weak_ptr<ad_cx_t>& handle, audio_callback_it* sink,
+                const Block* b) {
     auto adm = manager.lock();
     if (!adm) return;
     ad_block_t block;
@@ -48,7 +49,8 @@ void pass_block(const std::weak_ptr<adm_cx_t>& manager, audio_callback_it* sink,
     block.num_inputs = b->num_inputs;
     block.num_outputs = b->num_outputs;
     block.num_frames = b->num_frames;
-    block.device = adm_handle_of(adm, b->device);
+    block.device = handle.lock();
+    if (!block.device) block.device = adm_handle_of(adm, b->device);  // the handle was purged meanwhile
     block.input_time = b->input_time;
     block.output_time = b->output_time;
     sink->process_block(&block);
@@ -59,9 +61,9 @@ void pass_block(const std::weak_ptr<adm_cx_t>& manager, audio_callback_it* sink,
 
 // ---- comp_audio_callback_t ----
 
-void comp_audio_callback_t::process_block(const asio::ad_block_t* block) { pass_block(manager, sink, block); }
+void comp_audio_callback_t::process_block(const asio::ad_block_t* block) { pass_block(manager, handle, sink, block); }
 
-void comp_audio_callback_t::process_block(const wasapi::ad_block_t* block) { pass_block(manager, sink, block); }
+void comp_audio_callback_t::process_block(const wasapi::ad_block_t* block) { pass_block(manager, handle, sink, block); }
 
 // ---- comp_audio_device_change_t ----
 // The last reference to the manager may be the one these calls hold; its
@@ -122,7 +124,7 @@ bool ad_start(const std::shared_ptr<ad_cx_t>& device, audio_callback_it* callbac
     {
         std::lock_guard lock(device->callbacks_mutex);
         if (device->callbacks.count(callback) != 0) return false;  // the first start keeps running
-        adapter = std::make_shared<comp_audio_callback_t>(device->manager, callback);
+        adapter = std::make_shared<comp_audio_callback_t>(device->manager, callback, device);
         device->callbacks.emplace(callback, adapter);
     }
     // Held before the back-end can call it; let go again when the start fails.

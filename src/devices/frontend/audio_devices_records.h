@@ -89,17 +89,18 @@ class comp_audio_callback_t final : public asio::audio_callback_it, public wasap
 public:
     // The front-end interfaces are spelled with "::": inside these classes
     // the bare names are the back-ends' twins.
-    comp_audio_callback_t(std::weak_ptr<adm_cx_t> adm, ::audio_callback_it* callback)
-        : manager(std::move(adm)), sink(callback) {}
+    comp_audio_callback_t(std::weak_ptr<adm_cx_t> adm, ::audio_callback_it* callback, std::weak_ptr<ad_cx_t> device)
+        : manager(std::move(adm)), sink(callback), handle(std::move(device)) {}
 
-    // Passes the block on with the device's front-end handle; drops it when
-    // the front-end manager is gone (the outputs stay as the back-end zeroed
-    // them).
+    // Passes the block on with the device's front-end handle, the one it was
+    // started with (no lock, no map lookup, no allocation); drops it when the
+    // front-end manager is gone (the outputs stay as the back-end zeroed them).
     void process_block(const asio::ad_block_t* block) override;
     void process_block(const wasapi::ad_block_t* block) override;
 
     const std::weak_ptr<adm_cx_t> manager;
     ::audio_callback_it* const sink;  // not owned
+    const std::weak_ptr<ad_cx_t> handle;  // weak: the handle holds this adapter while it is started
 };
 
 // Turns the notices of either back-end into front-end notices for one

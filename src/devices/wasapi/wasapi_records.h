@@ -133,8 +133,9 @@ struct ad_stream_cx_t : public ae_stream_events_it {
     audio_callback_it* callback;
     std::weak_ptr<ad_cx_t> device;
     std::unique_ptr<ae_stream_it> client;
-    std::vector<float> samples;
+    std::vector<float> samples;        // reserved for the largest block before the stream starts
     std::vector<float*> channel_ptrs;
+    std::string thread_name;           // made before the stream starts; the audio thread only reads it
     double sample_rate = 0.0;
     std::atomic<int32_t> period{0};
     int32_t channels = 0;

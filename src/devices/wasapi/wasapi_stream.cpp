@@ -32,6 +32,9 @@ void size_block(std::vector<float>& samples, std::vector<float*>& ptrs, int32_t 
     for (int32_t c = 0; c < channels; ++c) ptrs[size_t(c)] = samples.data() + size_t(c) * frames;
 }
 
+// PipeWire's quantum never exceeds 8192 frames (its hard limit).
+constexpr uint32_t largest_engine_block = 8192;
+
 }  // namespace
 
 void fill_time_record(block_time_t& record, uint64_t position, double rate, uint64_t host_time_ns) {
@@ -81,8 +84,7 @@ bool ad_stream_cx_t::start_watch_thread() {
 }
 
 void ad_stream_cx_t::on_stream_thread_start() {
-    const std::string name = "ad_audio_process_thread: " + device_name(device);
-    shared::set_thread_name(name.c_str());
+    shared::set_thread_name(thread_name.c_str());
     shared::mmcss_pro_audio();
 }
 
@@ -96,7 +98,7 @@ void ad_stream_cx_t::on_stream_ready() {
 }
 
 void ad_stream_cx_t::process_input(const std::shared_ptr<ad_cx_t>& dev) {
-    static std::atomic<bool> logged{false};
+    static lgr_once_t logged;
     for (;;) {
         uint32_t frames = 0;
         if (client->next_packet_size(&frames) != ae_result_e::ok || frames == 0) return;
@@ -104,7 +106,7 @@ void ad_stream_cx_t::process_input(const std::shared_ptr<ad_cx_t>& dev) {
         uint64_t position = 0, host_ns = 0;
         const ae_result_e r = client->get_capture_buffer(&data, &frames, &position, &host_ns);
         if (r != ae_result_e::ok) {
-            if (!logged.exchange(true))
+            if (logged.first())
                 lgr_error(lgr_area_audio, "audio_devices.win.wasapi, ad_audio_process_input, PipeWire get_capture_buffer: %s",
                           ae_result_text(r));
             return;
@@ -124,7 +126,7 @@ void ad_stream_cx_t::process_input(const std::shared_ptr<ad_cx_t>& dev) {
 }
 
 void ad_stream_cx_t::process_output(const std::shared_ptr<ad_cx_t>& dev) {
-    static std::atomic<bool> logged{false};
+    static lgr_once_t logged;
     uint32_t size = 0, padding = 0;
     if (client->buffer_size(&size) != ae_result_e::ok) size = 0;
     if (client->current_padding(&padding) != ae_result_e::ok) padding = 0;
@@ -142,7 +144,7 @@ void ad_stream_cx_t::process_output(const std::shared_ptr<ad_cx_t>& dev) {
     float* out = nullptr;
     const ae_result_e r = client->get_render_buffer(frames, &out);
     if (r != ae_result_e::ok) {
-        if (!logged.exchange(true))
+        if (logged.first())
             lgr_error(lgr_area_audio, "audio_devices.win.wasapi, ad_audio_process_output, PipeWire get_render_buffer: %s",
                       ae_result_text(r));
         return;
@@ -213,8 +215,11 @@ std::shared_ptr<ad_stream_cx_t> ad_prepare_stream(const std::shared_ptr<ad_cx_t>
         uint32_t engine_period = 0;
         if (stream->client->current_engine_period(&engine_period) == ae_result_e::ok && engine_period != 0)
             stream_period = engine_period;
-        stream->samples.reserve(size_t(stream_period) * channels);
+        // The engine can hand a block of up to its largest quantum whatever
+        // the period: room for that now keeps the audio thread from growing it.
+        stream->samples.reserve(size_t(std::max(stream_period, largest_engine_block)) * channels);
         stream->channel_ptrs.reserve(channels);
+        stream->thread_name = "ad_audio_process_thread: " + device_name(device);
         stream->sample_rate = sample_rate;
         stream->period = int32_t(stream_period);
         stream->channels = int32_t(channels);

@@ -119,6 +119,10 @@ public:
     int create_buffers(drv_buffer_info_t* infos, int count, int buffer_size, audio_driver_host_it* host) override {
         if (client_ == nullptr) return drv_not_present;
         if (buffer_size != size_.load() || count < 0) return drv_invalid_mode;
+        // Ports are registered only while the client is inactive: on an
+        // active client the registration waits for the server, whose process
+        // callback may be waiting for host_lock_ held here.
+        if (active_) return drv_invalid_mode;
         std::unique_lock<std::shared_mutex> lock(host_lock_);
         if (host_ != nullptr) return drv_invalid_mode;
         channels_.clear();
@@ -151,8 +155,10 @@ public:
     }
 
     int dispose_buffers() override {
-        // Waits for a running process callback: afterwards the host is
-        // called no more.
+        // Deactivates first (ports are unregistered only on an inactive
+        // client, see create_buffers), then waits for a running process
+        // callback: afterwards the host is called no more.
+        if (active_) stop();
         std::unique_lock<std::shared_mutex> lock(host_lock_);
         if (host_ == nullptr) return drv_invalid_mode;
         host_ = nullptr;
@@ -212,8 +218,8 @@ private:
     // JACK's threads run C code above these callbacks: an exception from a
     // host must end here, or the whole process terminates.
     static void log_escaped(const char* callback) noexcept {
-        static std::atomic<bool> logged{false};
-        if (!logged.exchange(true))
+        static lgr_once_t logged;
+        if (logged.first())
             lgr_error(lgr_area_exception, "jack_driver_t, %s - the host threw; the callback carries on", callback);
     }
 

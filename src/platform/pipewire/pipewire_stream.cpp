@@ -235,8 +235,8 @@ private:
         try {
             (events_->*event)();
         } catch (...) {
-            static std::atomic<bool> logged{false};
-            if (!logged.exchange(true))
+            static lgr_once_t logged;
+            if (logged.first())
                 lgr_error(lgr_area_exception, "pw_stream_impl_t::process - the stream's owner threw; the stream carries on");
         }
     }
