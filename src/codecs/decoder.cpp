@@ -1,5 +1,6 @@
 #include "codecs/decoder.h"
 
+#include "foundation/log_once.h"
 #include "foundation/logger.h"
 
 #include <atomic>

@@ -1,6 +1,7 @@
 #include "codecs/decoder_opus.h"
 
 #include "codecs/encoder_opus.h"
+#include "foundation/log_once.h"
 #include "foundation/logger.h"
 
 #include <atomic>

@@ -2,6 +2,7 @@
 
 #include "codecs/ffmpeg_support.h"
 #include "codecs/encoder_pcm.h"
+#include "foundation/log_once.h"
 #include "foundation/logger.h"
 
 #include <soxr.h>

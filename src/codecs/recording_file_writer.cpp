@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "foundation/log_once.h"
 #include "foundation/logger.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "codecs/audio_format.h"
+#include "foundation/log_once.h"
 #include "foundation/logger.h"
 
 namespace shared {

@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "codecs/resampler_drift.h"
-#include "foundation/logger.h"
+#include "foundation/log_once.h"
 
 struct soxr;
 

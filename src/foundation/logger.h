@@ -16,7 +16,6 @@
 // the logger silent.
 #pragma once
 
-#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -92,23 +91,6 @@ void lgr_error(uint32_t area, const char* fmt, ...) __attribute__((format(printf
 void lgr_message(uint32_t area, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void lgr_debug(uint32_t area, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void lgr_vlog(uint32_t area, int32_t level, const char* fmt, va_list args) __attribute__((format(printf, 3, 0)));
-
-// "Log this only once" for paths that run often, above all the audio thread:
-// the first call of first() returns true, every later one false, on any
-// thread, without a lock or an allocation. reset() arms it again (for
-// example when a stream starts over). One flag per message:
-//     static lgr_once_t once;
-//     if (once.first()) lgr_error(lgr_area_audio, "...");
-class lgr_once_t {
-public:
-    bool first() noexcept {
-        return !done_.load(std::memory_order_relaxed) && !done_.exchange(true, std::memory_order_relaxed);
-    }
-    void reset() noexcept { done_.store(false, std::memory_order_relaxed); }
-
-private:
-    std::atomic<bool> done_{false};
-};
 
 // True when (area & mask) != 0 and level <= lod of the current logger.
 bool lgr_enabled(uint32_t area, int32_t level);

@@ -107,6 +107,7 @@ TEST_F(timer_threaded_fake, first_delay_zero_ticks_at_once) {
     timer.start(1.0, 0.0, [&] { ticked.set(); });
     EXPECT_TRUE(ticked.wait()) << "the clock never moved, yet the first tick must come";
     EXPECT_EQ(clock->now_ns(), start);
+    timer.stop();  // before `ticked` goes: the timer thread must not touch it afterwards
 }
 
 TEST_F(timer_threaded_fake, start_twice_keeps_one_timer_with_the_second_values) {

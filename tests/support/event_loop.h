@@ -68,11 +68,11 @@ private:
 // A flag that one thread sets and another waits for, with a time limit.
 class signal_t {
 public:
+    // Notifies under the lock: a waiter that returns may destroy the signal
+    // at once, so the setter must be done with it by then.
     void set() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            set_ = true;
-        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        set_ = true;
         cv_.notify_all();
     }
     bool wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "devices/asio_convert/asio_convert.h"
+#include "foundation/log_once.h"
 #include "foundation/logger.h"
 
 namespace asio {
@@ -133,9 +134,14 @@ void asio_buffers_t::process(int index, const drv_time_info_t* params) {
     // shared hold: skip the block rather than wait with it.
     std::unique_lock<std::mutex> gate(ad->gate, std::try_to_lock);
     if (!gate.owns_lock() || ad->stop_pending) return;  // an exclusive user waits: leave this half alone
-    lock_scope_t lock(ad->lock, true);
+    // Every exclusive user comes through the gate and sets stop_pending
+    // first, so with the gate held and no stop pending nobody holds the lock
+    // exclusively and the try succeeds. Trying rather than waiting keeps the
+    // driver's own lock (held around this call) from ever waiting on the
+    // device lock, which a stop holds while it disposes the driver's buffers.
+    lock_scope_t lock(ad->lock, lock_scope_t::try_shared_t{});
     gate.unlock();
-    if (!ad->started) return;
+    if (!lock.owns() || !ad->started) return;
 
     auto adm = ad->adm.lock();
     if (adm) ad->last_callback_ms = adm->now_ms();

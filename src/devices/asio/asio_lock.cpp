@@ -60,6 +60,22 @@ bool acquire_lock(device_lock_t& lock, bool shared) {
     return true;
 }
 
+bool try_acquire_shared(device_lock_t& lock) {
+    held_t* h = find_held(lock);
+    if (h == nullptr) {
+        if (!lock.srw.try_lock_shared()) return false;
+        held_locks().push_back({&lock, 0, 1, 0});
+        return true;
+    }
+    if (h->exclusive > 0) {
+        ++h->shared_while_exclusive;
+        return true;
+    }
+    if (!lock.srw.try_lock_shared()) return false;
+    ++h->shared;
+    return true;
+}
+
 void release_lock(device_lock_t& lock, bool shared) {
     auto& held = held_locks();
     auto it = std::find_if(held.begin(), held.end(), [&](const held_t& h) { return h.lock == &lock; });

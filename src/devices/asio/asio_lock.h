@@ -22,6 +22,10 @@ struct device_lock_t {
 
 // True when the lock is now held (one more count on this thread).
 bool acquire_lock(device_lock_t& lock, bool shared);
+// Takes one shared count only when that needs no waiting; false otherwise.
+// Given back with release_lock(lock, true).
+bool try_acquire_shared(device_lock_t& lock);
+
 // Gives back one count taken with the same `shared` flag.
 void release_lock(device_lock_t& lock, bool shared);
 
@@ -29,6 +33,9 @@ void release_lock(device_lock_t& lock, bool shared);
 class lock_scope_t {
 public:
     lock_scope_t(device_lock_t& lock, bool shared) : lock_(lock), shared_(shared), owns_(acquire_lock(lock, shared)) {}
+    // A shared count only when it needs no waiting (see owns()).
+    struct try_shared_t {};
+    lock_scope_t(device_lock_t& lock, try_shared_t) : lock_(lock), shared_(true), owns_(try_acquire_shared(lock)) {}
     ~lock_scope_t() {
         if (owns_) release_lock(lock_, shared_);
     }

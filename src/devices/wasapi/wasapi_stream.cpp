@@ -1,6 +1,7 @@
 // Streams: set-up, start and stop, the per-block work and the watch thread.
 #include "devices/wasapi/wasapi_records.h"
 
+#include "foundation/log_once.h"
 #include "foundation/logger.h"
 #include "foundation/samples.h"
 #include "foundation/thread_helpers.h"

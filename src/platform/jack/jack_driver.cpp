@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/log_once.h"
 #include "foundation/logger.h"
 
 namespace {

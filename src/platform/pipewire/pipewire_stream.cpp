@@ -1,5 +1,6 @@
 #include "platform/pipewire/pipewire_stream.h"
 
+#include "foundation/log_once.h"
 #include "foundation/logger.h"
 
 #include <pipewire/pipewire.h>
