@@ -5,7 +5,7 @@
 #include <cmath>
 #include <tuple>
 
-#include "devices_frontend/frontend_fixture.h"
+#include "devices/frontend/frontend_fixture.h"
 #include "mixer_fakes.h"
 
 namespace {
