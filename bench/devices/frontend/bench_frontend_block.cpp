@@ -103,7 +103,12 @@ void bm_block(benchmark::State& state) {
     rig_t rig;
     direct_client_t direct;
     front_client_t front;
-    comp_audio_callback_t adapter(rig.adm, &front);
+    std::shared_ptr<ad_cx_t> handle;
+    if constexpr (std::is_same_v<block_t, asio::ad_block_t>)
+        handle = adm_handle_of(rig.adm, rig.asio_device);
+    else
+        handle = adm_handle_of(rig.adm, rig.wasapi_device);
+    comp_audio_callback_t adapter(rig.adm, &front, handle);
     callback_it* callback = &direct;
     if constexpr (through_adapter) callback = &adapter;
     block_t b;
@@ -135,8 +140,8 @@ void BM_wasapi_through_front_end_adapter(benchmark::State& state) {
 }
 BENCHMARK(BM_wasapi_through_front_end_adapter);
 
-// The adapter's cost grows with the number of handles in its map only by
-// the map's depth: the same call among 64 driver handles.
+// The adapter holds the handle it was started with, so the number of handles
+// in the manager's map costs nothing: the same call among 64 driver handles.
 void BM_asio_adapter_among_many_handles(benchmark::State& state) {
     rig_t rig;
     std::vector<std::shared_ptr<asio::ad_cx_t>> others;
@@ -145,7 +150,7 @@ void BM_asio_adapter_among_many_handles(benchmark::State& state) {
         adm_handle_of(rig.adm, others.back());
     }
     front_client_t client;
-    comp_audio_callback_t adapter(rig.adm, &client);
+    comp_audio_callback_t adapter(rig.adm, &client, adm_handle_of(rig.adm, rig.asio_device));
     asio::audio_callback_it* callback = &adapter;
     const auto b = rig.block<asio::ad_block_t>(rig.asio_device);
     benchmark::DoNotOptimize(callback);  // a real back-end calls through a pointer it cannot see through
