@@ -2,7 +2,7 @@
 // the reaction to device notices, selection and settings with devices.
 #include <gtest/gtest.h>
 
-#include "devices_frontend/frontend_fixture.h"
+#include "devices/frontend/frontend_fixture.h"
 #include "mixer_fakes.h"
 #include "support/captured_log.h"
 

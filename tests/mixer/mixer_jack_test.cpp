@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "devices_frontend/frontend_fixture.h"
+#include "devices/frontend/frontend_fixture.h"
 #include "mixer_fakes.h"
 #include "platform/jack/jack_driver.h"
 #include "support/jack_server.h"
@@ -33,7 +33,7 @@ TEST(mixer_jack, devices_start_blocks_flow_and_loss_is_reported) {
     test::jack_server_t server("veltrano-mixer");
     ASSERT_TRUE(server.running());
     test::scoped_env_t env("JACK_DEFAULT_SERVER", server.name());
-    frontend_test::log_capture_t log;
+    test::captured_log_t log;
     frontend_test::gui_loop_t gui;
 
     asio::adm_env_t e;

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "event_loop/fake_timer_clock.h"
+#include "support/fake_timer_clock.h"
 #include "foundation/ui_event_loop.h"
 #include "platform/shm/fake_shared_segment.h"
 #include "support/temp_dir.h"
