@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "devices_frontend/frontend_fixture.h"
+#include "devices/frontend/frontend_fixture.h"
 #include "mixer/channels_mixer.h"
 #include "support/test_service.h"
 #include "tr_e2e_support.h"

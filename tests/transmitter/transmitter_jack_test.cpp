@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "devices/frontend/audio_devices.h"
-#include "devices_frontend/frontend_fixture.h"
+#include "devices/frontend/frontend_fixture.h"
 #include "mixer/channels_mixer.h"
 #include "platform/jack/jack_driver.h"
 #include "support/jack_server.h"
