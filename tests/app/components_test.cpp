@@ -41,6 +41,11 @@ size_t count(const std::string& text, const std::string& what) {
 }
 
 TEST(channels_mixer, start_and_stop_act_once_per_change_of_state) {
+    // The real transmitter session keeps its settings under the user's
+    // folders: a folder of the test's own stands in for them.
+    test::temp_dir_t home;
+    test::scoped_env_t home_env("HOME", home.path().string());
+    test::scoped_env_t config_env("XDG_CONFIG_HOME", (home.path() / ".config").string());
     log_to_file_t log;
     transmitter_processor_t tr;
     receiver_processor_t rc;

@@ -13,6 +13,7 @@
 #include "support/gtk_display.h"
 #include "gui/standalone_gui.h"
 #include "mixer/channels_mixer.h"
+#include "support/temp_dir.h"
 #include "receiver/receiver_processor.h"
 #include "transmitter/transmitter_processor.h"
 #include "webview/overlay_composition.h"
@@ -159,6 +160,11 @@ TEST_F(gtk_window, releasing_the_overlay_destroys_its_window_without_calling_the
 }
 
 TEST_F(gtk_window, real_components_start_up_and_shut_down) {
+    // The real transmitter session reads and writes its settings file under
+    // the user's folders: a folder of the test's own stands in for them.
+    test::temp_dir_t home;
+    test::scoped_env_t home_env("HOME", home.path().string());
+    test::scoped_env_t config_env("XDG_CONFIG_HOME", (home.path() / ".config").string());
     app_components_tt<overlay_composition_t, receiver_processor_t, transmitter_processor_t, channels_mixer_t,
                       standalone_gui_t>
         app;
