@@ -50,6 +50,22 @@ tb_session_record_t id_record(const std::string& reporter_id) {
     return r;
 }
 
+// Under the table's lock, finds the reporter's record and hands its slot to
+// `change`; the readers are woken when a record was found and changed.
+template <class Change>
+void change_reporter_record(tb_session_reporter_impl_t& impl, const std::string& reporter_id, Change change) {
+    if (impl.table == nullptr) return;
+    const tb_session_record_t key = id_record(reporter_id);
+    {
+        table_lock_t lock(*impl.segment);
+        if (!lock.held()) return;
+        const int32_t slot = tb_table_find(impl.table, key);
+        if (slot < 0) return;
+        change(impl.table, slot);
+    }
+    pulse(*impl.segment, impl.table);
+}
+
 }  // namespace
 
 std::string tb_session_segment_name(uint32_t uid) { return "kf_tb_session_memory_v0-" + std::to_string(uid); }
@@ -118,34 +134,18 @@ void tb_session_reporter_t::my_session(const std::string& reporter_id, const std
 }
 
 void tb_session_reporter_t::clear_my_session(const std::string& reporter_id) {
-    if (impl_->table == nullptr) return;
-    uint8_t* table = impl_->table;
-    const tb_session_record_t key = id_record(reporter_id);
-    {
-        table_lock_t lock(*impl_->segment);
-        if (!lock.held()) return;
-        const int32_t slot = tb_table_find(table, key);
-        if (slot < 0) return;
+    change_reporter_record(*impl_, reporter_id, [](uint8_t* table, int32_t slot) {
         tb_table_slot(table, slot)[64] = 0;  // the session id's length
-    }
-    pulse(*impl_->segment, table);
+    });
 }
 
 void tb_session_reporter_t::remove_reporter(const std::string& reporter_id) {
-    if (impl_->table == nullptr) return;
-    uint8_t* table = impl_->table;
-    const tb_session_record_t key = id_record(reporter_id);
-    {
-        table_lock_t lock(*impl_->segment);
-        if (!lock.held()) return;
-        const int32_t slot = tb_table_find(table, key);
-        if (slot < 0) return;
+    change_reporter_record(*impl_, reporter_id, [](uint8_t* table, int32_t slot) {
         const int32_t count = tb_table_count(table);
         std::memmove(tb_table_slot(table, slot), tb_table_slot(table, slot + 1),
                      static_cast<size_t>(count - slot - 1) * tb_record_size);
         tb_table_set_count(table, count - 1);
-    }
-    pulse(*impl_->segment, table);
+    });
 }
 
 namespace {

@@ -19,6 +19,7 @@
 #include "foundation/ui_event_loop.h"
 #include "service/http_request.h"
 #include "support/captured_log.h"
+#include "support/event_loop.h"
 #include "support/test_service.h"
 
 namespace service_test {
@@ -28,28 +29,11 @@ namespace service_test {
 inline bool run_loop_until(const std::function<bool()>& done,
                            std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     GMainContext* context = g_main_context_ref_thread_default();
-    bool expired = false;
-    GSource* guard = g_timeout_source_new(static_cast<guint>(limit.count()));
-    g_source_set_callback(
-        guard,
-        [](gpointer flag) -> gboolean {
-            *static_cast<bool*>(flag) = true;
-            return G_SOURCE_REMOVE;
-        },
-        &expired, nullptr);
-    g_source_attach(guard, context);
     // Some conditions change on other threads without waking the loop: a
     // short tick re-checks them.
-    GSource* tick = g_timeout_source_new(5);
-    g_source_set_callback(tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
-    g_source_attach(tick, context);
-    while (!done() && !expired) g_main_context_iteration(context, TRUE);
-    g_source_destroy(tick);
-    g_source_unref(tick);
-    g_source_destroy(guard);
-    g_source_unref(guard);
+    const bool ok = evl_test::run_context_until(context, done, limit, std::chrono::milliseconds(5));
     g_main_context_unref(context);
-    return done();
+    return ok;
 }
 
 // A loopback port nobody listens on.

@@ -17,6 +17,39 @@
 
 namespace evl_test {
 
+// Iterates `context`, blocking, until `done` holds or `limit` has passed;
+// returns `done()`. With `recheck` above zero a short timer also wakes the
+// loop that often, for conditions that change on other threads without
+// waking it.
+inline bool run_context_until(GMainContext* context, const std::function<bool()>& done,
+                              std::chrono::milliseconds limit,
+                              std::chrono::milliseconds recheck = std::chrono::milliseconds(0)) {
+    bool expired = false;
+    GSource* guard = g_timeout_source_new(static_cast<guint>(limit.count()));
+    g_source_set_callback(
+        guard,
+        [](gpointer flag) -> gboolean {
+            *static_cast<bool*>(flag) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &expired, nullptr);
+    g_source_attach(guard, context);
+    GSource* tick = nullptr;
+    if (recheck.count() > 0) {
+        tick = g_timeout_source_new(static_cast<guint>(recheck.count()));
+        g_source_set_callback(tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+        g_source_attach(tick, context);
+    }
+    while (!done() && !expired) g_main_context_iteration(context, TRUE);
+    if (tick != nullptr) {
+        g_source_destroy(tick);
+        g_source_unref(tick);
+    }
+    g_source_destroy(guard);
+    g_source_unref(guard);
+    return done();
+}
+
 // Makes a fresh main context the calling thread's default for the life of
 // the object, so that loops and timers made meanwhile attach to it.
 class private_context_t {
@@ -43,20 +76,7 @@ public:
 
     // Iterates, blocking, until `done` holds or `limit` has passed.
     bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        bool expired = false;
-        GSource* guard = g_timeout_source_new(static_cast<guint>(limit.count()));
-        g_source_set_callback(
-            guard,
-            [](gpointer flag) -> gboolean {
-                *static_cast<bool*>(flag) = true;
-                return G_SOURCE_REMOVE;
-            },
-            &expired, nullptr);
-        g_source_attach(guard, context_);
-        while (!done() && !expired) g_main_context_iteration(context_, TRUE);
-        g_source_destroy(guard);
-        g_source_unref(guard);
-        return done();
+        return run_context_until(context_, done, limit);
     }
 
 private:
