@@ -33,27 +33,12 @@ std::string make_daw_id() {
 }
 
 // The local time of day in whole seconds (a timecode of 0 frames).
-double local_time_of_day_seconds(const tr_frame_rate_t& rate) {
+double local_time_of_day_seconds(const frame_rate_t& rate) {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
     const double s = local.tm_hour * 3600.0 + local.tm_min * 60.0 + local.tm_sec;
     return rate.ntsc ? s * 1.001 : s;
-}
-
-// "hh:mm:ss:ff" of `seconds` at `rate` (frames of three digits from 100
-// frames per second up).
-std::string timecode_text(double seconds, const tr_frame_rate_t& rate) {
-    if (seconds < 0) seconds = 0;
-    const double fps = rate.rate > 0 ? rate.rate : 1000.0;
-    const double real = rate.ntsc ? seconds / 1.001 : seconds;
-    const int64_t whole = static_cast<int64_t>(real);
-    const int64_t frames = static_cast<int64_t>((real - static_cast<double>(whole)) * fps);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, fps >= 100 ? "%02lld:%02lld:%02lld:%03lld" : "%02lld:%02lld:%02lld:%02lld",
-                  static_cast<long long>(whole / 3600), static_cast<long long>(whole / 60 % 60),
-                  static_cast<long long>(whole % 60), static_cast<long long>(frames));
-    return buf;
 }
 
 // Splits seconds since 1970 into whole seconds and nanoseconds, both truncated.
@@ -103,7 +88,7 @@ transmitter_processor_t::transmitter_processor_t(tr_session_setup_t setup, tr_cl
     init();
     {
         std::lock_guard<std::mutex> l(frame_rate_mutex);
-        frame_rate = tr_frame_rate_t{};
+        frame_rate = frame_rate_t{1000.0, false, false};
     }
     daw_id_ = make_daw_id();
     set_client_id(shared::make_uuid_string() + "-t-" + "standalone-app");
@@ -328,7 +313,7 @@ bool transmitter_processor_t::clock_step(const std::shared_ptr<ws_client_t>& cli
     put_time(clock, t);
     client->send_json(clock);
 
-    tr_frame_rate_t rate;
+    frame_rate_t rate;
     {
         std::lock_guard<std::mutex> l(frame_rate_mutex);
         rate = frame_rate;
@@ -383,7 +368,7 @@ std::string transmitter_processor_t::update_speed_display() {
     return text;
 }
 
-tr_frame_rate_t transmitter_processor_t::get_frame_rate() {
+frame_rate_t transmitter_processor_t::get_frame_rate() {
     std::lock_guard<std::mutex> l(frame_rate_mutex);
     return frame_rate;
 }
@@ -394,7 +379,7 @@ void transmitter_processor_t::set_session_start_time_sec(double seconds) {
 }
 
 std::string transmitter_processor_t::update_timecode_display() {
-    const tr_frame_rate_t rate = get_frame_rate();
+    const frame_rate_t rate = get_frame_rate();
     channels_mixer_t* m = mixer.load();
     const auto client = get_ws_client();
     std::string text;
@@ -402,15 +387,11 @@ std::string transmitter_processor_t::update_timecode_display() {
         client->connected.load()) {
         const double offset =
             transmit_wallclock_timecode_.load() ? wallclock_offset.load() : session_start_time_sec_.load();
-        text = timecode_text(offset + sync_elapsed.load(), rate);
+        text = timecode_to_string(timecode_from_seconds(offset + sync_elapsed.load(), rate));
     } else if (transmit_wallclock_timecode_.load()) {
-        const int64_t s = static_cast<int64_t>(local_time_of_day_seconds(rate));
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld", static_cast<long long>(s / 3600 % 24),
-                      static_cast<long long>(s / 60 % 60), static_cast<long long>(s % 60));
-        text = buf;
+        text = clock_text_from_seconds(static_cast<int32_t>(local_time_of_day_seconds(rate)), false);
     } else {
-        text = timecode_text(session_start_time_sec_.load(), rate);
+        text = timecode_to_string(timecode_from_seconds(session_start_time_sec_.load(), rate));
     }
     if (mixer_gui_it* g = gui()) g->notify_textContent_changed("tr_topbar_timecode", text);
     return text;

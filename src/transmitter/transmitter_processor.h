@@ -28,17 +28,12 @@
 #include <nlohmann/json.hpp>
 
 #include "devices/ad_types.h"
+#include "devices/midi/timecode.h"
 #include "mixer/mixer_links.h"
 #include "transmitter/base_tr_processor.h"
 
 class channels_mixer_t;
 
-// A timecode frame rate: frames per second, drop-frame, NTSC (x 1000/1001).
-struct tr_frame_rate_t {
-    double rate = 1000.0;
-    bool drop = false;
-    bool ntsc = false;
-};
 
 // The wall-clock seconds of "now" (`unix_time_us` by default) and the
 // monotonic nanoseconds of the sync time base (the steady clock by default).
@@ -117,7 +112,7 @@ public:
     // The clock source name of this process in the clock messages: 8 lower-
     // case hexadecimal digits, fixed for the process's life.
     const std::string& daw_id() const { return daw_id_; }
-    tr_frame_rate_t get_frame_rate();
+    frame_rate_t get_frame_rate();
     void set_session_start_time_sec(double seconds);
     double session_start_time_sec() const { return session_start_time_sec_.load(); }
     void set_transmit_wallclock_timecode(bool on) { transmit_wallclock_timecode_ = on; }
@@ -157,7 +152,7 @@ private:
     std::atomic<double> wallclock_offset{0.0};
     std::atomic<double> session_start_time_sec_{0.0};
     std::atomic<bool> transmit_wallclock_timecode_{false};
-    tr_frame_rate_t frame_rate;
+    frame_rate_t frame_rate;
     std::mutex frame_rate_mutex;
 
     // What goes to `send_audio`: the mixer's streamed channels, then the
