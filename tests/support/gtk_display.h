@@ -4,6 +4,10 @@
 // TearDownTestSuite.
 #pragma once
 
+#include <chrono>
+#include <functional>
+
+#include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include "support/xvfb_display.h"
@@ -25,6 +29,47 @@ public:
 private:
     xvfb_display_t display_;
     bool ok_;
+};
+
+// Runs the default GLib context until `done` or 20 s; false on time-out.
+inline bool gtk_spin_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        g_main_context_iteration(nullptr, FALSE);
+    }
+    return true;
+}
+
+// A suite of tests that each get a 300 x 200 top-level window holding an
+// overlay, on one GTK display per suite (`private_display` leaves any
+// DISPLAY of the environment aside). The test puts its page into the overlay.
+template <bool private_display = false>
+class gtk_window_test_tt : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (private_display) unsetenv("DISPLAY");
+        setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus on a test display
+        display_ = new gtk_display_t;
+    }
+    static void TearDownTestSuite() {
+        delete display_;
+        display_ = nullptr;
+    }
+    void SetUp() override {
+        if (!display_->ok()) GTEST_SKIP() << "no X display";
+        window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_default_size(GTK_WINDOW(window_), 300, 200);
+        overlay_ = gtk_overlay_new();
+        gtk_container_add(GTK_CONTAINER(window_), overlay_);
+    }
+    void TearDown() override {
+        if (window_ != nullptr) gtk_widget_destroy(window_);
+    }
+
+    static inline gtk_display_t* display_ = nullptr;
+    GtkWidget* window_ = nullptr;
+    GtkWidget* overlay_ = nullptr;
 };
 
 }  // namespace test

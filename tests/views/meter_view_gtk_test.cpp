@@ -26,52 +26,24 @@ struct counting_provider_t : metal_meter_data_provider_it {
     }
 };
 
-// Runs the GTK loop until `done` or 20 s; false on time-out.
-bool spin_until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        g_main_context_iteration(nullptr, FALSE);
-    }
-    return true;
-}
+using test::gtk_spin_until;
 
-class meter_view_gtk : public ::testing::Test {
+// A private X server: the click test moves the real pointer, which on a
+// display shared with other suites could land on another test's window.
+class meter_view_gtk : public test::gtk_window_test_tt<true> {
 protected:
-    // A private X server: the click test moves the real pointer, which on a
-    // display shared with other suites could land on another test's window.
-    static void SetUpTestSuite() {
-        unsetenv("DISPLAY");
-        setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus on a private display
-        display_ = new test::gtk_display_t;
-    }
-    static void TearDownTestSuite() {
-        delete display_;
-        display_ = nullptr;
-    }
     void SetUp() override {
-        if (!display_->ok()) GTEST_SKIP() << "no X display";
-        window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        gtk_window_set_default_size(GTK_WINDOW(window_), 300, 200);
-        overlay_ = gtk_overlay_new();
+        gtk_window_test_tt::SetUp();
+        if (IsSkipped()) return;
         page_ = gtk_button_new_with_label("page");
         gtk_container_add(GTK_CONTAINER(overlay_), page_);
-        gtk_container_add(GTK_CONTAINER(window_), overlay_);
         g_signal_connect(page_, "clicked", G_CALLBACK(+[](GtkButton*, gpointer n) { ++*static_cast<int*>(n); }),
                          &clicks_);
     }
-    void TearDown() override {
-        if (window_ != nullptr) gtk_widget_destroy(window_);
-    }
 
-    static test::gtk_display_t* display_;
-    GtkWidget* window_ = nullptr;
-    GtkWidget* overlay_ = nullptr;
     GtkWidget* page_ = nullptr;
     int clicks_ = 0;
 };
-
-test::gtk_display_t* meter_view_gtk::display_ = nullptr;
 
 meter_group_t two_bars() {
     meter_group_t g;
@@ -97,7 +69,7 @@ TEST_F(meter_view_gtk, repaints_on_the_tick_and_lets_clicks_through) {
     EXPECT_EQ(gtk_widget_get_parent(view.get_hwnd()), overlay_);
 
     // Several frames come from the tick alone.
-    ASSERT_TRUE(spin_until([&] { return provider.calls >= 3; }));
+    ASSERT_TRUE(gtk_spin_until([&] { return provider.calls >= 3; }));
     EXPECT_EQ(view.get_size(), std::make_pair(100.0, 60.0));
 
     // A real pointer click in the middle of the view reaches the page below.
@@ -110,7 +82,7 @@ TEST_F(meter_view_gtk, repaints_on_the_tick_and_lets_clicks_through) {
     XTestFakeButtonEvent(xd, 1, True, 0);
     XTestFakeButtonEvent(xd, 1, False, 0);
     XFlush(xd);
-    EXPECT_TRUE(spin_until([&] { return clicks_ == 1; })) << "the click did not reach the page";
+    EXPECT_TRUE(gtk_spin_until([&] { return clicks_ == 1; })) << "the click did not reach the page";
 }
 
 TEST_F(meter_view_gtk, ticks_follow_show_pause_and_destruction) {
@@ -133,7 +105,7 @@ TEST_F(meter_view_gtk, ticks_follow_show_pause_and_destruction) {
         EXPECT_EQ(tick.subscriber_count(), 0u) << "a paused view shows without ticks";
         view.set_paused(false);
         EXPECT_EQ(tick.subscriber_count(), 1u);
-        ASSERT_TRUE(spin_until([&] { return provider.calls > 0; }));
+        ASSERT_TRUE(gtk_spin_until([&] { return provider.calls > 0; }));
     }
     EXPECT_EQ(tick.subscriber_count(), 0u);
     EXPECT_FALSE(tick.is_running());

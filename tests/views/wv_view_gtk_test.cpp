@@ -15,14 +15,7 @@
 
 namespace {
 
-bool spin_until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        g_main_context_iteration(nullptr, FALSE);
-    }
-    return true;
-}
+using test::gtk_spin_until;
 
 // The widget's drawing as 0xRRGGBBAA pixels.
 struct snapshot_t {
@@ -43,33 +36,14 @@ struct snapshot_t {
     }
 };
 
-class wv_view_gtk : public ::testing::Test {
+class wv_view_gtk : public test::gtk_window_test_tt<> {
 protected:
-    static void SetUpTestSuite() {
-        setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus
-        display_ = new test::gtk_display_t;
-    }
-    static void TearDownTestSuite() {
-        delete display_;
-        display_ = nullptr;
-    }
     void SetUp() override {
-        if (!display_->ok()) GTEST_SKIP() << "no X display";
-        window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        gtk_window_set_default_size(GTK_WINDOW(window_), 300, 200);
-        overlay_ = gtk_overlay_new();
+        gtk_window_test_tt::SetUp();
+        if (IsSkipped()) return;
         gtk_container_add(GTK_CONTAINER(overlay_), gtk_label_new("page"));
-        gtk_container_add(GTK_CONTAINER(window_), overlay_);
     }
-    void TearDown() override {
-        if (window_ != nullptr) gtk_widget_destroy(window_);
-    }
-    static test::gtk_display_t* display_;
-    GtkWidget* window_ = nullptr;
-    GtkWidget* overlay_ = nullptr;
 };
-
-test::gtk_display_t* wv_view_gtk::display_ = nullptr;
 
 wv_view_params_t red_strip() {
     wv_view_params_t p;
@@ -89,7 +63,7 @@ TEST_F(wv_view_gtk, commit_draws_the_columns_of_the_view_width) {
     gtk_widget_show_all(window_);
     GtkWidget* w = view.get_hwnd();
     ASSERT_NE(w, nullptr);
-    ASSERT_TRUE(spin_until([&] { return gtk_widget_get_allocated_width(w) == 120; }));
+    ASSERT_TRUE(gtk_spin_until([&] { return gtk_widget_get_allocated_width(w) == 120; }));
     EXPECT_TRUE(view.is_visible());
 
     auto b = view.get_buffers();
