@@ -11,17 +11,18 @@
 
 #include "mixer/mixer_links.h"
 #include "receiver/processor_recv_events.h"
-#include "transmitter/processor_events.h"
+#include "transmitter/tr_gui.h"
 
 class overlay_composition_t;
 class transmitter_processor_t;
 class receiver_processor_t;
 class channels_mixer_t;
 
-class standalone_gui_t : public processor_events_t, public processor_recv_events_t, public mixer_gui_it {
+class standalone_gui_t : public tr_gui_it, public processor_recv_events_t {
 public:
-    // Registers the controller as event sink with both processors and as the
-    // mixer's GUI; the destructor takes it off the mixer again.
+    // Attaches the controller to the transmitter (its page and an event
+    // sink), registers it as the receiver's event sink and as the mixer's
+    // GUI; the destructor detaches it from the transmitter and the mixer.
     standalone_gui_t(overlay_composition_t& overlay, transmitter_processor_t& transmitter,
                      receiver_processor_t& receiver, channels_mixer_t& mixer);
     ~standalone_gui_t() override;

@@ -106,9 +106,17 @@ void transmitter_processor_t::start_timers() {
     timecode_timer.start(83, [this] { update_timecode_display(); });
 }
 
-mixer_gui_it* transmitter_processor_t::gui() const {
-    channels_mixer_t* m = mixer.load();
-    return m != nullptr ? m->gui() : nullptr;
+void transmitter_processor_t::attach_gui(tr_gui_it* g) {
+    gui_ = g;
+    add_events_sink(g);
+}
+
+void transmitter_processor_t::detach_gui(tr_gui_it* g) {
+    tr_gui_it* expected = g;
+    if (g != nullptr && gui_.compare_exchange_strong(expected, nullptr)) {
+        std::unique_lock<std::shared_mutex> wait_for_notifications(gui_mutex);
+    }
+    remove_events_sink(g);
 }
 
 // --- base overrides -------------------------------------------------------------------
@@ -169,11 +177,11 @@ gui_message_info_t info_panel(const std::string& text, const char* panel_color) 
 }  // namespace
 
 void transmitter_processor_t::show_warning(const std::string& text) {
-    if (mixer_gui_it* g = gui()) g->activate_info_message_panel(current_tab_transmit, info_panel(text, "#FF0303"));
+    if (tr_gui_it* g = gui()) g->activate_info_message_panel(current_tab_transmit, info_panel(text, "#FF0303"));
 }
 
 void transmitter_processor_t::show_marketing_message(const std::string& html) {
-    if (mixer_gui_it* g = gui()) g->activate_info_message_panel(current_tab_transmit, info_panel(html, "#0303FF"));
+    if (tr_gui_it* g = gui()) g->activate_info_message_panel(current_tab_transmit, info_panel(html, "#0303FF"));
 }
 
 void transmitter_processor_t::logout() {
@@ -360,7 +368,7 @@ void transmitter_processor_t::send_clock_and_audio(int32_t frames) {
 
 std::string transmitter_processor_t::update_speed_display() {
     const std::string text = tr_speed_text(static_cast<double>(bytes_sent_.load()));
-    if (mixer_gui_it* g = gui()) {
+    if (tr_gui_it* g = gui()) {
         g->notify_textContent_changed("status_tr_speed_text_up", text);
         g->notify_textContent_changed("status_rc_speed_text_up", text);
     }
@@ -393,6 +401,6 @@ std::string transmitter_processor_t::update_timecode_display() {
     } else {
         text = timecode_to_string(timecode_from_seconds(session_start_time_sec_.load(), rate));
     }
-    if (mixer_gui_it* g = gui()) g->notify_textContent_changed("tr_topbar_timecode", text);
+    if (tr_gui_it* g = gui()) g->notify_textContent_changed("tr_topbar_timecode", text);
     return text;
 }

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,7 @@
 #include "devices/midi/timecode.h"
 #include "mixer/mixer_links.h"
 #include "transmitter/base_tr_processor.h"
+#include "transmitter/tr_gui.h"
 
 class channels_mixer_t;
 
@@ -85,6 +87,17 @@ public:
     bool is_connected() override { return base_tr_processor_t::is_connected(); }
     std::string session_id() override { return get_session_id(); }
 
+    // --- the GUI controller (GUI thread) ---
+    // Stores `gui` as the page the processor notifies and adds it to the
+    // event sinks (a present sink is not added twice).
+    void attach_gui(tr_gui_it* gui);
+    // Forgets `gui` when it is the attached one (page notifications stop;
+    // returns after a notification running on another thread has ended) and
+    // takes it off the event sinks. The controller calls it before it goes.
+    void detach_gui(tr_gui_it* gui);
+    // The attached GUI controller; null while none. Any thread.
+    tr_gui_it* gui() const { return gui_.load(); }
+
     // --- mixer_tr_processor_it ---
     void set_mixer(channels_mixer_t* mixer) override;
     // GUI thread: block size for the encoders, channel count and mask of the
@@ -129,11 +142,14 @@ private:
     void send_clock_and_audio(int32_t frames);
     // The clock step of one block; whether the block is live.
     bool clock_step(const std::shared_ptr<ws_client_t>& client, int32_t frames);
-    mixer_gui_it* gui() const;
     void start_timers();
 
     tr_clocks_t clocks;
     std::atomic<channels_mixer_t*> mixer{nullptr};
+    std::atomic<tr_gui_it*> gui_{nullptr};
+    // Held shared by notifications from the MIDI input thread, exclusive by
+    // `detach_gui`, so the controller never goes during one.
+    std::shared_mutex gui_mutex;
     std::string daw_id_;
     ui_timer_t speed_timer;
     ui_timer_t timecode_timer;
