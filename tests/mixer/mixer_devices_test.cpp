@@ -2,8 +2,11 @@
 // the reaction to device notices, selection and settings with devices.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "devices/frontend/frontend_fixture.h"
 #include "mixer_fakes.h"
+#include "codecs/resampler.h"
 #include "support/captured_log.h"
 
 namespace {
@@ -38,6 +41,25 @@ protected:
         }
     }
     int32_t id_of(const std::string& uid, bool input) { return ad_device_id(listed(uid, input)); }
+    // Runs what the device layer posted to the GUI loop and what the mixer
+    // handed on to the GUI thread, until neither has more.
+    void settle() {
+        for (int round = 0; round < 20; ++round) {
+            gui.run_ready();
+            {
+                std::lock_guard<std::mutex> lock(gui_fake.mutex);
+                if (gui_fake.queued.empty()) return;
+            }
+            gui_fake.drain();
+        }
+    }
+    // Alpha as the input device and Beta as the output device, running.
+    void start_both() {
+        mixer->set_input_device(id_of("{drv-a}", true));
+        mixer->set_output_device(id_of("{drv-b}", false));
+        settle();
+        ASSERT_TRUE(mixer->running);
+    }
 
     fake_tr_t tr;
     fake_rc_t rc;
@@ -229,6 +251,113 @@ TEST_F(mixer_devices, settings_find_their_devices_again_by_uid_then_name) {
     fourth.read_settings(far);
     EXPECT_EQ(fourth.master_output_left, -1);
     EXPECT_EQ(fourth.master_output_right, -1);
+}
+
+TEST_F(mixer_devices, a_rate_change_restarts_its_side_at_the_new_rate) {
+    struct case_t {
+        bool input;
+        const char* text;  // the page's status text of that side
+    };
+    const case_t cases[] = {{true, "status_tr_sample_rate_text=44.1 kHz"},
+                            {false, "status_rc_sample_rate_text=44.1 kHz"}};
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.input ? "input" : "output");
+        alpha->rate = beta->rate = 48000;
+        start_both();
+        fake_driver_script_t& drv = c.input ? *alpha : *beta;
+        const int starts = drv.starts.load();
+        const int reloads = tr.reloads;
+        gui_fake.texts.clear();
+        gui_fake.rate_lists[0] = gui_fake.rate_lists[1] = 0;
+
+        // The driver announces the new rate; the device layer reads it on the
+        // GUI loop and tells the mixer.
+        drv.announce_rate(44100);
+        settle();
+        EXPECT_EQ(drv.starts.load(), starts + 1);  // stopped and started again
+        EXPECT_TRUE(mixer->running);
+        EXPECT_EQ(tr.reloads, reloads + (c.input ? 1 : 0));  // files follow the input rate only
+        const auto& prepared = c.input ? tr.prepares : rc.prepares;
+        ASSERT_FALSE(prepared.empty());
+        EXPECT_EQ(prepared.back().second, 44100.0);
+        const auto r = mixer->get_monitor_resampler();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(c.input ? shared::resampler_get_src_params(r).rate : shared::resampler_get_dst_params(r).rate,
+                  44100.0);
+        EXPECT_EQ(std::count(gui_fake.texts.begin(), gui_fake.texts.end(), c.text), 1) << gui_fake.texts.size();
+        EXPECT_EQ(gui_fake.rate_lists[c.input ? 0 : 1], 1);
+        EXPECT_EQ(gui_fake.rate_lists[c.input ? 1 : 0], 0);
+        mixer->set_input_device(0);
+        mixer->set_output_device(0);
+    }
+}
+
+TEST_F(mixer_devices, a_device_lost_and_found_again_is_restarted) {
+    start_both();
+    test::captured_log_t log;
+    gui_fake.device_lists[0] = gui_fake.device_lists[1] = 0;
+    mixer->input_bs_retries = 1;
+    mixer->output_bs_retries = 1;
+
+    // The input driver asks for a reset and cannot start again: the device
+    // is unusable. The mixer refreshes the input list and starts nothing.
+    alpha->failing = {"start"};
+    const int starts = alpha->starts.load();
+    alpha->send_message(drv_msg_reset_request, 0);
+    settle();
+    EXPECT_EQ(log.count("channels_mixer_t::audio_device_changed - Device is valid: 0"), 1u) << log.text();
+    EXPECT_FALSE(ad_is_available(mixer->input_device));
+    EXPECT_EQ(mixer->input_bs_retries, 3);
+    EXPECT_EQ(mixer->output_bs_retries, 1);  // another device's news
+    EXPECT_EQ(gui_fake.device_lists[0], 1);
+    EXPECT_EQ(gui_fake.device_lists[1], 0);
+    EXPECT_FALSE(alpha->running.load());
+    EXPECT_TRUE(beta->running.load());  // the output device plays on
+    EXPECT_TRUE(mixer->running);
+
+    // The driver works again and a fresh look finds it: the mixer restarts
+    // the devices and blocks reach the transmitter again.
+    alpha->failing.clear();
+    ad_asio_request_reprobe(mixer->input_device);
+    (void)ad_num_input_channels(mixer->input_device);
+    settle();
+    EXPECT_EQ(log.count("channels_mixer_t::audio_device_changed - Device is valid: 1"), 1u) << log.text();
+    EXPECT_GT(alpha->starts.load(), starts);
+    EXPECT_TRUE(alpha->running.load());
+    EXPECT_TRUE(mixer->running);
+    const int blocks = tr.callback.blocks.load();
+    std::vector<std::vector<float>> outs;
+    ASSERT_TRUE(alpha->deliver_float_block(0.5f, 1000, &outs));
+    EXPECT_EQ(tr.callback.blocks.load(), blocks + 1);
+}
+
+TEST_F(mixer_devices, a_size_the_running_driver_announces_is_followed) {
+    offer(*alpha, 64, 1024);
+    offer(*beta, 64, 1024);
+    alpha->preferred_size = beta->preferred_size = 256;
+    reprobe();
+    start_both();
+    mixer->set_buffer_size(256);
+    settle();
+    ASSERT_EQ(mixer->buffer_size, 256);
+    test::captured_log_t log;
+
+    // The input driver now runs at 512 by its own choice and says so.
+    alpha->preferred_size = 512;
+    alpha->min_size = alpha->max_size = 512;
+    EXPECT_EQ(alpha->send_message(drv_msg_buffer_size_change, 512), 1);
+    settle();
+    EXPECT_EQ(log.count("Received Input Buffer Size: 512"), 1u) << log.text();
+    EXPECT_EQ(mixer->buffer_size, 512);
+    EXPECT_EQ(mixer->common_buffer_sizes, (std::vector<int32_t>{512}));
+    EXPECT_EQ(ad_buffer_size(mixer->input_device), 512);
+    EXPECT_EQ(ad_buffer_size(mixer->output_device), 512);
+    EXPECT_TRUE(mixer->running);
+    std::vector<std::vector<float>> outs;
+    ASSERT_TRUE(alpha->deliver_float_block(0.5f, 1000, &outs));
+    EXPECT_EQ(tr.callback.frames.load(), 512);
+    ASSERT_TRUE(beta->deliver_float_block(0.0f, 1000, &outs));
+    EXPECT_EQ(rc.callback.frames.load(), 512);
 }
 
 }  // namespace

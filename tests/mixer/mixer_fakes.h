@@ -55,8 +55,10 @@ public:
     void set_streaming(bool on) override { streaming = on; }
     void set_stream_name(const std::string& n) override { stream_name = n; }
     int32_t max_stream_channels() override { return limit; }
+    void reload_audio_files() override { ++reloads; }
 
     channels_mixer_t* mixer = nullptr;
+    int reloads = 0;
     std::vector<std::pair<int32_t, double>> prepares;
     std::map<int32_t, std::vector<float>> players;  // source code -> samples of the block
     int32_t audio_channels = 0, video_channels = 0;
@@ -120,6 +122,11 @@ public:
     void notify_value_changed(const std::string& control, const std::string& value) override {
         values.push_back(control + "=" + value);
     }
+    void notify_textContent_changed(const std::string& control, const std::string& text) override {
+        texts.push_back(control + "=" + text);
+    }
+    void notify_sample_rate_list_changed(bool input) override { ++rate_lists[input ? 0 : 1]; }
+    void notify_audio_device_list_changed(bool input) override { ++device_lists[input ? 0 : 1]; }
 
     bool queue = false;
     std::mutex mutex;
@@ -130,6 +137,9 @@ public:
     int buffersize_lists = 0;
     std::vector<std::string> solos;
     std::vector<std::string> values;
+    std::vector<std::string> texts;
+    int rate_lists[2] = {0, 0};    // input, output
+    int device_lists[2] = {0, 0};  // input, output
 };
 
 // A timer the test fires by hand.

@@ -1,6 +1,7 @@
 // The mixer on a JACK server of the test's own (dummy driver): input and
-// output start on it, blocks flow through both paths, and the server going
-// away is reported.
+// output start on it, blocks flow through both paths, a buffer-size change
+// made on the server is followed, the server going away is reported, and the
+// server coming back under its name is taken up again.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -29,7 +30,7 @@ void wire(channels_mixer_t& mixer, fake_tr_t& tr, fake_rc_t& rc) {
     };
 }
 
-TEST(mixer_jack, devices_start_blocks_flow_and_loss_is_reported) {
+TEST(mixer_jack, devices_start_follow_the_server_and_recover_from_its_restart) {
     test::jack_server_t server("veltrano-mixer");
     ASSERT_TRUE(server.running());
     test::scoped_env_t env("JACK_DEFAULT_SERVER", server.name());
@@ -70,14 +71,46 @@ TEST(mixer_jack, devices_start_blocks_flow_and_loss_is_reported) {
                 return done();
             }, server_start_limit);
         };
-        ASSERT_TRUE(pump([&] { return tr.callback.blocks >= 20 && rc.callback.blocks >= 20; })) << log.text();
+        // Both paths get `more` further blocks of `frames` frames.
+        auto blocks_flow = [&](int more, int32_t frames) {
+            const int tr_from = tr.callback.blocks, rc_from = rc.callback.blocks;
+            return pump([&] {
+                return tr.callback.blocks >= tr_from + more && rc.callback.blocks >= rc_from + more &&
+                       tr.callback.frames == frames && rc.callback.frames == frames;
+            });
+        };
+        ASSERT_TRUE(blocks_flow(20, 256)) << log.text();
         std::vector<float> db;
         mixer.get_meter_data(db, mmk_master, false);
         EXPECT_EQ(db.size(), 2u);
 
+        // The server's size is changed from outside: the mixer hears of it,
+        // negotiates the new size and restarts the devices at it.
+        ASSERT_EQ(server.set_buffer_size(512), 0) << server.log();
+        ASSERT_TRUE(blocks_flow(20, 512)) << log.text();
+        EXPECT_EQ(mixer.buffer_size, 512);
+        EXPECT_EQ(mixer.common_buffer_sizes, (std::vector<int32_t>{512}));
+        EXPECT_EQ(log.count("Received Input Buffer Size: 512"), 1u) << log.text();
+        EXPECT_TRUE(mixer.running);
+
         // The server goes away: the device is reported unusable.
         server.stop();
         EXPECT_TRUE(pump([&] { return log.count("Device is valid: 0") > 0; })) << log.text();
+
+        // It comes back under its name (at its own 256 frames). Once it takes
+        // clients, what the page does when it lists the devices again (a
+        // fresh look at every driver) finds the device usable, and the mixer
+        // takes it up again.
+        ASSERT_TRUE(server.start());
+        ASSERT_TRUE(test::poll_until([&] { return server.accepts_clients(); }, server_start_limit)) << server.log();
+        ASSERT_TRUE(pump([&] {
+            mixer.rescan_devices();
+            (void)mixer.make_device_list_json(true);
+            return log.count("Device is valid: 1") > 0;
+        })) << log.text() << server.log();
+        ASSERT_TRUE(blocks_flow(20, 256)) << log.text();
+        EXPECT_EQ(mixer.buffer_size, 256);
+        EXPECT_EQ(mixer.input_device, jack);
         mixer.stop_audio();
     }
     adm.reset();

@@ -1,6 +1,8 @@
 // A dummy-backend JACK server under a name of its own (48 kHz, 256 frames),
 // started by the constructor and stopped on destruction whatever happened.
-// Point a client at it with JACK_DEFAULT_SERVER = name().
+// Point a client at it with JACK_DEFAULT_SERVER = name(). `stop` and `start`
+// end and bring back a server under the same name, as a user restarting it
+// would; `set_buffer_size` changes its size from outside, with jack_bufsize.
 #pragma once
 
 #include <unistd.h>
@@ -20,6 +22,22 @@ public:
     explicit jack_server_t(const std::string& prefix = "veltrano-jack") {
         static std::atomic<int> counter{0};
         name_ = prefix + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+        start();
+    }
+    ~jack_server_t() {
+        stop();
+        remove_semaphores();
+    }
+    jack_server_t(const jack_server_t&) = delete;
+    jack_server_t& operator=(const jack_server_t&) = delete;
+
+    // Starts the server unless it runs; true when it was started. Its output
+    // goes on in the same log.
+    bool start() {
+        if (running()) return true;
+        // What the clients of an earlier run left behind must not meet the
+        // new server.
+        remove_semaphores();
         // "-r" before "-d" means no real-time scheduling; after "-d dummy" it
         // is the rate. A loaded test machine answers clients slowly: a 5 s
         // client timeout keeps opening a client from failing there.
@@ -27,24 +45,28 @@ public:
         spec.argv = {"jackd", "--no-realtime", "-t", "5000", "-n", name_, "-d", "dummy", "-r", "48000", "-p", "256"};
         spec.stdout_path = spec.stderr_path = dir_.file("jackd.log");
         server_ = std::make_unique<child_process_t>(spec);
+        return running();
     }
-    ~jack_server_t() {
-        stop();
-        // Clients of a server that went away leave their semaphores behind;
-        // the name is ours alone, so is what carries it.
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator("/dev/shm", ec)) {
-            const std::string f = e.path().filename().string();
-            if (f.rfind("jack_sem.", 0) == 0 && f.find("_" + name_ + "_") != std::string::npos)
-                std::filesystem::remove(e.path(), ec);
-        }
-    }
-    jack_server_t(const jack_server_t&) = delete;
-    jack_server_t& operator=(const jack_server_t&) = delete;
 
     // Asks the server to end; kills it when it has not within 10 s.
     void stop() {
         if (server_) server_->stop(std::chrono::seconds(10));
+    }
+
+    // Sets the server's buffer size the way a user does (jack_bufsize); the
+    // tool's exit code, -1 when it did not end within 10 s.
+    int set_buffer_size(int frames) {
+        child_spec_t spec;
+        spec.argv = {"jack_bufsize", std::to_string(frames)};
+        return run_tool(spec);
+    }
+
+    // True when the server takes clients (jack_lsp reaches it); asks no
+    // device layer, so nothing there learns of a server not up yet.
+    bool accepts_clients() {
+        child_spec_t spec;
+        spec.argv = {"jack_lsp"};
+        return run_tool(spec) == 0;
     }
 
     bool running() const { return server_ && server_->started(); }
@@ -52,6 +74,26 @@ public:
     std::string log() const { return read_file(dir_.file("jackd.log")); }
 
 private:
+    // Runs a JACK tool on this server (never one it would start itself).
+    int run_tool(child_spec_t spec) {
+        spec.env["JACK_DEFAULT_SERVER"] = name_;
+        spec.env["JACK_NO_START_SERVER"] = "1";
+        spec.stdout_path = spec.stderr_path = dir_.file("tools.log");
+        child_process_t tool(spec);
+        return tool.wait(std::chrono::seconds(10));
+    }
+
+    // Clients of a server that went away leave their semaphores behind; the
+    // name is ours alone, so is what carries it.
+    void remove_semaphores() {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator("/dev/shm", ec)) {
+            const std::string f = e.path().filename().string();
+            if (f.rfind("jack_sem.", 0) == 0 && f.find("_" + name_ + "_") != std::string::npos)
+                std::filesystem::remove(e.path(), ec);
+        }
+    }
+
     temp_dir_t dir_;
     std::string name_;
     std::unique_ptr<child_process_t> server_;

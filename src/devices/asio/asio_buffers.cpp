@@ -268,7 +268,23 @@ bool asio_buffers_t::handle_bs_change(const std::shared_ptr<ad_cx_t>& ad) {
     lgr_debug(lgr_area_audio,
               "audio_devices.win.asio, handle_bs_change getting bs_change request for: %s old bs: %d new bs: %d",
               ad->name.c_str(), buffer_size, preferred);
-    if (buffer_size != preferred) ad_dispatch_notify_clients_int(ad, adcf_buffer_size | adcf_buffer_sizes);
+    if (buffer_size == preferred) return true;
+    // The driver runs at its new size from now on and these buffers no longer
+    // match it: on the GUI thread the device reports the driver's size, its
+    // size list is read again once it is idle, and then the subscribers hear
+    // of it, so that they can restart it at that size.
+    auto adm = ad->adm.lock();
+    if (!adm) return true;
+    adm->dispatch.post([weak = std::weak_ptr<ad_cx_t>(ad), preferred] {
+        auto d = weak.lock();
+        if (!d) return;
+        {
+            lock_scope_t lock(d->lock, true);
+            if (d->started && d->buffers && d->buffers->buffer_size != preferred) d->announced_buffer_size = preferred;
+        }
+        ad_asio_request_reprobe(d);
+        notify_clients(d, adcf_buffer_size | adcf_buffer_sizes);
+    });
     return true;
 }
 

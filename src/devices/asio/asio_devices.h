@@ -111,6 +111,10 @@ struct ad_cx_t {
     mutable std::shared_mutex sample_rates_lock;
     int preferred_buffer_size = 0;
     int requested_buffer_size = 0;  // used once at the next start; 0 = none
+    // The size a running driver announced for itself after its buffers were
+    // made (a buffer-size request): the driver's truth until it is restarted.
+    // 0 = none; cleared whenever buffers are made or let go. GUI thread.
+    std::atomic<int> announced_buffer_size{0};
     std::vector<int> buffer_sizes;  // offered at the last probe, ascending
     mutable std::shared_mutex buffer_sizes_lock;
     int num_inputs = 0, num_outputs = 0;
@@ -189,12 +193,16 @@ std::shared_ptr<ad_cx_t> device_by_id(const std::shared_ptr<adm_cx_t>& adm, int 
 
 // ---- Device queries (GUI thread) ----
 // Channel counts, rates and size lists probe a device marked `needs_probe`
-// first; the others never probe.
+// first; `ad_buffer_size` probes only a device never probed before (so a
+// known device never reports 0); the others never probe.
 int ad_num_input_channels(const std::shared_ptr<ad_cx_t>& ad);
 int ad_num_output_channels(const std::shared_ptr<ad_cx_t>& ad);
 std::vector<double> ad_sample_rates(const std::shared_ptr<ad_cx_t>& ad);
 double ad_sample_rate(const std::shared_ptr<ad_cx_t>& ad);
 std::vector<int> ad_buffer_sizes(const std::shared_ptr<ad_cx_t>& ad);
+// While started: the running buffers' size, or the size the driver
+// announced since (see `announced_buffer_size`); else the size the next start
+// uses: the requested one, else the driver's preferred one.
 int ad_buffer_size(const std::shared_ptr<ad_cx_t>& ad);
 int ad_latency(const std::shared_ptr<ad_cx_t>& ad, bool input);
 bool ad_is_available(const std::shared_ptr<ad_cx_t>& ad);

@@ -164,8 +164,13 @@ std::vector<int> ad_buffer_sizes(const std::shared_ptr<ad_cx_t>& ad) {
 int ad_buffer_size(const std::shared_ptr<ad_cx_t>& ad) {
     {
         lock_scope_t lock(ad->lock, true);
-        if (ad->started && ad->buffers) return ad->buffers->buffer_size;
+        if (ad->started && ad->buffers) {
+            const int announced = ad->announced_buffer_size;
+            return announced != 0 ? announced : ad->buffers->buffer_size;
+        }
     }
+    // Before its first probe a device knows no size at all.
+    if (!ad->probed) ensure_probed(ad);
     return ad->requested_buffer_size != 0 ? ad->requested_buffer_size : ad->preferred_buffer_size;
 }
 

@@ -68,6 +68,7 @@ bool ad_start_int(const std::shared_ptr<ad_cx_t>& ad) {
     const unsigned tid = thread_id();
     lgr_message(lgr_area_audio, "ad_start_int, tid: 0x%x %u", tid, tid);
     ad->buffers.reset();
+    ad->announced_buffer_size = 0;
     ad->device = std::make_shared<asio_device_t>(*ad);
     if (ad->device->initialised) {
         probe_device(ad, *ad->device);
@@ -105,6 +106,7 @@ void ad_stop_int(const std::shared_ptr<ad_cx_t>& ad) {
         ad->device.reset();
     }
     ad->overload_reported = false;
+    ad->announced_buffer_size = 0;
 }
 
 void ad_stop_sync(const std::shared_ptr<ad_cx_t>& ad, audio_callback_it* client) {

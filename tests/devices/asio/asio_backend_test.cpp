@@ -96,6 +96,17 @@ TEST_F(fixture_t, probing_loads_and_releases_the_driver) {
     EXPECT_EQ(sink.whats(), (std::vector<unsigned>{adcf_input_channels}));
 }
 
+TEST_F(fixture_t, a_device_never_probed_reports_its_driver_size) {
+    script->preferred_size = 512;
+    auto d = device();
+    EXPECT_EQ(script->loads, 0);
+    EXPECT_EQ(asio::ad_buffer_size(d), 512);  // not 0: its first query asks the driver
+    EXPECT_EQ(script->loads, 1);
+    script->preferred_size = 128;
+    EXPECT_EQ(asio::ad_buffer_size(d), 512);  // later ones do not
+    EXPECT_EQ(script->loads, 1);
+}
+
 TEST_F(fixture_t, first_probe_reports_availability_and_a_broken_driver) {
     script->loadable = false;
     auto d = device();
@@ -425,8 +436,13 @@ TEST_F(fixture_t, driver_messages) {
     EXPECT_TRUE(sink.whats().empty());
     script->preferred_size = 512;
     EXPECT_EQ(script->send_message(drv_msg_buffer_size_change, 512), 1);
+    EXPECT_EQ(asio::ad_buffer_size(d), 256);  // nothing changes before the GUI loop runs
     loop.run();
     EXPECT_EQ(sink.whats(), (std::vector<unsigned>{adcf_buffer_size | adcf_buffer_sizes}));
+    // From now on the device reports the driver's size, not its buffers'.
+    EXPECT_EQ(asio::ad_buffer_size(d), 512);
+    EXPECT_EQ(d->buffers->buffer_size, 256);
+    EXPECT_TRUE(d->needs_probe);  // its size list is read again once it is idle
     script->failing = {"get_buffer_size"};
     EXPECT_EQ(script->send_message(drv_msg_buffer_size_change, 0), 0);
     script->failing.clear();
