@@ -69,6 +69,9 @@ public:
 
     // The waveform store (null: the no-op default). Set before audio runs.
     void set_waveform_store(rc_waveform_store_it* store);
+    // The store in use (the no-op default while none is set); the
+    // transmitter's file slots ask it for their analyses. GUI thread.
+    rc_waveform_store_it& store();
     // The local time used for recording names (default: the system clock
     // in the process's time zone).
     void set_local_time(std::function<std::tm()> local_time);
@@ -90,7 +93,6 @@ private:
     // Runs `work` on the GUI thread unless this object is gone by then.
     void post(std::function<void(rc_audio_media_t&)> work);
     void open_player(const std::string& path);
-    rc_waveform_store_it& store();
 
     channels_mixer_t& mixer_;
     md::media_file_writer_t recorder_;

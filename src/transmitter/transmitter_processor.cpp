@@ -227,6 +227,7 @@ void transmitter_processor_t::set_mixer(channels_mixer_t* m) { mixer = m; }
 
 void transmitter_processor_t::prepare(int32_t block_size, double /*sample_rate*/) {
     max_block_size = block_size;
+    size_player_buffers(block_size);
     stream_channel_mask = channel_mask();
     update_audio_format();
     clock_reset_pending = true;
@@ -271,6 +272,14 @@ void transmitter_processor_t::process_block(const ad_block_t* block) {
     const bool has_inputs = block->inputs != nullptr && block->num_inputs > 0;
     const std::shared_ptr<ad_cx_t> input = m->input_device;  // set only while audio is stopped
     if (has_inputs && block->device == input) {
+        // The players' locks stay held until the block is sent: the mixer's
+        // channels point into their buffers.
+        std::shared_lock<std::shared_mutex> files(audio_lock, std::try_to_lock);
+        std::unique_lock<std::mutex> video(video_mutex, std::try_to_lock);
+        audio_players_busy = !files.owns_lock();
+        video_player_busy = !video.owns_lock();
+        if (files.owns_lock()) render_audio_files_locked(block->num_frames);
+        if (video.owns_lock()) render_video_file_locked(block->num_frames);
         std::shared_lock<std::shared_mutex> lock(m->mixer_lock);
         m->process_tr_input_unlocked(block);
         send_clock_and_audio(block->num_frames);

@@ -18,9 +18,11 @@
 // Nothing here reports failures: a block that cannot be sent is dropped.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -30,11 +32,14 @@
 
 #include "devices/ad_types.h"
 #include "devices/midi/timecode.h"
+#include "media/audio_file_player.h"
+#include "media/video_player.h"
 #include "mixer/mixer_links.h"
 #include "transmitter/base_tr_processor.h"
 #include "transmitter/tr_gui.h"
 
 class channels_mixer_t;
+class wv_data_source_it;
 
 
 // The wall-clock seconds of "now" (`unix_time_us` by default) and the
@@ -55,7 +60,8 @@ uint64_t tr_channel_mask_for(int32_t channels);
 
 class transmitter_processor_t : public base_tr_processor_t,
                                 public mixer_tr_processor_it,
-                                public audio_callback_it {
+                                public audio_callback_it,
+                                public md::video_packet_sink_it {
 public:
     explicit transmitter_processor_t(tr_session_setup_t setup = {}, tr_clocks_t clocks = {});
     // GUI thread: stops the timers, then the base's `shutdown`.
@@ -131,6 +137,101 @@ public:
     void set_transmit_wallclock_timecode(bool on) { transmit_wallclock_timecode_ = on; }
     bool transmit_wallclock_timecode() const { return transmit_wallclock_timecode_.load(); }
 
+    // --- audio file slots and the video file (tr_file_slots.cpp) ---
+    // Four audio file slots, 0 to 3, of which the current one plays; channel
+    // k of the current slot is transmit source 1000 + k, channel k of the
+    // video file's audio 2000 + k. GUI thread unless said otherwise. A file
+    // that does not open (or has no audio) changes nothing; without a GUI the
+    // page updates are skipped.
+    static constexpr int32_t audio_slot_count = 4;
+    // Opens `path` in `slot` at the input rate; the first loaded slot becomes
+    // current at position 0. Then the stream's channels and the page.
+    void load_audio_file(const std::string& path, int32_t slot);
+    // Empties `slot`; when it was current, the slot with the longest file
+    // (or none) becomes current at position 0.
+    void unload_audio_file(int32_t slot);
+    void unload_all_audio_files();
+    // Loads every slot whose listed path is not empty, in slot order.
+    void load_audio_files_list();
+    // The path `load_audio_files_list` opens for `slot` (settings); other
+    // slots are ignored.
+    void set_audio_files_list_entry(int32_t slot, const std::string& path);
+    // Reopens every loaded slot (after the input rate changed) and selects
+    // the slot that was current.
+    void reload_audio_files() override;
+    // Makes `slot` current (-1 ignored); its player starts at the shared
+    // position in sync mode, else at 0.
+    void select_audio_file(int32_t slot);
+    // Every loaded slot to `fraction` of the current file's length.
+    void seek_audio_files(double fraction);
+    // -1 previous (rewinds instead when more than 2 s in), +1 next loaded slot.
+    void skip_audio_file(int32_t direction);
+    void start_audio_playback();
+    void stop_audio_playback();
+    void toggle_audio_playback();
+    void restart_audio_playback_if_playing() override;
+    void set_audio_repeat_mode(bool on);
+    void set_audio_sync_mode(bool on);
+    // Any thread.
+    bool audio_repeat_mode() const { return audio_repeat_mode_.load(std::memory_order_relaxed); }
+    bool audio_sync_mode() const { return audio_sync_mode_.load(std::memory_order_relaxed); }
+    bool audio_playing() const { return audio_playing_.load(std::memory_order_relaxed); }
+    int32_t current_audio_file() const { return current_audio_file_.load(std::memory_order_relaxed); }
+    int32_t longest_audio_file() const { return longest_audio_file_.load(std::memory_order_relaxed); }
+    double audio_position() const { return audio_position_.load(std::memory_order_relaxed); }
+    // The slot that plays, stored as read from the settings (-1 none; other
+    // values outside the slots are ignored).
+    void set_current_audio_file(int32_t slot);
+    // The page's time display (when the whole second changed, or `force`) and
+    // the waveform view. Also called by the audio thread while playing.
+    void update_playback_position(bool force);
+    // The time display and the slots' status on the page.
+    void update_audio_files_status() override;
+    // The largest channel count among the slots (0 when none is loaded).
+    // Any thread.
+    int32_t audio_player_channel_count() override;
+    // The slot whose file lasts longest, -1 when none lasts above 0 s.
+    // GUI thread, or with the players' lock held.
+    int32_t find_longest_audio_file();
+    bool any_audio_file_loaded();
+    // The four slots' paths, "" for an empty slot (settings).
+    nlohmann::json audio_files_list_json();
+    // The analysis handle of a slot's file (null when empty or none).
+    std::shared_ptr<wv_data_source_it> audio_waveform(int32_t slot);
+    // Audio thread, from `process_block`: the current slot's next `frames`
+    // frames (when playing) and the video file's. Allocates nothing once
+    // `prepare` sized the buffers for the block.
+    void render_audio_files(int32_t frames);
+    void render_video_file(int32_t frames);
+    // Audio thread, after the renders of the block: points `*out` at the
+    // player channel of `source` (1000 + k, 2000 + k); false leaves it.
+    bool player_channel_buffer(float** out, int32_t source) override;
+    // The popup entries of the player channels, "Audio Player - Channel 1"
+    // = 1000 on.
+    void append_player_inputs_json(nlohmann::json& list) override;
+
+    // The video file (GUI thread): opened at the input rate, closed, sought
+    // to a fraction of its length, rewound. Its audio channels are sources.
+    void load_video_file(const std::string& path);
+    void unload_video_file();
+    void seek_video_file(double fraction);
+    void rewind_video_file();
+    // The video file's audio channel count (0 without file). Any thread.
+    int32_t video_player_channel_count() override;
+    // Replaces the video file player (none built in: a player that opens
+    // nothing); the processor becomes its packet sink. GUI thread, before
+    // audio starts.
+    void set_video_player(std::unique_ptr<video_player_it> player);
+    video_player_it& video_player() { return *video_player_; }
+    md::video_file_player_t& video_file_player() { return video_player_->file_player(); }
+    // md::video_packet_sink_it, on the video player's thread: handed to the
+    // current connection (nothing without one).
+    void video_format_changed(const nlohmann::json& format) override;
+    void video_packet(const std::shared_ptr<md::cooked_packet_t>& packet) override;
+    void video_was_sought() override;
+    // The base's, then the loaded video file's format again.
+    void recreate_ws_client() override;
+
     // Read by tests and the displays.
     uint64_t sample_counter() const { return sample_counter_.load(std::memory_order_relaxed); }
     int32_t bytes_sent() const { return bytes_sent_.load(); }
@@ -175,4 +276,60 @@ private:
     // shared silence up to the stream limit, so an announced format wider
     // than the mixer's list never reads a stale pointer.
     std::vector<float*> send_channels;
+
+    // --- audio file slots and the video file (tr_file_slots.cpp) ---
+    // What is known of a slot's file while it is open. Written by the GUI
+    // thread under `audio_lock` exclusive; read there without the lock and
+    // by the audio thread under it.
+    struct slot_file_t {
+        bool loaded = false;
+        int32_t channels = 0;
+        double duration_sec = 0.0;
+        std::string path;
+    };
+    void render_audio_files_locked(int32_t frames);
+    void render_video_file_locked(int32_t frames);
+    // GUI thread: the vectors for `frames` frames of every player channel
+    // (each under its lock); the stream's channels and the input popup after
+    // a player change; the input rate the players resample to.
+    void size_player_buffers(int32_t frames);
+    void size_audio_player_buffers();  // `audio_lock` held exclusive
+    void after_player_change();
+    unsigned player_output_rate();
+    bool slot_loaded(int32_t slot) const;
+    // Runs `work` on the GUI thread unless this processor is gone by then.
+    void post_to_gui(std::function<void(transmitter_processor_t&)> work);
+
+    std::array<std::string, audio_slot_count> audio_files_list;
+    std::array<std::shared_ptr<wv_data_source_it>, audio_slot_count> audio_waveforms;  // GUI thread
+    // Replaced whole under `audio_lock` exclusive, so the audio thread never
+    // sees a player half-opened.
+    std::array<std::unique_ptr<md::audio_file_player_t>, audio_slot_count> audio_players;
+    std::array<slot_file_t, audio_slot_count> audio_slot_files;
+    // Guards the players, their files' facts and the two audio vectors while
+    // they change (exclusive, GUI thread); held shared by the audio thread
+    // for a block, which never waits for it.
+    std::shared_mutex audio_lock;
+    std::vector<float> audio_player_samples;
+    std::vector<float*> audio_player_buffers;
+    // Guards `video_player_` and the two video vectors the same way.
+    std::mutex video_mutex;
+    std::unique_ptr<video_player_it> video_player_ = std::make_unique<no_video_player_t>();
+    std::vector<float> video_player_samples;
+    std::vector<float*> video_player_buffers;
+    int32_t audio_block_frames = 0;  // frames the audio vectors hold per channel, under `audio_lock`
+    int32_t video_block_frames = 0;  // the same under `video_mutex`
+    std::atomic<int32_t> audio_channels_{0};
+    std::atomic<int32_t> video_channels_{0};
+    std::atomic<int32_t> current_audio_file_{-1};
+    std::atomic<int32_t> longest_audio_file_{-1};
+    std::atomic<double> audio_position_{0.0};
+    std::atomic<int32_t> last_position_second{0};
+    std::atomic<bool> audio_playing_{false};
+    std::atomic<bool> audio_repeat_mode_{false};
+    std::atomic<bool> audio_sync_mode_{false};
+    // Audio thread only: the block being processed could not take that
+    // player's lock, so its channels stay silent.
+    bool audio_players_busy = false;
+    bool video_player_busy = false;
 };

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <numbers>
 #include <string>
@@ -18,7 +19,9 @@
 
 #include "devices/frontend/frontend_fixture.h"
 #include "mixer/channels_mixer.h"
+#include "support/temp_dir.h"
 #include "support/test_service.h"
+#include "tr_file_fakes.h"
 #include "tr_e2e_support.h"
 #include "tr_test_support.h"
 #include "transmitter/transmitter_processor.h"
@@ -31,6 +34,11 @@ using namespace std::chrono_literals;
 constexpr int32_t block = 256;
 constexpr double rate = 48000.0;
 constexpr double start_wall = 1'800'000'000.25;
+
+// The audio file's tone at its frame `i`.
+float file_tone(uint64_t i) {
+    return static_cast<float>(0.4 * std::sin(2.0 * std::numbers::pi * 600.0 * static_cast<double>(i) / rate));
+}
 
 // Device input `input`'s tone at device frame `g`.
 float tone(int input, uint64_t g) {
@@ -145,6 +153,25 @@ protected:
     using frame_t = tr_test::frame_t;
     std::vector<frame_t> frames_after_clocks() { return tr_test::frames_after_clocks(*service_); }
 
+    // At least `blocks` frames were kept, each PCM 24 of two channels
+    // (channel 0, then 1, little-endian) holding expected(channel, stream
+    // sample) within `tolerance`.
+    void check_pcm24_frames(int blocks, const std::function<float(int, uint64_t)>& expected, double tolerance) {
+        const std::vector<frame_t> frames = frames_after_clocks();
+        ASSERT_GE(frames.size(), static_cast<size_t>(blocks));
+        for (const frame_t& fr : frames) {
+            ASSERT_EQ(fr.bytes.size(), static_cast<size_t>(2 * block * 3));
+            for (int c = 0; c < 2; ++c)
+                for (int32_t f = 0; f < block; f += 17) {
+                    const uint8_t* p = fr.bytes.data() + (c * block + f) * 3;
+                    int32_t v = p[0] | (p[1] << 8) | (p[2] << 16);
+                    if (v & 0x800000) v -= 0x1000000;
+                    ASSERT_NEAR(v / 8388608.0, expected(c, fr.smp + static_cast<uint64_t>(f)), tolerance)
+                        << "smp " << fr.smp << " frame " << f << " channel " << c;
+                }
+        }
+    }
+
     static test::test_service_t* service_;
     tr_test::session_env_t env;
     mixer_rc_processor_it rc;
@@ -238,21 +265,9 @@ TEST_F(transmitter_e2e, pcm24_clock_messages_reconnect_and_tones_on_their_channe
     const double t_last = clocks.back()["sec"].get<int64_t>() + clocks.back()["nsec"].get<int64_t>() / 1e9;
     EXPECT_NEAR(t_last - start, static_cast<double>(clocks.back()["smp"].get<uint64_t>()) / rate, 1e-6);
 
-    // Every frame is channel 0 (device input 2) then channel 1 (input 0),
-    // 24-bit little-endian.
-    const std::vector<frame_t> frames = frames_after_clocks();
-    ASSERT_GE(frames.size(), static_cast<size_t>(first_blocks));
-    for (const frame_t& fr : frames) {
-        ASSERT_EQ(fr.bytes.size(), static_cast<size_t>(2 * block * 3));
-        for (int c = 0; c < 2; ++c)
-            for (int32_t f = 0; f < block; f += 17) {
-                const uint8_t* p = fr.bytes.data() + (c * block + f) * 3;
-                int32_t v = p[0] | (p[1] << 8) | (p[2] << 16);
-                if (v & 0x800000) v -= 0x1000000;
-                const float expected = tone(c == 0 ? 2 : 0, fr.smp + static_cast<uint64_t>(f));
-                ASSERT_NEAR(v / 8388608.0, expected, 2.0 / 8388608.0) << "smp " << fr.smp << " channel " << c;
-            }
-    }
+    // Channel 0 is device input 2, channel 1 input 0.
+    ASSERT_NO_FATAL_FAILURE(check_pcm24_frames(
+        first_blocks, [](int c, uint64_t g) { return tone(c == 0 ? 2 : 0, g); }, 2.0 / 8388608.0));
     EXPECT_GT(tp->bytes_sent(), 0);
 }
 
@@ -298,6 +313,68 @@ TEST_F(transmitter_e2e, opus_frames_decode_to_the_tones_on_their_channels) {
         const double hz = crossings / 2.0 / (static_cast<double>(total - from) / rate);
         EXPECT_NEAR(hz, c == 0 ? 1000.0 : 440.0, c == 0 ? 20.0 : 10.0) << "channel " << c;
     }
+}
+
+TEST_F(transmitter_e2e, a_file_slot_on_a_channel_arrives_as_the_files_tone) {
+    ASSERT_NO_FATAL_FAILURE(start_devices());
+    test::temp_dir_t dir;
+    const std::string path = dir.file("tone.wav");
+    tr_test::write_wav(path, 1, 2.0, [](int32_t, uint32_t i) { return file_tone(i); });
+    tp->load_audio_file(path, 0);
+    ASSERT_EQ(tp->audio_player_channel_count(), 1);
+    // Transmit channel 1 takes the file's channel 1 instead of device input 0.
+    mixer->get_channel(0, 1)->assigned_input = 1000;
+    mixer->apply_tr_stream_channel_count();
+    ASSERT_EQ(mixer->get_channel(0, 1)->actual_input, 1000);
+    tp->start_audio_playback();
+    const int32_t pcm24 = tr_test::quality_of(audio_codec_raw, 24);
+    ASSERT_GE(pcm24, 0);
+    ASSERT_NO_FATAL_FAILURE(connect_and_stream(pcm24, "raw"));
+
+    constexpr int blocks = 12;
+    for (int i = 0; i < blocks; ++i) ASSERT_NO_FATAL_FAILURE(deliver());
+    ASSERT_TRUE(wait_for_count("p2s_sync", blocks));
+    // The file started with the first block, which is stream sample 0.
+    ASSERT_NO_FATAL_FAILURE(check_pcm24_frames(
+        blocks, [](int c, uint64_t g) { return c == 0 ? tone(2, g) : file_tone(g); }, 1e-5));
+    EXPECT_NEAR(tp->audio_position(), static_cast<double>(blocks * block) / rate, 1e-6);
+}
+
+TEST_F(transmitter_e2e, video_packets_reach_the_service_and_a_new_connection_hears_the_format_again) {
+    ASSERT_NO_FATAL_FAILURE(start_devices());
+    auto owned = std::make_unique<tr_test::fake_video_player_t>();
+    tr_test::fake_video_player_t& video = *owned;
+    tp->set_video_player(std::move(owned));
+    tp->load_video_file("good.mp4");
+    const int32_t pcm24 = tr_test::quality_of(audio_codec_raw, 24);
+    ASSERT_NO_FATAL_FAILURE(connect_and_stream(pcm24, "raw"));
+    // The connection made by the login was told the loaded file's format.
+    ASSERT_TRUE(tr_test::run_gui_until([&] { return received("p2s_video_format").size() == 1; }, 30));
+
+    // What the video player's thread hands over.
+    tp->video_format_changed(video.video_description());
+    auto packet = std::make_shared<md::cooked_packet_t>();
+    packet->data = {1, 2, 3, 4};
+    packet->key_frame = true;
+    tp->video_packet(packet);
+    EXPECT_EQ(packet->data, (std::vector<uint8_t>{1, 2, 3, 4})) << "the player's packet stays as it was";
+    tp->video_was_sought();
+    const std::vector<uint8_t> tagged = {1, 2, 3, 4, '!', 'v', 'i', 'd', 'e', 'k'};
+    const auto packet_arrived = [&] {
+        for (const json& r : p2s_log())
+            if (r.value("kind", "") == "ws_binary" && tr_test::from_base64(r.value("data_b64", "")) == tagged)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(tr_test::run_gui_until([&] { return received("p2s_video_was_sought").size() == 1 && packet_arrived(); }, 30));
+    const std::vector<json> formats = received("p2s_video_format");
+    ASSERT_EQ(formats.size(), 2u);
+    EXPECT_EQ(formats[1].value("codec", ""), "h264");
+
+    // A new connection is told the loaded file's format again.
+    tp->recreate_ws_client();
+    ASSERT_TRUE(tr_test::run_gui_until([&] { return received("p2s_video_format").size() == 3; }, 30));
+    EXPECT_EQ(received("p2s_video_format")[2].value("width", 0), 640);
 }
 
 }  // namespace
