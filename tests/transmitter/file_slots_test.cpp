@@ -312,6 +312,24 @@ TEST_F(file_slots, selecting_in_sync_mode_continues_at_the_shared_position) {
     EXPECT_EQ(gui.sync_changes, 2);
 }
 
+TEST_F(file_slots, the_listed_paths_load_and_a_reload_keeps_the_current_slot) {
+    const std::string a = file("a.wav", 1, 1.0), c = file("c.wav", 2, 2.0);
+    tp->set_audio_files_list_entry(0, a);
+    tp->set_audio_files_list_entry(1, files.file("gone.wav"));
+    tp->set_audio_files_list_entry(2, c);
+    tp->set_audio_files_list_entry(4, a);  // no such slot
+    tp->load_audio_files_list();
+    EXPECT_EQ(tp->audio_files_list_json(), json({a, "", c, ""})) << "only the files that opened";
+    EXPECT_EQ(tp->current_audio_file(), 0);
+    EXPECT_EQ(tp->longest_audio_file(), 2);
+
+    tp->select_audio_file(2);
+    tp->reload_audio_files();
+    EXPECT_EQ(tp->audio_files_list_json(), json({a, "", c, ""}));
+    EXPECT_EQ(tp->current_audio_file(), 2);
+    EXPECT_EQ(tp->audio_player_channel_count(), 2);
+}
+
 TEST_F(file_slots, the_time_display) {
     tp->update_playback_position(true);
     ASSERT_FALSE(gui.positions.empty());

@@ -13,6 +13,7 @@
 #include <memory>
 #include <numbers>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -375,6 +376,44 @@ TEST_F(transmitter_e2e, video_packets_reach_the_service_and_a_new_connection_hea
     tp->recreate_ws_client();
     ASSERT_TRUE(tr_test::run_gui_until([&] { return received("p2s_video_format").size() == 3; }, 30));
     EXPECT_EQ(received("p2s_video_format")[2].value("width", 0), 640);
+}
+
+TEST_F(transmitter_e2e, file_slots_change_while_blocks_run) {
+    ASSERT_NO_FATAL_FAILURE(start_devices());
+    test::temp_dir_t dir;
+    const std::string two = dir.file("two.wav"), six = dir.file("six.wav");
+    tr_test::write_wav(two, 2, 0.5);
+    tr_test::write_wav(six, 6, 0.3);
+    mixer->get_channel(0, 1)->assigned_input = 1001;
+    tp->set_audio_repeat_mode(true);
+    // The device's thread plays blocks without pause while this thread
+    // (the GUI thread) opens, swaps, seeks and closes the slots under it.
+    std::atomic<bool> stop{false};
+    std::atomic<int> delivered{0};
+    std::thread device_thread([&] {
+        const std::vector<std::vector<unsigned char>> in(4, std::vector<unsigned char>(block * 4));
+        while (!stop.load()) {
+            if (!alpha->deliver_block(nullptr, in, nullptr)) break;
+            delivered.fetch_add(1);
+        }
+    });
+    for (int i = 0; i < 24; ++i) {
+        const int32_t slot = i % 4;
+        tp->load_audio_file(i % 3 == 0 ? six : two, slot);
+        mixer->apply_tr_stream_channel_count();
+        tp->start_audio_playback();
+        tp->select_audio_file((slot + 1) % 4);
+        tp->seek_audio_files(0.5);
+        tp->skip_audio_file(i % 2 == 0 ? 1 : -1);
+        if (i % 5 == 4) tp->prepare(block * 2, rate);
+        if (i % 3 == 2) tp->unload_audio_file((slot + 2) % 4);
+        const int before = delivered.load();
+        ASSERT_TRUE(tr_test::run_gui_until([&] { return delivered.load() > before + 2; }, 30));
+    }
+    tp->unload_all_audio_files();
+    stop = true;
+    device_thread.join();
+    EXPECT_FALSE(tp->any_audio_file_loaded());
 }
 
 }  // namespace
