@@ -36,7 +36,6 @@ FLOORS = {
 # A stand-in may be reached only from these libraries (and from other parts
 # of the same stand-in).
 WRAPPERS = {
-    "platform_audio_driver": {"devices_asio", "platform_jack"},
     "platform_jack": {"devices_asio"},
     "platform_pipewire": {"devices_wasapi"},
     "platform_alsa_seq": {"devices_midi"},

@@ -9,7 +9,7 @@
 
 #include "devices/frontend/frontend_fixture.h"
 #include "mixer_fakes.h"
-#include "platform/jack/jack_driver.h"
+#include "platform/jack/audio_driver.h"
 #include "support/jack_server.h"
 #include "support/temp_dir.h"
 

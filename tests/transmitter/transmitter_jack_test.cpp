@@ -11,7 +11,7 @@
 #include "devices/frontend/audio_devices.h"
 #include "devices/frontend/frontend_fixture.h"
 #include "mixer/channels_mixer.h"
-#include "platform/jack/jack_driver.h"
+#include "platform/jack/audio_driver.h"
 #include "support/jack_server.h"
 #include "support/test_service.h"
 #include "tr_e2e_support.h"

@@ -12,7 +12,7 @@
 #include "devices/frontend/audio_devices.h"
 #include "devices/frontend/audio_devices_records.h"
 #include "foundation/ui_event_loop.h"
-#include "platform/audio_driver/fake_audio_driver.h"
+#include "platform/jack/fake_audio_driver.h"
 #include "platform/pipewire/fake_audio_endpoints.h"
 
 namespace {

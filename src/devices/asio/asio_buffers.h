@@ -19,7 +19,7 @@
 
 #include "devices/asio/asio_devices.h"
 #include "devices/asio_convert/asio_convert.h"
-#include "platform/audio_driver/audio_driver.h"
+#include "platform/jack/audio_driver.h"
 
 namespace asio {
 

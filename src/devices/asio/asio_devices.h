@@ -42,7 +42,7 @@
 #include "devices/asio/asio_lock.h"
 #include "devices/mt_notification.h"
 #include "foundation/timer_threaded.h"
-#include "platform/audio_driver/audio_driver.h"
+#include "platform/jack/audio_driver.h"
 
 namespace evl {
 class access_base_it;

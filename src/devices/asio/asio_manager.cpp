@@ -8,7 +8,7 @@
 #include "devices/asio/asio_buffers.h"
 #include "devices/asio/asio_devices.h"
 #include "foundation/logger.h"
-#include "platform/jack/jack_driver.h"
+#include "platform/jack/audio_driver.h"
 
 namespace asio {
 

@@ -17,7 +17,7 @@
 #include "foundation/logger.h"
 #include "support/fake_timer_clock.h"
 #include "foundation/ui_event_loop.h"
-#include "platform/audio_driver/fake_audio_driver.h"
+#include "platform/jack/fake_audio_driver.h"
 
 namespace asio_test {
 

@@ -15,7 +15,7 @@
 #include "asio_fixture.h"
 #include "support/jack_server.h"
 #include "support/temp_dir.h"
-#include "platform/jack/jack_driver.h"
+#include "platform/jack/audio_driver.h"
 
 extern char** environ;
 

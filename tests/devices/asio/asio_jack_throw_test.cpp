@@ -10,7 +10,7 @@
 #include "support/captured_log.h"
 #include "support/jack_server.h"
 #include "support/temp_dir.h"
-#include "platform/jack/jack_driver.h"
+#include "platform/jack/audio_driver.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "devices/frontend/audio_devices_records.h"
 #include "devices/wasapi/wasapi_test_support.h"
 #include "support/fake_timer_clock.h"
-#include "platform/audio_driver/fake_audio_driver.h"
+#include "platform/jack/fake_audio_driver.h"
 #include "platform/pipewire/fake_audio_endpoints.h"
 
 namespace frontend_test {

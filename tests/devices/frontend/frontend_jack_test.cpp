@@ -11,7 +11,7 @@
 #include "support/pipewire_session.h"
 #include "support/jack_server.h"
 #include "support/temp_dir.h"
-#include "platform/jack/jack_driver.h"
+#include "platform/jack/audio_driver.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/audio_driver/fake_audio_driver.h"
+#include "platform/jack/fake_audio_driver.h"
 
 #include <algorithm>
 #include <cstring>

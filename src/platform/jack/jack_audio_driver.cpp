@@ -1,4 +1,4 @@
-#include "platform/jack/jack_driver.h"
+#include "platform/jack/audio_driver.h"
 
 #include <jack/jack.h>
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/audio_driver/audio_driver.h"
+#include "platform/jack/audio_driver.h"
 
 struct fake_driver_script_t {
     // Configuration.
