@@ -9,30 +9,18 @@
 // flow limit: a dropped block is offered again after a short sleep (which
 // costs no CPU) until it goes out, so every block is counted as sent.
 // "retries" says how often that happened.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-#include <openssl/ssl.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "codecs/codec_factory.h"
+#include "support/draining_peer.h"
 #include "service/ws_client.h"
 
 namespace {
@@ -53,94 +41,6 @@ struct block_t {
 
 audio_format_t pcm24() { return {48000.0, 24, false, channels, audio_codec_raw, 0.0, 0}; }
 audio_format_t opus() { return {48000.0, 16, false, channels, audio_codec_opus, 64000.0, 0}; }
-
-// The peer: a TLS server in a child process that answers one WebSocket
-// upgrade and then reads and discards everything.
-class draining_peer_t {
-public:
-    draining_peer_t() {
-        dir_ = std::filesystem::temp_directory_path() / ("veltrano_bench_" + std::to_string(getpid()));
-        std::filesystem::create_directories(dir_);
-        const std::string cmd = "cd '" + dir_.string() +
-                                "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-                                "-keyout key.pem -out cert.pem -days 1 -subj /CN=127.0.0.1 "
-                                "-addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1";
-        if (std::system(cmd.c_str()) != 0) return;
-        setenv("SSL_CERT_FILE", (dir_ / "cert.pem").c_str(), 1);
-
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener_, 4) != 0) return;
-        socklen_t len = sizeof addr;
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        child_ = fork();
-        if (child_ == 0) {
-            serve();
-            _exit(0);
-        }
-        close(listener_);
-    }
-    ~draining_peer_t() {
-        if (child_ > 0) {
-            kill(child_, SIGTERM);
-            waitpid(child_, nullptr, 0);
-        }
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    int port() const { return child_ > 0 ? port_ : 0; }
-
-private:
-    void serve() {
-        SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-        SSL_CTX_use_certificate_file(ctx, (dir_ / "cert.pem").c_str(), SSL_FILETYPE_PEM);
-        SSL_CTX_use_PrivateKey_file(ctx, (dir_ / "key.pem").c_str(), SSL_FILETYPE_PEM);
-        for (;;) {
-            // One connection at a time: each benchmark ends its client
-            // before the next one connects.
-            const int fd = accept(listener_, nullptr, nullptr);
-            if (fd < 0) return;
-            SSL* ssl = SSL_new(ctx);
-            SSL_set_fd(ssl, fd);
-            if (SSL_accept(ssl) == 1 && upgrade(ssl)) {
-                std::vector<char> buf(1 << 16);
-                while (SSL_read(ssl, buf.data(), int(buf.size())) > 0) {
-                }
-            }
-            SSL_free(ssl);
-            close(fd);
-        }
-    }
-    static bool upgrade(SSL* ssl) {
-        std::string request;
-        char c;
-        while (request.find("\r\n\r\n") == std::string::npos && request.size() < 16384) {
-            if (SSL_read(ssl, &c, 1) != 1) return false;
-            request.push_back(c);
-        }
-        const std::string name = "Sec-WebSocket-Key: ";
-        const size_t at = request.find(name);
-        if (at == std::string::npos) return false;
-        const std::string key = request.substr(at + name.size(), request.find("\r\n", at) - at - name.size());
-        const std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-        unsigned char digest[SHA_DIGEST_LENGTH];
-        SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-        unsigned char accept[64] = {};
-        EVP_EncodeBlock(accept, digest, SHA_DIGEST_LENGTH);
-        const std::string reply = std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                                              "Connection: Upgrade\r\nSec-WebSocket-Accept: ") +
-                                  reinterpret_cast<char*>(accept) + "\r\n\r\n";
-        return SSL_write(ssl, reply.data(), int(reply.size())) == int(reply.size());
-    }
-
-    std::filesystem::path dir_;
-    int listener_ = -1;
-    int port_ = 0;
-    pid_t child_ = -1;
-};
 
 class bench_config_t : public auth_config_it {
 public:
@@ -203,7 +103,7 @@ void encoder_alone(benchmark::State& state, audio_format_t format) {
 }
 
 void send_audio(benchmark::State& state, audio_format_t format) {
-    static draining_peer_t peer;  // one child for the whole run
+    static bench::draining_peer_t peer;  // one child for the whole run
     if (peer.port() == 0) {
         state.SkipWithError("the draining peer did not start");
         return;

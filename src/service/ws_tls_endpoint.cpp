@@ -3,6 +3,7 @@
 #include "service/ws_tls_endpoint.h"
 
 #include <atomic>
+#include <cstring>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include <boost/asio/ssl/host_name_verification.hpp>
+#include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <websocketpp/client.hpp>
@@ -24,6 +26,7 @@ namespace {
 using wspp_client_t = websocketpp::client<websocketpp::config::asio_tls_client>;
 using wspp_con_ptr = wspp_client_t::connection_ptr;
 using wspp_message_ptr = wspp_client_t::message_ptr;
+using wspp_message_t = websocketpp::config::asio_tls_client::message_type;
 using ssl_context_t = boost::asio::ssl::context;
 
 // Collects the library's log output into whole lines for the program log.
@@ -124,6 +127,80 @@ void run_guarded(const char* what, F&& f)
     }
 }
 
+// The messages of outgoing binary frames, used again and again. The
+// library would allocate two payload buffers per frame, zero one, copy the
+// payload twice and mask it byte by byte, all under the connection's write
+// lock; a frame made here is masked in one pass into a buffer that keeps
+// its size from the last frame, and handed to the library ready to write.
+// Messages come back when the library drops them (after the write, or with
+// the connection); the pool keeps a few and frees the rest.
+class frame_pool_t : public std::enable_shared_from_this<frame_pool_t> {
+public:
+    // A message for a masked binary frame of `data`; null when no masking
+    // key could be drawn.
+    wspp_message_ptr make_binary_frame(const void* data, size_t size)
+    {
+        websocketpp::frame::masking_key_type key;
+        if (RAND_bytes(key.c, sizeof key.c) != 1) return nullptr;
+        wspp_message_t* m = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            if (!free_.empty()) {
+                m = free_.back().release();
+                free_.pop_back();
+            }
+        }
+        if (m == nullptr)
+            m = new wspp_message_t(wspp_message_t::con_msg_man_ptr(), websocketpp::frame::opcode::binary, size);
+        auto pool = shared_from_this();
+        wspp_message_ptr msg(m, [pool](wspp_message_t* done) { pool->give_back(done); });
+
+        using namespace websocketpp::frame;
+        msg->set_opcode(opcode::binary);
+        msg->set_fin(true);
+        msg->set_compressed(false);
+        msg->set_terminal(false);
+        std::string& out = msg->get_raw_payload();
+        out.resize(size);  // no work when the last frame had this size
+        mask_copy(static_cast<const unsigned char*>(data), reinterpret_cast<unsigned char*>(out.data()), size, key);
+        msg->set_header(prepare_header(basic_header(opcode::binary, size, true, true), extended_header(size, key.i)));
+        msg->set_prepared(true);
+        return msg;
+    }
+
+    // XOR with the key repeated from the first byte (RFC 6455, 5.3), eight
+    // bytes at a time.
+    static void mask_copy(const unsigned char* in, unsigned char* out, size_t size,
+                          const websocketpp::frame::masking_key_type& key) noexcept
+    {
+        uint64_t wide = 0;
+        for (size_t i = 0; i < 8; ++i) reinterpret_cast<unsigned char*>(&wide)[i] = key.c[i % 4];
+        size_t i = 0;
+        for (; i + 8 <= size; i += 8) {
+            uint64_t v;
+            std::memcpy(&v, in + i, 8);
+            v ^= wide;
+            std::memcpy(out + i, &v, 8);
+        }
+        for (; i < size; ++i) out[i] = in[i] ^ key.c[i % 4];
+    }
+
+private:
+    static constexpr size_t kept_messages = 8;
+    static constexpr size_t kept_bytes = size_t(1) << 20;  // larger buffers are freed
+
+    void give_back(wspp_message_t* m) noexcept
+    {
+        std::unique_ptr<wspp_message_t> owned(m);
+        if (owned->get_raw_payload().capacity() > kept_bytes) return;
+        std::lock_guard lock(mutex_);
+        if (free_.size() < kept_messages) free_.push_back(std::move(owned));
+    }
+
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<wspp_message_t>> free_;
+};
+
 }  // namespace
 
 struct ws_tls_endpoint_t::impl_t {
@@ -144,6 +221,9 @@ struct ws_tls_endpoint_t::impl_t {
 
     std::mutex checks_mutex;
     std::map<ws_hdl_t, std::shared_ptr<tls_check_t>, std::owner_less<ws_hdl_t>> checks;
+
+    // Lives on while the library still holds one of its messages.
+    std::shared_ptr<frame_pool_t> frames = std::make_shared<frame_pool_t>();
 
     wspp_con_ptr con_of(const ws_hdl_t& hdl) const
     {
@@ -334,8 +414,11 @@ std::error_code ws_tls_endpoint_t::send_text(const ws_hdl_t& hdl, const std::str
 std::error_code ws_tls_endpoint_t::send_binary(const ws_hdl_t& hdl, const void* data, size_t size)
 {
     websocketpp::lib::error_code ec;
-    impl_->client.send(hdl, data, size, websocketpp::frame::opcode::binary, ec);
-    return ec;
+    wspp_con_ptr con = impl_->client.get_con_from_hdl(hdl, ec);
+    if (ec) return ec;
+    if (wspp_message_ptr msg = impl_->frames->make_binary_frame(data, size)) return con->send(msg);
+    // Without a masking key the library frames it.
+    return con->send(data, size, websocketpp::frame::opcode::binary);
 }
 
 std::error_code ws_tls_endpoint_t::close(const ws_hdl_t& hdl, uint16_t code, const std::string& reason)

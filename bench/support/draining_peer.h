@@ -1,0 +1,118 @@
+// What the benchmarks of the sending road share: a peer for a TLS WebSocket
+// client on loopback that answers one upgrade per connection and then reads
+// and discards everything, so the client's queue drains as fast as the
+// socket allows. It runs in a child process, so the CPU time measured in
+// the benchmark's process is the sender's alone.
+//
+// The constructor makes a throw-away self-signed certificate, points
+// SSL_CERT_FILE at it (the client verifies the peer against it), listens on
+// 127.0.0.1 and forks; `port()` is 0 when any step failed. The destructor
+// ends the child and removes the certificate.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+class draining_peer_t {
+public:
+    draining_peer_t() {
+        dir_ = std::filesystem::temp_directory_path() / ("veltrano_bench_" + std::to_string(getpid()));
+        std::filesystem::create_directories(dir_);
+        const std::string cmd = "cd '" + dir_.string() +
+                                "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                                "-keyout key.pem -out cert.pem -days 1 -subj /CN=127.0.0.1 "
+                                "-addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1";
+        if (std::system(cmd.c_str()) != 0) return;
+        setenv("SSL_CERT_FILE", (dir_ / "cert.pem").c_str(), 1);
+
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener_, 4) != 0) return;
+        socklen_t len = sizeof addr;
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        child_ = fork();
+        if (child_ == 0) {
+            prctl(PR_SET_NAME, "draining_peer");  // tells it apart in profiles
+            serve();
+            _exit(0);
+        }
+        close(listener_);
+    }
+    ~draining_peer_t() {
+        if (child_ > 0) {
+            kill(child_, SIGTERM);
+            waitpid(child_, nullptr, 0);
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    int port() const { return child_ > 0 ? port_ : 0; }
+
+private:
+    void serve() {
+        SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate_file(ctx, (dir_ / "cert.pem").c_str(), SSL_FILETYPE_PEM);
+        SSL_CTX_use_PrivateKey_file(ctx, (dir_ / "key.pem").c_str(), SSL_FILETYPE_PEM);
+        for (;;) {
+            // One connection at a time: each benchmark ends its client
+            // before the next one connects.
+            const int fd = accept(listener_, nullptr, nullptr);
+            if (fd < 0) return;
+            SSL* ssl = SSL_new(ctx);
+            SSL_set_fd(ssl, fd);
+            if (SSL_accept(ssl) == 1 && upgrade(ssl)) {
+                std::vector<char> buf(1 << 16);
+                while (SSL_read(ssl, buf.data(), int(buf.size())) > 0) {
+                }
+            }
+            SSL_free(ssl);
+            close(fd);
+        }
+    }
+    static bool upgrade(SSL* ssl) {
+        std::string request;
+        char c;
+        while (request.find("\r\n\r\n") == std::string::npos && request.size() < 16384) {
+            if (SSL_read(ssl, &c, 1) != 1) return false;
+            request.push_back(c);
+        }
+        const std::string name = "Sec-WebSocket-Key: ";
+        const size_t at = request.find(name);
+        if (at == std::string::npos) return false;
+        const std::string key = request.substr(at + name.size(), request.find("\r\n", at) - at - name.size());
+        const std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+        unsigned char digest[SHA_DIGEST_LENGTH];
+        SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+        unsigned char accept[64] = {};
+        EVP_EncodeBlock(accept, digest, SHA_DIGEST_LENGTH);
+        const std::string reply = std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                                              "Connection: Upgrade\r\nSec-WebSocket-Accept: ") +
+                                  reinterpret_cast<char*>(accept) + "\r\n\r\n";
+        return SSL_write(ssl, reply.data(), int(reply.size())) == int(reply.size());
+    }
+
+    std::filesystem::path dir_;
+    int listener_ = -1;
+    int port_ = 0;
+    pid_t child_ = -1;
+};
+
+}  // namespace bench
