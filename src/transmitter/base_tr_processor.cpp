@@ -595,6 +595,11 @@ std::string base_tr_processor_t::session_link() {
 
 const std::vector<std::string>& base_tr_processor_t::recent_sessions() const { return recent_sessions_; }
 
+std::vector<std::string> base_tr_processor_t::recent_sessions_copy() {
+    std::lock_guard<std::mutex> l(recent_mutex);
+    return recent_sessions_;
+}
+
 void base_tr_processor_t::add_recent_session(const std::string& name) {
     std::lock_guard<std::mutex> l(recent_mutex);
     auto it = std::find(recent_sessions_.begin(), recent_sessions_.end(), name);

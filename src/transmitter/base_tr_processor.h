@@ -192,6 +192,7 @@ public:
     void set_session_name(const std::string& name);
     std::string session_link();
     const std::vector<std::string>& recent_sessions() const;  // GUI thread only, no lock
+    std::vector<std::string> recent_sessions_copy();           // any thread, under the list's lock
     void add_recent_session(const std::string& name);
     void remove_recent_session(const std::string& name);
     void set_session_password(const std::string& password, bool enabled);

@@ -232,6 +232,43 @@ public:
     // The base's, then the loaded video file's format again.
     void recreate_ws_client() override;
 
+    // --- the transmitter's keys in the program's settings file and the
+    //     settings page's texts and lists (GUI thread; tr_settings.cpp) ---
+    // The session's own file keeps the base's functions of these names.
+    using base_tr_processor_t::read_settings;
+    using base_tr_processor_t::write_settings;
+    // Applies the transmitter's keys of the settings object in a fixed order:
+    // the audio files' sync and repeat modes, the session password with its
+    // switch (missing: empty and off), "latency", "session_name" (not while
+    // streaming), "quality" (an option that no longer exists keeps the
+    // current choice), "current_audio_file", "audio_files_list" (the paths
+    // `load_audio_files_list` opens next), "transmit_wallclock_timecode",
+    // "session_start_time_sec"; a missing key keeps its value unless said. Throws, ending the reading, for a
+    // "latency" text that does not start with a number
+    // (std::invalid_argument, or std::out_of_range) and for a key of the
+    // wrong type (nlohmann::json::type_error); what was read before stays in
+    // force and the caller logs the file as bad.
+    void read_settings(const nlohmann::json& settings);
+    // Sets the transmitter's keys on `settings` (an object; existing values
+    // are replaced). The session password is written scrambled, as the saved
+    // login's password is, never as plain text.
+    void write_settings(nlohmann::json& settings);
+    // The latency in seconds without trailing zeros, then " sec": "0.25 sec",
+    // "1 sec", "0 sec".
+    std::string latency_text();
+    // The chosen quality's text ("PCM 24 Bit"); empty when the choice is
+    // outside the list.
+    std::string quality_text();
+    // The quality popup: [{"element_name": text, "element_value": index}],
+    // in list order; null when the list is empty.
+    nlohmann::json quality_list_json();
+    // The recent session names, most recent first; null when there are none.
+    nlohmann::json recent_sessions_json();
+    // Announces every transmit channel's label (after the mixer reset them)
+    // or one channel's new label; nothing without a connection.
+    void send_channel_names() override;
+    void send_channel_label(int32_t index, const std::string& label);
+
     // Read by tests and the displays.
     uint64_t sample_counter() const { return sample_counter_.load(std::memory_order_relaxed); }
     int32_t bytes_sent() const { return bytes_sent_.load(); }
