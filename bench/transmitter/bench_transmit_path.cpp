@@ -250,7 +250,12 @@ void bm_opus_transmit_path(benchmark::State& s) { transmit_path(s, default_quali
 }  // namespace
 
 BENCHMARK(bm_pcm24_encoder)->MeasureProcessCPUTime();
-// One connection per benchmark: a fixed count of blocks, so that it is made once.
+// One connection per benchmark: a fixed count of blocks, so that it is made
+// once. Each path is measured twice: the whole process, and (without
+// "process_time") the calling thread alone, which is the input device's
+// audio thread's share.
 BENCHMARK(bm_pcm24_transmit_path)->MeasureProcessCPUTime()->Iterations(4000);
+BENCHMARK(bm_pcm24_transmit_path)->Iterations(4000);
 BENCHMARK(bm_opus_encoder)->MeasureProcessCPUTime();
 BENCHMARK(bm_opus_transmit_path)->MeasureProcessCPUTime()->Iterations(400);
+BENCHMARK(bm_opus_transmit_path)->Iterations(400);
