@@ -12,6 +12,8 @@
 #include "foundation/digest.h"
 #include "foundation/text.h"
 #include "mixer/channels_mixer.h"
+#include "support/temp_dir.h"
+#include "tr_file_fakes.h"
 #include "tr_test_support.h"
 #include "transmitter/saved_login.h"
 #include "transmitter/transmitter_processor.h"
@@ -60,6 +62,10 @@ TEST_F(tr_settings, writing_after_reading_gives_every_key_back) {
                      {"quality", "PCM 24 Bit"},
                      {"tr_session_password", "open sesame"},
                      {"tr_session_password_on", true},
+                     {"audio_files_list", {"", "", "", ""}},  // no slot opened
+                     {"audio_sync_mode", true},
+                     {"audio_repeat_mode", true},
+                     {"current_audio_file", 2},
                      {"session_start_time_sec", 3600.5},
                      {"transmit_wallclock_timecode", true}};
     tp->read_settings(in);
@@ -92,6 +98,35 @@ TEST_F(tr_settings, writing_after_reading_gives_every_key_back) {
     EXPECT_EQ(again, out);
 }
 
+TEST_F(tr_settings, audio_file_keys_come_back_with_the_slots_that_opened) {
+    test::temp_dir_t files;
+    const std::string a = files.file("a.wav"), b = files.file("b.wav");
+    tr_test::write_wav(a, 1, 0.5);
+    tr_test::write_wav(b, 2, 0.5);
+    // Three entries: the fourth slot keeps its path (none); the third file
+    // does not exist and stays empty after loading.
+    tp->read_settings({{"audio_files_list", {a, "", files.file("missing.wav")}},
+                       {"audio_sync_mode", true},
+                       {"audio_repeat_mode", true},
+                       {"current_audio_file", 0}});
+    EXPECT_TRUE(tp->audio_sync_mode());
+    EXPECT_TRUE(tp->audio_repeat_mode());
+    EXPECT_EQ(tp->current_audio_file(), 0);
+    tp->read_settings({{"audio_files_list", {a, "", files.file("missing.wav"), b}}});
+    tp->load_audio_files_list();
+    const json out = written();
+    EXPECT_EQ(out["audio_files_list"], json({a, "", "", b}));
+    EXPECT_EQ(out["audio_sync_mode"], true);
+    EXPECT_EQ(out["audio_repeat_mode"], true);
+    EXPECT_EQ(out["current_audio_file"], 0);
+
+    // Missing keys keep the modes and the current slot.
+    tp->read_settings(json::object());
+    EXPECT_TRUE(tp->audio_sync_mode());
+    EXPECT_TRUE(tp->audio_repeat_mode());
+    EXPECT_EQ(tp->current_audio_file(), 0);
+}
+
 TEST_F(tr_settings, latency_texts_and_their_numbers) {
     struct case_t {
         double seconds;
@@ -112,18 +147,22 @@ TEST_F(tr_settings, latency_texts_and_their_numbers) {
 }
 
 TEST_F(tr_settings, a_value_that_cannot_be_read_ends_the_reading_and_keeps_what_was_read) {
+    // Keys in reading order: the password, "latency", "session_name",
+    // "quality", "audio_files_list", then the two timecode keys.
     struct case_t {
         const char* name;
-        json bad;  // merged over the good keys
-        bool latency_read;
+        json bad;       // merged over the good keys
+        int keys_read;  // of "latency", "session_name" and "quality"
     };
     const json good = {{"tr_session_password", "pw"}, {"tr_session_password_on", true},
                        {"latency", "0.25 sec"},       {"session_name", "Later"},
                        {"quality", "PCM 16 Bit"},     {"transmit_wallclock_timecode", true},
                        {"session_start_time_sec", 12.0}};
-    for (const case_t& c : {case_t{"no number", {{"latency", "abc"}}, false},
-                            case_t{"out of range", {{"latency", "1e999 sec"}}, false},
-                            case_t{"name not a text", {{"session_name", 5}}, true}}) {
+    for (const case_t& c : {case_t{"no number", {{"latency", "abc"}}, 0},
+                            case_t{"out of range", {{"latency", "1e999 sec"}}, 0},
+                            case_t{"name not a text", {{"session_name", 5}}, 1},
+                            case_t{"list element not a text", {{"audio_files_list", {"x.wav", 5}}}, 3},
+                            case_t{"list not an array", {{"audio_files_list", "x.wav"}}, 3}}) {
         SCOPED_TRACE(c.name);
         tp->set_session_password("", false);
         tp->set_latency(2.0);
@@ -135,13 +174,12 @@ TEST_F(tr_settings, a_value_that_cannot_be_read_ends_the_reading_and_keeps_what_
         json in = good;
         in.update(c.bad);
         EXPECT_ANY_THROW(tp->read_settings(in));
-        // Read before the bad value: in force.
+        // Read before the bad value: in force; after it: not read.
         EXPECT_EQ(tp->session_password(), "pw");
         EXPECT_TRUE(tp->is_session_password_enabled());
-        EXPECT_EQ(tp->get_latency(), c.latency_read ? 0.25 : 2.0);
-        // After it: not read.
-        EXPECT_EQ(tp->get_session_name(), "Before");
-        EXPECT_EQ(tp->quality_index(), 1);
+        EXPECT_EQ(tp->get_latency(), c.keys_read >= 1 ? 0.25 : 2.0);
+        EXPECT_EQ(tp->get_session_name(), c.keys_read >= 2 ? "Later" : "Before");
+        EXPECT_EQ(tp->quality_index(), c.keys_read >= 3 ? 7 : 1);
         EXPECT_FALSE(tp->transmit_wallclock_timecode());
         EXPECT_EQ(tp->session_start_time_sec(), 0.0);
     }
@@ -155,6 +193,12 @@ TEST_F(tr_settings, a_value_that_cannot_be_read_ends_the_reading_and_keeps_what_
     }
     EXPECT_THROW(tp->read_settings({{"latency", "1e999 sec"}}), std::out_of_range);
     EXPECT_THROW(tp->read_settings({{"tr_session_password_on", "yes"}}), json::type_error);
+    try {
+        tp->read_settings({{"audio_files_list", {"x.wav", 5}}});
+        FAIL() << "no error";
+    } catch (const json::type_error& e) {
+        EXPECT_NE(std::string(e.what()).find("type must be string, but is number"), std::string::npos) << e.what();
+    }
 }
 
 TEST_F(tr_settings, a_quality_that_no_longer_exists_keeps_the_choice) {
