@@ -13,7 +13,9 @@
 //   the stream queries: the GUI thread (the queries also on the client's I/O
 //   thread);
 // - `process_block`: the input device's audio thread; it allocates nothing
-//   but the small clock messages and waits for no network;
+//   but the small clock messages (and, while an audio file plays, what its
+//   decoder allocates), waits for no network and never waits for the file
+//   players' locks;
 // - `connection_status_changed`: the client's I/O thread or the GUI thread.
 // Nothing here reports failures: a block that cannot be sent is dropped.
 #pragma once
