@@ -7,6 +7,7 @@
 #include "service/ws_client_events_recv.h"
 #include "foundation/text.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -41,16 +42,18 @@ public:
             n += x == e;
         return n;
     }
-    // Events before the first `sentinel`; empty when it has not come.
-    bool before(const std::string& sentinel, std::vector<std::string>& out) const
+    // Events between the first two `sentinel`s; false until both came.
+    bool between(const std::string& sentinel, std::vector<std::string>& out) const
     {
         std::lock_guard lock(mutex_);
-        for (size_t i = 0; i < events_.size(); ++i)
-            if (events_[i] == sentinel) {
-                out.assign(events_.begin(), events_.begin() + std::ptrdiff_t(i));
-                return true;
-            }
-        return false;
+        const auto first = std::find(events_.begin(), events_.end(), sentinel);
+        if (first == events_.end())
+            return false;
+        const auto second = std::find(first + 1, events_.end(), sentinel);
+        if (second == events_.end())
+            return false;
+        out.assign(first + 1, second);
+        return true;
     }
     uint64_t audio_bytes() const { return audio_bytes_.load(); }
     std::vector<due_t> dues() const

@@ -56,16 +56,20 @@ protected:
     bool wait_for(const std::function<bool()>& done) { return run_loop_until(done, std::chrono::seconds(20)); }
     bool connected() { return client_ && (client_->get_status() & ws_client_recv_t::status_connected); }
 
-    // Sends frames, then a mute-off sentinel, and returns the events the
-    // frames caused.
+    // Sends frames between two mute-off sentinels and returns the events the
+    // frames caused. The leading one keeps out what an earlier step still
+    // reports late (the status change that follows the connection).
     std::vector<std::string> exchange(const json& frames)
     {
         events_.clear();
-        json all = frames;
-        all.push_back(text_frame({{"message_type", "s2b_mute"}, {"is_muted", false}}));
+        const json sentinel = text_frame({{"message_type", "s2b_mute"}, {"is_muted", false}});
+        json all = json::array({sentinel});
+        for (const json& f : frames)
+            all.push_back(f);
+        all.push_back(sentinel);
         EXPECT_EQ(service().command({{"cmd", "b2s_send"}, {"frames", all}}), 1);
         std::vector<std::string> got;
-        EXPECT_TRUE(wait_for([&] { return events_.before("mute:0", got); }));
+        EXPECT_TRUE(wait_for([&] { return events_.between("mute:0", got); }));
         return got;
     }
 
