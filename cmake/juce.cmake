@@ -31,4 +31,11 @@ add_library(veltrano_juce STATIC ${juce_srcs})
 target_include_directories(veltrano_juce SYSTEM PUBLIC "${JUCE_MODULES_DIR}")
 target_compile_definitions(veltrano_juce PUBLIC ${juce_defs})
 target_compile_options(veltrano_juce PRIVATE -w)
+# The sanitizers watch our code, not JUCE's, and nobody steps through JUCE in a
+# test build: there it is compiled without them, unoptimised and without
+# debug information, at a fifth of the cost (JUCE is most of a cold build's
+# compile time otherwise).
+if(VELTRANO_SANITIZE)
+  target_compile_options(veltrano_juce PRIVATE -fno-sanitize=all "$<$<CONFIG:Debug>:-O0;-g0>")
+endif()
 target_link_libraries(veltrano_juce PUBLIC PkgConfig::ALSA PkgConfig::ZLIB Threads::Threads ${CMAKE_DL_LIBS} rt)

@@ -24,29 +24,44 @@ function(veltrano_test_label label)
   set(VELTRANO_TEST_GROUP_${label} ${ARGN} PARENT_SCOPE)
 endfunction()
 
-# The gtest filter that selects the test suites defined in `files`.
-function(veltrano_gtest_filter out)
-  set(patterns)
-  foreach(f IN LISTS ARGN)
-    file(STRINGS "${CMAKE_CURRENT_SOURCE_DIR}/${f}" lines
-      REGEX "^[ \t]*(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\([ \t]*[A-Za-z0-9_]+")
-    foreach(line IN LISTS lines)
-      string(REGEX REPLACE "^[ \t]*[A-Z_]+\\([ \t]*([A-Za-z0-9_]+).*" "\\1" suite "${line}")
-      list(APPEND patterns "${suite}.*" "*/${suite}.*" "${suite}/*")
-    endforeach()
+# veltrano_test_properties(files... PROPERTIES ctest properties...)
+# Before veltrano_test_suite in the same folder: the tests of these files get
+# these ctest properties besides the suite's own, e.g. RESOURCE_LOCK for what
+# they share with tests of other programs.
+function(veltrano_test_properties)
+  cmake_parse_arguments(A "" "" "PROPERTIES" ${ARGN})
+  list(LENGTH VELTRANO_TEST_PROPERTY_SETS n)
+  set(VELTRANO_TEST_PROPERTY_SETS ${VELTRANO_TEST_PROPERTY_SETS} ${n} PARENT_SCOPE)
+  set(VELTRANO_TEST_PROPERTY_FILES_${n} ${A_UNPARSED_ARGUMENTS} PARENT_SCOPE)
+  set(VELTRANO_TEST_PROPERTY_VALUES_${n} ${A_PROPERTIES} PARENT_SCOPE)
+endfunction()
+
+# The GoogleTest suite names (TEST, TEST_F, TEST_P, TYPED_TEST, TYPED_TEST_P)
+# defined in `file`, in order of appearance.
+function(veltrano_gtest_suites out file)
+  file(STRINGS "${file}" lines
+    REGEX "^[ \t]*(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\([ \t]*[A-Za-z0-9_]+")
+  set(suites)
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^[ \t]*[A-Z_]+\\([ \t]*([A-Za-z0-9_]+).*" "\\1" suite "${line}")
+    list(APPEND suites "${suite}")
   endforeach()
-  list(REMOVE_DUPLICATES patterns)
-  list(JOIN patterns ":" joined)
-  set(${out} "${joined}" PARENT_SCOPE)
+  list(REMOVE_DUPLICATES suites)
+  set(${out} "${suites}" PARENT_SCOPE)
 endfunction()
 
 # veltrano_test_suite(AREA [LIBS targets...] [SOURCES extra...] [PROPERTIES ctest properties...])
 # One GoogleTest executable "test_<area>" from all .cpp files of the calling
-# folder, registered with CTest under the label <area> (and the labels given
-# by veltrano_test_label for their files). PROPERTIES go to every test.
+# folder, with one CTest test "<area>.<suite>" per GoogleTest suite: the cases
+# of a suite share one process (and what their fixture starts once, such as a
+# server or a GTK display), and a failure names its case in the output. The
+# tests carry the label <area> (or the one given by veltrano_test_label for
+# their file); PROPERTIES go to every test. The first suite's test also runs
+# any case whose suite the source scan did not find, so none is left out.
 function(veltrano_test_suite area)
   cmake_parse_arguments(A "" "" "LIBS;SOURCES;PROPERTIES" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  list(SORT srcs)
   add_executable(test_${area} ${srcs} ${A_SOURCES} "${PROJECT_SOURCE_DIR}/tests/support/lsan_suppressions.cpp"
     "${PROJECT_SOURCE_DIR}/tests/support/alloc_probe.cpp")
   target_compile_options(test_${area} PRIVATE ${VELTRANO_WARNINGS})
@@ -54,25 +69,64 @@ function(veltrano_test_suite area)
   target_link_libraries(test_${area} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(test_${area} PRIVATE
     VELTRANO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VELTRANO_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  set(others)
+
   foreach(label IN LISTS VELTRANO_TEST_GROUPS)
-    veltrano_gtest_filter(filter ${VELTRANO_TEST_GROUP_${label}})
-    if(filter STREQUAL "")
-      message(FATAL_ERROR "veltrano_test_label(${label}): no tests found in ${VELTRANO_TEST_GROUP_${label}}")
-    endif()
-    list(APPEND others "${filter}")
-    gtest_discover_tests(test_${area}
-      DISCOVERY_MODE PRE_TEST TEST_FILTER "${filter}"
-      PROPERTIES LABELS ${label} TIMEOUT 300 ${A_PROPERTIES})
+    foreach(f IN LISTS VELTRANO_TEST_GROUP_${label})
+      if(NOT EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${f}")
+        message(FATAL_ERROR "veltrano_test_label(${label}): no file ${f}")
+      endif()
+    endforeach()
   endforeach()
-  set(rest "")
-  if(others)
-    list(JOIN others ":" rest)
-    set(rest "-${rest}")
+  # Each suite's label and extra properties, from the file that defines it.
+  set(suites)
+  foreach(src IN LISTS srcs)
+    get_filename_component(f "${src}" NAME)
+    set(label ${area})
+    foreach(l IN LISTS VELTRANO_TEST_GROUPS)
+      if(f IN_LIST VELTRANO_TEST_GROUP_${l})
+        set(label ${l})
+      endif()
+    endforeach()
+    set(extra)
+    foreach(n IN LISTS VELTRANO_TEST_PROPERTY_SETS)
+      if(f IN_LIST VELTRANO_TEST_PROPERTY_FILES_${n})
+        list(APPEND extra ${VELTRANO_TEST_PROPERTY_VALUES_${n}})
+      endif()
+    endforeach()
+    veltrano_gtest_suites(found "${src}")
+    foreach(suite IN LISTS found)
+      if(NOT suite IN_LIST suites)
+        list(APPEND suites ${suite})
+        set(label_${suite} ${label})
+        set(extra_${suite} ${extra})
+      endif()
+    endforeach()
+  endforeach()
+  if(NOT suites)
+    message(FATAL_ERROR "veltrano_test_suite(${area}): no tests found")
   endif()
-  gtest_discover_tests(test_${area}
-    DISCOVERY_MODE PRE_TEST TEST_FILTER "${rest}"
-    PROPERTIES LABELS ${area} TIMEOUT 300 ${A_PROPERTIES})
+
+  # A suite's cases: "suite.case", "prefix/suite.case/N" (TEST_P),
+  # "suite/N.case" (TYPED_TEST).
+  set(all)
+  foreach(suite IN LISTS suites)
+    set(filter_${suite} "${suite}.*:*/${suite}.*:${suite}/*")
+    list(APPEND all "${filter_${suite}}")
+  endforeach()
+  list(GET suites 0 first)
+  foreach(suite IN LISTS suites)
+    if(suite STREQUAL first)
+      set(others ${all})
+      list(REMOVE_AT others 0)
+      list(JOIN others ":" negative)
+      set(filter "*-${negative}")
+    else()
+      set(filter "${filter_${suite}}")
+    endif()
+    add_test(NAME ${area}.${suite} COMMAND test_${area} "--gtest_filter=${filter}")
+    set_tests_properties(${area}.${suite} PROPERTIES LABELS ${label_${suite}} TIMEOUT 300
+      ${A_PROPERTIES} ${extra_${suite}})
+  endforeach()
 endfunction()
 
 # veltrano_benchmark(NAME SOURCES files... [LIBS targets...])
