@@ -17,7 +17,7 @@ namespace {
 
 using namespace mixer_test;
 
-constexpr std::chrono::seconds server_start_limit{30};
+constexpr std::chrono::seconds server_start_limit{10};
 
 // The processors' block work as the sessions do it.
 void wire(channels_mixer_t& mixer, fake_tr_t& tr, fake_rc_t& rc) {

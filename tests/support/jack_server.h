@@ -39,10 +39,10 @@ public:
         // new server.
         remove_semaphores();
         // "-r" before "-d" means no real-time scheduling; after "-d dummy" it
-        // is the rate. A loaded test machine answers clients slowly: a 5 s
-        // client timeout keeps opening a client from failing there.
+        // is the rate. Sanitized clients on a busy test machine answer slowly:
+        // a 2 s client timeout (the default is 0.5 s) keeps them connected.
         child_spec_t spec;
-        spec.argv = {"jackd", "--no-realtime", "-t", "5000", "-n", name_, "-d", "dummy", "-r", "48000", "-p", "256"};
+        spec.argv = {"jackd", "--no-realtime", "-t", "2000", "-n", name_, "-d", "dummy", "-r", "48000", "-p", "256"};
         spec.stdout_path = spec.stderr_path = dir_.file("jackd.log");
         server_ = std::make_unique<child_process_t>(spec);
         return running();

@@ -49,7 +49,7 @@ struct test_service_options_t {
     // Loaded at start: state keys and "rules" (see service_core.py).
     nlohmann::json scenario = nlohmann::json::object();
     // How long the start may take before the service counts as failed.
-    std::chrono::milliseconds start_limit = std::chrono::seconds(60);
+    std::chrono::milliseconds start_limit = std::chrono::seconds(15);
 };
 
 class test_service_t {

@@ -25,9 +25,10 @@ using asio_test::manual_loop_t;
 using asio_test::recording_client_t;
 using asio_test::recording_sink_t;
 
-// Bounded by 30 s: a loaded machine can take a while to start a JACK server.
+// Bounded by 10 s: the JACK tests take turns (RESOURCE_LOCK jackd), and a
+// server starts well within this.
 bool wait_for(const std::function<bool()>& done, manual_loop_t* loop = nullptr) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
         if (loop != nullptr) loop->run();
         if (done()) return true;

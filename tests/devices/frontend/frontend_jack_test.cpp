@@ -15,8 +15,8 @@
 
 namespace {
 
-// A loaded machine can take a while to start a JACK server.
-constexpr std::chrono::seconds server_start_limit{30};
+// The JACK tests take turns (RESOURCE_LOCK jackd): a server starts well within this.
+constexpr std::chrono::seconds server_start_limit{10};
 
 // The driver-model manager over the JACK server named by JACK_DEFAULT_SERVER.
 std::shared_ptr<asio::adm_cx_t> jack_asio_manager(frontend_test::gui_loop_t& gui) {
