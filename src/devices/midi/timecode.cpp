@@ -1,5 +1,6 @@
 #include "devices/midi/timecode.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <regex>
@@ -120,4 +121,29 @@ std::string frame_rate_to_string(const frame_rate_t& fr) {
     std::string text = buf;
     if (fr.drop) text += " drop";
     return text;
+}
+
+std::optional<frame_rate_t> frame_rate_from_string(const std::string& text) {
+    static const std::string drop_suffix = " drop";
+    std::string number = text;
+    frame_rate_t fr;
+    if (number.size() > drop_suffix.size() &&
+        number.compare(number.size() - drop_suffix.size(), drop_suffix.size(), drop_suffix) == 0) {
+        fr.drop = true;
+        number.resize(number.size() - drop_suffix.size());
+    }
+    double x = 0.0;
+    const char* end = number.data() + number.size();
+    const auto [stop, error] = std::from_chars(number.data(), end, x);
+    if (number.empty() || error != std::errc() || stop != end || !std::isfinite(x) || x <= 0.0)
+        return std::nullopt;
+    if (x == std::trunc(x)) {
+        fr.rate = x;
+        return fr;
+    }
+    const double whole = std::round(x * 1.001);
+    if (whole < 1.0 || std::fabs(x * 1.001 - whole) > whole * 0.001) return std::nullopt;
+    fr.rate = whole;
+    fr.ntsc = true;
+    return fr;
 }

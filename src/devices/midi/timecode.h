@@ -70,3 +70,9 @@ std::optional<frame_rate_t> frame_rate_from_json(const nlohmann::json& j);
 frame_rate_t frame_rate_from_rational(int64_t num, int64_t den, bool drop);
 // Three significant digits ("30", "59.9", "25"), then " drop" when set.
 std::string frame_rate_to_string(const frame_rate_t& fr);
+// A rate text as `frame_rate_to_string` writes it: a positive number
+// ("25", "29.97", "59.9", "1e+03"), optionally followed by " drop". A whole
+// number is that rate; a fraction within 0.1 % of a whole rate divided by
+// 1.001 is that whole rate, NTSC. Empty for anything else (other fractions,
+// zero, signs, other words).
+std::optional<frame_rate_t> frame_rate_from_string(const std::string& text);

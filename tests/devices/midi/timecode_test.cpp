@@ -166,4 +166,45 @@ TEST(timecode, frame_rate_text_has_three_significant_digits) {
     EXPECT_EQ(frame_rate_to_string({1000, false, false}), "1e+03");
 }
 
+TEST(timecode, frame_rate_from_string_reads_the_texts_it_writes) {
+    struct row_t {
+        const char* text;
+        std::optional<frame_rate_t> rate;
+    };
+    const row_t rows[] = {
+        {"25", frame_rate_t{25, false, false}},
+        {"1e+03", frame_rate_t{1000, false, false}},
+        {"30 drop", frame_rate_t{30, true, false}},
+        {"29.97", frame_rate_t{30, false, true}},
+        {"29.97 drop", frame_rate_t{30, true, true}},
+        {"59.9", frame_rate_t{60, false, true}},  // three digits of 59.94
+        {"23.976", frame_rate_t{24, false, true}},
+        {"12.5", std::nullopt},
+        {"0", std::nullopt},
+        {"-25", std::nullopt},
+        {"25fps", std::nullopt},
+        {" 25", std::nullopt},
+        {"drop", std::nullopt},
+        {" drop", std::nullopt},
+        {"", std::nullopt},
+        {"nan", std::nullopt},
+        {"inf", std::nullopt},
+    };
+    for (const row_t& row : rows) {
+        SCOPED_TRACE(row.text);
+        const auto got = frame_rate_from_string(row.text);
+        ASSERT_EQ(got.has_value(), row.rate.has_value());
+        if (got) {
+            EXPECT_TRUE(*got == *row.rate);
+        }
+    }
+    for (const frame_rate_t fr : {frame_rate_t{24, false, false}, frame_rate_t{25, false, false},
+                                  frame_rate_t{60, false, true}, frame_rate_t{30, true, false},
+                                  frame_rate_t{1000, false, false}}) {
+        const auto back = frame_rate_from_string(frame_rate_to_string(fr));
+        ASSERT_TRUE(back.has_value()) << frame_rate_to_string(fr);
+        EXPECT_TRUE(*back == fr) << frame_rate_to_string(fr);
+    }
+}
+
 }  // namespace
