@@ -52,6 +52,7 @@
 #include <nlohmann/json.hpp>
 
 #include "codecs/audio_format.h"
+#include "devices/midi/midi_device_manager.h"
 #include "foundation/config.h"
 #include "foundation/timer_threaded.h"
 #include "foundation/ui_timer.h"
@@ -112,6 +113,8 @@ struct tr_session_setup_t {
     // Starts the HTTP client for the session's life (off in tests that never
     // reach the login service).
     bool start_http = true;
+    // The MIDI device manager the transmitter's MIDI input uses.
+    md_manager_ptr midi_manager;
 };
 
 class base_tr_processor_t : public ws_client_commands {
@@ -277,6 +280,9 @@ protected:
     }
 
     const config_t& config() const { return *setup.config; }
+    // The MIDI device manager the session was built with; empty for the
+    // process-wide one.
+    const md_manager_ptr& setup_midi_manager() const { return setup.midi_manager; }
 
 private:
     struct login_request_t;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <shared_mutex>
 
 #include "foundation/digest.h"
@@ -91,6 +92,7 @@ transmitter_processor_t::transmitter_processor_t(tr_session_setup_t setup, tr_cl
         frame_rate = frame_rate_t{1000.0, false, false};
     }
     daw_id_ = make_daw_id();
+    start_midi(setup_midi_manager());
     set_client_id(shared::make_uuid_string() + "-t-" + "standalone-app");
     start_timers();
 }
@@ -98,6 +100,7 @@ transmitter_processor_t::transmitter_processor_t(tr_session_setup_t setup, tr_cl
 transmitter_processor_t::~transmitter_processor_t() {
     speed_timer.stop();
     timecode_timer.stop();
+    stop_midi();
     shutdown();
 }
 
@@ -188,6 +191,7 @@ void transmitter_processor_t::logout() {
     set_streaming(false);
     base_tr_processor_t::logout();
     if (channels_mixer_t* m = mixer.load()) m->talkback_disconnect(0);
+    clear_users();
 }
 
 void transmitter_processor_t::connection_status_changed() {
@@ -388,6 +392,40 @@ std::string transmitter_processor_t::update_speed_display() {
 frame_rate_t transmitter_processor_t::get_frame_rate() {
     std::lock_guard<std::mutex> l(frame_rate_mutex);
     return frame_rate;
+}
+
+void transmitter_processor_t::set_frame_rate(const std::string& text) {
+    const std::optional<frame_rate_t> rate = frame_rate_from_string(text);
+    if (!rate) {
+        lgr_error(lgr_area_ui, "transmitter_processor_t::set_frame_rate - unsupported frame rate provided: %s, ignoring",
+                  text.c_str());
+        return;
+    }
+    std::lock_guard<std::mutex> l(frame_rate_mutex);
+    frame_rate = *rate;
+}
+
+std::string transmitter_processor_t::frame_rate_text() { return frame_rate_to_string(get_frame_rate()); }
+
+void transmitter_processor_t::set_session_start_time(const std::string& text) {
+    const frame_rate_t rate = get_frame_rate();
+    std::string completed = text;
+    // A field typed only in part ends in zeros; three frame digits from 100
+    // frames per second on.
+    const size_t full_length = rate.rate >= 100.0 ? 12 : 11;
+    if (completed.size() < full_length) completed.append(full_length - completed.size(), '0');
+    const std::optional<timecode_t> tc = timecode_from_string(completed);
+    if (!tc) {
+        lgr_error(lgr_area_video | lgr_area_ui | lgr_area_audio,
+                  "transmitter_processor_t::set_session_start_time failed for timecode: %s it cannot be parsed, ignoring",
+                  text.c_str());
+        return;
+    }
+    set_session_start_time_sec(timecode_to_seconds(*tc, rate));
+}
+
+std::string transmitter_processor_t::session_start_time_text() {
+    return timecode_to_string(timecode_from_seconds(session_start_time_sec_.load(), get_frame_rate()));
 }
 
 void transmitter_processor_t::set_session_start_time_sec(double seconds) {

@@ -33,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "devices/ad_types.h"
+#include "devices/midi/midi_device_manager.h"
 #include "devices/midi/timecode.h"
 #include "media/audio_file_player.h"
 #include "media/video_player.h"
@@ -60,9 +61,20 @@ std::string tr_speed_text(double bytes);
 // The stream's speaker mask for `channels` transmit channels (0 above 16).
 uint64_t tr_channel_mask_for(int32_t channels);
 
+// One listener of the session, as the service's chat messages describe it.
+struct user_t {
+    int32_t num_instances = 1;          // the listener's connections
+    bool authorized = false;            // may listen (listener approval)
+    std::string user_web_id;            // the listener's id in the service
+    std::string display_name = "Unknown";
+    std::string label = "Unknown";      // the text the page shows
+};
+
 class transmitter_processor_t : public base_tr_processor_t,
                                 public mixer_tr_processor_it,
                                 public audio_callback_it,
+                                public midi_endpoint_list_change_it,
+                                public midi_callback_it,
                                 public md::video_packet_sink_it {
 public:
     explicit transmitter_processor_t(tr_session_setup_t setup = {}, tr_clocks_t clocks = {});
@@ -134,6 +146,18 @@ public:
     // case hexadecimal digits, fixed for the process's life.
     const std::string& daw_id() const { return daw_id_; }
     frame_rate_t get_frame_rate();
+    // The timecode rate from a rate text ("25", "29.97 drop"); a text that is
+    // no rate is logged and leaves the rate as it was. GUI thread.
+    void set_frame_rate(const std::string& text);
+    // The rate as the settings page shows it ("1e+03" at the start).
+    std::string frame_rate_text();
+    // The session start time from a timecode text, completed with zeros at
+    // its end when typed only in part ("01:00:00.5" is 01:00:00.500 at the
+    // millisecond rate); a text that is no timecode is logged and ignored.
+    // GUI thread.
+    void set_session_start_time(const std::string& text);
+    // The session start time as a timecode text at the current rate.
+    std::string session_start_time_text();
     void set_session_start_time_sec(double seconds);
     double session_start_time_sec() const { return session_start_time_sec_.load(); }
     void set_transmit_wallclock_timecode(bool on) { transmit_wallclock_timecode_ = on; }
@@ -271,6 +295,42 @@ public:
     void send_channel_names() override;
     void send_channel_label(int32_t index, const std::string& label);
 
+    // --- listeners (tr_listeners.cpp) ---
+    // The service's chat-level messages about the listeners, parsed; each
+    // updates the list under `users_lock` and then tells the page. Called
+    // on the thread the GUI controller forwards them from. Fields that are
+    // missing or of the wrong type count as empty (or as the old value).
+    void on_chat_new_user(const nlohmann::json& msg);
+    void on_chat_user_disconnected(const nlohmann::json& msg);
+    // Merges the listed users into the list; entries not listed stay.
+    void on_chat_list_users(const nlohmann::json& msg);
+    void on_chat_alter_user(const nlohmann::json& msg);
+    // [{"user_name": label, "user_autorized": bool}, ...] in list order;
+    // null while the list is empty. GUI thread.
+    nlohmann::json users_list_json();
+    // Asks the service to allow the listener at `index` (or to decline an
+    // authorised one); an index outside the list or a missing connection
+    // does nothing. GUI thread.
+    void send_user_authorization(int32_t index);
+
+    // --- MIDI input (tr_midi_input.cpp) ---
+    // Connects the input port with that key (0 or an unknown key: none).
+    // GUI thread.
+    void set_midi_input(int32_t key);
+    // The connected port's key and name; 0 and empty while none.
+    int32_t midi_input_key();
+    std::string midi_input_name();
+    // The page's input popup: "None" (0), then every input port by key.
+    nlohmann::json midi_inputs_json();
+    // The manager rescanned its ports (GUI thread): a vanished port is let
+    // go and the page's MIDI popups are rebuilt.
+    void midi_endpoint_list_changed() override;
+    // One message of the connected port (MIDI input thread): shown in the
+    // transmitter's monitor and, while the stream is live and its clock
+    // start went out on this connection, sent stamped with its time on the
+    // stream clock. Nothing is kept.
+    void on_midi_message(const md_message_t* message) override;
+
     // Read by tests and the displays.
     uint64_t sample_counter() const { return sample_counter_.load(std::memory_order_relaxed); }
     int32_t bytes_sent() const { return bytes_sent_.load(); }
@@ -283,6 +343,10 @@ private:
     // The clock step of one block; whether the block is live.
     bool clock_step(const std::shared_ptr<ws_client_t>& client, int32_t frames);
     void start_timers();
+    void notify_users_list_changed();
+    void clear_users();
+    void start_midi(md_manager_ptr manager);
+    void stop_midi();
 
     tr_clocks_t clocks;
     std::atomic<channels_mixer_t*> mixer{nullptr};
@@ -310,6 +374,16 @@ private:
     std::atomic<bool> transmit_wallclock_timecode_{false};
     frame_rate_t frame_rate;
     std::mutex frame_rate_mutex;
+
+    // The listeners, in arrival order.
+    std::vector<std::shared_ptr<user_t>> users;
+    std::shared_mutex users_lock;
+
+    // The MIDI input: the manager, the connected port (GUI thread, under
+    // `midi_mutex`).
+    md_manager_ptr midi_manager;
+    md_endpoint_ptr midi_input;
+    std::mutex midi_mutex;
 
     // What goes to `send_audio`: the mixer's streamed channels, then the
     // shared silence up to the stream limit, so an announced format wider

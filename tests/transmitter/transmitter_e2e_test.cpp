@@ -20,6 +20,8 @@
 
 #include "devices/frontend/frontend_fixture.h"
 #include "mixer/channels_mixer.h"
+#include "platform/alsa_seq/fake_midi_ports.h"
+#include "service/midi_json.h"
 #include "support/temp_dir.h"
 #include "support/test_service.h"
 #include "tr_file_fakes.h"
@@ -73,6 +75,10 @@ protected:
         setup.login = {};
         setup.start_http = true;
         setup.client_options.reconnect_wait = 100ms;
+        midi_ports->plug_input("Keys:Port 1", midi_keys_device);
+        mdm_gui_hooks_t midi_hooks;
+        midi_hooks.post = [](std::function<void()> work) { work(); };
+        setup.midi_manager = mdm_create(midi_ports, midi_hooks);
         tr_clocks_t clocks;
         clocks.wall_seconds = [this] { return wall.load(); };
         clocks.monotonic_ns = [this] { return mono.load(); };
@@ -184,6 +190,8 @@ protected:
     std::atomic<int64_t> mono{5'000'000'000};
     uint64_t frame = 0;
     uint64_t blocks_delivered = 0;
+    std::shared_ptr<fake_midi_ports_t> midi_ports = std::make_shared<fake_midi_ports_t>();
+    static constexpr uint32_t midi_keys_device = 0x1400;
     static constexpr int64_t block_ns = static_cast<int64_t>(block * 1e9 / rate);  // 5,333,333
 };
 
@@ -414,6 +422,36 @@ TEST_F(transmitter_e2e, file_slots_change_while_blocks_run) {
     stop = true;
     device_thread.join();
     EXPECT_FALSE(tp->any_audio_file_loaded());
+}
+
+TEST_F(transmitter_e2e, a_midi_note_before_the_clock_start_is_not_sent_and_one_after_is_stamped_on_the_stream_clock) {
+    tp->set_midi_input(md_name_key("Keys:Port 1"));
+    ASSERT_EQ(tp->midi_input_name(), "Keys:Port 1");
+    ASSERT_NO_FATAL_FAILURE(start_devices());
+    const int32_t pcm24 = tr_test::quality_of(audio_codec_raw, 24);
+    ASSERT_GE(pcm24, 0);
+    ASSERT_NO_FATAL_FAILURE(connect_and_stream(pcm24, "raw"));
+
+    // Live and connected, but no block has announced the clock start yet.
+    ASSERT_TRUE(midi_ports->feed(midi_keys_device, {0x90, 60, 100}, 0));
+    ASSERT_NO_FATAL_FAILURE(deliver());
+    ASSERT_TRUE(wait_for_count("p2s_clock_rst_time", 1));
+
+    // Two seconds after the block that started the clock.
+    wall = wall.load() + 2.0;
+    ASSERT_TRUE(midi_ports->feed(midi_keys_device, {0x80, 60, 0}, 2000));
+    ASSERT_NO_FATAL_FAILURE(deliver());
+    // The service keeps the connection's order: the clock of the block after
+    // the note shows everything sent before it has arrived.
+    ASSERT_TRUE(wait_for_count("p2s_clock", 2));
+
+    const std::vector<json> midi = received("p2s_midi");
+    ASSERT_EQ(midi.size(), 1u);
+    EXPECT_EQ(midi_bytes_from_json(midi[0]), (std::vector<uint8_t>{0x80, 60, 0}));
+    // Sample 0 is heard the device's latency after the block that started
+    // the clock; the note two seconds after that block is that much earlier.
+    const double stamped = midi[0]["sec"].get<int64_t>() + midi[0]["nsec"].get<int64_t>() / 1e9;
+    EXPECT_NEAR(stamped, 2.0 - ad_latency(device, false) / rate, 1e-6);
 }
 
 }  // namespace
