@@ -49,6 +49,7 @@ double leading_number(const std::string& text) {
 }  // namespace
 
 void transmitter_processor_t::read_settings(const json& s) {
+    set_midi_input(s.value("midi_input_uid", 0));  // missing: none
     if (auto it = s.find("audio_sync_mode"); it != s.end()) set_audio_sync_mode(it->get<bool>());
     if (auto it = s.find("audio_repeat_mode"); it != s.end()) set_audio_repeat_mode(it->get<bool>());
 
@@ -105,6 +106,7 @@ void transmitter_processor_t::write_settings(json& s) {
     s["audio_repeat_mode"] = audio_repeat_mode();
     s["current_audio_file"] = current_audio_file();
     s["session_start_time_sec"] = session_start_time_sec();
+    s["midi_input_uid"] = midi_input_key();
     s["transmit_wallclock_timecode"] = transmit_wallclock_timecode();
 }
 

@@ -264,7 +264,8 @@ public:
     using base_tr_processor_t::read_settings;
     using base_tr_processor_t::write_settings;
     // Applies the transmitter's keys of the settings object in a fixed order:
-    // the audio files' sync and repeat modes, the session password with its
+    // the MIDI input port by its key (missing: none), the audio files' sync
+    // and repeat modes, the session password with its
     // switch (missing: empty and off), "latency", "session_name" (not while
     // streaming), "quality" (an option that no longer exists keeps the
     // current choice), "current_audio_file", "audio_files_list" (the paths

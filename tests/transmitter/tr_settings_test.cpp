@@ -14,6 +14,7 @@
 #include "mixer/channels_mixer.h"
 #include "support/temp_dir.h"
 #include "tr_file_fakes.h"
+#include "tr_processor_fixture.h"
 #include "tr_test_support.h"
 #include "transmitter/saved_login.h"
 #include "transmitter/transmitter_processor.h"
@@ -66,6 +67,7 @@ TEST_F(tr_settings, writing_after_reading_gives_every_key_back) {
                      {"audio_sync_mode", true},
                      {"audio_repeat_mode", true},
                      {"current_audio_file", 2},
+                     {"midi_input_uid", 0},  // no MIDI port here
                      {"session_start_time_sec", 3600.5},
                      {"transmit_wallclock_timecode", true}};
     tp->read_settings(in);
@@ -262,6 +264,27 @@ TEST_F(tr_settings, page_lists) {
     tp->add_recent_session("First");
     tp->add_recent_session("Second");
     EXPECT_EQ(tp->recent_sessions_json(), json({"Second", "First"}));
+}
+
+TEST(tr_settings_midi, the_midi_input_is_read_by_key_and_a_file_without_it_disconnects) {
+    tr_test::processor_env_t p;
+    p.ports->plug_input("Keys:Port 1", 0x1400);
+    const int32_t keys = md_name_key("Keys:Port 1");
+    p.tp->read_settings({{"midi_input_uid", keys}});
+    EXPECT_EQ(p.tp->midi_input_key(), keys);
+    json out = json::object();
+    p.tp->write_settings(out);
+    EXPECT_EQ(out["midi_input_uid"], keys);
+
+    p.tp->read_settings(json::object());
+    EXPECT_EQ(p.tp->midi_input_key(), 0);
+    EXPECT_EQ(p.ports->open_input_count(), 0u);
+    p.tp->write_settings(out);
+    EXPECT_EQ(out["midi_input_uid"], 0);
+
+    p.tp->read_settings({{"midi_input_uid", keys}});
+    p.tp->read_settings({{"midi_input_uid", 12345}});  // a port that is gone
+    EXPECT_EQ(p.tp->midi_input_key(), 0);
 }
 
 TEST(tr_settings_lists, no_quality_list_yet_gives_null_and_no_quality_text) {
