@@ -60,7 +60,7 @@ function(veltrano_test_suite area)
   file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   list(SORT srcs)
   add_executable(test_${area} ${srcs} ${A_SOURCES} "${PROJECT_SOURCE_DIR}/tests/support/lsan_suppressions.cpp"
-    "${PROJECT_SOURCE_DIR}/tests/support/alloc_probe.cpp")
+    "${PROJECT_SOURCE_DIR}/tests/support/alloc_probe.cpp" "${PROJECT_SOURCE_DIR}/tests/support/tsan_suppressions.cpp")
   target_compile_options(test_${area} PRIVATE ${VELTRANO_WARNINGS})
   target_include_directories(test_${area} PRIVATE "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}/tests")
   target_link_libraries(test_${area} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main)

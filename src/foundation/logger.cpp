@@ -1,5 +1,6 @@
 #include "foundation/logger.h"
 
+#include <atomic>
 #include <cinttypes>
 #include <ctime>
 #include <memory>
@@ -7,7 +8,11 @@
 namespace {
 
 lgr_t g_lgr;
-lgr_t* g_current = &g_lgr;
+// Any thread reads it while a test swaps it for a capture: one atomic word,
+// released after the new logger's fields are set.
+std::atomic<lgr_t*> g_current{&g_lgr};
+
+const lgr_t& current() { return *g_current.load(std::memory_order_acquire); }
 
 unsigned long long now_ms_since_epoch() {
     timespec ts{};
@@ -37,7 +42,7 @@ void write_line(const lgr_t& lgr, uint32_t area, int32_t level, const char* text
 
 lgr_t* lgr_instance() { return &g_lgr; }
 
-void lgr_set_current(lgr_t* lgr) { g_current = lgr != nullptr ? lgr : &g_lgr; }
+void lgr_set_current(lgr_t* lgr) { g_current.store(lgr != nullptr ? lgr : &g_lgr, std::memory_order_release); }
 
 FILE* lgr_open_output(const std::string& name) {
     if (name.empty()) return nullptr;
@@ -60,7 +65,7 @@ void lgr_configure(const lgr_config_t& cfg) {
 }
 
 void lgr_vlog(uint32_t area, int32_t level, const char* fmt, va_list args) {
-    const lgr_t& lgr = *g_current;
+    const lgr_t& lgr = current();
     if ((area & lgr.area_mask) == 0 || level > lgr.lod) return;  // skip the formatting too
     char stack_buf[1024];
     va_list copy;
@@ -101,12 +106,14 @@ VELTRANO_LGR_AT(lgr_debug, lgr_lod_dbg)
 #undef VELTRANO_LGR_AT
 
 bool lgr_enabled(uint32_t area, int32_t level) {
-    return (area & g_current->area_mask) != 0 && level <= g_current->lod;
+    const lgr_t& lgr = current();
+    return (area & lgr.area_mask) != 0 && level <= lgr.lod;
 }
 
 void lgr_flush() {
-    if (g_current->output1 != nullptr) fflush(g_current->output1);
-    if (g_current->output2 != nullptr) fflush(g_current->output2);
+    const lgr_t& lgr = current();
+    if (lgr.output1 != nullptr) fflush(lgr.output1);
+    if (lgr.output2 != nullptr) fflush(lgr.output2);
 }
 
 int32_t lgr_level_from_text(const std::string& text) {

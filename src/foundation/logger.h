@@ -98,7 +98,9 @@ void lgr_flush();
 
 lgr_t* lgr_instance();
 // Makes `lgr` the logger that writing and `lgr_enabled` use. Configuration
-// always applies to the static instance.
+// always applies to the static instance. Any thread; other threads may be
+// writing meanwhile and see either logger. `lgr` must outlive every line a
+// thread may still be writing to it.
 void lgr_set_current(lgr_t* lgr);
 
 // "stderr" and "stdout" give the standard streams; any other non-empty name

@@ -37,8 +37,10 @@
 // calls them: exactly one of on_open / on_fail per connection attempt, and
 // on_close after an open connection ends. `connect`, the senders, `close`,
 // `buffered_amount` and `state` may be called from any thread (the library
-// locks per connection). `connection_info` is meant for the handlers. Timers
-// are started and cancelled on the I/O thread.
+// locks per connection for sending; it reads the buffered size and the state
+// without its lock, so both are hints that may be a moment old).
+// `connection_info` is meant for the handlers. Timers are started and
+// cancelled on the I/O thread.
 //
 // Failures: returned as std::error_code (the library's categories; a call
 // on a handle whose connection is gone gives websocketpp's "bad

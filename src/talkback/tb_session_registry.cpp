@@ -152,10 +152,10 @@ namespace {
 
 std::vector<tb_session_info_t> take_snapshot(tb_session_reader_impl_t& reader) {
     std::vector<tb_session_info_t> out;
-    out.reserve(static_cast<size_t>(tb_table_count(reader.table)));
     table_lock_t lock(*reader.segment);
     if (!lock.held()) return out;
     const int32_t count = tb_table_count(reader.table);
+    out.reserve(static_cast<size_t>(count));
     for (int32_t i = 0; i < count; ++i) {
         const tb_session_record_t r = tb_table_record(reader.table, i);
         out.push_back({r.reporter_id(), r.sess_id(), r.sess_name(), r.server_url(), r.is_transmitter()});

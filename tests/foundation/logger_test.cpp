@@ -3,8 +3,11 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "support/temp_dir.h"
 #include "foundation/logger.h"
@@ -138,6 +141,39 @@ TEST(logger, unopenable_file_leaves_logger_silent) {
     EXPECT_EQ(lgr_instance()->output1, nullptr);
     lgr_error(lgr_area_info, "nowhere");
     lgr_configure(lgr_config_t{"", "", lgr_lod_dbg, 0xffffffffu, false});
+}
+
+// A test's log capture is swapped in and out while other threads write:
+// every line lands whole in one of the two loggers.
+TEST(logger, swapping_the_current_logger_while_another_thread_writes_loses_no_line) {
+    lgr_t a, b;
+    a.output1 = tmpfile();
+    b.output1 = tmpfile();
+    ASSERT_NE(a.output1, nullptr);
+    ASSERT_NE(b.output1, nullptr);
+    lgr_set_current(&a);
+    constexpr int lines = 2000;
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < lines; ++i) lgr_message(lgr_area_audio, "line %d", i);
+        done = true;
+    });
+    for (bool use_b = true; !done; use_b = !use_b) lgr_set_current(use_b ? &b : &a);
+    writer.join();
+    lgr_set_current(nullptr);
+
+    const std::regex whole("^0008 msg [0-9]{16}: line [0-9]+\n$");
+    int count = 0;
+    for (FILE* f : {a.output1, b.output1}) {
+        rewind(f);
+        char buf[256];
+        while (fgets(buf, sizeof buf, f) != nullptr) {
+            EXPECT_TRUE(std::regex_search(buf, whole)) << buf;
+            ++count;
+        }
+        fclose(f);
+    }
+    EXPECT_EQ(count, lines);
 }
 
 TEST(logger, level_texts) {

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <vector>
+
 #include "support/test_service.h"
 #include "talkback/tb_session_table.h"
 #include "tr_test_support.h"
@@ -58,8 +60,18 @@ protected:
     bool wait_connected() {
         return tr_test::run_gui_until([&] { return p->is_connected() && published(); }, 60);
     }
+    // The table's records, read under its lock: the client's I/O thread
+    // writes them while the test looks.
+    std::vector<tb_session_record_t> records() {
+        std::vector<tb_session_record_t> out;
+        if (table->lock() == shm::lock_result_e::failed) return out;
+        for (int32_t i = 0; i < tb_table_count(table->data()); ++i) out.push_back(tb_table_record(table->data(), i));
+        table->unlock();
+        return out;
+    }
     bool published() {
-        return tb_table_count(table->data()) == 1 && !tb_table_record(table->data(), 0).sess_id().empty();
+        const auto r = records();
+        return r.size() == 1 && !r[0].sess_id().empty();
     }
     bool server_sends(const json& m) { return service_->command({{"cmd", "p2s_send"}, {"json", m}}) == true; }
 
@@ -78,7 +90,9 @@ TEST_F(session_service_test, login_connect_refused_token_one_relogin_connected_a
     ASSERT_TRUE(wait_connected());
     EXPECT_EQ(p->login_status().text, "logged in");
     EXPECT_TRUE(p->login_status().connected);
-    const tb_session_record_t r = tb_table_record(table->data(), 0);
+    const auto all = records();
+    ASSERT_EQ(all.size(), 1u);
+    const tb_session_record_t& r = all[0];
     EXPECT_EQ(r.reporter_id(), "test-client");
     EXPECT_EQ(r.sess_id(), p->get_session_id());
     EXPECT_EQ(r.sess_name(), "Show");
@@ -92,15 +106,15 @@ TEST_F(session_service_test, login_connect_refused_token_one_relogin_connected_a
     EXPECT_EQ(logins(), 2u);  // one relogin, at once
     EXPECT_FALSE(p->relogin_running());
     EXPECT_EQ(static_cast<int32_t>(p->get_con_info().code), 0);
-    EXPECT_EQ(tb_table_count(table->data()), 1);
+    EXPECT_EQ(records().size(), 1u);
 
     p->logout();
     EXPECT_FALSE(p->get_ws_client());
     EXPECT_FALSE(p->is_connected());
     EXPECT_EQ(p->login_status().text, "");
     EXPECT_TRUE(p->login_status().login_enabled);
-    EXPECT_EQ(tb_table_count(table->data()), 1);
-    EXPECT_TRUE(tb_table_record(table->data(), 0).sess_id().empty());
+    EXPECT_EQ(records().size(), 1u);
+    EXPECT_TRUE(records().at(0).sess_id().empty());
     EXPECT_GE(sink.connection, 3);
 }
 
@@ -118,10 +132,10 @@ TEST_F(session_service_test, a_close_clears_the_published_session_and_the_reconn
     const auto client = p->get_ws_client();
     ASSERT_TRUE(service_->command({{"cmd", "p2s_close"}, {"code", 1001}, {"reason", "bye"}}) == true);
     ASSERT_TRUE(tr_test::run_gui_until([&] { return !published(); }, 30));
-    EXPECT_EQ(tb_table_count(table->data()), 1);
+    EXPECT_EQ(records().size(), 1u);
     ASSERT_TRUE(wait_connected());
     EXPECT_EQ(p->get_ws_client(), client);  // the same client reconnected by itself
-    EXPECT_EQ(tb_table_count(table->data()), 1);
+    EXPECT_EQ(records().size(), 1u);
 }
 
 TEST_F(session_service_test, a_client_that_gives_up_shows_its_error) {
