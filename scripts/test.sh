@@ -9,12 +9,14 @@ bash scripts/install-deps.sh || exit 1
 jobs=$(nproc 2>/dev/null || echo 2)
 
 # --tsan: the suites with lock-free or cross-thread code under ThreadSanitizer
-# (rings, decoder, resampler, notifications, event loop, device front-end,
-# MIDI). Add a suite here when its code shares state between threads.
+# (logger, rings, decoder, resampler, notifications, event loop, device
+# front-end, MIDI, mixer, the service clients and the receive path, talkback,
+# transmitter). Add a suite here when its code shares state between threads.
 if [ "${1:-}" = "--tsan" ]; then
   shift
-  tsan_targets="test_foundation test_codecs test_devices test_devices_frontend test_midi"
-  tsan_labels='^(event_loop|resampling|codecs|devices_frontend|midi)$'
+  tsan_targets="test_foundation test_codecs test_devices test_devices_frontend test_midi test_mixer test_service
+    test_talkback test_transmitter"
+  tsan_labels='^(foundation|event_loop|resampling|codecs|devices_frontend|midi|mixer|service|talkback|transmitter)$'
   export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
   cmake --preset tsan >/dev/null || exit 1
   cmake --build --preset tsan -j "$jobs" --target $tsan_targets || exit 1
