@@ -1,8 +1,17 @@
 # Helpers shared by every folder's CMakeLists.txt.
 
-# GCC 12 reports false maybe-uninitialized (-O1 with the sanitizers) and restrict
-# (-O3, std::string concatenation) warnings from inside libstdc++.
-set(VELTRANO_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-maybe-uninitialized -Wno-restrict)
+# -Wall -Wextra, less three warnings, each only where its reason applies (the
+# test preset turns warnings into errors):
+# - unused-parameter: implementations of our interfaces and GLib/GTK callbacks
+#   take arguments they have no use for.
+# - maybe-uninitialized: GCC 12 reports false ones from inside libstdc++ when
+#   the sanitizers instrument optimised code.
+# - restrict: GCC 12 reports false ones from inside libstdc++'s std::string
+#   concatenation when optimising (-O2, -O3).
+set(VELTRANO_WARNINGS -Wall -Wextra -Wno-unused-parameter "$<$<NOT:$<CONFIG:Debug>>:-Wno-restrict>")
+if(VELTRANO_SANITIZE OR VELTRANO_TSAN)
+  list(APPEND VELTRANO_WARNINGS -Wno-maybe-uninitialized)
+endif()
 
 # veltrano_library(NAME [DEPS targets...] [PRIVATE_DEPS targets...])
 # One static library of all .cpp files in the calling folder (not its
