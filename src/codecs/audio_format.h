@@ -7,6 +7,8 @@
 // written by the thread that starts audio and read when an encoder is made.
 #pragma once
 
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -46,6 +48,22 @@ inline int sample_rate_as_int(double rate) noexcept
 // The largest audio block in frames; 1024 until audio starts. The AAC
 // encoder sizes its input buffer from it when it is made.
 extern int max_block_size;
+
+// Input frames to offer libsoxr on one call of a pull that still owes
+// `owed` output frames, with `available` input frames at hand and `ratio`
+// input frames per output frame. libsoxr takes ceil(owed × ratio) input on
+// every call, whatever it already holds: offering input before it has given
+// what it holds piles frames up inside it, where its buffers grow (on the
+// audio thread) and the caller's count of buffered input no longer sees
+// them. So the first call of a pull offers nothing and drains the converter,
+// and each later one offers only what is still owed. Any thread.
+inline size_t soxr_input_offer(bool first_call, size_t owed, double ratio, size_t available) noexcept
+{
+    if (first_call)
+        return 0;
+    const double wanted = std::ceil(double(owed) * ratio);
+    return wanted < double(available) ? static_cast<size_t>(wanted) : available;
+}
 
 // Delay of a fixed-ratio libsoxr conversion (default quality) from
 // `input_rate` to `output_rate`, counted in input samples, from a table

@@ -1,5 +1,6 @@
 #include "codecs/decoder.h"
 
+#include "codecs/soxr_warm.h"
 #include "foundation/log_once.h"
 #include "foundation/logger.h"
 
@@ -70,36 +71,52 @@ decoder_t::decoder_t(const audio_format_t& format, double output_rate, double bu
     }
 
     if (float(output_rate / rate) != 1.0f) {
-        const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_S, SOXR_FLOAT32_S);
-        soxr_error_t err = nullptr;
-        resampler_ = soxr_create(rate, output_rate, unsigned(channels), &err, &io, nullptr, nullptr);
-        resampler_error_ = err;
+        resampler_ = make_converter(lead_in_);
+        fresh_lead_in_ = lead_in_;
         resample_in_.resize(channels);
         resample_out_.resize(channels);
+        lead_in_sink_.resize(1024);
     }
 }
 
 decoder_t::~decoder_t()
 {
-    if (resampler_)
-        soxr_delete(resampler_);
+    for (soxr* converter : {resampler_, fresh_resampler_.load(), retired_resampler_.load()})
+        if (converter)
+            soxr_delete(converter);
+}
+
+soxr* decoder_t::make_converter(size_t& lead_in)
+{
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_S, SOXR_FLOAT32_S);
+    soxr_error_t err = nullptr;
+    const unsigned channels = unsigned(rings_.size());
+    soxr* converter = soxr_create(format_.sample_rate, output_rate_, channels, &err, &io, nullptr, nullptr);
+    resampler_error_ = err;
+    lead_in = soxr_warm_up(converter, channels, format_.sample_rate / output_rate_).lead_in;
+    return converter;
+}
+
+void decoder_t::collect_retired_converter() noexcept
+{
+    if (soxr* retired = retired_resampler_.exchange(nullptr, std::memory_order_acquire))
+        soxr_delete(retired);
 }
 
 void decoder_t::last_write(uint64_t& position, uint64_t& time_us) const
 {
-    std::lock_guard snapshot(snapshot_mutex_);
-    position = last_write_position_;
-    time_us = last_write_time_;
+    const write_snapshot_t s = last_write_.load();
+    position = s.position;
+    time_us = s.time_us;
 }
 
 void decoder_t::commit_frames(uint64_t n)
 {
-    std::lock_guard snapshot(snapshot_mutex_);
-    std::lock_guard timing(timing_mutex_);
+    std::lock_guard writer(writer_mutex_);
+    collect_retired_converter();
     const uint64_t w = write_pos_.fetch_add(n, std::memory_order_release) + n;
-    last_write_position_ = w;
-    last_write_time_ = static_cast<uint64_t>(double(base_time_) +
-                                             double(w - base_position_) * 1000000.0 / format_.sample_rate);
+    last_write_.store({w, static_cast<uint64_t>(double(base_time_) +
+                                                double(w - base_position_) * 1000000.0 / format_.sample_rate)});
 }
 
 void decoder_t::write_ring(int channel, uint64_t position, const float* src, size_t frames) noexcept
@@ -159,32 +176,56 @@ int64_t decoder_t::conversion_delay() const noexcept
 
 void decoder_t::apply_pending_clear() noexcept
 {
-    if (resampler_ && resampler_clear_pending_.exchange(false, std::memory_order_acquire))
-        soxr_clear(resampler_);
+    // The old converter is handed back only into an empty slot: the writer
+    // empties it at every commit and reset.
+    if (!resampler_ || retired_resampler_.load(std::memory_order_acquire) != nullptr)
+        return;
+    if (soxr* fresh = fresh_resampler_.exchange(nullptr, std::memory_order_acq_rel)) {
+        retired_resampler_.store(resampler_, std::memory_order_release);
+        resampler_ = fresh;
+        lead_in_ = fresh_lead_in_;
+    }
 }
 
 unsigned decoder_t::resample_span(uint32_t a, uint32_t b, float** out, unsigned out_offset, unsigned frames) noexcept
 {
+    size_t consumed = 0;
+    // The warmed converter's lead-in goes to the sink first.
+    while (lead_in_ > 0) {
+        const size_t n = std::min(lead_in_, lead_in_sink_.size());
+        const size_t skipped = convert(a, b, nullptr, 0, n, consumed);
+        lead_in_ -= skipped;
+        if (skipped < n)
+            return 0;
+    }
+    return unsigned(convert(a, b, out, out_offset, frames, consumed));
+}
+
+size_t decoder_t::convert(uint32_t a, uint32_t b, float** out, unsigned out_offset, size_t frames,
+                          size_t& consumed) noexcept
+{
     const size_t channels = rings_.size();
     const size_t span = b - a;
-    size_t consumed = 0;
+    const double ratio = format_.sample_rate / output_rate_;
     size_t produced = 0;
-    while (consumed < span && produced < frames) {
+    for (bool first_call = true; produced < frames; first_call = false) {
+        const size_t offer = soxr_input_offer(first_call, frames - produced, ratio, span - consumed);
+        if (!first_call && offer == 0)
+            break;
         for (size_t c = 0; c < channels; ++c) {
             resample_in_[c] = rings_[c] + a + consumed;
-            resample_out_[c] = out[c] + out_offset + produced;
+            resample_out_[c] = out ? out[c] + out_offset + produced : lead_in_sink_.data();
         }
         size_t idone = 0;
         size_t odone = 0;
-        soxr_process(resampler_, resample_in_.data(), span - consumed, &idone, resample_out_.data(),
-                     frames - produced, &odone);
+        soxr_process(resampler_, resample_in_.data(), offer, &idone, resample_out_.data(), frames - produced, &odone);
         consumed += idone;
         produced += odone;
         read_pos_.fetch_add(idone, std::memory_order_release);
-        if (idone == 0 && odone == 0)
+        if (!first_call && idone == 0 && odone == 0)
             break;
     }
-    return unsigned(produced);
+    return produced;
 }
 
 unsigned decoder_t::read_normal(float** out, int channels, unsigned frames, unsigned out_offset) noexcept
@@ -253,25 +294,18 @@ unsigned decoder_t::read(float** out, int channels, unsigned frames) noexcept
 unsigned decoder_t::read_aligned(float** out, int channels, unsigned frames, int64_t target_us) noexcept
 {
     apply_pending_clear();
-    uint64_t w = 0;
-    uint64_t last_pos = 0;
-    uint64_t last_time = 0;
-    {
-        std::lock_guard snapshot(snapshot_mutex_);
-        w = write_pos_.load(std::memory_order_acquire);
-        last_pos = last_write_position_;
-        last_time = last_write_time_;
-    }
+    // The newest write position and its clock time, from one commit (or
+    // reset); the previous copy when the writer is storing a new one.
+    last_write_.try_load(reader_snapshot_);
+    const uint64_t w = reader_snapshot_.position;
+    const uint64_t last_time = reader_snapshot_.time_us;
     const int64_t d = conversion_delay();
     const double rate = format_.sample_rate;
 
     uint64_t r = read_pos_.load(std::memory_order_acquire);
     if (w - r > ring_size_) {
-        uint64_t new_r = position_behind(w, buffer_seconds_ * rate);
-        if (resampler_) {
-            soxr_clear(resampler_);
-            new_r = new_r > uint64_t(d) ? new_r - uint64_t(d) : 0;
-        }
+        // The converter keeps running: it still holds its delay of input.
+        const uint64_t new_r = position_behind(w, buffer_seconds_ * rate);
         read_pos_.store(new_r, std::memory_order_release);
         process_tags(r, new_r > r ? new_r - r : 0, 1);
         r = new_r;
@@ -279,7 +313,7 @@ unsigned decoder_t::read_aligned(float** out, int channels, unsigned frames, int
 
     // Sender-clock time of the newest buffered sample, and how many frames
     // behind it the sample due at `target_us` lies.
-    const int64_t t_w = int64_t(last_time) + int64_t(double(int64_t(w - last_pos)) * 1000000.0 / rate);
+    const int64_t t_w = int64_t(last_time);
     const int64_t delay_us = int64_t(double(d) * 1000000.0 / rate);
     const int64_t buffer_us = int64_t(buffer_seconds_ * 1000000.0);
     const int64_t v = int64_t(double(t_w + delay_us + buffer_us - target_us) * rate / 1000000.0);
@@ -306,7 +340,11 @@ int64_t decoder_t::available_frames() const noexcept
                        ring_mask_;
     if (!resampler_)
         return int64_t(a);
-    const int64_t rest = int64_t(a) - conversion_delay();
+    // Less the lead-in still to be discarded, or that of a converter a
+    // reset left for the next read.
+    const size_t lead_in = fresh_resampler_.load(std::memory_order_acquire) ? fresh_lead_in_ : lead_in_;
+    const int64_t rest = int64_t(a) - conversion_delay() -
+                         int64_t(std::ceil(double(lead_in) * format_.sample_rate / output_rate_));
     if (rest <= 0)
         return 0;
     return int64_t(output_rate_ / format_.sample_rate * double(rest));
@@ -399,21 +437,29 @@ void decoder_t::set_tag_types(const uint16_t* types, int count)
 
 void decoder_t::reset()
 {
-    std::lock_guard snapshot(snapshot_mutex_);
-    std::lock_guard timing(timing_mutex_);
+    std::lock_guard writer(writer_mutex_);
     reset_locked();
 }
 
 void decoder_t::reset_locked()
 {
     put_tag(0, 0, 0);
-    resampler_clear_pending_.store(true, std::memory_order_release);
-    last_write_position_ = 0;
-    last_write_time_ = 0;
+    if (resampler_) {
+        // A fresh converter for the reader to take before its next read; it
+        // hands the old one back for deleting here. One it never took is
+        // deleted at once.
+        collect_retired_converter();
+        size_t lead_in = 0;  // the same for every converter of this decoder
+        if (soxr* fresh = make_converter(lead_in)) {
+            if (soxr* untaken = fresh_resampler_.exchange(fresh, std::memory_order_acq_rel))
+                soxr_delete(untaken);
+        }
+    }
     base_position_ = 0;
     base_time_ = 0;
     read_pos_.exchange(0);
     write_pos_.exchange(0);
+    last_write_.store({});
     for (size_t c = 0; c < rings_.size(); ++c)
         std::memset(rings_[c], 0, size_t(ring_size_) * sizeof(float));
     flush_tags();
@@ -421,9 +467,8 @@ void decoder_t::reset_locked()
 
 void decoder_t::note_input_time(uint64_t time_us)
 {
-    // Same lock order as commit_frames; the reset inside runs with both held.
-    std::lock_guard snapshot(snapshot_mutex_);
-    std::lock_guard timing(timing_mutex_);
+    // The reset inside runs under the same hold.
+    std::lock_guard writer(writer_mutex_);
     if (double(time_us - base_time_) > buffer_seconds_ * 1000000.0)
         reset_locked();
     base_position_ = write_pos_.load(std::memory_order_relaxed);

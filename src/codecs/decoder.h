@@ -28,6 +28,7 @@
 #pragma once
 
 #include "codecs/audio_format.h"
+#include "foundation/seqlock.h"
 
 #include <atomic>
 #include <cstdint>
@@ -75,7 +76,7 @@ public:
     // nothing is read either. Returns the frames taken from the buffer.
     unsigned read_aligned(float** out, int channels, unsigned frames, int64_t target_us) noexcept;
     // Audio thread: buffered frames, in output samples (less the converter's
-    // delay when the rates differ).
+    // delay and the lead-in of a new converter when the rates differ).
     int64_t available_frames() const noexcept;
 
     // Network thread: queues a tag `offset` input frames after the current
@@ -107,10 +108,13 @@ public:
     double output_rate() const noexcept { return output_rate_; }
     double buffer_seconds() const noexcept { return buffer_seconds_; }
     uint32_t ring_size() const noexcept { return ring_size_; }
+    // Output frames a new converter discards before its first output
+    // (soxr_warm.h); 0 when the rates are equal.
+    size_t converter_lead_in() const noexcept { return fresh_lead_in_; }
     uint64_t write_position() const noexcept { return write_pos_.load(); }
     uint64_t read_position() const noexcept { return read_pos_.load(); }
-    // The write position after the last committed packet and its sender-clock
-    // time in microseconds, read together.
+    // Any thread: the write position after the last committed packet and its
+    // sender-clock time in microseconds, read together without a lock.
     void last_write(uint64_t& position, uint64_t& time_us) const;
 
 protected:
@@ -143,31 +147,55 @@ private:
     void process_tags(uint64_t from, uint64_t count, int flag);
     unsigned read_normal(float** out, int channels, unsigned frames, unsigned out_offset) noexcept;
     unsigned resample_span(uint32_t a, uint32_t b, float** out, unsigned out_offset, unsigned frames) noexcept;
+    // Converts from ring index a + consumed (below b) into `out` (null: the
+    // lead-in sink) at most `frames` frames; returns the frames produced.
+    size_t convert(uint32_t a, uint32_t b, float** out, unsigned out_offset, size_t frames,
+                   size_t& consumed) noexcept;
+    // Reader: takes a converter made by a reset, if one waits.
     void apply_pending_clear() noexcept;
+    // Constructor and writer: a new converter, warmed (soxr_warm.h), and
+    // its lead-in. Allocates.
+    soxr* make_converter(size_t& lead_in);
+    // Writer: deletes the converter the reader handed back.
+    void collect_retired_converter() noexcept;
     int64_t conversion_delay() const noexcept;
 
     double output_rate_;
     double buffer_seconds_;
     std::vector<std::unique_ptr<float, ring_deleter_t>> ring_storage_;
     std::vector<float*> rings_;
+    // The reader owns the converter. A reset on the writer's side makes a
+    // fresh one and leaves it in `fresh_resampler_`; the reader swaps it in
+    // and leaves the old one in `retired_resampler_`, which the writer
+    // deletes. Neither side allocates or frees on the audio thread.
     soxr* resampler_ = nullptr;
     const char* resampler_error_ = nullptr;
-    // The reader owns the resampler's state; a reset from the writer only
-    // asks for it to be cleared before the next read.
-    std::atomic<bool> resampler_clear_pending_{false};
+    std::atomic<soxr*> fresh_resampler_{nullptr};
+    std::atomic<soxr*> retired_resampler_{nullptr};
+    size_t fresh_lead_in_ = 0;  // of every converter made here; set by the constructor
+    size_t lead_in_ = 0;        // reader's: output frames still to discard
+    std::vector<float> lead_in_sink_;
     std::vector<const float*> resample_in_;   // reader's scratch pointer arrays
     std::vector<float*> resample_out_;
 
-    mutable std::mutex timing_mutex_;
+    // Serializes the writer's operations (commit, reset, clock notes); the
+    // reader never takes it.
+    std::mutex writer_mutex_;
     uint64_t base_position_ = 0;
     uint64_t base_time_ = 0;
 
     std::atomic<uint64_t> read_pos_{0};
     std::atomic<uint64_t> write_pos_{0};
 
-    mutable std::mutex snapshot_mutex_;
-    uint64_t last_write_position_ = 0;
-    uint64_t last_write_time_ = 0;
+    // The write position and its clock time, stored together by the writer
+    // and read by the audio thread without a lock; the reader keeps its last
+    // clean copy for the rare read that a store keeps busy.
+    struct write_snapshot_t {
+        uint64_t position = 0;
+        uint64_t time_us = 0;
+    };
+    seqlock_tt<write_snapshot_t> last_write_;
+    write_snapshot_t reader_snapshot_;  // reader thread only
 
     uint32_t ring_size_ = 0;
     uint32_t ring_mask_ = 0;

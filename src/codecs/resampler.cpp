@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "codecs/audio_format.h"
+#include "codecs/soxr_warm.h"
 #include "foundation/log_once.h"
 #include "foundation/logger.h"
 
@@ -55,6 +56,11 @@ soxr_t make_converter(int channels, const resampler_params_t& src, const resampl
         return nullptr;
     }
     return converter;
+}
+
+// Input frames a converter's lead-in of `lead_in` output frames takes.
+int64_t input_for_lead_in(int lead_in, const resampler_params_t& src, const resampler_params_t& dst) noexcept {
+    return int64_t(std::ceil(double(lead_in) * nominal_ratio(src, dst)));
 }
 
 }  // namespace
@@ -164,10 +170,21 @@ void resampler_commit_transaction(const std::shared_ptr<resampler_t>& r, const r
         ratio = src.rate / dst.rate;
         soxr_set_io_ratio(converter, ratio, 0);
     }
+    // Grown here, off the audio threads, for the largest call a pull makes.
+    int lead_in = 0;
+    if (converter != nullptr) {
+        const double in_per_out = nominal_ratio(src, dst);
+        const double largest_call = std::max(double(std::max(src.block_size, 0)),
+                                             std::ceil(double(std::max(dst.block_size, 0)) * in_per_out));
+        const size_t burst = size_t(std::clamp(4.0 * largest_call, double(soxr_warm_burst_frames), double(max_ring_frames)));
+        const soxr_warm_t warm = soxr_warm_up(converter, unsigned(r->m_channels), in_per_out, burst);
+        lead_in = int(std::min<size_t>(warm.lead_in, size_t(max_ring_frames)));
+    }
 
     const int64_t src_block = std::max(src.block_size, 0);
-    const int64_t need = std::min<int64_t>(int64_t(resampler_required_input(src, dst, converter)) + 2 * src_block,
-                                           max_ring_frames - 1);
+    const int64_t need = std::min<int64_t>(
+        int64_t(resampler_required_input(src, dst, converter)) + input_for_lead_in(lead_in, src, dst) + 2 * src_block,
+        max_ring_frames - 1);
     const int ring_size = int(std::bit_ceil(uint64_t(need + 1)));
 
     // Allocations happen before the exclusive hold; the audio threads wait
@@ -205,6 +222,7 @@ void resampler_commit_transaction(const std::shared_ptr<resampler_t>& r, const r
         r->m_underflow_logged.reset();
         old = r->m_soxr;
         r->m_soxr = converter;
+        r->m_lead_in = lead_in;
         if (ratio != 0.0) r->m_ratio = ratio;
     }
     if (old != nullptr) soxr_delete(old);
@@ -255,8 +273,11 @@ void resampler_push(const std::shared_ptr<resampler_t>& r, const resampler_block
 // ---------------------------------------------------------------------------
 // Consumer
 
+int resampler_t::lead_in_input() const noexcept { return int(input_for_lead_in(m_lead_in, m_src, m_dst)); }
+
 bool resampler_t::enough_input_locked() noexcept {
-    return m_primed.load(std::memory_order_relaxed) || buffered() >= resampler_required_input(m_src, m_dst, m_soxr);
+    return m_primed.load(std::memory_order_relaxed) || buffered() >= resampler_required_input(m_src, m_dst, m_soxr) +
+                                                                      input_for_lead_in(m_lead_in, m_src, m_dst);
 }
 
 int resampler_t::copy_out(const resampler_block_t& block, int frames, int& consumed) noexcept {
@@ -273,20 +294,23 @@ int resampler_t::copy_out(const resampler_block_t& block, int frames, int& consu
     return n;
 }
 
-bool resampler_t::convert_span(const resampler_block_t& block, int from, int length, int frames, int& produced,
-                               int& consumed, const char* failure_text, lgr_once_t& failure_logged) noexcept {
+bool resampler_t::convert_span(const resampler_block_t& block, int from, int length, int frames, double ratio,
+                               int& produced, int& consumed, const char* failure_text,
+                               lgr_once_t& failure_logged) noexcept {
     const int used = std::clamp(block.num_channels, 0, m_channels);
-    while (produced < frames && length > 0) {
+    for (bool first_call = true; produced < frames; first_call = false) {
         int room = frames - produced;
         if (used < m_channels) room = std::min(room, m_spare_frames);
+        const size_t offer = soxr_input_offer(first_call, size_t(room), ratio, size_t(length));
+        if (!first_call && offer == 0) break;
         for (int c = 0; c < m_channels; ++c) {
             m_soxr_in[size_t(c)] = m_ring.data() + size_t(c) * size_t(m_ring_size) + from;
             m_soxr_out[size_t(c)] = c < used ? static_cast<void*>(block.channels[c] + produced) : m_spare.data();
         }
         size_t in_done = 0;
         size_t out_done = 0;
-        const soxr_error_t error = soxr_process(m_soxr, m_soxr_in.data(), size_t(length), &in_done,
-                                                m_soxr_out.data(), size_t(room), &out_done);
+        const soxr_error_t error =
+            soxr_process(m_soxr, m_soxr_in.data(), offer, &in_done, m_soxr_out.data(), size_t(room), &out_done);
         if (error != nullptr) {
             if (failure_logged.first()) {
                 lgr_error(lgr_area_audio, failure_text, -1);
@@ -297,7 +321,7 @@ bool resampler_t::convert_span(const resampler_block_t& block, int from, int len
         consumed += int(in_done);
         from += int(in_done);
         length -= int(in_done);
-        if (in_done == 0) break;
+        if (!first_call && in_done == 0 && out_done == 0) break;
     }
     return length == 0;
 }
@@ -306,18 +330,20 @@ int resampler_t::convert_out(const resampler_block_t& block, int frames, int& co
     static lgr_once_t span_logged;
     static lgr_once_t chunk1_logged;
     static lgr_once_t chunk2_logged;
-    const int r = m_read.load(std::memory_order_relaxed);
+    const int r = (m_read.load(std::memory_order_relaxed) + consumed) % m_ring_size;
     const int w = m_write.load(std::memory_order_acquire);
+    // Input frames per output frame as the converter runs now.
+    const double ratio = m_src.clock != m_dst.clock ? m_ratio : nominal_ratio(m_src, m_dst);
     int produced = 0;
     if (w >= r) {
-        convert_span(block, r, w - r, frames, produced, consumed, "resampler_pull, soxr_process failed with err: %d",
-                     span_logged);
-    } else if (convert_span(block, r, m_ring_size - r, frames, produced, consumed,
+        convert_span(block, r, w - r, frames, ratio, produced, consumed,
+                     "resampler_pull, soxr_process failed with err: %d", span_logged);
+    } else if (convert_span(block, r, m_ring_size - r, frames, ratio, produced, consumed,
                             "resampler_pull, soxr_process, chunk1 failed with err: %d", chunk1_logged)) {
         // The second part follows only once the first is used up, or the
         // ring's order would be broken.
-        convert_span(block, 0, w, frames, produced, consumed, "resampler_pull, soxr_process, chunk2 failed with err: %d",
-                     chunk2_logged);
+        convert_span(block, 0, w, frames, ratio, produced, consumed,
+                     "resampler_pull, soxr_process, chunk2 failed with err: %d", chunk2_logged);
     }
     return produced;
 }
@@ -347,8 +373,14 @@ int32_t resampler_pull(const std::shared_ptr<resampler_t>& r, const resampler_bl
     }
 
     int consumed = 0;
-    const int produced = convert && r->m_soxr != nullptr ? r->convert_out(block, frames, consumed)
-                                                          : r->copy_out(block, frames, consumed);
+    int produced = 0;
+    if (convert && r->m_soxr != nullptr) {
+        // The warmed converter's lead-in goes to the spare buffer first.
+        if (r->m_lead_in > 0) r->m_lead_in -= r->convert_out(resampler_block_t{}, r->m_lead_in, consumed);
+        if (r->m_lead_in == 0) produced = r->convert_out(block, frames, consumed);
+    } else {
+        produced = r->copy_out(block, frames, consumed);
+    }
     r->m_read.exchange((r->m_read.load(std::memory_order_relaxed) + consumed) % r->m_ring_size,
                        std::memory_order_release);
 

@@ -12,7 +12,9 @@
 // Before it produces anything, and again after every underrun and every
 // change of parameters, the consumer waits until `resampler_required_input`
 // frames are buffered (priming), so that conversion delay and block-size
-// mismatch never starve it.
+// mismatch never starve it. A new converter is warmed when it is made, so
+// that it allocates nothing in the pull (soxr_warm.h); before its first
+// output the consumer waits for the input of its lead-in as well.
 //
 // Parameters change through short transactions: several changes made
 // together on one thread lead to one rebuild of the converter and the ring.
@@ -81,6 +83,9 @@ public:
     int buffered() const noexcept;
     bool has_converter() const noexcept { return m_soxr != nullptr; }
     double current_ratio() const noexcept { return m_ratio; }
+    // Input frames the converter's lead-in still takes (soxr_warm.h):
+    // priming waits for them on top of the required input.
+    int lead_in_input() const noexcept;
     bool all_accepted() const noexcept { return m_all_accepted.load(std::memory_order_relaxed); }
 
 private:
@@ -101,14 +106,19 @@ private:
     bool enough_input_locked() noexcept;
     // Producer's copy into the ring; returns the frames copied.
     int rb_copy_from(const resampler_block_t& block) noexcept;
-    // Consumer's moves out of the ring; they return the frames produced and
-    // add the frames consumed to `consumed`.
+    // Consumer's moves out of the ring, from `consumed` frames past the read
+    // position; they return the frames produced and add the frames consumed
+    // to `consumed`. A block without channels sends every channel to the
+    // spare buffer.
     int copy_out(const resampler_block_t& block, int frames, int& consumed) noexcept;
     int convert_out(const resampler_block_t& block, int frames, int& consumed) noexcept;
-    // One run of soxr over ring span [from, from + length) into the outputs
-    // from frame `produced` on. Returns false after a failing call.
-    bool convert_span(const resampler_block_t& block, int from, int length, int frames, int& produced,
-                      int& consumed, const char* failure_text, lgr_once_t& failure_logged) noexcept;
+    // Runs soxr over ring span [from, from + length) into the outputs from
+    // frame `produced` on, offering only the input still owed at `ratio`
+    // input frames per output frame. Returns true once the span is used up,
+    // false while some of it is left or after a failing call.
+    bool convert_span(const resampler_block_t& block, int from, int length, int frames, double ratio,
+                      int& produced, int& consumed, const char* failure_text,
+                      lgr_once_t& failure_logged) noexcept;
 
     resampler_params_t m_src;
     resampler_params_t m_dst;
@@ -126,6 +136,9 @@ private:
     // Where the converter writes the channels a short block does not carry.
     std::vector<float> m_spare;
     int m_spare_frames = 0;
+    // Output frames of the warmed converter still to be discarded before the
+    // first real output (soxr_warm.h); the consumer's, set at commits.
+    int m_lead_in = 0;
     double m_ratio = 1.0;
     resampler_time_drift_t m_drift;
     std::shared_mutex m_lock;
@@ -191,7 +204,8 @@ void resampler_push(const std::shared_ptr<resampler_t>& r, const resampler_block
 int32_t resampler_pull(const std::shared_ptr<resampler_t>& r, const resampler_block_t& block,
                        const block_time_t* time) noexcept;
 
-// Any thread: primed, or at least `resampler_required_input` frames buffered.
+// Any thread: primed, or at least `resampler_required_input` frames buffered
+// (and, before a new converter's first output, `lead_in_input()` more).
 bool resampler_has_enough_input(const std::shared_ptr<resampler_t>& r) noexcept;
 // Control thread, exclusive: empty ring, priming, fresh drift estimate.
 void resampler_reset(const std::shared_ptr<resampler_t>& r);

@@ -386,14 +386,85 @@ TEST(decoder_opus, long_loss_never_fills_more_than_the_ring)
     EXPECT_EQ(dec.last_sequence(), 60000);
 }
 
+// `count` mono packets of 20 ms with our 4-byte header, from a libopus
+// encoder set up so that it carries in-band FEC data: a speech mode (24
+// kbit/s) and a high expected loss. `fec_bit` is the header's FEC flag.
+std::vector<std::vector<uint8_t>> fec_packets(int count, bool fec_bit)
+{
+    int err = 0;
+    OpusEncoder* enc = opus_encoder_create(48000, 1, OPUS_APPLICATION_AUDIO, &err);
+    EXPECT_EQ(err, OPUS_OK);
+    opus_encoder_ctl(enc, OPUS_SET_BITRATE(24000));
+    opus_encoder_ctl(enc, OPUS_SET_INBAND_FEC(1));
+    opus_encoder_ctl(enc, OPUS_SET_PACKET_LOSS_PERC(20));
+    std::vector<std::vector<uint8_t>> packets;
+    planar_t in(1, 960);
+    for (int i = 0; i < count; ++i) {
+        fill_sines(in, uint64_t(i) * 960, 48000);
+        std::vector<uint8_t> p(4 + 1500);
+        const int n = opus_encode_float(enc, in.data[0].data(), 960, p.data() + 4, 1500);
+        EXPECT_GT(n, 0);
+        p.resize(4 + size_t(std::max(n, 0)));
+        p[0] = 1;
+        p[1] = fec_bit ? 1 : 0;
+        p[2] = uint8_t(i);
+        p[3] = uint8_t(i >> 8);
+        packets.push_back(std::move(p));
+    }
+    opus_encoder_destroy(enc);
+    return packets;
+}
+
+// Packets 3, 5 and 6 are lost. The frame just before a packet whose header
+// says it carries in-band FEC comes back exactly as libopus's own FEC decode
+// of that packet restores it, which is not what concealment would have made
+// up; without the flag it is silence. Lost frames further back are silence
+// either way.
 TEST(decoder_opus, fec_restores_exactly_the_missing_frame)
 {
-    for (int flags : {1, 3}) {
-        const auto packets = header_packets(8, flags);
-        decoder_opus_t dec(opus_format(1), 48000, 0.5, 1);
-        for (size_t i : {0u, 1u, 2u, 4u, 7u})
-            dec.write(packets[i].data(), packets[i].size());
-        EXPECT_EQ(dec.write_position(), 8u * 960) << flags;
+    for (const bool fec : {false, true}) {
+        const auto packets = fec_packets(8, fec);
+        decoder_opus_t dec(opus_format(1), 48000, 0.5, opus_flag_header);
+        ms_decoder_t reference(1);
+        ms_decoder_t concealing(1);
+        std::vector<float> expected;
+        std::vector<float> frame(960);
+        std::vector<float> concealed(960);
+        int previous = -1;
+        for (const int i : {0, 1, 2, 4, 7}) {
+            const auto& packet = packets[size_t(i)];
+            dec.write(packet.data(), packet.size());
+            const unsigned char* payload = packet.data() + 4;
+            const auto length = opus_int32(packet.size() - 4);
+            const int lost = i - previous - 1;
+            if (lost > 0) {
+                expected.insert(expected.end(), size_t(lost - 1) * 960, 0.0f);
+                if (fec) {
+                    ASSERT_EQ(opus_multistream_decode_float(reference.dec, payload, length, frame.data(), 960, 1), 960);
+                    ASSERT_EQ(opus_multistream_decode_float(concealing.dec, nullptr, 0, concealed.data(), 960, 0), 960);
+                    EXPECT_NE(frame, concealed) << "packet " << i << " carries no FEC data";
+                    expected.insert(expected.end(), frame.begin(), frame.end());
+                } else {
+                    expected.insert(expected.end(), 960, 0.0f);
+                }
+            }
+            ASSERT_EQ(opus_multistream_decode_float(reference.dec, payload, length, frame.data(), 960, 0), 960);
+            expected.insert(expected.end(), frame.begin(), frame.end());
+            ASSERT_EQ(opus_multistream_decode_float(concealing.dec, payload, length, concealed.data(), 960, 0), 960);
+            previous = i;
+        }
+        ASSERT_EQ(dec.write_position(), expected.size()) << fec;
+        planar_t out(1, expected.size());
+        ASSERT_EQ(dec.read(out.get(), 1, unsigned(expected.size())), expected.size());
+        for (size_t f = 0; f < expected.size(); ++f)
+            ASSERT_EQ(out.data[0][f], expected[f]) << "FEC " << fec << ", frame " << f;
+        float restored = 0;
+        for (size_t f = 3 * 960; f < 4 * 960; ++f)
+            restored += expected[f] * expected[f];
+        if (fec)
+            EXPECT_GT(restored, 1.0f);
+        else
+            EXPECT_EQ(restored, 0.0f);
     }
 }
 

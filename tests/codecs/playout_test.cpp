@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <sstream>
+#include <thread>
 
 using namespace codec_test;
 
@@ -226,6 +228,59 @@ TEST(decoder_t, clock_times_stamp_committed_frames)
     EXPECT_EQ(time, 5'101'000u);
 }
 
+// A stream without channels: packets only move the positions and the
+// clock, so threads can race on them without touching sample memory.
+class clock_only_decoder_t : public decoder_t {
+public:
+    clock_only_decoder_t() : decoder_t(make_format(audio_codec_raw, 0, 48000, 32), 48000, 0.2) {}
+
+protected:
+    void decode_impl(const uint8_t*, size_t frames) override { commit_frames(frames); }
+};
+
+// The network thread resets, restamps and commits as fast as it can while
+// the audio thread reads aligned blocks and another thread reads the last
+// write: every position read comes with the clock time of the same commit.
+// Epoch k starts at k × 1000 s, so a time from another commit shows.
+TEST(decoder_t, last_write_is_never_torn_by_resets)
+{
+    clock_only_decoder_t dec;
+    constexpr uint64_t epochs = 50000;
+    std::atomic<bool> done{false};
+    std::thread network([&] {
+        for (uint64_t k = 1; k <= epochs; ++k) {
+            dec.note_input_time(k * 1'000'000'000);  // a jump: resets
+            for (uint64_t p = 0; p < k % 8; ++p)
+                dec.write(nullptr, 480);  // 10 ms each
+            if (k % 3 == 0)
+                dec.reset();
+        }
+        done = true;
+    });
+    std::thread audio([&] {
+        int64_t target = 0;
+        while (!done) {
+            ASSERT_LE(dec.read_aligned(nullptr, 0, 256, target), 256u);
+            target += 5'333;
+        }
+    });
+    uint64_t reads = 0, torn = 0, position = 0, time = 0;
+    while (!done) {
+        dec.last_write(position, time);
+        ++reads;
+        const uint64_t stamped = position / 48 * 1000;  // µs of the committed frames
+        const bool whole = position == 0 ? time == 0 : time > stamped && (time - stamped) % 1'000'000'000 == 0;
+        if (!whole && torn++ == 0)
+            ADD_FAILURE() << "position " << position << " with time " << time;
+    }
+    network.join();
+    audio.join();
+    EXPECT_EQ(torn, 0u) << "of " << reads << " reads";
+    dec.last_write(position, time);
+    EXPECT_EQ(position, 0u);  // the last epoch (50000) commits nothing after its clock jump
+    EXPECT_EQ(time, 0u);
+}
+
 TEST(decoder_t, ready_list_is_trimmed_to_16384)
 {
     test::captured_log_t log;
@@ -396,7 +451,10 @@ TEST(decoder_t, resampled_read_converts_the_rate)
     planar_t in(1, 9600);
     fill_sines(in, 0, 48000, 0.5f);
     dec->write(reinterpret_cast<const uint8_t*>(in.data[0].data()), 9600 * 4);
-    EXPECT_EQ(dec->available_frames(), int64_t(44100.0 / 48000.0 * (9600 - 912)));
+    // Less the converter's delay and the input its lead-in takes.
+    ASSERT_GT(dec->converter_lead_in(), 0u);
+    const double lead_in_input = std::ceil(double(dec->converter_lead_in()) * 48000.0 / 44100.0);
+    EXPECT_EQ(dec->available_frames(), int64_t(44100.0 / 48000.0 * (9600 - 912 - lead_in_input)));
 
     std::vector<float> played;
     planar_t out(1, 441);
@@ -461,10 +519,9 @@ TEST(decoder_t, read_aligned_plays_the_sample_due_at_the_target_time)
 }
 
 // After its first blocks the audio thread's reads, tag fetches and buffer
-// queries allocate nothing, whatever the output rate and block size.
-// Disabled until it passes: at an output rate other than the stream's, the
-// read allocates inside libsoxr (about 24 KB now and then).
-TEST(decoder_t, DISABLED_reading_allocates_nothing_on_the_audio_thread)
+// queries allocate nothing and come out whole, whatever the output rate and
+// block size, and a reset does not change that.
+TEST(decoder_t, reading_allocates_nothing_on_the_audio_thread)
 {
     for (const double rate : {44100.0, 48000.0, 96000.0}) {
         for (const unsigned block : {32u, 256u, 4096u}) {
@@ -488,7 +545,11 @@ TEST(decoder_t, DISABLED_reading_allocates_nothing_on_the_audio_thread)
             }
             test::alloc_probe_t probe;
             for (int i = 0; i < 50; ++i) {
-                feed();  // the network thread's part, not counted
+                // The network thread's part, not counted; halfway through a
+                // reset, whose new converter the next read takes over.
+                if (i == 25)
+                    dec->reset();
+                feed();
                 test::realtime_scope_t rt;
                 EXPECT_EQ(dec->read(out.get(), 1, block), block);
                 dec->fetch_tags(tags);

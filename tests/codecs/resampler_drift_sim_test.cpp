@@ -134,11 +134,7 @@ TEST(resampler_drift_sim, a_hundred_ppm_apart_resets_the_estimator) {
 // Every pair of common rates, a drifting pair of equal rates, and block sizes
 // from 32 to 4096 frames: once primed the consumer never runs short, the ring
 // stays bounded, and after the first second neither side allocates.
-// Disabled until it passes: libsoxr allocates inside the pull (about 35 KB,
-// most often with a large producer block and a small consumer block), and
-// 48 -> 96 kHz with 32-frame blocks, 96 -> 44.1 kHz with 256 / 32 run short a
-// few times after priming.
-TEST(resampler_drift_sim, DISABLED_rates_and_block_sizes_run_without_underruns_or_allocations) {
+TEST(resampler_drift_sim, rates_and_block_sizes_run_without_underruns_or_allocations) {
     test::captured_log_t log;
     struct pair_t { double src, dst, src_ppm, dst_ppm; };
     const pair_t pairs[] = {

@@ -61,8 +61,9 @@ TEST(resampler, sizes_and_required_input) {
         // Different clocks: a variable-rate converter, whose own delay counts.
         {"44.1 to 48, two clocks", side(44100, &device_a, &device_a, 512), side(48000, &device_b, &device_b, 512),
          true, 2 * 512 + 92, 4096},
+        // The ring holds the converter's lead-in as well.
         {"equal rates, two clocks", side(48000, &device_a, &device_a, 480), side(48000, &device_b, &device_b, 480),
-         true, 2 * 480 + 100, 2048},
+         true, 2 * 480 + 100, 4096},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -71,8 +72,10 @@ TEST(resampler, sizes_and_required_input) {
         EXPECT_EQ(r->ring_size(), c.ring);
         EXPECT_EQ(shared::resampler_get_src_params(r), c.src);
         EXPECT_EQ(shared::resampler_get_dst_params(r), c.dst);
-        // Priming ends exactly at the required input.
-        planes_t in(2, c.required - 1);
+        // Priming ends exactly at the required input, plus what a new
+        // converter's lead-in takes before its first output.
+        EXPECT_EQ(r->lead_in_input() > 0, c.converter);
+        planes_t in(2, c.required + r->lead_in_input() - 1);
         shared::resampler_push(r, in.block(), nullptr);
         EXPECT_FALSE(shared::resampler_has_enough_input(r));
         planes_t one(2, 1);
