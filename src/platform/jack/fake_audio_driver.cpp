@@ -51,12 +51,15 @@ bool fake_driver_script_t::deliver_block(const drv_time_info_t* time,
     }
     std::lock_guard<std::mutex> lock(mutex);
     if (outputs != nullptr) {
-        outputs->clear();
+        // Filled in place: once the sizes stand, a block allocates nothing.
         const size_t bytes = static_cast<size_t>(buffer_size) * sample_bytes;
+        const auto count = std::count_if(infos.begin(), infos.end(), [](const auto& i) { return !i.is_input; });
+        outputs->resize(static_cast<size_t>(count));
+        size_t out = 0;
         for (auto& info : infos) {
             if (info.is_input) continue;
             const auto* src = static_cast<const unsigned char*>(info.buffers[half]);
-            outputs->emplace_back(src, src + bytes);
+            (*outputs)[out++].assign(src, src + bytes);
         }
     }
     index = 1 - half;
@@ -75,19 +78,21 @@ bool fake_driver_script_t::deliver_float_block(float value, uint64_t now_ns, std
         t.system_time_ns = now_ns;
         t.flags = drv_time_system_valid | drv_time_position_valid | drv_time_rate_valid;
     }
-    std::vector<float> channel(static_cast<size_t>(size), value);
-    std::vector<unsigned char> raw(channel.size() * 4);
-    // Without buffers the block is empty, and memcpy must not see null pointers.
-    if (!raw.empty()) std::memcpy(raw.data(), channel.data(), raw.size());
-    std::vector<std::vector<unsigned char>> ins(static_cast<size_t>(num_inputs), raw);
-    std::vector<std::vector<unsigned char>> outs;
-    if (!deliver_block(&t, ins, &outs)) return false;
+    // The raw blocks are kept between calls and filled in place, so that a
+    // block allocates nothing once the sizes stand.
+    float_inputs.resize(static_cast<size_t>(std::max(num_inputs, 0)));
+    for (auto& in : float_inputs) {
+        in.resize(static_cast<size_t>(std::max(size, 0)) * 4);
+        for (size_t i = 0; i < in.size(); i += 4) std::memcpy(in.data() + i, &value, 4);
+    }
+    if (!deliver_block(&t, float_inputs, &float_outputs)) return false;
     if (outputs != nullptr) {
-        outputs->clear();
-        for (const auto& o : outs) {
-            std::vector<float> f(o.size() / 4);
-            if (!f.empty()) std::memcpy(f.data(), o.data(), f.size() * 4);
-            outputs->push_back(std::move(f));
+        outputs->resize(float_outputs.size());
+        for (size_t c = 0; c < float_outputs.size(); ++c) {
+            auto& f = (*outputs)[c];
+            f.resize(float_outputs[c].size() / 4);
+            // Without buffers the block is empty, and memcpy must not see null pointers.
+            if (!f.empty()) std::memcpy(f.data(), float_outputs[c].data(), f.size() * 4);
         }
     }
     return true;

@@ -60,6 +60,8 @@ struct fake_driver_script_t {
     std::vector<std::vector<unsigned char>> storage;  // two halves per channel
     int index = 0;                         // the half the next block uses
     uint64_t position = 0;
+    // The delivering thread's raw blocks for `deliver_float_block`.
+    std::vector<std::vector<unsigned char>> float_inputs, float_outputs;
 
     bool fails(const std::string& call) const;
     void record(const std::string& call);
@@ -70,7 +72,8 @@ struct fake_driver_script_t {
     // raw sample bytes per input channel, shorter ones padded with zeros)
     // into the current half, calls the host (with time info when `time` is
     // given, else plain `buffer_switch`), and returns the output halves as
-    // raw bytes. Returns false when no buffers exist.
+    // raw bytes, filled in place. Returns false when no buffers exist. Once
+    // the sizes stand, a block allocates nothing.
     bool deliver_block(const drv_time_info_t* time, const std::vector<std::vector<unsigned char>>& inputs,
                        std::vector<std::vector<unsigned char>>* outputs);
     // A block with float inputs (every input channel filled with `value`) and

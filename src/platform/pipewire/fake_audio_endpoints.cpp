@@ -67,7 +67,10 @@ public:
 
     fake_stream_t(std::shared_ptr<state_t> st, std::string id, ae_flow_e flow, ae_format_t format, uint32_t period,
                   ae_stream_events_it* events)
-        : st_(std::move(st)), id_(std::move(id)), flow_(flow), format_(format), period_(period), events_(events) {}
+        : st_(std::move(st)), id_(std::move(id)), flow_(flow), format_(format), period_(period), events_(events) {
+        // Room for what tests play, so that a block allocates nothing.
+        played_.reserve(size_t(1) << 16);
+    }
 
     ~fake_stream_t() override {
         std::lock_guard l(st_->m);
@@ -362,7 +365,9 @@ void fake_audio_endpoints_t::queue_capture(const std::string& id, const std::vec
 }
 
 int fake_audio_endpoints_t::step(const std::string& id) {
-    std::vector<fake_stream_t*> due;
+    // Kept per stepping thread: a step allocates nothing once warm.
+    static thread_local std::vector<fake_stream_t*> due;
+    due.clear();
     uint64_t advance_ns = 0;
     {
         std::lock_guard l(state_->m);

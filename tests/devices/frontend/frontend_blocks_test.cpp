@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "frontend_fixture.h"
@@ -108,6 +109,41 @@ TEST_F(blocks_test, driver_blocks_carry_the_handle_and_both_sides) {
     EXPECT_FALSE(beta->has_buffers());  // the driver is stopped: no more blocks
     EXPECT_FALSE(beta->running.load());
     EXPECT_EQ(first.count(), 1);
+}
+
+// Once a device has run a few blocks, a block allocates nothing: neither the
+// back-end, the front-end nor the fake that plays the driver's thread.
+TEST_F(blocks_test, blocks_allocate_nothing_once_running) {
+    auto out = by_name(adm, false, "PipeWire: Name of out-a");
+    auto in = by_name(adm, true, "PipeWire: Name of in-a");
+    auto driver = by_name(adm, true, "JACK: Beta");
+    ASSERT_TRUE(out && in && driver);
+    counting_client_t player, reader, both;
+    ASSERT_TRUE(ad_start(out, &player)) << log.text();
+    ASSERT_TRUE(ad_start(in, &reader)) << log.text();
+    ASSERT_TRUE(ad_start(driver, &both)) << log.text();
+    const std::vector<float> capture = {0.125f, -0.125f, 0.125f, -0.125f};
+    std::vector<std::vector<float>> outs;
+    auto run_blocks = [&](int n, test::alloc_probe_t* probe) {
+        for (int i = 0; i < n; ++i) {
+            endpoints->queue_capture("in-a", capture, 2);  // the test's part, not the device's
+            std::optional<test::realtime_scope_t> rt;
+            if (probe) rt.emplace();
+            EXPECT_EQ(endpoints->step("out-a"), 1);
+            EXPECT_EQ(endpoints->step("in-a"), 1);
+            EXPECT_TRUE(beta->deliver_float_block(0.25f, static_cast<uint64_t>(clock->now_ns()), &outs));
+        }
+    };
+    run_blocks(3, nullptr);
+    test::alloc_probe_t probe;
+    run_blocks(20, &probe);
+    EXPECT_EQ(probe.count(), 0u) << probe.report();
+    EXPECT_EQ(player.count(), 23);
+    EXPECT_EQ(reader.count(), 23);
+    EXPECT_EQ(both.count(), 23);
+    ad_stop_sync(out, &player);
+    ad_stop_sync(in, &reader);
+    ad_stop_sync(driver, &both);
 }
 
 // Holds its first block until released, and says when it has left it.

@@ -15,6 +15,7 @@
 #include "devices/frontend/audio_devices.h"
 #include "devices/frontend/audio_devices_records.h"
 #include "devices/wasapi/wasapi_test_support.h"
+#include "support/alloc_probe.h"
 #include "support/fake_timer_clock.h"
 #include "platform/jack/fake_audio_driver.h"
 #include "platform/pipewire/fake_audio_endpoints.h"
@@ -73,13 +74,18 @@ private:
 };
 
 // Counts blocks, keeps the last block's shape and handle, and writes
-// `value` into every output.
+// `value` into every output. With `realtime_from` and `realtime_to` set
+// (before the start) it marks the thread that calls it as real-time from
+// block `realtime_from` until block `realtime_to`, for an allocation probe
+// on a driver's own thread.
 class counting_client_t : public audio_callback_it {
 public:
     explicit counting_client_t(float v = 0.5f) : value(v) {}
     void process_block(const ad_block_t* b) override {
         std::lock_guard lock(mutex);
         ++blocks;
+        if (blocks == realtime_from) test::alloc_probe_t::mark_realtime_thread(true);
+        if (blocks == realtime_to) test::alloc_probe_t::mark_realtime_thread(false);
         device = b->device;
         num_inputs = b->num_inputs;
         num_outputs = b->num_outputs;
@@ -100,6 +106,7 @@ public:
     const float value;
     std::mutex mutex;
     int blocks = 0;
+    int realtime_from = -1, realtime_to = -1;
     std::shared_ptr<ad_cx_t> device;
     uint32_t num_inputs = 0, num_outputs = 0;
     int32_t num_frames = 0;

@@ -83,8 +83,14 @@ TEST(frontend_jack, a_jack_server_is_listed_started_and_stopped_through_the_fron
     EXPECT_EQ(ad_sample_rate(jack), 48000.0);
     EXPECT_EQ(ad_buffer_size(jack), 256);
 
+    // From its fifth block on, a block on the server's thread allocates
+    // nothing, in the driver, the front-end or the client.
     counting_client_t client;
-    run_blocks(gui, log, jack, 20, client);
+    client.realtime_from = 5;
+    client.realtime_to = 25;
+    test::alloc_probe_t probe;
+    run_blocks(gui, log, jack, 25, client);
+    EXPECT_EQ(probe.count(), 0u) << probe.report();
     {
         std::lock_guard lock(client.mutex);
         EXPECT_EQ(client.num_frames, 256);
