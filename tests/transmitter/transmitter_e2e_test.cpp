@@ -236,15 +236,20 @@ TEST_F(transmitter_e2e, pcm24_clock_messages_reconnect_and_tones_on_their_channe
     const size_t clocks_before = clocks.size();
     ASSERT_EQ(service_->command({{"cmd", "p2s_drop"}}), true);
     ASSERT_TRUE(tr_test::run_gui_until([&] { return !tp->is_connected(); }, 30));
+    // A block counts as unsent only when the connection is still down after
+    // it: one delivered while the connection comes back may go out live.
+    int delivered = 0;
     int offline = 0;
     ASSERT_TRUE(tr_test::run_gui_until(
         [&] {
-            if (tp->is_connected() && offline > 0) return true;
+            if (tp->is_connected() && delivered > 0) return true;
             deliver();
-            ++offline;
+            ++delivered;
+            if (!tp->is_connected()) ++offline;
             return false;
         },
         60));
+    ASSERT_GT(offline, 0) << "the connection came back before a block went unsent";
     ASSERT_TRUE(tr_test::run_gui_until(
         [&] {
             for (const json& f : received("p2s_audio_format"))
