@@ -323,9 +323,11 @@ void base_tr_processor_t::schedule_retired_release() {
 
 uint64_t base_tr_processor_t::register_instance() {
     std::lock_guard<std::mutex> l(instance_map_mutex());
-    auto& m = instance_map();
-    const uint64_t id = m.empty() ? 1 : m.rbegin()->first + 1;
-    m[id] = this;
+    // Never reused: work posted for a processor that is gone must not find
+    // a newer one under the same number.
+    static uint64_t last_id = 0;
+    const uint64_t id = ++last_id;
+    instance_map()[id] = this;
     return id;
 }
 

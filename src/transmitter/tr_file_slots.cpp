@@ -51,14 +51,8 @@ unsigned transmitter_processor_t::player_output_rate() {
 }
 
 void transmitter_processor_t::post_to_gui(std::function<void(transmitter_processor_t&)> work) {
-    tr_gui_it* g = gui();
-    if (g == nullptr) return;
-    const uint64_t id = register_instance();
-    g->call_on_gui_thread([id, work = std::move(work)] {
-        base_tr_processor_t* p = find_instance(id);
-        forget_instance(id);
-        if (p != nullptr) work(static_cast<transmitter_processor_t&>(*p));
-    });
+    if (gui() == nullptr) return;
+    run_on_gui_thread(std::move(work));
 }
 
 void transmitter_processor_t::size_audio_player_buffers() {

@@ -203,10 +203,9 @@ void transmitter_processor_t::connection_status_changed() {
     channels_mixer_t* m = mixer.load();
     if (m == nullptr) return;
     // The mixer's page work belongs to the GUI thread; this may be the I/O thread.
-    mixer_gui_it* g = gui();
     const bool revalidate = !(open && !authorized);
-    (g != nullptr ? *g : gui_thread_poster()).call_on_gui_thread([this, revalidate] {
-        channels_mixer_t* mm = mixer.load();
+    run_on_gui_thread([revalidate](transmitter_processor_t& p) {
+        channels_mixer_t* mm = p.mixer.load();
         if (mm == nullptr) return;
         mm->apply_tr_stream_channel_count();
         if (revalidate) mm->talkback_revalidate_all_connections();
@@ -244,24 +243,35 @@ void transmitter_processor_t::set_quality_index(int32_t index) {
     quality_index_ = index;
 }
 
-void transmitter_processor_t::update_audio_format() {
+void transmitter_processor_t::run_on_gui_thread(std::function<void(transmitter_processor_t&)> work) {
     mixer_gui_it* g = gui();
-    (g != nullptr ? *g : gui_thread_poster()).call_on_gui_thread([this] {
-        const double r = stream_sample_rate();
-        const auto options = quality_options();
-        const size_t before = options ? options->options.size() : 0;
-        std::vector<quality_option_t> previous;
-        if (options) previous = options->options;
-        if (options && mixer.load() != nullptr) options->rebuild(static_cast<uint32_t>(stream_channel_count()));
-        if (options && options->options.size() != before)
-            notify_sinks([&](processor_events_t& s) { s.quality_options_changed(previous, *options); });
-        const int32_t q = quality_index_.load();
-        if (options && q >= 0 && q < static_cast<int32_t>(options->options.size()))
-            set_quality(options->options[static_cast<size_t>(q)]);
-        stream_channel_mask = channel_mask();
-        update_stream_format(std::trunc(r));
-        format_changed = false;
+    const uint64_t id = register_instance();
+    (g != nullptr ? *g : gui_thread_poster()).call_on_gui_thread([id, work = std::move(work)] {
+        base_tr_processor_t* p = find_instance(id);
+        forget_instance(id);
+        if (p != nullptr) work(static_cast<transmitter_processor_t&>(*p));
     });
+}
+
+void transmitter_processor_t::update_audio_format() {
+    run_on_gui_thread([](transmitter_processor_t& self) { self.format_task(); });
+}
+
+void transmitter_processor_t::format_task() {
+    const double r = stream_sample_rate();
+    const auto options = quality_options();
+    const size_t before = options ? options->options.size() : 0;
+    std::vector<quality_option_t> previous;
+    if (options) previous = options->options;
+    if (options && mixer.load() != nullptr) options->rebuild(static_cast<uint32_t>(stream_channel_count()));
+    if (options && options->options.size() != before)
+        notify_sinks([&](processor_events_t& s) { s.quality_options_changed(previous, *options); });
+    const int32_t q = quality_index_.load();
+    if (options && q >= 0 && q < static_cast<int32_t>(options->options.size()))
+        set_quality(options->options[static_cast<size_t>(q)]);
+    stream_channel_mask = channel_mask();
+    update_stream_format(std::trunc(r));
+    format_changed = false;
 }
 
 // --- the block path (audio thread) -------------------------------------------------------

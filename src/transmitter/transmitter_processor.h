@@ -411,8 +411,12 @@ private:
     void after_player_change();
     unsigned player_output_rate();
     bool slot_loaded(int32_t slot) const;
-    // Runs `work` on the GUI thread unless this processor is gone by then.
+    // Runs `work` on the GUI thread unless this processor is gone by then;
+    // `post_to_gui` only while a GUI controller is attached.
     void post_to_gui(std::function<void(transmitter_processor_t&)> work);
+    void run_on_gui_thread(std::function<void(transmitter_processor_t&)> work);
+    // The stream format derived and announced again (GUI thread).
+    void format_task();
 
     std::array<std::string, audio_slot_count> audio_files_list;
     std::array<std::shared_ptr<wv_data_source_it>, audio_slot_count> audio_waveforms;  // GUI thread

@@ -1,8 +1,12 @@
 // The processor's pure parts: the speaker mask per channel count and the
 // upload speed texts.
+#include <memory>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "transmitter/transmitter_processor.h"
+#include "tr_test_support.h"
 
 namespace {
 
@@ -29,3 +33,22 @@ TEST(transmitter_processor, speed_texts) {
 }
 
 }  // namespace
+
+// The format task queued from another thread (the client's I/O thread in
+// the program) finds the processor gone and does nothing; a newer
+// processor is not taken for it either.
+TEST(transmitter_processor, gui_work_queued_for_a_processor_that_is_gone_does_nothing) {
+    tr_test::session_env_t env;
+    auto gone = std::make_unique<transmitter_processor_t>(env.setup());
+    std::thread io([&] {
+        gone->update_audio_format();
+        gone->connection_status_changed();
+    });
+    io.join();
+    gone.reset();
+    auto next = std::make_unique<transmitter_processor_t>(env.setup());
+    tr_test::drain_gui();  // under AddressSanitizer a stale `this` is a use after free
+    EXPECT_EQ(next->stream_channel_count(), 0);
+    next.reset();
+    tr_test::drain_gui();
+}
