@@ -42,6 +42,27 @@ std::error_code ws_client_t::impl_t::send_text(const std::string& text)
     return endpoint->send_text(current_hdl(), text);
 }
 
+void ws_client_t::impl_t::set_hdl_locked(const ws_hdl_t& h)
+{
+    hdl = h;
+    hdl_tag.store(h.expired() ? 0 : ++last_tag, std::memory_order_release);
+}
+
+void ws_client_t::impl_t::set_format_hdl_locked(const ws_hdl_t& h)
+{
+    format_hdl = h;
+    format_tag.store(h.expired() ? 0 : ++last_tag, std::memory_order_release);
+}
+
+ws_hdl_t ws_client_t::impl_t::resolve_tag(uint64_t tag) const
+{
+    std::lock_guard lock(hdl_mutex);
+    if (tag == 0) return {};
+    if (tag == hdl_tag.load(std::memory_order_relaxed)) return hdl;
+    if (tag == format_tag.load(std::memory_order_relaxed)) return format_hdl;
+    return {};
+}
+
 ws_client_t::ws_client_t(const auth_config_it& config, ws_client_commands* commands, ws_client_options_t options)
     : impl_(std::make_unique<impl_t>(*this, config, commands, std::move(options)))
 {
@@ -55,6 +76,9 @@ ws_client_t::ws_client_t(const auth_config_it& config, ws_client_commands* comma
     };
     handlers.on_ping = [self](const ws_hdl_t& h, const std::string&) { return self->on_ping(h); };
     impl_->endpoint = std::make_unique<ws_tls_endpoint_t>(std::move(handlers));
+    impl_->endpoint->open_lane(
+        ws_send_queue_bytes, [self](uint64_t tag) { return self->resolve_tag(tag); },
+        [self] { self->give_drop_warnings(); });
     impl_->start_connection();
 }
 
@@ -125,7 +149,7 @@ void ws_client_t::impl_t::start_connection()
     } else {
         {
             std::lock_guard lock(hdl_mutex);
-            hdl = new_hdl;
+            set_hdl_locked(new_hdl);
         }
         commands->forward_to_app({{"message_type", "n2a_session_id"}, {"session_id", session_id}});
     }
@@ -189,8 +213,8 @@ void ws_client_t::impl_t::on_close(const ws_hdl_t& h)
     video_format_pending = true;
     {
         std::lock_guard lock(hdl_mutex);
-        hdl.reset();
-        format_hdl.reset();
+        set_hdl_locked({});
+        set_format_hdl_locked({});
     }
     if (owner.authorized) start_reconnect_thread();
     commands->connection_status_changed();
@@ -205,8 +229,8 @@ void ws_client_t::impl_t::on_fail(const ws_hdl_t& h)
     owner.connected = false;
     {
         std::lock_guard lock(hdl_mutex);
-        hdl.reset();
-        format_hdl.reset();
+        set_hdl_locked({});
+        set_format_hdl_locked({});
     }
     ++fail_count;
     if (fail_count < max_failures) {

@@ -30,10 +30,14 @@
 // handler runs on the client's own I/O thread, beside which one reconnect
 // thread and one token thread may run. The senders may be called from any
 // thread: the GUI, the I/O thread (from the owner's handlers), the audio
-// thread (`send_audio`, `get_encoder_delay`, `send_json`), the MIDI input
-// thread (`send_midi`, `send_midi_bytes`) and the video thread
-// (`send_video`). `send_audio` never waits for the network: it drops whole
-// blocks once 256 KiB are queued on the connection.
+// thread (`send_audio`, `send_clock_text`, `get_encoder_delay`), the MIDI
+// input thread (`send_midi`, `send_midi_bytes`) and the video thread
+// (`send_video`). `send_audio` and `send_clock_text` neither allocate nor
+// wait for the network or the I/O thread: they copy their frames into a
+// queue made with the client, which the I/O thread empties into the
+// connection in the same order; `send_audio` drops whole blocks once
+// 256 KiB of that thread's frames are waiting to be written. Their order
+// against frames of other threads is not defined.
 //
 // Failures: no operation throws. A send on a closed connection fails and is
 // logged where the operation says so; nothing is queued except the audio and
@@ -49,6 +53,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -79,9 +84,15 @@ struct ws_client_options_t {
     ws_prolong_token_fn prolong_token;
 };
 
-// Payload bytes that may wait in the connection's send queue before
-// `send_audio` drops blocks.
+// Payload bytes of the audio thread's frames that may wait (queued for the
+// I/O thread, or held by the connection and not yet written to its socket)
+// before `send_audio` drops blocks.
 inline constexpr size_t ws_flow_limit_bytes = 262144;
+// The room of the queue from the audio thread to the I/O thread, made with
+// the client: the flow limit, one block of the widest stream at the largest
+// device block (128 channels of 4-byte samples, 16384 frames) and room for
+// the clock messages.
+inline constexpr size_t ws_send_queue_bytes = ws_flow_limit_bytes + 128 * 4 * 16384 + 65536;
 
 class ws_client_t : public std::enable_shared_from_this<ws_client_t> {
 public:
@@ -122,9 +133,16 @@ public:
     // channel). Returns the bytes handed to the connection; 0 while not
     // connected, before the format went out on this connection, when the
     // block was dropped for flow control, or when the encoder produced no
-    // packet. A dropped block warns the owner at most once every 61 s.
-    // Audio thread; never waits for the network.
+    // packet. A dropped block warns the owner (`show_warning`, on the I/O
+    // thread) at most once every 61 s. Audio thread, the same thread as
+    // `send_clock_text`; allocates nothing once the encoder has warmed up,
+    // never waits for the network.
     int send_audio(float** channels, int frames);
+    // A prepared JSON text (the clock and sync messages) for the current
+    // connection, queued in order with the audio frames; false (nothing
+    // sent) while there is no connection or when the queue is full. Audio
+    // thread; allocates nothing, never waits.
+    bool send_clock_text(std::string_view text);
     // Stores the format and names, replaces the encoder, and announces
     // "p2s_audio_format" with the encoder's effective format (after
     // `audio_format_changed`), or on the next open when not connected.
@@ -165,7 +183,7 @@ public:
     void send_chat_list_users();                                              // a2s_chat_list_users
     // A prepared JSON text, sent unchanged.
     void send_chat_message(const std::string& text);
-    // Any object, written compact (the clock and sync messages). Audio thread.
+    // Any object, written compact.
     void send_json(const nlohmann::json& message);
     // "p2s_midi" with the bytes and a time stamp in seconds. MIDI thread.
     void send_midi(const uint8_t* bytes, size_t length, double time_seconds);

@@ -10,8 +10,7 @@
 // thread. `get_con_info`, `get_output` and `get_session_id` are also called
 // on the thread that constructs the client and on its reconnect thread,
 // `token_prolonged` on the GUI thread (the token refresh reply),
-// `show_warning` also on the audio thread (a dropped block, at most once a
-// minute), `audio_format_changed` on the GUI or I/O thread. So every query
+// `audio_format_changed` on the GUI or I/O thread. So every query
 // must be safe against the session's own changes on the GUI thread.
 //
 // Failures: none; the operations return values and must not throw.
@@ -60,8 +59,8 @@ public:
     virtual con_info_t get_con_info() = 0;
     // After a successful token refresh (GUI thread).
     virtual void token_prolonged(const token_info_t& info) = 0;
-    // "s2p_network_warning"; a dropped audio block (audio thread, at most
-    // once a minute).
+    // "s2p_network_warning"; a dropped audio block (at most once a
+    // minute).
     virtual void show_warning(const std::string& text) = 0;
     // "s2c_marketing_message": HTML text.
     virtual void show_marketing_message(const std::string& html) = 0;

@@ -36,6 +36,13 @@ struct ws_client_t::impl_t {
     mutable std::mutex hdl_mutex;
     ws_hdl_t hdl;
     ws_hdl_t format_hdl;
+    // The tags of `hdl` and `format_hdl` on the endpoint's lane: a fresh
+    // number each time one is set, 0 while it is empty. Written under
+    // `hdl_mutex`; the audio thread reads them without it, so it never
+    // copies (or drops the last copy of) a handle.
+    std::atomic<uint64_t> hdl_tag{0};
+    std::atomic<uint64_t> format_tag{0};
+    uint64_t last_tag = 0;  // under hdl_mutex
 
     std::thread reconnect_thread;
     std::condition_variable reconnect_cv;
@@ -54,6 +61,8 @@ struct ws_client_t::impl_t {
 
     int fail_count = 0;  // I/O thread
     std::atomic<int64_t> last_drop_warning{0};
+    // Drop warnings the audio thread decided on, given on the I/O thread.
+    std::atomic<int> drop_warnings_due{0};
     std::atomic<bool> format_sent{false};
     std::atomic<bool> format_pending{false};
     std::atomic<bool> video_format_pending{false};
@@ -73,6 +82,17 @@ struct ws_client_t::impl_t {
     int64_t now_seconds() const;
     ws_hdl_t current_hdl() const;
     std::error_code send_text(const std::string& text);
+    // Under hdl_mutex: set (or clear) a handle with its tag.
+    void set_hdl_locked(const ws_hdl_t& h);
+    void set_format_hdl_locked(const ws_hdl_t& h);
+    // I/O thread: the connection a lane tag stands for; empty when it is
+    // no longer current.
+    ws_hdl_t resolve_tag(uint64_t tag) const;
+    // Audio thread: a block was dropped; at most once a minute a warning
+    // is due, given on the I/O thread.
+    void note_drop();
+    // I/O thread, at each lane wake: the drop warnings due.
+    void give_drop_warnings();
 
     // ws_client.cpp
     void start_connection();

@@ -29,59 +29,88 @@ int ws_client_t::send_audio(float** channels, int frames)
     // together: a format change clears that connection under the exclusive
     // lock, so no packet of a new encoder goes ahead of its announcement.
     std::shared_lock lock(s.encoder_lock);
-    ws_hdl_t h;
-    {
-        std::lock_guard hdl_lock(s.hdl_mutex);
-        h = s.format_hdl;
-    }
-    if (h.expired()) return 0;
-
-    size_t buffered = 0;
-    const bool have_connection = s.endpoint->buffered_amount(h, buffered);
-    if (!have_connection || buffered >= ws_flow_limit_bytes) {
+    const uint64_t tag = s.format_tag.load(std::memory_order_acquire);
+    if (tag == 0) return 0;
+    if (s.endpoint->lane_pending_bytes() >= ws_flow_limit_bytes) {
         lock.unlock();
-        if (have_connection) {
-            const int64_t now = s.now_seconds();
-            int64_t last = s.last_drop_warning.load();
-            if (now - last > drop_warning_interval_seconds && s.last_drop_warning.compare_exchange_strong(last, now)) {
-                s.commands->show_warning("Internet connection unstable, not enough bandwith to send all channels");
-                lgr_error(lgr_area_websocket,
-                          "ws_client_t::send_audio - Too slow connection to the server, dropping audio packets\n");
-            }
-        }
+        s.note_drop();
         return 0;
     }
 
+    // The block goes into the lane whole or not at all.
+    ws_frame_batch_t batch;
     int result = 0;
-    std::error_code last_error;
     if (s.enc) {
         encoder& e = *s.enc;
         e.encode_samples(channels, frames);
         size_t offset = 0;
+        size_t packets = 0;
         for (const int size : e.packet_sizes) {
             if (size < 0 || offset + static_cast<size_t>(size) > e.packet_bytes.size()) break;
-            if (std::error_code ec = s.endpoint->send_binary(h, e.packet_bytes.data() + offset, size)) last_error = ec;
+            batch.add(static_cast<size_t>(size));
             offset += static_cast<size_t>(size);
-            result += size;
+            ++packets;
+        }
+        if (!s.endpoint->lane_fits(batch)) {
+            e.packet_sizes.clear();
+            lock.unlock();
+            s.note_drop();
+            return 0;
+        }
+        offset = 0;
+        for (size_t i = 0; i < packets; ++i) {
+            const size_t size = static_cast<size_t>(e.packet_sizes[i]);
+            s.endpoint->lane_push(tag, ws_frame_kind_e::binary, e.packet_bytes.data() + offset, size);
+            offset += size;
+            result += static_cast<int>(size);
         }
         e.packet_sizes.clear();
     } else {
         const size_t bytes = static_cast<size_t>(frames) * sizeof(float);
-        for (int ch = 0; ch < s.stored_format.num_channels; ++ch) {
-            if (channels[ch] == nullptr) break;
+        int n = 0;
+        for (; n < s.stored_format.num_channels && channels[n] != nullptr; ++n) batch.add(bytes);
+        if (!s.endpoint->lane_fits(batch)) {
+            lock.unlock();
+            s.note_drop();
+            return 0;
+        }
+        for (int ch = 0; ch < n; ++ch) {
+            s.endpoint->lane_push(tag, ws_frame_kind_e::binary, channels[ch], bytes);
             result += static_cast<int>(bytes);
-            if (std::error_code ec = s.endpoint->send_binary(h, channels[ch], bytes)) {
-                last_error = ec;
-                break;
-            }
         }
     }
     lock.unlock();
-    if (last_error) {
-        lgr_error(lgr_area_websocket, "ws_client_t::send_audio - error, code: %d message: %s\n", last_error.value(),
-                  last_error.message().c_str());
-    }
+    if (result > 0) s.endpoint->lane_wake();
     return result;
+}
+
+bool ws_client_t::send_clock_text(std::string_view text)
+{
+    impl_t& s = *impl_;
+    const uint64_t tag = s.hdl_tag.load(std::memory_order_acquire);
+    if (tag == 0 || text.empty()) return false;
+    const bool queued = s.endpoint->lane_push(tag, ws_frame_kind_e::text, text.data(), text.size());
+    if (queued) s.endpoint->lane_wake();
+    return queued;
+}
+
+void ws_client_t::impl_t::note_drop()
+{
+    const int64_t now = now_seconds();
+    int64_t last = last_drop_warning.load();
+    if (now - last > drop_warning_interval_seconds && last_drop_warning.compare_exchange_strong(last, now)) {
+        drop_warnings_due.fetch_add(1);
+        endpoint->lane_wake();
+    }
+}
+
+void ws_client_t::impl_t::give_drop_warnings()
+{
+    for (int n = drop_warnings_due.exchange(0); n > 0; --n) {
+        commands->show_warning("Internet connection unstable, not enough bandwith to send all channels");
+        lgr_error(lgr_area_websocket,
+                  "ws_client_t::send_audio - Too slow connection to the server, dropping audio packets\n");
+    }
 }
 
 namespace {
@@ -133,7 +162,7 @@ void ws_client_t::send_format_info(const audio_format_t& format, const std::vect
         s.enc.swap(fresh);
         // Until the new format is out, no packet of the new encoder may go.
         std::lock_guard hdl_lock(s.hdl_mutex);
-        s.format_hdl.reset();
+        s.set_format_hdl_locked({});
     }
     fresh.reset();  // the old encoder
 
@@ -150,7 +179,7 @@ void ws_client_t::send_format_info(const audio_format_t& format, const std::vect
     }
     {
         std::lock_guard hdl_lock(s.hdl_mutex);
-        s.format_hdl = h;
+        s.set_format_hdl_locked(h);
     }
     s.format_sent = true;
     s.format_pending = false;

@@ -2,6 +2,9 @@
 // and OpenSSL's TLS headers (see ws_tls_endpoint.h).
 #include "service/ws_tls_endpoint.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
 #include <exception>
@@ -11,6 +14,7 @@
 #include <streambuf>
 #include <thread>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
@@ -64,9 +68,12 @@ private:
     std::string line_;
 };
 
-// Why a certificate check failed, written by the verify callback during the
-// handshake (I/O thread) and read in the fail handler.
-struct tls_check_t {
+// What the endpoint keeps of one connection: its state as the handlers saw
+// it (the library reads its own without a lock), and why a certificate
+// check failed, written by the verify callback during the handshake (I/O
+// thread) and read in the fail handler.
+struct conn_rec_t {
+    std::atomic<ws_state_e> state{ws_state_e::connecting};
     std::mutex mutex;
     std::string reason;
 
@@ -97,23 +104,16 @@ public:
     void cancel() override
     {
         cancelled = true;
-        boost::system::error_code ec;
-        timer.cancel();
+        // The callback checks `cancelled`; the wait need not end early, so a
+        // failure to cancel it (which would throw) is of no consequence.
+        try {
+            timer.cancel();
+        } catch (const std::exception&) {
+        }
     }
     boost::asio::steady_timer timer;
     bool cancelled = false;
 };
-
-ws_state_e state_of(websocketpp::session::state::value s)
-{
-    switch (s) {
-    case websocketpp::session::state::connecting: return ws_state_e::connecting;
-    case websocketpp::session::state::open: return ws_state_e::open;
-    case websocketpp::session::state::closing: return ws_state_e::closing;
-    case websocketpp::session::state::closed: return ws_state_e::closed;
-    }
-    return ws_state_e::none;
-}
 
 template <typename F>
 void run_guarded(const char* what, F&& f)
@@ -136,9 +136,12 @@ void run_guarded(const char* what, F&& f)
 // the connection); the pool keeps a few and frees the rest.
 class frame_pool_t : public std::enable_shared_from_this<frame_pool_t> {
 public:
-    // A message for a masked binary frame of `data`; null when no masking
-    // key could be drawn.
-    wspp_message_ptr make_binary_frame(const void* data, size_t size)
+    // A message for a masked frame of `data` (text or binary); null when
+    // no masking key could be drawn. `pending`, when given, is lowered by
+    // `size` when the library lets the returned message go (not when this
+    // returns null or throws).
+    wspp_message_ptr make_frame(websocketpp::frame::opcode::value op, const void* data, size_t size,
+                                std::shared_ptr<std::atomic<size_t>> pending = nullptr)
     {
         websocketpp::frame::masking_key_type key;
         if (RAND_bytes(key.c, sizeof key.c) != 1) return nullptr;
@@ -150,20 +153,21 @@ public:
                 free_.pop_back();
             }
         }
-        if (m == nullptr)
-            m = new wspp_message_t(wspp_message_t::con_msg_man_ptr(), websocketpp::frame::opcode::binary, size);
-        auto pool = shared_from_this();
-        wspp_message_ptr msg(m, [pool](wspp_message_t* done) { pool->give_back(done); });
+        if (m == nullptr) m = new wspp_message_t(wspp_message_t::con_msg_man_ptr(), op, size);
+        wspp_message_ptr msg(m, deleter_t{shared_from_this(), nullptr, size});
+        // Counted only once nothing can throw any more: a caller that sees
+        // null or an exception lowers the count itself.
+        std::get_deleter<deleter_t>(msg)->pending = std::move(pending);
 
         using namespace websocketpp::frame;
-        msg->set_opcode(opcode::binary);
+        msg->set_opcode(op);
         msg->set_fin(true);
         msg->set_compressed(false);
         msg->set_terminal(false);
         std::string& out = msg->get_raw_payload();
         out.resize(size);  // no work when the last frame had this size
         mask_copy(static_cast<const unsigned char*>(data), reinterpret_cast<unsigned char*>(out.data()), size, key);
-        msg->set_header(prepare_header(basic_header(opcode::binary, size, true, true), extended_header(size, key.i)));
+        msg->set_header(prepare_header(basic_header(op, size, true, true), extended_header(size, key.i)));
         msg->set_prepared(true);
         return msg;
     }
@@ -186,6 +190,17 @@ public:
     }
 
 private:
+    struct deleter_t {
+        std::shared_ptr<frame_pool_t> pool;
+        std::shared_ptr<std::atomic<size_t>> pending;
+        size_t size;
+        void operator()(wspp_message_t* done) const noexcept
+        {
+            if (pending) pending->fetch_sub(size);
+            pool->give_back(done);
+        }
+    };
+
     static constexpr size_t kept_messages = 8;
     static constexpr size_t kept_bytes = size_t(1) << 20;  // larger buffers are freed
 
@@ -219,11 +234,28 @@ struct ws_tls_endpoint_t::impl_t {
     std::atomic<std::thread::id> io_thread_id{};
     std::atomic<bool> stopped{false};
 
-    std::mutex checks_mutex;
-    std::map<ws_hdl_t, std::shared_ptr<tls_check_t>, std::owner_less<ws_hdl_t>> checks;
+    // Every connection made here; a record whose connection is gone is
+    // dropped at the next `connect`.
+    mutable std::mutex conns_mutex;
+    std::map<ws_hdl_t, std::shared_ptr<conn_rec_t>, std::owner_less<ws_hdl_t>> conns;
 
     // Lives on while the library still holds one of its messages.
     std::shared_ptr<frame_pool_t> frames = std::make_shared<frame_pool_t>();
+
+    // The real-time lane (see the header). `lane` and the two functions are
+    // set once before the I/O thread starts.
+    std::unique_ptr<ws_frame_queue_t> lane;
+    std::function<ws_hdl_t(uint64_t)> lane_resolve;
+    std::function<void()> lane_on_wake;
+    // Shared with the messages the library holds, which may outlive this.
+    std::shared_ptr<std::atomic<size_t>> lane_pending = std::make_shared<std::atomic<size_t>>(0);
+    // An eventfd read by the I/O thread; `wake_pending` keeps it to one
+    // write per wake. Declared after the io_context: closed before it.
+    std::atomic<bool> wake_pending{false};
+    std::unique_ptr<boost::asio::posix::stream_descriptor> wake_desc;
+    int wake_fd = -1;
+    uint64_t wake_value = 0;  // I/O thread
+    bool wake_error_logged = false;  // I/O thread
 
     wspp_con_ptr con_of(const ws_hdl_t& hdl) const
     {
@@ -231,14 +263,80 @@ struct ws_tls_endpoint_t::impl_t {
         return const_cast<wspp_client_t&>(client).get_con_from_hdl(hdl, ec);
     }
 
-    std::shared_ptr<tls_check_t> check_of(const ws_hdl_t& hdl, bool erase)
+    std::shared_ptr<conn_rec_t> rec_of(const ws_hdl_t& hdl) const
     {
-        std::lock_guard lock(checks_mutex);
-        auto it = checks.find(hdl);
-        if (it == checks.end()) return nullptr;
-        auto check = it->second;
-        if (erase) checks.erase(it);
-        return check;
+        std::lock_guard lock(conns_mutex);
+        auto it = conns.find(hdl);
+        return it == conns.end() ? nullptr : it->second;
+    }
+    void set_state(const ws_hdl_t& hdl, ws_state_e state)
+    {
+        if (auto rec = rec_of(hdl)) rec->state = state;
+    }
+
+    // I/O thread: waits for the next wake.
+    void arm_wake()
+    {
+        wake_desc->async_read_some(boost::asio::buffer(&wake_value, sizeof wake_value),
+                                   [this](const boost::system::error_code& ec, size_t) { on_wake(ec); });
+    }
+
+    void on_wake(const boost::system::error_code& ec)
+    {
+        if (ec == boost::asio::error::operation_aborted) return;
+        if (ec && !wake_error_logged) {
+            wake_error_logged = true;
+            lgr_error(lgr_area_websocket, "ws_tls_endpoint_t - the lane's wake failed: %s\n", ec.message().c_str());
+        }
+        // Cleared before the queue is read: a frame pushed after this point
+        // either is seen below or wakes the thread again.
+        wake_pending.store(false);
+        if (lane_on_wake) run_guarded("lane wake handler", lane_on_wake);
+        drain_lane();
+        if (!stopped.load()) arm_wake();
+    }
+
+    // I/O thread: hands every queued frame to its connection, in order.
+    void drain_lane()
+    {
+        uint64_t last_tag = 0;
+        wspp_con_ptr con;
+        bool logged = false;
+        const auto send_one = [&](const ws_frame_view_t& f) {
+            if (f.tag != last_tag) {
+                last_tag = f.tag;
+                websocketpp::lib::error_code ec;
+                const ws_hdl_t hdl = lane_resolve ? lane_resolve(f.tag) : ws_hdl_t();
+                con = hdl.expired() ? nullptr : client.get_con_from_hdl(hdl, ec);
+            }
+            if (!con) {
+                lane_pending->fetch_sub(f.size);
+                return;
+            }
+            const auto op = f.kind == ws_frame_kind_e::text ? websocketpp::frame::opcode::text
+                                                            : websocketpp::frame::opcode::binary;
+            std::error_code ec;
+            if (wspp_message_ptr msg = frames->make_frame(op, f.data, f.size, lane_pending)) {
+                ec = con->send(msg);
+            } else {
+                lane_pending->fetch_sub(f.size);
+                ec = con->send(f.data, f.size, op);  // without a masking key the library frames it
+            }
+            if (ec && !logged) {
+                logged = true;
+                lgr_error(lgr_area_websocket, "ws_tls_endpoint_t - a queued frame was not sent: %s\n",
+                          ec.message().c_str());
+            }
+        };
+        while (lane->pop([&](const ws_frame_view_t& f) {
+            try {
+                send_one(f);
+            } catch (const std::exception& e) {
+                lane_pending->fetch_sub(f.size);
+                lgr_error(lgr_area_websocket, "ws_tls_endpoint_t - a queued frame threw: %s\n", e.what());
+            }
+        })) {
+        }
     }
 
     void run_io()
@@ -284,22 +382,22 @@ ws_tls_endpoint_t::ws_tls_endpoint_t(ws_endpoint_handlers_t handlers)
     });
 
     c.set_open_handler([self](websocketpp::connection_hdl hdl) {
+        self->set_state(hdl, ws_state_e::open);
         run_guarded("open handler", [&] {
             if (self->handlers.on_open) self->handlers.on_open(hdl);
         });
-        self->check_of(hdl, true);
     });
     c.set_fail_handler([self](websocketpp::connection_hdl hdl) {
+        self->set_state(hdl, ws_state_e::closed);
         run_guarded("fail handler", [&] {
             if (self->handlers.on_fail) self->handlers.on_fail(hdl);
         });
-        self->check_of(hdl, true);
     });
     c.set_close_handler([self](websocketpp::connection_hdl hdl) {
+        self->set_state(hdl, ws_state_e::closed);
         run_guarded("close handler", [&] {
             if (self->handlers.on_close) self->handlers.on_close(hdl);
         });
-        self->check_of(hdl, true);
     });
     c.set_message_handler([self](websocketpp::connection_hdl hdl, wspp_message_ptr msg) {
         run_guarded("message handler", [&] {
@@ -372,7 +470,7 @@ std::error_code ws_tls_endpoint_t::connect(const std::string& url, const ws_head
 
         // The peer's chain against the trust store, then its name against
         // the host we asked for; the first refusal is kept for the log.
-        auto check = std::make_shared<tls_check_t>();
+        auto check = std::make_shared<conn_rec_t>();
         const std::string host = con->get_host();
         auto& stream = con->get_socket();
         stream.set_verify_mode(boost::asio::ssl::verify_peer);
@@ -392,13 +490,18 @@ std::error_code ws_tls_endpoint_t::connect(const std::string& url, const ws_head
 
         hdl = con->get_handle();
         {
-            std::lock_guard lock(impl_->checks_mutex);
-            impl_->checks[hdl] = check;
+            std::lock_guard lock(impl_->conns_mutex);
+            std::erase_if(impl_->conns, [](const auto& entry) { return entry.first.expired(); });
+            impl_->conns[hdl] = check;
         }
         impl_->client.connect(con);
     } catch (const std::exception& e) {
         lgr_error(lgr_area_websocket, "ws_tls_endpoint_t::connect - %s\n", e.what());
         if (!ec) ec = websocketpp::error::make_error_code(websocketpp::error::con_creation_failed);
+        if (!hdl.expired()) {
+            std::lock_guard lock(impl_->conns_mutex);
+            impl_->conns.erase(hdl);
+        }
         hdl.reset();
     }
     return ec;
@@ -416,7 +519,8 @@ std::error_code ws_tls_endpoint_t::send_binary(const ws_hdl_t& hdl, const void* 
     websocketpp::lib::error_code ec;
     wspp_con_ptr con = impl_->client.get_con_from_hdl(hdl, ec);
     if (ec) return ec;
-    if (wspp_message_ptr msg = impl_->frames->make_binary_frame(data, size)) return con->send(msg);
+    if (wspp_message_ptr msg = impl_->frames->make_frame(websocketpp::frame::opcode::binary, data, size))
+        return con->send(msg);
     // Without a masking key the library frames it.
     return con->send(data, size, websocketpp::frame::opcode::binary);
 }
@@ -425,6 +529,15 @@ std::error_code ws_tls_endpoint_t::close(const ws_hdl_t& hdl, uint16_t code, con
 {
     websocketpp::lib::error_code ec;
     impl_->client.close(hdl, code, reason, ec);
+    if (!ec) {
+        if (auto rec = impl_->rec_of(hdl)) {
+            ws_state_e expected = ws_state_e::open;
+            if (!rec->state.compare_exchange_strong(expected, ws_state_e::closing)) {
+                expected = ws_state_e::connecting;
+                rec->state.compare_exchange_strong(expected, ws_state_e::closing);
+            }
+        }
+    }
     return ec;
 }
 
@@ -435,18 +548,10 @@ std::error_code ws_tls_endpoint_t::ping(const ws_hdl_t& hdl, const std::string& 
     return ec;
 }
 
-bool ws_tls_endpoint_t::buffered_amount(const ws_hdl_t& hdl, size_t& bytes) const
-{
-    wspp_con_ptr con = impl_->con_of(hdl);
-    if (!con) return false;
-    bytes = con->get_buffered_amount();
-    return true;
-}
-
 ws_state_e ws_tls_endpoint_t::state(const ws_hdl_t& hdl) const
 {
-    wspp_con_ptr con = impl_->con_of(hdl);
-    return con ? state_of(con->get_state()) : ws_state_e::none;
+    const auto rec = impl_->rec_of(hdl);
+    return rec ? rec->state.load() : ws_state_e::none;
 }
 
 ws_conn_info_t ws_tls_endpoint_t::connection_info(const ws_hdl_t& hdl) const
@@ -461,7 +566,7 @@ ws_conn_info_t ws_tls_endpoint_t::connection_info(const ws_hdl_t& hdl) const
     info.local_close_code = static_cast<int>(con->get_local_close_code());
     info.local_close_reason = con->get_local_close_reason();
     info.error = con->get_ec();
-    if (auto check = impl_->check_of(hdl, false)) info.tls_failure = check->get();
+    if (auto rec = impl_->rec_of(hdl)) info.tls_failure = rec->get();
     return info;
 }
 
@@ -480,6 +585,55 @@ int ws_tls_endpoint_t::native_socket(const ws_hdl_t& hdl) const
     if (!con) return -1;
     return con->get_raw_socket().native_handle();
 }
+
+void ws_tls_endpoint_t::open_lane(size_t capacity, std::function<ws_hdl_t(uint64_t)> resolve,
+                                  std::function<void()> on_wake)
+{
+    if (impl_->lane) return;
+    const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) {
+        lgr_error(lgr_area_websocket, "ws_tls_endpoint_t::open_lane - no eventfd: %s\n", std::strerror(errno));
+        return;
+    }
+    try {
+        impl_->wake_desc = std::make_unique<boost::asio::posix::stream_descriptor>(impl_->io, fd);
+    } catch (const std::exception& e) {
+        ::close(fd);
+        lgr_error(lgr_area_websocket, "ws_tls_endpoint_t::open_lane - %s\n", e.what());
+        return;
+    }
+    impl_->wake_fd = fd;
+    impl_->lane_resolve = std::move(resolve);
+    impl_->lane_on_wake = std::move(on_wake);
+    impl_->lane = std::make_unique<ws_frame_queue_t>(capacity);
+    impl_->arm_wake();
+}
+
+bool ws_tls_endpoint_t::lane_fits(const ws_frame_batch_t& batch) const noexcept
+{
+    return impl_->lane && impl_->lane->fits(batch);
+}
+
+bool ws_tls_endpoint_t::lane_push(uint64_t tag, ws_frame_kind_e kind, const void* data, size_t size) noexcept
+{
+    if (!impl_->lane) return false;
+    // Counted before the frame can be seen, so the I/O thread never lowers
+    // the count below zero.
+    impl_->lane_pending->fetch_add(size);
+    if (impl_->lane->push(tag, kind, data, size)) return true;
+    impl_->lane_pending->fetch_sub(size);
+    return false;
+}
+
+void ws_tls_endpoint_t::lane_wake() noexcept
+{
+    if (impl_->wake_fd < 0 || impl_->wake_pending.exchange(true)) return;
+    const uint64_t one = 1;
+    // Only a full counter (2^64 - 2 unread wakes) could refuse this.
+    if (::write(impl_->wake_fd, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) impl_->wake_pending = false;
+}
+
+size_t ws_tls_endpoint_t::lane_pending_bytes() const noexcept { return impl_->lane_pending->load(); }
 
 void ws_tls_endpoint_t::post(std::function<void()> fn)
 {

@@ -12,8 +12,14 @@
 //   `ws_conn_info_t::tls_failure` says why (the verifier's own reason, where
 //   the library alone would only say "TLS handshake failed");
 // - connections to a URL with extra upgrade headers, text and binary sends,
-//   the send-queue size (for flow control), close, ping, TCP_NODELAY, the
-//   native socket (for QoS marking), and timers on the I/O thread;
+//   close, ping, TCP_NODELAY, the native socket (for QoS marking), and
+//   timers on the I/O thread;
+// - the real-time lane: frames of one thread that must never allocate or
+//   wait (the audio thread) go into a preallocated queue
+//   (ws_frame_queue_t), and a wake that allocates nothing (an eventfd
+//   write, at most one outstanding) has the I/O thread frame them and hand
+//   them to the library in order; the lane counts its bytes until they are
+//   written to the socket (for flow control);
 // - the library's own log lines go to the program log (area websocket,
 //   level dbg), without the lines that would print a connection's resource
 //   path (it carries session ids) and without control-frame and frame
@@ -35,10 +41,11 @@
 //
 // Threads: the handlers run on the I/O thread, in the order the library
 // calls them: exactly one of on_open / on_fail per connection attempt, and
-// on_close after an open connection ends. `connect`, the senders, `close`,
-// `buffered_amount` and `state` may be called from any thread (the library
-// locks per connection for sending; it reads the buffered size and the state
-// without its lock, so both are hints that may be a moment old).
+// on_close after an open connection ends. `connect`, the senders, `close`
+// and `state` may be called from any thread (the library locks per
+// connection for sending); `state` is kept by the endpoint itself, since
+// the library reads its own without a lock. The lane's producer calls are
+// for one thread at a time, see below.
 // `connection_info` is meant for the handlers. Timers are started and
 // cancelled on the I/O thread.
 //
@@ -57,6 +64,8 @@
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include "service/ws_frame_queue.h"
 
 // One connection: the library's weak handle, empty for none.
 using ws_hdl_t = std::weak_ptr<void>;
@@ -125,10 +134,10 @@ public:
     std::error_code send_binary(const ws_hdl_t& hdl, const void* data, size_t size);
     std::error_code close(const ws_hdl_t& hdl, uint16_t code, const std::string& reason);
     std::error_code ping(const ws_hdl_t& hdl, const std::string& payload);
-    // Payload bytes queued on the connection and not yet written to the
-    // socket; false when the connection is gone. Any thread, no waiting on
-    // the network.
-    bool buffered_amount(const ws_hdl_t& hdl, size_t& bytes) const;
+    // What the endpoint last saw of the connection: connecting from
+    // `connect`, open from its open handler, closing once `close` was
+    // accepted, closed after its close or fail handler; none for an empty
+    // handle or one this endpoint did not make. Any thread.
     ws_state_e state(const ws_hdl_t& hdl) const;
     // The upgrade response, close codes, error and TLS failure reason.
     ws_conn_info_t connection_info(const ws_hdl_t& hdl) const;
@@ -136,6 +145,28 @@ public:
     bool set_tcp_nodelay(const ws_hdl_t& hdl);
     // The connection's socket descriptor; -1 when there is none.
     int native_socket(const ws_hdl_t& hdl) const;
+
+    // --- The real-time lane ----------------------------------------------
+    // Opens the lane, once, before `start_io_thread`: a queue of `capacity`
+    // bytes; `resolve` names on the I/O thread the connection a frame's tag
+    // stands for (an empty handle drops the frame); `on_wake` runs on the
+    // I/O thread at each wake, before that wake's frames are handed on.
+    void open_lane(size_t capacity, std::function<ws_hdl_t(uint64_t tag)> resolve, std::function<void()> on_wake);
+    // The lane's producer thread (one at a time): room for the whole batch
+    // now (false without a lane).
+    bool lane_fits(const ws_frame_batch_t& batch) const noexcept;
+    // The lane's producer thread: copies one frame into the queue; false
+    // (nothing queued) without a lane or without room. Sent after the next
+    // `lane_wake`.
+    bool lane_push(uint64_t tag, ws_frame_kind_e kind, const void* data, size_t size) noexcept;
+    // Has the I/O thread send what was pushed and run `on_wake`. Any
+    // thread; allocates nothing and never waits; a wake that is still
+    // pending is not repeated.
+    void lane_wake() noexcept;
+    // Payload bytes pushed on the lane and neither written to a socket nor
+    // dropped yet (a frame the library holds counts until it has written
+    // it or let it go with its connection). Any thread.
+    size_t lane_pending_bytes() const noexcept;
 
     // Runs `fn` on the I/O thread soon. Any thread.
     void post(std::function<void()> fn);

@@ -42,13 +42,6 @@ double local_time_of_day_seconds(const frame_rate_t& rate) {
     return rate.ntsc ? s * 1.001 : s;
 }
 
-// Splits seconds since 1970 into whole seconds and nanoseconds, both truncated.
-void put_time(nlohmann::json& m, double t) {
-    const double sec = std::trunc(t);
-    m["sec"] = static_cast<int64_t>(sec);
-    m["nsec"] = static_cast<int64_t>((t - sec) * 1e9);
-}
-
 }  // namespace
 
 std::string tr_speed_text(double bytes) {
@@ -330,19 +323,15 @@ bool transmitter_processor_t::clock_step(const std::shared_ptr<ws_client_t>& cli
             start += encoder_delay_sec.load();
             clock_start_time = start;
         }
-        nlohmann::json rst = {{"message_type", "p2s_clock_rst_time"}, {"daw", daw_id_}, {"smp", 0},
-                              {"sr", r},                              {"is_playing", true}};
-        put_time(rst, start);
-        client->send_json(rst);
+        const size_t n =
+            p2s_clock_rst_time_text(clock_text_.data(), clock_text_.size(), daw_id_, r, ws_split_seconds(start));
+        client->send_clock_text({clock_text_.data(), n});
         clock_rst_sent = true;
     }
     if (r != 0) t += delay / r;
-    nlohmann::json clock = {{"message_type", "p2s_clock"},
-                            {"daw", daw_id_},
-                            {"smp", sample_counter_.load(std::memory_order_relaxed)},
-                            {"bs", frames}};
-    put_time(clock, t);
-    client->send_json(clock);
+    size_t len = p2s_clock_text(clock_text_.data(), clock_text_.size(), daw_id_,
+                                sample_counter_.load(std::memory_order_relaxed), frames, ws_split_seconds(t));
+    client->send_clock_text({clock_text_.data(), len});
 
     frame_rate_t rate;
     {
@@ -356,12 +345,9 @@ bool transmitter_processor_t::clock_step(const std::shared_ptr<ws_client_t>& cli
     }
     sync_elapsed = static_cast<double>((n - sync_start_ns) / 1000000) / 1000.0;
     const double offset = transmit_wallclock_timecode_.load() ? wallclock_offset.load() : session_start_time_sec_.load();
-    const nlohmann::json sync = {{"message_type", "p2s_sync"},
-                                 {"sec", sync_elapsed.load()},
-                                 {"ppq", 0},
-                                 {"eo", offset},
-                                 {"frate", {{"b", rate.rate}, {"d", rate.drop ? 1 : 0}, {"p", rate.ntsc ? 1 : 0}}}};
-    client->send_json(sync);
+    len = p2s_sync_text(clock_text_.data(), clock_text_.size(), sync_elapsed.load(), offset, rate.rate, rate.drop,
+                        rate.ntsc);
+    client->send_clock_text({clock_text_.data(), len});
     return true;
 }
 

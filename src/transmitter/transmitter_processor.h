@@ -38,6 +38,7 @@
 #include "media/audio_file_player.h"
 #include "media/video_player.h"
 #include "mixer/mixer_links.h"
+#include "service/ws_clock_messages.h"
 #include "transmitter/base_tr_processor.h"
 #include "transmitter/tr_gui.h"
 
@@ -375,6 +376,8 @@ private:
     std::atomic<bool> transmit_wallclock_timecode_{false};
     frame_rate_t frame_rate;
     std::mutex frame_rate_mutex;
+    // Where the audio thread writes each clock message.
+    std::array<char, ws_clock_text_room> clock_text_{};
 
     // The listeners, in arrival order.
     std::vector<std::shared_ptr<user_t>> users;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "foundation/text.h"
+#include "support/alloc_probe.h"
 #include "support/captured_log.h"
 
 namespace tx_test {
@@ -241,18 +242,23 @@ TEST_F(send_test, blocks_are_dropped_whole_at_the_flow_limit_and_flow_again_afte
         }
         return false;
     };
+    test::captured_log_t log;
+    const std::string too_slow = "Too slow connection to the server, dropping audio packets";
     // The kernel takes a few MB first; then the client's own queue fills.
     ASSERT_TRUE(until_dropped()) << "the queue never reached the limit";
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(until_dropped());
+    // The warning is given on the I/O thread.
+    ASSERT_TRUE(commands_.wait_count("show_warning", 1));
     EXPECT_EQ(commands_.count("show_warning Internet connection unstable, not enough bandwith to send all channels"),
               1u);
+    EXPECT_EQ(log.count(too_slow), 1u) << "one line, not one per dropped block";
 
     clock_.now += 30;
     ASSERT_TRUE(until_dropped());
     EXPECT_EQ(commands_.count("show_warning"), 1u);  // 30 s after the first: no second warning
     clock_.now += 31;
     ASSERT_TRUE(until_dropped());
-    EXPECT_EQ(commands_.count("show_warning"), 2u);  // 61 s after the first
+    ASSERT_TRUE(commands_.wait_count("show_warning", 2));  // 61 s after the first
 
     ASSERT_TRUE(send_command({{"cmd", "p2s_resume_reading"}}));
     bool flowing = false;
@@ -271,6 +277,79 @@ TEST_F(send_test, blocks_are_dropped_whole_at_the_flow_limit_and_flow_again_afte
     const auto frames = p2s_log(service(), "ws_binary");
     EXPECT_EQ(frames.size(), size_t(sent_blocks));
     for (const auto& f : frames) EXPECT_EQ(f["length"], block_bytes);
+    // A warning due before those blocks were queued has been given before
+    // they went out: the 30 s step gave none.
+    EXPECT_EQ(commands_.count("show_warning"), 2u);
+    EXPECT_EQ(log.count(too_slow), 2u);
+}
+
+TEST_F(send_test, clock_texts_and_audio_go_out_in_the_order_queued_and_allocate_nothing) {
+    // PCM 16 and Opus, each on its own connection.
+    const audio_format_t formats[] = {{48000.0, 16, false, 2, audio_codec_raw, 0.0, 3},
+                                      {48000.0, 16, false, 2, audio_codec_opus, 128000.0, 3}};
+    for (const audio_format_t& format : formats) {
+        SCOPED_TRACE(format.codec == audio_codec_opus ? "opus" : "pcm");
+        ASSERT_TRUE(service().clear_log());
+        commands_.clear();
+        connect_with(format);
+        tone_t tone(2, 256, 48000.0);
+        constexpr int warm_up = 20, blocks = 100;
+        std::string text;
+        const auto block = [&](int b) {
+            text = R"({"message_type":"p2s_clock","smp":)" + std::to_string(b) + "}";
+            EXPECT_TRUE(client_->send_clock_text(text));
+            float** channels = tone.next();
+            test::realtime_scope_t rt;
+            return client_->send_audio(channels, 256);
+        };
+        int sent = 0;
+        for (int b = 0; b < warm_up; ++b) sent += block(b);
+        test::alloc_probe_t probe;
+        for (int b = warm_up; b < warm_up + blocks; ++b) {
+            text = R"({"message_type":"p2s_clock","smp":)" + std::to_string(b) + "}";
+            float** channels = tone.next();
+            test::realtime_scope_t rt;
+            EXPECT_TRUE(client_->send_clock_text(text));
+            sent += client_->send_audio(channels, 256);
+        }
+        EXPECT_EQ(probe.count(), 0u) << probe.report();
+        ASSERT_GT(sent, 0);
+        ASSERT_TRUE(wait_log(service(), [&](const std::vector<json>& r) {
+            const auto t = text_types(r);
+            return std::count(t.begin(), t.end(), "p2s_clock") == warm_up + blocks;
+        }));
+        // Each block's clock text, then its frames: the binary frames that
+        // follow clock b are the bytes of block b.
+        int64_t smp = -1;
+        int64_t bytes = 0;
+        std::vector<int64_t> clocks;
+        for (const auto& r : p2s_log(service())) {
+            if (r["kind"] == "ws_text" && r["json"].value("message_type", "") == "p2s_clock") {
+                ASSERT_EQ(r["json"]["smp"].get<int64_t>(), smp + 1);
+                smp = r["json"]["smp"].get<int64_t>();
+                clocks.push_back(smp);
+            } else if (r["kind"] == "ws_binary") {
+                ASSERT_GE(smp, 0) << "a frame before the first clock";
+                bytes += r["length"].get<int64_t>();
+            }
+        }
+        EXPECT_EQ(bytes, sent);
+        if (format.codec == audio_codec_raw) {
+            // PCM: exactly one frame after each clock.
+            int64_t current = -1;
+            int per_clock = 0;
+            for (const auto& r : p2s_log(service())) {
+                if (r["kind"] == "ws_text" && r["json"].value("message_type", "") == "p2s_clock") {
+                    if (current >= 0) { EXPECT_EQ(per_clock, 1) << "after clock " << current; }
+                    current = r["json"]["smp"].get<int64_t>();
+                    per_clock = 0;
+                } else if (r["kind"] == "ws_binary") {
+                    ++per_clock;
+                }
+            }
+        }
+        client_.reset();
+    }
 }
 
 TEST_F(send_test, json_senders_write_their_messages) {

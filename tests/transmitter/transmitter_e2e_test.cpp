@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "mixer/channels_mixer.h"
 #include "platform/alsa_seq/fake_midi_ports.h"
 #include "service/midi_json.h"
+#include "support/alloc_probe.h"
 #include "support/temp_dir.h"
 #include "support/test_service.h"
 #include "tr_file_fakes.h"
@@ -147,8 +149,40 @@ protected:
                 std::memcpy(in[c].data() + f * 4, &v, 4);
             }
         frame += block;
-        ASSERT_TRUE(alpha->deliver_block(nullptr, in, nullptr));
+        {
+            // Only the block itself runs as the device's real-time thread.
+            std::optional<test::realtime_scope_t> rt;
+            if (blocks_are_realtime) rt.emplace();
+            ASSERT_TRUE(alpha->deliver_block(nullptr, in, nullptr));
+        }
         tr_test::drain_gui();
+    }
+
+    // Runs `warm_up` blocks, then `probed` blocks under the allocation
+    // probe: none of them may allocate on the thread that runs them.
+    void deliver_probed(int warm_up, int probed) {
+        for (int i = 0; i < warm_up; ++i) ASSERT_NO_FATAL_FAILURE(deliver());
+        test::alloc_probe_t probe;
+        blocks_are_realtime = true;
+        for (int i = 0; i < probed; ++i) ASSERT_NO_FATAL_FAILURE(deliver());
+        blocks_are_realtime = false;
+        EXPECT_EQ(probe.count(), 0u) << probe.report();
+    }
+
+    // The clock messages of every block arrived, parsed, one block apart.
+    void check_clocks(size_t blocks) {
+        const std::vector<json> clocks = received("p2s_clock");
+        ASSERT_EQ(clocks.size(), blocks);
+        for (size_t i = 0; i < clocks.size(); ++i) {
+            EXPECT_EQ(clocks[i]["smp"].get<uint64_t>(), i * block);
+            EXPECT_EQ(clocks[i]["bs"], block);
+            EXPECT_EQ(clocks[i]["daw"], tp->daw_id());
+        }
+        const std::vector<json> syncs = received("p2s_sync");
+        ASSERT_EQ(syncs.size(), blocks);
+        for (size_t i = 0; i < syncs.size(); ++i)
+            EXPECT_EQ(syncs[i]["sec"].get<double>(), static_cast<double>(i * block_ns / 1000000) / 1000.0);
+        ASSERT_EQ(received("p2s_clock_rst_time").size(), 1u);
     }
 
     std::vector<json> p2s_log() { return service_->log_of("p2s"); }
@@ -190,6 +224,7 @@ protected:
     std::atomic<int64_t> mono{5'000'000'000};
     uint64_t frame = 0;
     uint64_t blocks_delivered = 0;
+    bool blocks_are_realtime = false;
     std::shared_ptr<fake_midi_ports_t> midi_ports = std::make_shared<fake_midi_ports_t>();
     static constexpr uint32_t midi_keys_device = 0x1400;
     static constexpr int64_t block_ns = static_cast<int64_t>(block * 1e9 / rate);  // 5,333,333
@@ -285,15 +320,31 @@ TEST_F(transmitter_e2e, pcm24_clock_messages_reconnect_and_tones_on_their_channe
     EXPECT_GT(tp->bytes_sent(), 0);
 }
 
+TEST_F(transmitter_e2e, pcm24_blocks_allocate_nothing_on_the_device_thread_and_arrive_whole) {
+    ASSERT_NO_FATAL_FAILURE(start_devices());
+    const int32_t pcm24 = tr_test::quality_of(audio_codec_raw, 24);
+    ASSERT_GE(pcm24, 0);
+    ASSERT_NO_FATAL_FAILURE(connect_and_stream(pcm24, "raw"));
+    constexpr int warm_up = 16, probed = 64;
+    ASSERT_NO_FATAL_FAILURE(deliver_probed(warm_up, probed));
+    ASSERT_TRUE(wait_for_count("p2s_sync", warm_up + probed));
+    ASSERT_NO_FATAL_FAILURE(check_clocks(warm_up + probed));
+    ASSERT_TRUE(tr_test::run_gui_until([&] { return frames_after_clocks().size() >= warm_up + probed; }, 30));
+    ASSERT_EQ(frames_after_clocks().size(), static_cast<size_t>(warm_up + probed));
+    ASSERT_NO_FATAL_FAILURE(check_pcm24_frames(
+        warm_up + probed, [](int c, uint64_t g) { return tone(c == 0 ? 2 : 0, g); }, 2.0 / 8388608.0));
+}
+
 TEST_F(transmitter_e2e, opus_frames_decode_to_the_tones_on_their_channels) {
     ASSERT_NO_FATAL_FAILURE(start_devices());
     const int32_t opus = tr_test::quality_of(audio_codec_opus, 0);
     ASSERT_GE(opus, 0);
     ASSERT_NO_FATAL_FAILURE(connect_and_stream(opus, "opus"));
-    constexpr int blocks = 60;
-    for (int i = 0; i < blocks; ++i) ASSERT_NO_FATAL_FAILURE(deliver());
+    // After the encoder has warmed up, the device's blocks allocate nothing.
+    constexpr int warm_up = 20, blocks = 60;
+    ASSERT_NO_FATAL_FAILURE(deliver_probed(warm_up, blocks - warm_up));
     ASSERT_TRUE(wait_for_count("p2s_sync", blocks));
-    ASSERT_EQ(received("p2s_clock_rst_time").size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(check_clocks(blocks));
 
     // Two mono streams; each packet may carry a 4-byte header (version 1).
     int err = 0;
