@@ -192,13 +192,14 @@ void channels_mixer_t::rebuild_monitor_resampler() {
     }
     std::shared_ptr<shared::resampler_t> old;
     {
+        // The audio paths use the converter only with the channel lock held
+        // shared, so once this exclusive hold ends none of them still holds
+        // the old one: it is released here, on the GUI thread.
+        std::unique_lock<std::shared_mutex> channels(mixer_lock);
         std::lock_guard<std::mutex> lock(monitor_resampler_mutex_);
         old = std::move(monitor_resampler_);
         monitor_resampler_ = std::move(fresh);
     }
-    // The converter a running block may still hold is released with the next
-    // rebuild, here on the GUI thread, never by the audio thread.
-    retired_monitor_resampler_ = std::move(old);
 }
 
 std::shared_ptr<shared::resampler_t> channels_mixer_t::get_monitor_resampler() const {

@@ -22,7 +22,9 @@
 // - `talkback_lock` guards the talkback connections: shared on the audio
 //   threads while they walk them, exclusive to connect and disconnect.
 // - `monitor_resampler_mutex` only while the monitor converter's pointer is
-//   copied or replaced.
+//   copied (GUI thread) or replaced. It is replaced with `mixer_lock` held
+//   exclusively too, so the audio paths, which hold that lock shared, use it
+//   without a copy and never release the last reference.
 // Solo, mute, volume, pan, inputs and outputs are relaxed atomics written by
 // the GUI thread without any lock; a block may see a change between two of
 // its channels and nothing more.
@@ -197,8 +199,10 @@ public:
     double get_output_sample_rate() const noexcept { return output_rate_.load(); }
     double get_input_sample_rate() const noexcept { return input_rate_.load(); }
     // Rebuilds the transmit monitor converter from the input to the output
-    // device (none unless both are selected and available).
+    // device (none unless both are selected and available). Takes
+    // `mixer_lock` exclusively for the swap: never call it holding that lock.
     void rebuild_monitor_resampler();
+    // GUI thread: a copy of the converter's pointer (null: none).
     std::shared_ptr<shared::resampler_t> get_monitor_resampler() const;
     // Frames of block memory per channel (the largest block size the devices
     // were set to).
@@ -465,8 +469,9 @@ private:
     std::vector<float*> master_buffers_;
     int32_t rc_record_count_ = 0;      // valid entries of rc_record_buffers this block
 
+    // Replaced with `mixer_lock` held exclusively and the mutex held; the
+    // audio paths read it under the shared lock alone, without a copy.
     std::shared_ptr<shared::resampler_t> monitor_resampler_;
-    std::shared_ptr<shared::resampler_t> retired_monitor_resampler_;  // keeps the old one off the audio thread
     mutable std::mutex monitor_resampler_mutex_;
 
     std::shared_ptr<tb_encoder_it> own_talkback_;

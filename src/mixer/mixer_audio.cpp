@@ -73,12 +73,10 @@ void channels_mixer_t::process_tr_input_unlocked(const ad_block_t* block) {
             tr_processor.player_channel_buffer(&tr_buffers[j], s);
         }
     }
-    if (ntr > 0) {
-        std::shared_ptr<shared::resampler_t> monitor = get_monitor_resampler();
-        if (monitor) {
-            shared::resampler_block_t b{tr_buffers.data(), static_cast<int32_t>(ntr), frames};
-            shared::resampler_push(monitor, b, &block->input_time);
-        }
+    // The converter cannot change while the channel lock is held shared.
+    if (ntr > 0 && monitor_resampler_) {
+        shared::resampler_block_t b{tr_buffers.data(), static_cast<int32_t>(ntr), frames};
+        shared::resampler_push(monitor_resampler_, b, &block->input_time);
     }
     apply_streaming_solo_mute(0, frames);
 }
@@ -190,9 +188,10 @@ void channels_mixer_t::mix_channels(const ad_block_t* block) {
     const bool any_solo = std::any_of(tr_channels.begin(), tr_channels.end(), solo) ||
                           std::any_of(rc_channels.begin(), rc_channels.end(), solo);
 
-    // Transmit monitor, converted to this device's clock.
-    std::shared_ptr<shared::resampler_t> monitor = ntr > 0 ? get_monitor_resampler() : nullptr;
-    if (monitor && shared::resampler_has_enough_input(monitor)) {
+    // Transmit monitor, converted to this device's clock. The converter
+    // cannot change while the channel lock is held shared.
+    const std::shared_ptr<shared::resampler_t>& monitor = monitor_resampler_;
+    if (ntr > 0 && monitor && shared::resampler_has_enough_input(monitor)) {
         for (size_t j = 0; j < ntr; ++j) mix_buffers_[j] = monitor_samples_.data() + j * static_cast<size_t>(frames);
         const int32_t covered = std::min<int32_t>(monitor->channels(), static_cast<int32_t>(ntr));
         shared::resampler_block_t b{mix_buffers_.data(), static_cast<int32_t>(ntr), frames};

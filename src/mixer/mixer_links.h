@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -173,3 +174,6 @@ public:
     virtual void start(double interval_ms, std::function<void()> tick) = 0;
     virtual void stop() = 0;
 };
+
+// GUI thread: the program's timer, a ui_timer_t on the GUI thread's loop.
+std::unique_ptr<mixer_timer_it> make_gui_timer();

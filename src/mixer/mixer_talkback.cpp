@@ -4,20 +4,10 @@
 
 #include "devices/frontend/audio_devices.h"
 #include "foundation/config.h"
-#include "foundation/ui_timer.h"
 #include "mixer/channels_mixer.h"
 #include "mixer/tb_link.h"
 
 namespace {
-
-class ui_mixer_timer_t : public mixer_timer_it {
-public:
-    void start(double interval_ms, std::function<void()> tick) override { timer_.start(interval_ms, std::move(tick)); }
-    void stop() override { timer_.stop(); }
-
-private:
-    ui_timer_t timer_;
-};
 
 constexpr double revalidation_ms = 20000.0;
 
@@ -101,7 +91,7 @@ bool channels_mixer_t::talkback_needed() const {
 }
 
 void channels_mixer_t::talkback_revalidate_all_connections() {
-    if (!talkback_timer_) talkback_timer_ = std::make_unique<ui_mixer_timer_t>();
+    if (!talkback_timer_) talkback_timer_ = make_gui_timer();
     talkback_timer_->stop();
     const bool needed = talkback_needed();
     if (!tr_processor.is_connected())

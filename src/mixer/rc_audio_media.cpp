@@ -1,6 +1,7 @@
 #include "mixer/rc_audio_media.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <system_error>
@@ -16,6 +17,8 @@
 namespace {
 
 constexpr double waveform_points_per_second = 20.0;
+// How often the GUI thread looks at the audio thread's requests.
+constexpr double request_interval_ms = 100.0;
 constexpr const char* folder_error_text = "Could not create directory for recording files";
 
 rc_waveform_store_it& no_waveform_store()
@@ -40,13 +43,13 @@ std::string time_text(double seconds)
 }  // namespace
 
 rc_audio_media_t::rc_audio_media_t(channels_mixer_t& mixer)
-    : mixer_(mixer), local_time_(system_local_time), self_(std::make_shared<rc_audio_media_t*>(this))
+    : mixer_(mixer), local_time_(system_local_time)
 {
 }
 
 rc_audio_media_t::~rc_audio_media_t()
 {
-    self_.reset();
+    if (timer_) timer_->stop();
     recorder_.close();
     std::lock_guard lock(player_mutex_);
     player_.unload();
@@ -58,14 +61,34 @@ void rc_audio_media_t::set_local_time(std::function<std::tm()> local_time) { loc
 
 rc_waveform_store_it& rc_audio_media_t::store() { return store_ != nullptr ? *store_ : no_waveform_store(); }
 
-void rc_audio_media_t::post(std::function<void(rc_audio_media_t&)> work)
+void rc_audio_media_t::set_timer(std::unique_ptr<mixer_timer_it> timer)
 {
-    mixer_gui_it* gui = mixer_.gui();
-    if (gui == nullptr) return;
-    std::weak_ptr<rc_audio_media_t*> weak = self_;
-    gui->call_on_gui_thread([weak, work = std::move(work)] {
-        if (auto self = weak.lock()) work(**self);
-    });
+    if (timer_) timer_->stop();
+    timer_ = std::move(timer);
+}
+
+void rc_audio_media_t::start_request_timer()
+{
+    if (!timer_) timer_ = make_gui_timer();
+    timer_->start(request_interval_ms, [this] { take_audio_requests(); });
+}
+
+void rc_audio_media_t::take_audio_requests()
+{
+    // Read before the requests: the audio thread sets a request before it
+    // clears the state that goes with it.
+    const bool idle = !mixer_.rc_audio_recording && !mixer_.rc_audio_playing;
+    std::atomic_thread_fence(std::memory_order_acquire);  // pairs with the audio thread's release fences
+    if (stop_requested_.exchange(false)) {
+        if (recording_generation_ == stop_generation_ && recorder_.num_channels() > 0) stop_recording();
+    }
+    if (end_requested_.exchange(false)) {
+        if (mixer_gui_it* gui = mixer_.gui()) gui->notify_rc_audio_recorder_status_changed();
+        time_requested_ = false;
+        update_time(false);
+    }
+    if (time_requested_.exchange(false)) update_time(time_forced_.exchange(false));
+    if (idle && timer_) timer_->stop();
 }
 
 void rc_audio_media_t::open_player(const std::string& path)
@@ -115,6 +138,7 @@ void rc_audio_media_t::start_recording(const std::string& folder)
     if (recorder_.open_audio_file(path, md::codec_id_pcm_f32le, mixer_.channel_count(1), rate)) {
         ++recording_generation_;
         mixer_.rc_audio_recording = true;
+        start_request_timer();
         if (mixer_gui_it* gui = mixer_.gui()) {
             gui->notify_rc_audio_recorder_status_changed();
             gui->notify_scrollable_textContent_changed("rc_audio_recorder_block", "rc_audio_file_name", path);
@@ -156,6 +180,7 @@ void rc_audio_media_t::start_playback()
 {
     if (mixer_.rc_audio_playing) stop_playback();
     mixer_.rc_audio_playing = true;
+    start_request_timer();
     if (mixer_gui_it* gui = mixer_.gui()) gui->notify_rc_audio_recorder_status_changed();
 }
 
@@ -261,13 +286,10 @@ void rc_audio_media_t::record_block(const float* const* channels, int32_t count,
 void rc_audio_media_t::recording_mismatch()
 {
     // No more blocks go to this recording; closing it is the GUI thread's.
+    stop_generation_ = recording_generation_.load();
+    stop_requested_ = true;
+    std::atomic_thread_fence(std::memory_order_release);
     mixer_.rc_audio_recording = false;
-    if (stop_posted_.exchange(true)) return;
-    const uint32_t generation = recording_generation_;
-    post([generation](rc_audio_media_t& self) {
-        self.stop_posted_ = false;
-        if (self.recording_generation_ == generation && self.recorder_.num_channels() > 0) self.stop_recording();
-    });
 }
 
 bool rc_audio_media_t::player_loaded()
@@ -305,24 +327,17 @@ void rc_audio_media_t::playback_ended()
 {
     // Stopped at once, so the next block does not play the start again;
     // the page hears of it on the GUI thread.
+    end_requested_ = true;
+    std::atomic_thread_fence(std::memory_order_release);
     mixer_.rc_audio_playing = false;
-    if (end_posted_.exchange(true)) return;
-    post([](rc_audio_media_t& self) {
-        self.end_posted_ = false;
-        if (mixer_gui_it* gui = self.mixer_.gui()) gui->notify_rc_audio_recorder_status_changed();
-        self.update_time(false);
-    });
 }
 
 void rc_audio_media_t::position_changed(bool force)
 {
     const int32_t whole = static_cast<int32_t>(std::max(0.0, std::min(mixer_.rc_audio_position.load(), 2.0e9)));
     if (!force && whole == last_second_) return;
-    if (time_posted_.exchange(true)) return;
-    post([force](rc_audio_media_t& self) {
-        self.time_posted_ = false;
-        self.update_time(force);
-    });
+    if (force) time_forced_ = true;
+    time_requested_ = true;
 }
 
 // ---- the mixer's operations of the receive-side recorder ----

@@ -14,12 +14,12 @@
 //   display) run on the GUI thread. They open, seek and close files there,
 //   holding `player_mutex_` and the writer's own lock while they do.
 // - The rc_media_it operations run on the output device's audio thread.
-//   They never wait: the player is only tried (a block the GUI thread is
-//   busy with plays silence), the recording goes through the writer's FIFO,
-//   and every stop, end of file and time-display refresh they cause is
-//   handed to the GUI thread (`mixer_gui_it::call_on_gui_thread`), at most
-//   one of each kind waiting at a time. Such a handover allocates its queue
-//   entry: once per second of playing or recording, and once per stop.
+//   They never wait and never allocate: the player is only tried (a block
+//   the GUI thread is busy with plays silence), the recording goes through
+//   the writer's FIFO, and every stop, end of file and time-display refresh
+//   they cause is only flagged. A GUI-thread timer (`set_timer`; ticking
+//   every 100 ms while recording or playing) takes the flags up and does
+//   the work there.
 // Failures: no joined session, a recordings folder that cannot be made and
 // a file the writer cannot open leave recording off (logged; the folder
 // failure shown on the receive tab); frames the disk could not keep up with
@@ -36,6 +36,7 @@
 
 #include "media/audio_file_player.h"
 #include "media/media_file_writer.h"
+#include "mixer/mixer_links.h"
 #include "mixer/rc_media_link.h"
 #include "mixer/rc_waveform_link.h"
 
@@ -75,6 +76,14 @@ public:
     // The local time used for recording names (default: the system clock
     // in the process's time zone).
     void set_local_time(std::function<std::tm()> local_time);
+    // The timer that takes up the audio thread's requests (default: made
+    // with make_gui_timer when first needed). Tests fire their own.
+    void set_timer(std::unique_ptr<mixer_timer_it> timer);
+    // Does what the audio thread asked for since the last call: stops a
+    // recording the receive list no longer matches, tells the page that
+    // playback ended, refreshes the time display. The timer's tick; stops
+    // the timer once neither a recording nor playback runs.
+    void take_audio_requests();
 
     // ---- rc_media_it: output device's audio thread ----
 
@@ -90,8 +99,8 @@ public:
     void position_changed(bool force) override;
 
 private:
-    // Runs `work` on the GUI thread unless this object is gone by then.
-    void post(std::function<void(rc_audio_media_t&)> work);
+    // Starts the request timer unless it runs.
+    void start_request_timer();
     void open_player(const std::string& path);
 
     channels_mixer_t& mixer_;
@@ -107,11 +116,14 @@ private:
     std::function<std::tm()> local_time_;
     std::string file_path_;
     std::atomic<int32_t> last_second_{0};
-    // Counts recordings, so a stop handed over for one never ends the next.
+    std::unique_ptr<mixer_timer_it> timer_;  // GUI thread
+    // Counts recordings, so a stop asked for one never ends the next.
     std::atomic<uint32_t> recording_generation_{0};
-    std::atomic<bool> stop_posted_{false};
-    std::atomic<bool> end_posted_{false};
-    std::atomic<bool> time_posted_{false};
-    // Lets handed-over work find out that this object is gone.
-    std::shared_ptr<rc_audio_media_t*> self_;
+    // Requests of the audio thread; each is set before the state flag it
+    // clears, so a tick that sees the state cleared sees the request too.
+    std::atomic<bool> stop_requested_{false};
+    std::atomic<uint32_t> stop_generation_{0};
+    std::atomic<bool> end_requested_{false};
+    std::atomic<bool> time_requested_{false};
+    std::atomic<bool> time_forced_{false};
 };

@@ -38,7 +38,8 @@ public:
 };
 
 // The page side: what the recorder told it, and a queue of handed-over work
-// that runs when the test (or its GUI-role thread) says so.
+// and the recorder's request timer, both run when the test (or its GUI-role
+// thread) says so.
 class recorder_gui_t : public mixer_gui_it {
 public:
     void activate_info_message_panel(int32_t tab, const gui_message_info_t& m) override {
@@ -59,7 +60,7 @@ public:
     std::vector<std::string> list_recorded_files(const std::string& extension) override {
         return files.empty() ? rc_list_recorded_files(folder, extension) : files;
     }
-    // Runs what was handed over so far.
+    // Runs what was handed over so far, then one tick of the request timer.
     void run() {
         std::deque<std::function<void()>> now;
         {
@@ -67,6 +68,7 @@ public:
             now.swap(queue);
         }
         for (auto& w : now) w();
+        if (timer != nullptr) timer->fire();
     }
 
     std::mutex mutex;
@@ -78,6 +80,7 @@ public:
     std::vector<std::string> texts;
     std::vector<std::string> files;
     std::string folder;
+    fake_timer_t* timer = nullptr;
 };
 
 std::tm local_time_of(std::time_t t) {
@@ -101,6 +104,9 @@ class rc_recording : public ::testing::Test {
 protected:
     void SetUp() override {
         gui.folder = folder();
+        auto timer = std::make_unique<fake_timer_t>();
+        gui.timer = timer.get();
+        mixer.rc_audio_media().set_timer(std::move(timer));
         mixer.set_gui(&gui);
         mixer.output_device = out_dev;
         mixer.refresh_device_state();
