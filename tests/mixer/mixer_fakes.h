@@ -188,6 +188,28 @@ public:
     std::vector<int32_t> pushed_counts;
 };
 
+// A talkback connection that only counts what it is sent and plays `level`:
+// it allocates nothing, for the allocation probe.
+class quiet_talkback_t : public tb_encoder_it {
+public:
+    explicit quiet_talkback_t(float lvl) : level(lvl) {}
+    void connect(const std::string&, const std::string&, const std::string&) override {}
+    bool is_connected() override { return true; }
+    bool is_connecting() override { return false; }
+    void set_audio_format(double, int32_t, int32_t, double, int32_t, int32_t) override {}
+    void push_audio(const float* const* ch, int32_t count, int32_t frames) override {
+        pushes.fetch_add(1, std::memory_order_relaxed);
+        last_pushed.store(count > 0 ? ch[0][frames - 1] : 0.0f, std::memory_order_relaxed);
+    }
+    void pull_audio(float* const* ch, int32_t count, int32_t frames) override {
+        for (int32_t c = 0; c < count; ++c)
+            for (int32_t f = 0; f < frames; ++f) ch[c][f] = level;
+    }
+    const float level;
+    std::atomic<int> pushes{0};
+    std::atomic<float> last_pushed{0.0f};
+};
+
 // A player of constant channels (channel c plays `values[c]`) with a length,
 // and a recorder that keeps the first sample of every recorded channel.
 class fake_media_t : public rc_media_it {

@@ -1,15 +1,20 @@
 // The mixer on a JACK server of the test's own (dummy driver): input and
 // output start on it, blocks flow through both paths, a buffer-size change
 // made on the server is followed, the server going away is reported, and the
-// server coming back under its name is taken up again.
+// server coming back under its name is taken up again. And the audio paths,
+// talkback, listenback and a recording included, allocate nothing on the
+// JACK process thread once warmed up.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "devices/frontend/frontend_fixture.h"
 #include "mixer_fakes.h"
 #include "platform/jack/audio_driver.h"
+#include "mixer/rc_audio_media.h"
+#include "support/alloc_probe.h"
 #include "support/jack_server.h"
 #include "support/temp_dir.h"
 
@@ -30,6 +35,39 @@ void wire(channels_mixer_t& mixer, fake_tr_t& tr, fake_rc_t& rc) {
     };
 }
 
+// The device managers over the JACK driver, and the server's device once it
+// is listed with its id (null when it is not within the start-up limit).
+struct jack_devices_t {
+    explicit jack_devices_t(frontend_test::gui_loop_t& loop) : gui(loop) {
+        asio::adm_env_t e;
+        e.registry = jack_driver_registry();
+        e.loop = gui.access();
+        asio_adm = asio::adm_create(std::move(e));
+        wasapi_adm = wasapi::adm_create(std::make_shared<fake_audio_endpoints_t>(), gui.access());
+        adm = adm_create(asio_adm, wasapi_adm);
+        if (!adm) return;
+        std::vector<std::shared_ptr<ad_cx_t>> list;
+        if (gui.run_until([&] {
+                list = adm_devices(adm, false);
+                return !list.empty() && ad_device_id(list[0]) != 0;
+            }, server_start_limit))
+            jack = list[0];
+    }
+    ~jack_devices_t() {
+        jack.reset();
+        adm.reset();
+        wasapi_adm.reset();
+        asio_adm.reset();
+        gui.run_ready();
+    }
+
+    frontend_test::gui_loop_t& gui;
+    std::shared_ptr<asio::adm_cx_t> asio_adm;
+    std::shared_ptr<wasapi::adm_cx_t> wasapi_adm;
+    std::shared_ptr<adm_cx_t> adm;
+    std::shared_ptr<ad_cx_t> jack;
+};
+
 TEST(mixer_jack, devices_start_follow_the_server_and_recover_from_its_restart) {
     test::jack_server_t server("veltrano-mixer");
     ASSERT_TRUE(server.running());
@@ -37,19 +75,10 @@ TEST(mixer_jack, devices_start_follow_the_server_and_recover_from_its_restart) {
     test::captured_log_t log;
     frontend_test::gui_loop_t gui;
 
-    asio::adm_env_t e;
-    e.registry = jack_driver_registry();
-    e.loop = gui.access();
-    auto asio_adm = asio::adm_create(std::move(e));
-    auto wasapi_adm = wasapi::adm_create(std::make_shared<fake_audio_endpoints_t>(), gui.access());
-    auto adm = adm_create(asio_adm, wasapi_adm);
-    ASSERT_TRUE(adm);
-    std::vector<std::shared_ptr<ad_cx_t>> list;
-    ASSERT_TRUE(gui.run_until([&] {
-        list = adm_devices(adm, false);
-        return !list.empty() && ad_device_id(list[0]) != 0;
-    }, server_start_limit)) << server.log();
-    const auto jack = list[0];
+    jack_devices_t devices(gui);
+    ASSERT_TRUE(devices.jack) << server.log();
+    const auto& adm = devices.adm;
+    const auto jack = devices.jack;
 
     fake_tr_t tr;
     fake_rc_t rc;
@@ -113,10 +142,85 @@ TEST(mixer_jack, devices_start_follow_the_server_and_recover_from_its_restart) {
         EXPECT_EQ(mixer.input_device, jack);
         mixer.stop_audio();
     }
-    adm.reset();
-    wasapi_adm.reset();
-    asio_adm.reset();
-    gui.run_ready();
+}
+
+TEST(mixer_jack, audio_paths_allocate_nothing_on_the_process_thread_after_warm_up) {
+    test::jack_server_t server("veltrano-mixer");
+    ASSERT_TRUE(server.running());
+    test::scoped_env_t env("JACK_DEFAULT_SERVER", server.name());
+    test::captured_log_t log;
+    test::temp_dir_t dir;
+    frontend_test::gui_loop_t gui;
+    jack_devices_t devices(gui);
+    ASSERT_TRUE(devices.jack) << server.log();
+    const int32_t id = ad_device_id(devices.jack);
+
+    fake_tr_t tr;
+    fake_rc_t rc;
+    rc.sessions = {1};
+    fake_gui_t gui_fake;
+    gui_fake.queue = true;
+    auto talkback = std::make_shared<quiet_talkback_t>(0.05f);
+    test::alloc_probe_t probe;
+    {
+        channels_mixer_t mixer(tr, rc, devices.adm);
+        mixer.set_gui(&gui_fake);
+        mixer.set_talkback_timer(std::make_unique<fake_timer_t>());
+        mixer.rc_audio_media().set_timer(std::make_unique<fake_timer_t>());
+        mixer.add_tr_channels(2);
+        mixer.add_rc_channels(2, 1);
+        for (auto& c : mixer.tr_channels) c->mixer_muted = false;
+        mixer.master_output_left = 0;
+        mixer.master_output_right = 1;
+        mixer.talkback_enabled = true;
+
+        // Once set up, each callback marks its thread real-time from its
+        // block `warm_up` on, for `counted` blocks.
+        constexpr int warm_up = 50, counted = 300;
+        std::atomic<bool> counting{false};
+        std::atomic<int> tr_blocks{0}, rc_blocks{0};
+        auto mark = [&counting](std::atomic<int>& blocks) {
+            if (!counting) return;
+            const int k = ++blocks;
+            if (k == warm_up) test::alloc_probe_t::mark_realtime_thread(true);
+            if (k == warm_up + counted) test::alloc_probe_t::mark_realtime_thread(false);
+        };
+        tr.with_callback = true;
+        rc.with_callback = true;
+        tr.callback.on_block = [&](const ad_block_t* b) {
+            mark(tr_blocks);
+            mixer.process_tr_input(b);
+            mixer.process_talkback_send(b);
+        };
+        rc.callback.on_block = [&](const ad_block_t* b) {
+            mark(rc_blocks);
+            std::shared_lock<std::shared_mutex> lock(mixer.mixer_lock);
+            if (!mixer.prepare_rc_block_unlocked(b->num_frames)) return;
+            for (size_t i = 0; i < mixer.rc_buffers.size(); ++i)
+                std::fill(mixer.rc_buffers[i], mixer.rc_buffers[i] + b->num_frames, 0.25f);
+            mixer.process_listenback(b);
+            mixer.process_rc_output_unlocked(b);
+        };
+        mixer.set_input_device(id);
+        mixer.set_output_device(id);
+        mixer.set_talkback_device(id, 0);
+        mixer.set_listenback_device(id, -2, -2);
+        mixer.set_talkback_connection(0, talkback);
+        ASSERT_TRUE(mixer.running);
+        ASSERT_TRUE(mixer.get_monitor_resampler());
+        mixer.start_recording_audio_file(dir.file("recordings"));
+        ASSERT_TRUE(mixer.rc_audio_recording);
+        counting = true;
+        ASSERT_TRUE(gui.run_until([&] {
+            gui_fake.drain();
+            return tr_blocks > warm_up + counted && rc_blocks > warm_up + counted;
+        }, server_start_limit)) << log.text();
+        mixer.stop_audio();
+        EXPECT_EQ(probe.count(), 0u) << probe.report();
+        EXPECT_TRUE(mixer.rc_audio_recording);
+        EXPECT_GT(talkback->pushes, warm_up + counted);
+        mixer.stop_rc_audio_recording();
+    }
 }
 
 }  // namespace
