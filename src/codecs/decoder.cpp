@@ -57,6 +57,7 @@ decoder_t::decoder_t(const audio_format_t& format, double output_rate, double bu
     ring_mask_ = ring_size_ - 1;
 
     ready_tags_.resize(decoder_max_ready_tags);
+    pending_tags_.resize(decoder_max_pending_tags);
 
     const size_t channels = size_t(format.num_channels);
     ring_storage_.reserve(channels);
@@ -110,13 +111,26 @@ void decoder_t::last_write(uint64_t& position, uint64_t& time_us) const
     time_us = s.time_us;
 }
 
+uint64_t decoder_t::read_position() const noexcept
+{
+    // A reset the reader has not taken up yet has emptied the buffer.
+    if (published_generation_.load(std::memory_order_acquire) != reader_generation_.load(std::memory_order_acquire))
+        return 0;
+    return read_pos_.load(std::memory_order_acquire);
+}
+
 void decoder_t::commit_frames(uint64_t n)
 {
     std::lock_guard writer(writer_mutex_);
     collect_retired_converter();
-    const uint64_t w = write_pos_.fetch_add(n, std::memory_order_release) + n;
-    last_write_.store({w, static_cast<uint64_t>(double(base_time_) +
-                                                double(w - base_position_) * 1000000.0 / format_.sample_rate)});
+    release_inherited_predecessor_locked();
+    const uint64_t w = write_pos_.load(std::memory_order_relaxed) + n;
+    write_pos_.store(w, std::memory_order_relaxed);
+    // The snapshot's release stores publish the samples written before.
+    last_write_.store({w,
+                       static_cast<uint64_t>(double(base_time_) +
+                                             double(w - base_position_) * 1000000.0 / format_.sample_rate),
+                       ring_base_.load(std::memory_order_relaxed), generation_});
 }
 
 void decoder_t::write_ring(int channel, uint64_t position, const float* src, size_t frames) noexcept
@@ -187,6 +201,20 @@ void decoder_t::apply_pending_clear() noexcept
     }
 }
 
+void decoder_t::begin_read() noexcept
+{
+    inherit_predecessor();
+    last_write_.try_load(reader_snapshot_);
+    if (reader_snapshot_.generation != reader_generation_.load(std::memory_order_relaxed)) {
+        // A reset: what is left of the old data is gone, and the new data
+        // starts where the writer's old position was.
+        reader_base_ = reader_snapshot_.ring_base;
+        read_pos_.store(0, std::memory_order_release);
+        reader_generation_.store(reader_snapshot_.generation, std::memory_order_release);
+    }
+    apply_pending_clear();
+}
+
 unsigned decoder_t::resample_span(uint32_t a, uint32_t b, float** out, unsigned out_offset, unsigned frames) noexcept
 {
     size_t consumed = 0;
@@ -230,15 +258,15 @@ size_t decoder_t::convert(uint32_t a, uint32_t b, float** out, unsigned out_offs
 
 unsigned decoder_t::read_normal(float** out, int channels, unsigned frames, unsigned out_offset) noexcept
 {
-    const uint64_t w = write_pos_.load(std::memory_order_acquire);
-    const uint64_t r0 = read_pos_.load(std::memory_order_acquire);
+    const uint64_t w = reader_snapshot_.position;
+    const uint64_t r0 = read_pos_.load(std::memory_order_relaxed);
     const int ring_channels = int(rings_.size());
     const int copy_channels = std::min(channels, ring_channels);
     unsigned produced = 0;
 
     if (!resampler_) {
         const uint64_t k = std::min<uint64_t>(frames, (w - r0) & ring_mask_);
-        const size_t index = size_t(r0 & ring_mask_);
+        const size_t index = ring_index(r0);
         const size_t first = std::min<size_t>(k, ring_size_ - index);
         for (int c = 0; c < copy_channels; ++c) {
             std::memcpy(out[c] + out_offset, rings_[size_t(c)] + index, first * sizeof(float));
@@ -247,8 +275,8 @@ unsigned decoder_t::read_normal(float** out, int channels, unsigned frames, unsi
         read_pos_.fetch_add(k, std::memory_order_release);
         produced = unsigned(k);
     } else if (channels >= ring_channels) {
-        const uint32_t a = uint32_t(r0 & ring_mask_);
-        const uint32_t b = uint32_t(w & ring_mask_);
+        const uint32_t a = ring_index(r0);
+        const uint32_t b = ring_index(w);
         if (a < b) {
             produced = resample_span(a, b, out, out_offset, frames);
         } else if (b < a) {
@@ -271,16 +299,16 @@ unsigned decoder_t::read_normal(float** out, int channels, unsigned frames, unsi
     for (int c = copy_channels; c < channels; ++c)
         std::memset(out[c] + out_offset, 0, size_t(frames) * sizeof(float));
 
-    const uint64_t r = read_pos_.load(std::memory_order_acquire);
+    const uint64_t r = read_pos_.load(std::memory_order_relaxed);
     process_tags(r0, r > r0 ? r - r0 : 0, 0);
     return produced;
 }
 
 unsigned decoder_t::read(float** out, int channels, unsigned frames) noexcept
 {
-    apply_pending_clear();
-    const uint64_t w = write_pos_.load(std::memory_order_acquire);
-    const uint64_t r = read_pos_.load(std::memory_order_acquire);
+    begin_read();
+    const uint64_t w = reader_snapshot_.position;
+    const uint64_t r = read_pos_.load(std::memory_order_relaxed);
     if (w - r > ring_size_) {
         // The writer got more than a ring ahead: what was not read is lost,
         // so play from one buffer length behind the newest data.
@@ -293,16 +321,15 @@ unsigned decoder_t::read(float** out, int channels, unsigned frames) noexcept
 
 unsigned decoder_t::read_aligned(float** out, int channels, unsigned frames, int64_t target_us) noexcept
 {
-    apply_pending_clear();
     // The newest write position and its clock time, from one commit (or
     // reset); the previous copy when the writer is storing a new one.
-    last_write_.try_load(reader_snapshot_);
+    begin_read();
     const uint64_t w = reader_snapshot_.position;
     const uint64_t last_time = reader_snapshot_.time_us;
     const int64_t d = conversion_delay();
     const double rate = format_.sample_rate;
 
-    uint64_t r = read_pos_.load(std::memory_order_acquire);
+    uint64_t r = read_pos_.load(std::memory_order_relaxed);
     if (w - r > ring_size_) {
         // The converter keeps running: it still holds its delay of input.
         const uint64_t new_r = position_behind(w, buffer_seconds_ * rate);
@@ -336,8 +363,12 @@ unsigned decoder_t::read_aligned(float** out, int channels, unsigned frames, int
 
 int64_t decoder_t::available_frames() const noexcept
 {
-    const uint64_t a = (write_pos_.load(std::memory_order_acquire) - read_pos_.load(std::memory_order_acquire)) &
-                       ring_mask_;
+    write_snapshot_t s = reader_snapshot_;
+    last_write_.try_load(s);
+    // Of a generation the next read takes up, everything is there to read.
+    const uint64_t a = s.generation != reader_generation_.load(std::memory_order_relaxed)
+                           ? s.position & ring_mask_
+                           : (s.position - read_pos_.load(std::memory_order_relaxed)) & ring_mask_;
     if (!resampler_)
         return int64_t(a);
     // Less the lead-in still to be discarded, or that of a converter a
@@ -354,33 +385,81 @@ void decoder_t::put_tag(unsigned type, unsigned offset, uint64_t value)
 {
     if (type >= 32 || !(tag_type_mask_.load(std::memory_order_relaxed) & (1u << type)))
         return;
-    decoder_tag_t tag;
-    tag.type = uint16_t(type);
-    tag.value = value;
-    tag.position = int64_t(write_pos_.load(std::memory_order_relaxed) +
-                           static_cast<uint64_t>(output_rate_ / format_.sample_rate * double(offset)));
-    std::lock_guard pending(pending_mutex_);
-    pending_tags_.push_back(tag);
+    std::lock_guard writer(writer_mutex_);
+    release_inherited_predecessor_locked();
+    put_tag_locked(type, offset, value);
 }
 
-void decoder_t::process_tags(uint64_t from, uint64_t count, int flag)
+void decoder_t::put_tag_locked(unsigned type, unsigned offset, uint64_t value)
 {
-    std::lock_guard pending(pending_mutex_);
-    std::lock_guard ready(ready_mutex_);
+    if (type >= 32 || !(tag_type_mask_.load(std::memory_order_relaxed) & (1u << type)))
+        return;
+    pending_entry_t e;
+    e.tag.type = uint16_t(type);
+    e.tag.value = value;
+    e.tag.position = int64_t(write_pos_.load(std::memory_order_relaxed) +
+                             static_cast<uint64_t>(output_rate_ / format_.sample_rate * double(offset)));
+    e.generation = generation_;
+    e.epoch = flush_epoch_.load(std::memory_order_relaxed);
+    const uint64_t head = pending_head_.load(std::memory_order_relaxed);
+    if (head - pending_tail_.load(std::memory_order_acquire) >= decoder_max_pending_tags) {
+        static lgr_once_t logged;
+        if (logged.first())
+            lgr_log(lgr_area_av, lgr_lod_err,
+                    "decoder_t::put_tag tags are put but playback does not reach them - new ones are dropped");
+        return;
+    }
+    pending_tags_[head % decoder_max_pending_tags] = e;
+    pending_head_.store(head + 1, std::memory_order_release);
+}
+
+uint32_t decoder_t::deliver_flushed() noexcept
+{
+    // Tags queued before the last flush the reader sees leave out of band;
+    // the queue's epochs never decrease.
+    const uint32_t epoch = flush_epoch_.load(std::memory_order_acquire);
+    uint64_t tail = pending_tail_.load(std::memory_order_relaxed);
+    const uint64_t head = pending_head_.load(std::memory_order_acquire);
+    for (; tail != head; ++tail) {
+        const pending_entry_t& e = pending_tags_[tail % decoder_max_pending_tags];
+        if (int32_t(e.epoch - epoch) >= 0)
+            break;
+        decoder_tag_t tag = e.tag;
+        tag.delivered_out_of_band = 1;
+        tag.offset = 0;
+        push_ready(tag);
+    }
+    pending_tail_.store(tail, std::memory_order_release);
+    return epoch;
+}
+
+void decoder_t::process_tags(uint64_t from, uint64_t count, int flag) noexcept
+{
+    const uint32_t epoch = deliver_flushed();
     const int64_t end = int64_t(from + count);
-    while (!pending_tags_.empty() && pending_tags_.front().position < end) {
-        decoder_tag_t tag = pending_tags_.front();
-        pending_tags_.pop_front();
+    uint64_t tail = pending_tail_.load(std::memory_order_relaxed);
+    const uint64_t head = pending_head_.load(std::memory_order_acquire);
+    const uint32_t generation = reader_generation_.load(std::memory_order_relaxed);
+    for (; tail != head; ++tail) {
+        const pending_entry_t& e = pending_tags_[tail % decoder_max_pending_tags];
+        // A tag of a flush or reset this read has not seen yet waits for it.
+        if (e.epoch != epoch || e.generation != generation || e.tag.position >= end)
+            break;
+        decoder_tag_t tag = e.tag;
         tag.delivered_out_of_band = uint8_t(tag.delivered_out_of_band | flag);
         tag.offset = flag ? 0 : int32_t(tag.position - int64_t(from));
-        push_ready_locked(tag);
+        push_ready(tag);
     }
+    pending_tail_.store(tail, std::memory_order_release);
 }
 
 size_t decoder_t::fetch_tags(std::vector<decoder_tag_t>& out)
 {
-    std::lock_guard ready(ready_mutex_);
     out.clear();
+    inherit_predecessor();
+    if (handed_over_.load(std::memory_order_acquire))
+        return 0;  // the successor's reader takes them
+    deliver_flushed();
     for (size_t i = 0; i < ready_count_; ++i)
         out.push_back(ready_tags_[(ready_head_ + i) % decoder_max_ready_tags]);
     ready_count_ = 0;
@@ -389,29 +468,65 @@ size_t decoder_t::fetch_tags(std::vector<decoder_tag_t>& out)
 
 void decoder_t::flush_tags()
 {
-    std::lock_guard pending(pending_mutex_);
-    std::lock_guard ready(ready_mutex_);
-    for (decoder_tag_t tag : pending_tags_) {
-        tag.delivered_out_of_band = 1;
-        tag.offset = 0;
-        push_ready_locked(tag);
-    }
-    pending_tags_.clear();
+    std::lock_guard writer(writer_mutex_);
+    flush_tags_locked();
+}
+
+void decoder_t::flush_tags_locked() noexcept
+{
+    flush_epoch_.fetch_add(1, std::memory_order_release);
 }
 
 void decoder_t::take_tags_from(const std::shared_ptr<decoder_t>& other)
 {
     if (!other || other.get() == this)
         return;
-    other->flush_tags();
-    std::lock_guard mine(ready_mutex_);
-    std::lock_guard theirs(other->ready_mutex_);
-    for (size_t i = 0; i < other->ready_count_; ++i)
-        push_ready_locked(other->ready_tags_[(other->ready_head_ + i) % decoder_max_ready_tags]);
-    other->ready_count_ = 0;
+    std::lock_guard writer(writer_mutex_);
+    release_inherited_predecessor_locked();
+    if (predecessor_) {
+        lgr_error(lgr_area_audio, "decoder_t::take_tags_from - the tags of an earlier decoder are still to be taken over, "
+                                  "these are lost");
+        return;
+    }
+    other->handed_over_.store(true, std::memory_order_release);
+    predecessor_ = other;
+    inherit_from_.store(other.get(), std::memory_order_release);
 }
 
-void decoder_t::push_ready_locked(const decoder_tag_t& tag)
+void decoder_t::release_inherited_predecessor_locked() noexcept
+{
+    // Deleting the old decoder here keeps that off the audio thread.
+    if (predecessor_ && inherited_.load(std::memory_order_acquire)) {
+        predecessor_.reset();
+        inherited_.store(false, std::memory_order_relaxed);
+    }
+}
+
+void decoder_t::inherit_predecessor() noexcept
+{
+    decoder_t* p = inherit_from_.exchange(nullptr, std::memory_order_acq_rel);
+    if (!p)
+        return;
+    // The reader here is the predecessor's reader too: its side is ours to
+    // empty. Its own predecessor's tags first, then what it delivered, then
+    // what is still on its way, passed over.
+    p->inherit_predecessor();
+    for (size_t i = 0; i < p->ready_count_; ++i)
+        push_ready(p->ready_tags_[(p->ready_head_ + i) % decoder_max_ready_tags]);
+    p->ready_count_ = 0;
+    uint64_t tail = p->pending_tail_.load(std::memory_order_relaxed);
+    const uint64_t head = p->pending_head_.load(std::memory_order_acquire);
+    for (; tail != head; ++tail) {
+        decoder_tag_t tag = p->pending_tags_[tail % decoder_max_pending_tags].tag;
+        tag.delivered_out_of_band = 1;
+        tag.offset = 0;
+        push_ready(tag);
+    }
+    p->pending_tail_.store(tail, std::memory_order_release);
+    inherited_.store(true, std::memory_order_release);
+}
+
+void decoder_t::push_ready(const decoder_tag_t& tag) noexcept
 {
     if (ready_count_ == decoder_max_ready_tags) {
         // Runs on the audio thread: told once per process, not per block.
@@ -443,7 +558,8 @@ void decoder_t::reset()
 
 void decoder_t::reset_locked()
 {
-    put_tag(0, 0, 0);
+    put_tag_locked(0, 0, 0);
+    flush_tags_locked();
     if (resampler_) {
         // A fresh converter for the reader to take before its next read; it
         // hands the old one back for deleting here. One it never took is
@@ -455,14 +571,17 @@ void decoder_t::reset_locked()
                 soxr_delete(untaken);
         }
     }
+    // The rings are not cleared: the reader may still be reading the old
+    // data. The new generation starts at the old write position, which the
+    // reader never reads beyond.
+    const uint64_t base = ring_base_.load(std::memory_order_relaxed) + write_pos_.load(std::memory_order_relaxed);
+    ring_base_.store(base, std::memory_order_relaxed);
+    ++generation_;
     base_position_ = 0;
     base_time_ = 0;
-    read_pos_.exchange(0);
-    write_pos_.exchange(0);
-    last_write_.store({});
-    for (size_t c = 0; c < rings_.size(); ++c)
-        std::memset(rings_[c], 0, size_t(ring_size_) * sizeof(float));
-    flush_tags();
+    write_pos_.store(0, std::memory_order_relaxed);
+    published_generation_.store(generation_, std::memory_order_release);
+    last_write_.store({0, 0, base, generation_});
 }
 
 void decoder_t::note_input_time(uint64_t time_us)

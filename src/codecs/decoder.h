@@ -10,8 +10,9 @@
 //
 // Beside the audio the buffer carries timed tags: the writer puts a tag at
 // the current write position, and the tag comes out of `fetch_tags` once the
-// read that covers its position has run (or at once, marked out of band,
-// when its audio is skipped or flushed). Type 0 marks a reset.
+// read that covers its position has run (or, marked out of band, at the
+// reader's next read or fetch when its audio is skipped or flushed). Type 0
+// marks a reset.
 //
 // It also keeps the sender-clock time of its newest sample, fed by
 // `note_input_time`; a clock jump of more than the buffer length (or any
@@ -20,9 +21,20 @@
 // Threads: one writer thread (`write`, `commit_frames`, `put_tag`, `reset`,
 // `note_input_time`, `set_tag_types`, `take_tags_from`) and one reader
 // thread (`read`, `read_aligned`, `available_frames`, `fetch_tags`). The
-// rings are not locked: the writer writes only at and beyond the write
-// position and publishes with an atomic add; the reader reads only below it.
-// `read` allocates nothing and holds the tag mutexes only for a moment.
+// writer's operations are serialized by a mutex the reader never takes.
+// Nothing on the reader's side locks, waits, allocates or frees:
+// - the rings: the writer writes only at and beyond the write position and
+//   publishes the position (with its clock time, the reset generation and
+//   where that generation starts in the rings) through a sequence counter;
+//   the reader reads only below it.
+// - a reset starts a new generation a little further along the rings,
+//   behind the old write position, instead of clearing them: the reader
+//   drops the rest of the old generation (silence until new frames) when it
+//   sees the new one, and takes over the fresh converter made for it.
+// - tags travel through a preallocated single-producer, single-consumer
+//   queue; a flush only raises a counter, and the reader delivers every tag
+//   queued before it out of band. The delivered tags wait in a ring that
+//   only the reader touches.
 // Failures: the constructor throws std::runtime_error; decoding never stops
 // the decoder (bad packets are dropped and logged by the concrete class).
 #pragma once
@@ -32,7 +44,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -80,23 +91,31 @@ public:
     int64_t available_frames() const noexcept;
 
     // Network thread: queues a tag `offset` input frames after the current
-    // write position, if tags of `type` are accepted.
+    // write position, if tags of `type` are accepted. When
+    // decoder_max_pending_tags wait for the reader (no audio thread reads),
+    // the new tag is dropped with a log line.
     void put_tag(unsigned type, unsigned offset, uint64_t value);
     // Audio thread: moves the delivered tags into `out`, replacing what it
     // held; returns its new size. Allocates nothing once `out` has room for
-    // them (reserve it once, for example decoder_max_ready_tags).
+    // them (reserve it once, for example decoder_max_ready_tags). Nothing
+    // once the tags were handed to a successor (`take_tags_from`).
     size_t fetch_tags(std::vector<decoder_tag_t>& out);
-    // Network thread: moves every tag of `other` (pending ones marked out of
+    // Network thread: hands every tag of `other` (pending ones marked out of
     // band) to the end of this decoder's delivered tags. Only ever from an
-    // old decoder to its replacement.
+    // old decoder to its replacement, once, before the replacement is read;
+    // both must be read by the same audio thread. The move itself is the
+    // reader's, at its first read or fetch here: until then this decoder
+    // keeps `other` alive, and the writer lets it go at a later commit.
     void take_tags_from(const std::shared_ptr<decoder_t>& other);
     // Network thread: accepts exactly the listed tag types (each below 32).
     void set_tag_types(const uint16_t* types, int count);
-    // Any thread: delivers every pending tag at once, out of band.
+    // Any thread but the reader's: every tag pending now comes out, out of
+    // band, at the reader's next read or fetch.
     void flush_tags();
 
     // Network thread: empties the buffer. A type-0 tag (if accepted) marks
-    // the old write position and comes out at once with the flushed tags.
+    // the old write position and comes out with the flushed tags at the
+    // reader's next read or fetch; that read starts the new data.
     void reset();
     // Network thread: the sender-clock time of the current write position.
     void note_input_time(uint64_t time_us);
@@ -111,22 +130,30 @@ public:
     // Output frames a new converter discards before its first output
     // (soxr_warm.h); 0 when the rates are equal.
     size_t converter_lead_in() const noexcept { return fresh_lead_in_; }
+    // Positions count stream frames from the last reset. Any thread; the
+    // read position is 0 from a reset until the reader's next read.
     uint64_t write_position() const noexcept { return write_pos_.load(); }
-    uint64_t read_position() const noexcept { return read_pos_.load(); }
+    uint64_t read_position() const noexcept;
     // Any thread: the write position after the last committed packet and its
     // sender-clock time in microseconds, read together without a lock.
     void last_write(uint64_t& position, uint64_t& time_us) const;
 
 protected:
-    // Network thread: decodes one packet into the rings at and beyond the
-    // write position, then calls `commit_frames`. Must never write more than
-    // `ring_size()` frames per packet.
+    // Network thread: decodes one packet into the rings at and beyond
+    // `ring_write_position()`, then calls `commit_frames`. Must never write
+    // more than `ring_size()` frames per packet.
     virtual void decode_impl(const uint8_t* data, size_t size) = 0;
+    // Writer: where the write position lies in the rings (not reset to 0 by
+    // a reset, so that a reader still in the old data is never overwritten).
+    uint64_t ring_write_position() const noexcept
+    {
+        return ring_base_.load(std::memory_order_relaxed) + write_pos_.load(std::memory_order_relaxed);
+    }
     // Makes `n` newly written frames readable and stamps their clock time.
     void commit_frames(uint64_t n);
 
     // Writes `frames` samples from `src` into ring `channel` starting at ring
-    // position `position`, wrapping at the end. These writers never write
+    // position `position` (a `ring_write_position()`), wrapping at the end. These writers never write
     // more than a ring's worth.
     void write_ring(int channel, uint64_t position, const float* src, size_t frames) noexcept;
     void zero_ring(int channel, uint64_t position, size_t frames) noexcept;
@@ -143,8 +170,44 @@ private:
         void operator()(float* p) const noexcept;
     };
 
+    // A tag on its way to the reader, with the reset generation its
+    // position counts in and the flush it was queued after.
+    struct pending_entry_t {
+        decoder_tag_t tag;
+        uint32_t generation = 0;
+        uint32_t epoch = 0;
+    };
+    // The write position and its clock time, the reset generation and the
+    // ring position where that generation starts, stored together by the
+    // writer and read by the audio thread without a lock.
+    struct write_snapshot_t {
+        uint64_t position = 0;
+        uint64_t time_us = 0;
+        uint64_t ring_base = 0;
+        uint32_t generation = 0;
+    };
+
+    // Writer, writer_mutex_ held.
     void reset_locked();
-    void process_tags(uint64_t from, uint64_t count, int flag);
+    void put_tag_locked(unsigned type, unsigned offset, uint64_t value);
+    void flush_tags_locked() noexcept;
+    void release_inherited_predecessor_locked() noexcept;
+
+    // Reader: what every read starts with: the converter a reset made, the
+    // tags of a predecessor and the newest write snapshot (taking up a new
+    // generation when a reset published one).
+    void begin_read() noexcept;
+    void inherit_predecessor() noexcept;
+    // Reader: delivers the tags queued before the last flush, out of band;
+    // returns the flush count it saw.
+    uint32_t deliver_flushed() noexcept;
+    void process_tags(uint64_t from, uint64_t count, int flag) noexcept;
+    void push_ready(const decoder_tag_t& tag) noexcept;
+    // Reader: the ring index of read position `position`.
+    uint32_t ring_index(uint64_t position) const noexcept
+    {
+        return uint32_t((reader_base_ + position) & ring_mask_);
+    }
     unsigned read_normal(float** out, int channels, unsigned frames, unsigned out_offset) noexcept;
     unsigned resample_span(uint32_t a, uint32_t b, float** out, unsigned out_offset, unsigned frames) noexcept;
     // Converts from ring index a + consumed (below b) into `out` (null: the
@@ -178,39 +241,51 @@ private:
     std::vector<const float*> resample_in_;   // reader's scratch pointer arrays
     std::vector<float*> resample_out_;
 
-    // Serializes the writer's operations (commit, reset, clock notes); the
-    // reader never takes it.
+    // Serializes the writer's operations (commit, reset, clock notes, tags);
+    // the reader never takes it.
     std::mutex writer_mutex_;
     uint64_t base_position_ = 0;
     uint64_t base_time_ = 0;
+    uint32_t generation_ = 0;               // writer's
+    std::atomic<uint64_t> ring_base_{0};    // writer's; atomic for ring_write_position()
+    std::atomic<uint32_t> published_generation_{0};
 
-    std::atomic<uint64_t> read_pos_{0};
-    std::atomic<uint64_t> write_pos_{0};
+    std::atomic<uint64_t> read_pos_{0};   // stored by the reader only
+    std::atomic<uint64_t> write_pos_{0};  // stored by the writer only
 
-    // The write position and its clock time, stored together by the writer
-    // and read by the audio thread without a lock; the reader keeps its last
-    // clean copy for the rare read that a store keeps busy.
-    struct write_snapshot_t {
-        uint64_t position = 0;
-        uint64_t time_us = 0;
-    };
     seqlock_tt<write_snapshot_t> last_write_;
-    write_snapshot_t reader_snapshot_;  // reader thread only
+    // Reader's: its last clean snapshot (kept for the rare read that a store
+    // keeps busy), the generation it reads and where it starts in the rings.
+    write_snapshot_t reader_snapshot_;
+    std::atomic<uint32_t> reader_generation_{0};
+    uint64_t reader_base_ = 0;
 
     uint32_t ring_size_ = 0;
     uint32_t ring_mask_ = 0;
     std::atomic<uint32_t> tag_type_mask_{0};
 
-    std::mutex pending_mutex_;
-    std::deque<decoder_tag_t> pending_tags_;
-    std::mutex ready_mutex_;
-    // The delivered tags, a ring of decoder_max_ready_tags made at
-    // construction: the oldest is dropped when it is full.
+    // Tags on their way: the writer fills slots at `pending_head_`, the
+    // reader empties them at `pending_tail_`. `flush_epoch_` counts flushes.
+    std::vector<pending_entry_t> pending_tags_;
+    std::atomic<uint64_t> pending_head_{0};
+    std::atomic<uint64_t> pending_tail_{0};
+    std::atomic<uint32_t> flush_epoch_{0};
+    // The delivered tags, reader's only: a ring of decoder_max_ready_tags
+    // made at construction; the oldest is dropped when it is full.
     std::vector<decoder_tag_t> ready_tags_;
     size_t ready_head_ = 0;
     size_t ready_count_ = 0;
-    void push_ready_locked(const decoder_tag_t& tag);  // ready_mutex_ held
+
+    // A predecessor whose tags this decoder's reader takes over
+    // (`take_tags_from`): kept alive by the writer until the reader says it
+    // is done; `handed_over_` is set on the predecessor.
+    std::shared_ptr<decoder_t> predecessor_;
+    std::atomic<decoder_t*> inherit_from_{nullptr};
+    std::atomic<bool> inherited_{false};
+    std::atomic<bool> handed_over_{false};
 };
 
 // Most tags kept for the audio thread before the oldest are dropped.
 inline constexpr size_t decoder_max_ready_tags = 16384;
+// Most tags waiting for the reader's position before new ones are dropped.
+inline constexpr size_t decoder_max_pending_tags = 2 * decoder_max_ready_tags;

@@ -99,7 +99,7 @@ void decoder_aac_t::decode_impl(const uint8_t* data, size_t size)
                     av_frame_unref(frame);
                     return;
                 }
-                const uint64_t w = write_position();
+                const uint64_t w = ring_write_position();
                 for (int ch = 0; ch < c; ++ch) {
                     if (sample_format == AV_SAMPLE_FMT_S32P) {
                         const auto* src = reinterpret_cast<const int32_t*>(frame->extended_data[ch]);

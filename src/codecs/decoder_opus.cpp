@@ -49,7 +49,7 @@ void decoder_opus_t::decode_impl(const uint8_t* data, size_t size)
         return;
     const int channels = format_.num_channels;
     const int64_t ring = ring_size();
-    uint64_t p = write_position();
+    uint64_t p = ring_write_position();
     const uint8_t* payload = data;
     size_t length = size;
     int64_t z = 0;

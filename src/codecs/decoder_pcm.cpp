@@ -111,7 +111,7 @@ void decoder_pcm_common_t::decode_planar(const uint8_t* data, size_t size, const
     const size_t frames = size / convert_t::bytes / size_t(channels);
     if (frames == 0 || !fits_ring(frames, name))
         return;
-    const uint64_t w = write_position();
+    const uint64_t w = ring_write_position();
     for (int c = 0; c < channels; ++c)
         write_planar(ring(c), ring_mask(), w, data + size_t(c) * frames * convert_t::bytes, frames,
                      convert_t{data + size});
@@ -137,7 +137,7 @@ void decoder_pcm_32_t::decode_impl(const uint8_t* data, size_t size)
     if (!fits_ring(frames, "decoder_pcm_32_t"))
         frames = 0;
     // Packet bytes carry no alignment promise: copy them as bytes.
-    const uint64_t w = write_position();
+    const uint64_t w = ring_write_position();
     float* dst = ring(current_channel_);
     const size_t index = size_t(w & ring_mask());
     const size_t first = std::min(frames, size_t(ring_size()) - index);

@@ -18,7 +18,7 @@
 // 1 playing, 0 stopped). Types 3 and 4 belong to the video tag processor.
 //
 // Threads: the putters run on the network thread (they touch only the
-// decoder, whose tag queue has its own mutex). `process_tags`, `stream_time`
+// decoder's tag queue, which hands tags to the audio thread without a lock). `process_tags`, `stream_time`
 // and `take_transport_event` run on the audio thread, allocate nothing and
 // take no lock; the owner serialises `set_decoder` against them (its tag
 // lock held exclusive). No operation fails.

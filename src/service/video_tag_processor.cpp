@@ -107,8 +107,8 @@ void video_tag_processor_t::push_video_message(const nlohmann::json& message)
         d = decoder_;
         value = tag_value(r->id, r->generation);
     }
-    // The record is filled before its tag exists; the decoder's tag mutex
-    // hands it over to the audio thread.
+    // The record is filled before its tag exists; the decoder's tag queue
+    // (a release store, read with acquire) hands it over to the audio thread.
     d->put_tag(stream_tag_video_message, 0, value);
 }
 
