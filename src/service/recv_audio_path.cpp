@@ -1,6 +1,7 @@
 #include "service/recv_audio_path.h"
 
 #include "codecs/codec_factory.h"
+#include "codecs/decoder.h"
 #include "foundation/logger.h"
 #include "foundation/time_utils.h"
 #include "service/ws_client_events_recv.h"
@@ -8,6 +9,15 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <string>
+
+namespace {
+
+// Made before any audio thread runs: the warning passes a std::string, and
+// building one per underrun would allocate on the audio thread.
+const std::string network_warning(recv_audio_path_t::network_warning_text);
+
+}  // namespace
 
 recv_audio_path_t::recv_audio_path_t(uint32_t session, ws_client_events_recv_t* events, double output_rate,
                                      recv_clocks_t clocks)
@@ -17,7 +27,8 @@ recv_audio_path_t::recv_audio_path_t(uint32_t session, ws_client_events_recv_t* 
         clocks_.perf_us = &shared::qpc_time_us;
     if (!clocks_.wall_us)
         clocks_.wall_us = &shared::unix_time_us;
-    tags_.reserve(64);
+    // Room for every tag a decoder can hold: a pull never grows it.
+    tags_.reserve(decoder_max_ready_tags);
 }
 
 recv_audio_path_t::~recv_audio_path_t() = default;
@@ -212,7 +223,7 @@ unsigned recv_audio_path_t::pull(float** channels, int count, unsigned frames, c
             if (now_s - last_underrun_warning_ > underrun_warning_period_s) {
                 last_underrun_warning_ = now_s;
                 if (events_)
-                    events_->show_warning(session_, network_warning_text);
+                    events_->show_warning(session_, network_warning);
             }
         }
     } else {

@@ -14,8 +14,10 @@
 //
 // Threads: `pull` runs on the audio thread: it loads the decoder with an
 // atomic shared-pointer load (never waiting for the network side), takes
-// only the tag lock shared, and allocates nothing once the tag list has
-// grown. The feeding operations (`install_format`, `packet`, the put and
+// only the tag lock shared, and allocates nothing (its tag list is made
+// large enough for every tag a decoder holds). A replaced decoder is not
+// deleted on the audio thread: its successor keeps it until the audio
+// thread has taken its tags over. The feeding operations (`install_format`, `packet`, the put and
 // push operations, `drop_decoder`) run on the network thread;
 // `set_latency`, `set_sample_rate`, `reset_decoder` and the readers on any
 // thread. Decoder replacement takes the tag lock exclusive. Failures:

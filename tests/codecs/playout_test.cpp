@@ -561,3 +561,100 @@ TEST(decoder_t, reading_allocates_nothing_on_the_audio_thread)
 }
 
 }  // namespace
+
+namespace {
+
+// The network thread writes two real channels (the second the negative of
+// the first), puts a numbered tag before every packet and resets the buffer
+// every few packets, while the audio thread reads and fetches tags. Sample
+// n of generation g is g × 10000 + n. Every frame read comes from one
+// generation and in order (a reset never shows as zeros or old samples in
+// the middle of a read), and every tag comes out exactly once, in order.
+// Under ThreadSanitizer this also shows that a reset never touches what
+// the reader reads.
+void race_resets_against_reads(double output_rate, uint32_t rounds)
+{
+    auto dec = std::make_shared<decoder_pcm_32_t>(make_format(audio_codec_raw, 2, 48000, 32), output_rate, 0.2);
+    enable_tags(*dec);
+    constexpr size_t packet = 480;
+    std::atomic<uint64_t> reads{0};
+    std::atomic<bool> done{false};
+    uint64_t tags_put = 0;
+
+    std::thread network([&] {
+        std::vector<float> ch(packet);
+        for (uint32_t g = 1; g <= rounds; ++g) {
+            // Each generation waits until the reader has taken up the one
+            // before, so the writer never laps a reader left in old data.
+            const uint64_t seen = reads.load();
+            while (reads.load() < seen + 2)
+                std::this_thread::yield();
+            dec->reset();
+            for (size_t p = 0; p < 1 + g % 8; ++p) {
+                dec->put_tag(1, 0, ++tags_put);
+                for (int c = 0; c < 2; ++c) {
+                    for (size_t f = 0; f < packet; ++f)
+                        ch[f] = float(g * 10000 + p * packet + f) * (c ? -1.0f : 1.0f);
+                    dec->write(reinterpret_cast<const uint8_t*>(ch.data()), packet * sizeof(float));
+                }
+            }
+        }
+        dec->reset();  // flushes every tag still pending
+        done = true;
+    });
+
+    planar_t out(2, 256);
+    std::vector<decoder_tag_t> tags;
+    tags.reserve(decoder_max_ready_tags);
+    uint64_t next_tag = 1, bad_reads = 0, resets = 0;
+    auto take_tags = [&] {
+        dec->fetch_tags(tags);
+        for (const decoder_tag_t& t : tags) {
+            if (t.type == 0) {
+                ++resets;
+            } else if (t.value != next_tag++) {
+                ADD_FAILURE() << "tag " << t.value << " where " << next_tag - 1 << " was due";
+                next_tag = t.value + 1;
+            }
+        }
+    };
+    float next = 0;  // the sample due next at equal rates
+    for (bool last = false; !last;) {
+        last = done.load();
+        const unsigned got = dec->read(out.get(), 2, 256);
+        take_tags();
+        reads.fetch_add(1);
+        bool whole = true;
+        if (output_rate == 48000 && got > 0) {
+            // The same generation goes on where it stopped; a new one starts
+            // at its first sample.
+            const float first = out.data[0][0];
+            whole = first == next || (first > next && std::fmod(first, 10000.0f) == 0.0f);
+            next = first + float(got);
+        }
+        for (unsigned f = 0; f < got; ++f) {
+            const float a = out.data[0][f];
+            whole = whole && std::isfinite(a) && out.data[1][f] == -a;
+            if (output_rate == 48000)
+                whole = whole && a == out.data[0][0] + float(f);
+        }
+        for (unsigned f = got; f < 256; ++f)
+            whole = whole && out.data[0][f] == 0.0f && out.data[1][f] == 0.0f;
+        if (!whole && bad_reads++ == 0)
+            ADD_FAILURE() << "a read of " << got << " frames mixes data at " << output_rate << " Hz";
+    }
+    network.join();
+    dec->read(out.get(), 2, 256);
+    take_tags();
+    EXPECT_EQ(bad_reads, 0u);
+    EXPECT_EQ(next_tag - 1, tags_put) << "tags delivered at " << output_rate << " Hz";
+    EXPECT_EQ(resets, rounds + 1);
+}
+
+TEST(decoder_t, resets_race_reads_without_mixing_generations)
+{
+    race_resets_against_reads(48000, 600);
+    race_resets_against_reads(44100, 150);  // a fresh converter after every reset
+}
+
+}  // namespace

@@ -3,9 +3,17 @@
 #include "codecs/codec_factory.h"
 #include "codecs/decoder.h"
 #include "service/recording_recv_events.h"
+#include "support/alloc_probe.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -143,6 +151,186 @@ TEST_F(recv_audio_path_test_t, nothing_without_a_decoder)
     bad.codec = audio_codec_mp3;
     EXPECT_FALSE(path_->install_format(bad));
     EXPECT_EQ(path_->decoder(), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// An owner that only counts what the audio thread reports (the recording
+// one writes texts down, which allocates).
+class counting_recv_events_t : public ws_client_events_recv_t {
+public:
+    void connection_status_changed(uint32_t) override {}
+    void push_error(uint32_t, const std::string&) override {}
+    void outputs_changed(uint32_t, const std::vector<std::shared_ptr<shared::output_t>>&) override {}
+    void mute_changed(uint32_t, bool) override {}
+    void audio_format_changed(uint32_t, const std::string&, const std::vector<channel_name_t>&) override {}
+    void midi_output_changed(uint32_t, const std::string&) override {}
+    void password_required(uint32_t) override {}
+    void latency_changed(uint32_t, double) override {}
+    void session_time_changed(uint32_t, double, const std::optional<frame_rate_t>&) override {}
+    void app_message(uint32_t, const nlohmann::json&) override {}
+    void disable_remote_recorder_changed(uint32_t, bool) override {}
+    void channel_names_changed(uint32_t, const std::vector<channel_name_t>&) override {}
+    void stream_position(uint32_t, double, double) override { ++positions; }
+    void stream_clock_reset(uint32_t, bool, bool, double, double, double) override { ++transports; }
+    void show_warning(uint32_t, const std::string&) override { ++warnings; }
+    void video_packet_due(uint32_t, std::vector<uint8_t>&& packet, uint64_t) override
+    {
+        ++videos;
+        kept.swap(packet);  // handed back to the path's buffer, as a real owner's queue would
+    }
+
+    std::atomic<int> positions{0}, transports{0}, warnings{0}, videos{0};
+    std::vector<uint8_t> kept;
+};
+
+// Runs jobs on a thread of its own, one at a time, and waits for each: the
+// network side of the path in lockstep with the blocks.
+class network_thread_t {
+public:
+    network_thread_t() : thread_([this] { loop(); }) {}
+    ~network_thread_t()
+    {
+        run(nullptr);
+        thread_.join();
+    }
+    void run(std::function<void()> job)
+    {
+        std::unique_lock lock(mutex_);
+        job_ = std::move(job);
+        stop_ = !job_;
+        pending_ = true;
+        wake_.notify_all();
+        wake_.wait(lock, [this] { return !pending_ || stop_; });
+    }
+
+private:
+    void loop()
+    {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return pending_; });
+            if (stop_)
+                return;
+            job_();
+            pending_ = false;
+            wake_.notify_all();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::function<void()> job_;
+    bool pending_ = false;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+// Half a second of a tone on two channels, as the sender's packets.
+std::vector<std::vector<uint8_t>> encoded_tone(const audio_format_t& format)
+{
+    std::shared_ptr<encoder> enc = encoder_create(format);
+    std::vector<std::vector<uint8_t>> packets;
+    std::vector<float> left(960), right(960);
+    float* ch[] = {left.data(), right.data()};
+    for (int b = 0; b < 25; ++b) {
+        for (size_t f = 0; f < 960; ++f)
+            right[f] = -(left[f] = 0.25f * std::sin(float(b * 960 + int(f)) * 0.05f));
+        enc->encode_samples(ch, 960);
+        size_t at = 0;
+        for (int size : enc->packet_sizes) {
+            packets.emplace_back(enc->packet_bytes.begin() + std::ptrdiff_t(at),
+                                 enc->packet_bytes.begin() + std::ptrdiff_t(at + size_t(size)));
+            at += size_t(size);
+        }
+        enc->packet_sizes.clear();
+    }
+    return packets;
+}
+
+// The audio thread's pulls allocate nothing after their first blocks while
+// a network thread decodes PCM, AAC or Opus and puts clock, transport and
+// video tags, resets the decoder, changes the output rate (a new decoder
+// that takes over the old one's tags) and lets the stream run dry (the
+// underrun warning).
+TEST(recv_audio_path_t, pulls_allocate_nothing_across_resets_and_rate_changes)
+{
+    for (const audio_codec_e codec : {audio_codec_raw, audio_codec_aac, audio_codec_opus}) {
+        audio_format_t format;
+        format.codec = codec;
+        format.num_channels = 2;
+        format.sample_rate = 48000;
+        format.bit_depth = 16;
+        format.bitrate = 128000;
+        const auto packets = encoded_tone(format);
+        ASSERT_GT(packets.size(), 10u);
+        const double frames_per_packet = 25.0 * 960 / double(packets.size());
+
+        std::atomic<uint64_t> perf_us{1'000'000};
+        std::atomic<int64_t> wall_us{1'700'000'000'000'000};
+        recv_clocks_t clocks;
+        clocks.perf_us = [&] { return perf_us.load(); };
+        clocks.wall_us = [&] { return wall_us.load(); };
+        counting_recv_events_t events;
+        recv_audio_path_t path(1, &events, 48000.0, clocks);
+        path.store_latency(0.1);
+        network_thread_t network;
+        network.run([&] { ASSERT_TRUE(path.install_format(format)); });
+
+        constexpr unsigned block = 480;
+        std::vector<float> left(block), right(block);
+        float* out[] = {left.data(), right.data()};
+        size_t next = 0;
+        double owed = 0;  // frames the pulls took that packets have not brought
+        uint64_t t = 0;
+        auto feed = [&](double frames) {
+            network.run([&] {
+                for (owed += frames; owed > 0; owed -= frames_per_packet) {
+                    if (next % 5 == 0)
+                        path.put_time(double(next) / 50.0);
+                    if (next % 7 == 0)
+                        path.push_video_packet(packets[0].data(), packets[0].size());
+                    if (next % 11 == 0)
+                        path.put_transport(next % 22 == 0);
+                    path.packet(packets[next % packets.size()].data(), packets[next % packets.size()].size());
+                    ++next;
+                }
+            });
+        };
+        auto pull = [&](bool probed) {
+            perf_us += 10'000;
+            wall_us += 61'000'000;  // every shortfall may warn
+            t += 10'000;
+            std::optional<test::realtime_scope_t> rt;
+            if (probed)
+                rt.emplace();
+            return path.pull(out, 2, block, {t, t});
+        };
+
+        feed(0.3 * 48000);
+        for (int i = 0; i < 40; ++i) {
+            feed(block);
+            pull(false);
+        }
+        test::alloc_probe_t probe;
+        unsigned heard = 0;
+        for (int i = 0; i < 200; ++i) {
+            if (i == 40)
+                network.run([&] { path.reset_decoder(); });
+            if (i == 80)
+                network.run([&] { path.set_sample_rate(44100); });
+            if (i < 150 || i >= 160)  // ten blocks without packets
+                feed(block);
+            heard += pull(true);
+        }
+        EXPECT_EQ(probe.count(), 0u) << probe.report() << " for " << audio_codec_name(codec);
+        EXPECT_GT(heard, 100u * block) << audio_codec_name(codec);
+        EXPECT_GT(events.positions.load(), 0) << audio_codec_name(codec);
+        EXPECT_GT(events.transports.load(), 0) << audio_codec_name(codec);
+        EXPECT_GT(events.videos.load(), 0) << audio_codec_name(codec);
+        EXPECT_GT(events.warnings.load(), 0) << audio_codec_name(codec);
+    }
 }
 
 }  // namespace
