@@ -114,6 +114,8 @@ void video_tag_processor_t::push_video_message(const nlohmann::json& message)
 
 void video_tag_processor_t::push_video_packet(const uint8_t* data, size_t size)
 {
+    // Copied before the pool lock, which the audio thread takes too.
+    std::vector<uint8_t> copy(data, data + size);
     std::shared_ptr<decoder_t> d;
     uint64_t value = 0;
     {
@@ -121,7 +123,7 @@ void video_tag_processor_t::push_video_packet(const uint8_t* data, size_t size)
         if (!decoder_)
             return;
         record_t* r = acquire_locked(clock_us_(), stream_tag_video_packet);
-        r->bytes.assign(data, data + size);
+        r->bytes.swap(copy);
         d = decoder_;
         value = tag_value(r->id, r->generation);
     }
