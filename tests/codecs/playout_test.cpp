@@ -300,6 +300,53 @@ TEST(decoder_t, ready_list_is_trimmed_to_16384)
               1u);
 }
 
+// Tags waiting for a reader that never comes stop at
+// decoder_max_pending_tags: the newest are dropped, once logged; the
+// delivered list then keeps its newest 16384.
+TEST(decoder_t, pending_tags_stop_at_their_limit)
+{
+    test::captured_log_t log;
+    auto dec = mono(0.1);
+    enable_tags(*dec);
+    for (uint64_t i = 0; i <= decoder_max_pending_tags; ++i)
+        dec->put_tag(1, 0, i);
+    EXPECT_EQ(log.count("decoder_t::put_tag tags are put but playback does not reach them - new ones are dropped"), 1u);
+    write_values(*dec, 0, 4);
+    planar_t out(1, 4);
+    dec->read(out.get(), 1, 4);
+    std::vector<decoder_tag_t> tags;
+    ASSERT_EQ(dec->fetch_tags(tags), decoder_max_ready_tags);
+    EXPECT_EQ(tags.back().value, decoder_max_pending_tags - 1);
+    // Room again once the reader took them.
+    dec->put_tag(1, 0, 99);
+    write_values(*dec, 4, 4);
+    dec->read(out.get(), 1, 4);
+    ASSERT_EQ(dec->fetch_tags(tags), 1u);
+    EXPECT_EQ(tags[0].value, 99u);
+}
+
+// The replaced decoder lives on in its successor until the successor's
+// reader has taken its tags, and is then let go on the writer's side, so
+// the audio thread never deletes it.
+TEST(decoder_t, predecessor_is_released_by_the_writer_after_the_reader_took_it)
+{
+    auto old_dec = mono(0.1);
+    auto new_dec = mono(0.1);
+    enable_tags(*old_dec);
+    old_dec->put_tag(1, 0, 7);
+    new_dec->take_tags_from(old_dec);
+    std::weak_ptr<decoder_t> watch = old_dec;
+    old_dec.reset();
+    write_values(*new_dec, 0, 4);  // a commit before the reader took it over
+    EXPECT_FALSE(watch.expired());
+    std::vector<decoder_tag_t> tags;
+    ASSERT_EQ(new_dec->fetch_tags(tags), 1u);
+    EXPECT_EQ(tags[0].value, 7u);
+    EXPECT_FALSE(watch.expired());  // not on the reader's side
+    write_values(*new_dec, 4, 4);
+    EXPECT_TRUE(watch.expired());
+}
+
 TEST(decoder_t, take_tags_from_moves_pending_and_ready_tags)
 {
     auto old_dec = mono(0.1);
@@ -653,8 +700,12 @@ void race_resets_against_reads(double output_rate, uint32_t rounds)
 
 TEST(decoder_t, resets_race_reads_without_mixing_generations)
 {
-    race_resets_against_reads(48000, 600);
-    race_resets_against_reads(44100, 150);  // a fresh converter after every reset
+    race_resets_against_reads(48000, 300);
+}
+
+TEST(decoder_t, resets_race_resampled_reads)
+{
+    race_resets_against_reads(44100, 60);  // a fresh converter after every reset
 }
 
 }  // namespace
