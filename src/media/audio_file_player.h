@@ -1,59 +1,98 @@
 // The audio file player: the audio of one media file, block by block, as
-// planar float at the rate of the device it feeds, with its position as a
-// tick count of the audio stream's time base.
+// planar float at the rate of the device it feeds.
 //
-// Threads: no lock of its own. `read_samples` relies on the reader's mutex
-// for the read itself; it and every other operation must be serialised by
-// the owner (the mixer and the transmitter hold their own lock around them;
-// the audio thread only tries that lock). `open_file`, `unload` and
-// `seek_sec` open, close and seek the file: they belong on a controlling
-// thread, never on the audio thread.
+// Design: a worker thread of the player's own decodes the file ahead into a
+// ring of planar float at the output rate (`read_ahead_sec` of it), and the
+// audio thread only copies out of that ring. One thread per player rather
+// than one shared by all: a slow decode or seek of one file never holds up
+// another, and the thread lives only while a file is open, so an idle
+// player costs nothing but its ring. When the decoder reaches the end of
+// the file it goes on from the start, so a rewind at the end (repeat) finds
+// the start already decoded.
+//
+// Threads:
+// - `open_file`, `seek_sec` and `unload` belong to one controlling thread
+//   (the GUI thread). They stop the read-ahead, open, seek or close the
+//   file, decode a full ring before they return and start the read-ahead
+//   again; the audio thread meanwhile reads nothing (it gets silence), so it
+//   never hears the old file or the old position. They may run while the
+//   audio thread reads; they wait at most for one `read_samples` to finish.
+// - `read_samples` and `request_seek_sec` belong to the audio thread (one
+//   thread for both). They never block, never allocate and never touch
+//   FFmpeg.
+// - `wait_until_idle` and `file_path`: the controlling thread. The other
+//   queries: any thread.
 // Failures: a file that cannot be opened or has no audio leaves `is_loaded`
-// false (the reader logged why); a short read means the end of the file or
-// a decode problem, and the caller supplies silence for the rest.
+// false (the reader logged why). A short read means the end of the file, a
+// decode problem, a seek not done yet, or a read-ahead that fell behind (an
+// underrun: counted, and the first of each file logged by the worker); the
+// caller supplies silence for the rest.
 #pragma once
 
-#include "media/media_common.h"
-#include "media/media_file_reader.h"
-
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace md {
 
 class audio_file_player_t {
 public:
-    audio_file_player_t() = default;
-    virtual ~audio_file_player_t() = default;
+    // Seconds of audio decoded ahead of the audio thread.
+    static constexpr double read_ahead_sec = 2.0;
+
+    audio_file_player_t();
+    virtual ~audio_file_player_t();
     audio_file_player_t(const audio_file_player_t&) = delete;
     audio_file_player_t& operator=(const audio_file_player_t&) = delete;
 
-    // Closes the file: position 0, time base {0, 1}.
+    // Closes the file: position 0, nothing loaded.
     virtual void unload();
     // Opens `path` in place of the current file, resampled to `output_rate`
     // (0 keeps the file's rate). With an audio stream the position starts
-    // at 0 in that stream's time base; success shows in `is_loaded`.
+    // at 0; success shows in `is_loaded`.
     virtual void open_file(const std::string& path, int32_t output_rate);
     // Seeks to the key frame up to one second before `seconds` and takes
-    // the position from there; nothing when no file was opened.
+    // the position from there; nothing when no file with audio is open.
     virtual void seek_sec(double seconds);
+    // Audio thread: the same seek, done by the read-ahead. A seek to 0 at or
+    // near the end of the file jumps to the start that is already decoded;
+    // any other seek reads silence until the read-ahead has it (the position
+    // shows `seconds` meanwhile). Clears `is_at_end`.
+    void request_seek_sec(double seconds);
 
     bool is_unloaded() const;
     bool is_loaded() const;
     std::string file_path() const;
     int32_t num_channels() const;
     double duration_sec() const;
+    // Where the next sample the audio thread takes lies; 0 once the end of
+    // the file was read.
     double position_sec() const;
-    // Reading reached the end of the file; cleared by a seek.
+    // The audio thread has taken the last sample of the file; cleared by a
+    // seek.
     bool is_at_end() const;
     // Reads up to `frames` frames into channels[0 .. min(channel_count,
-    // num_channels) - 1] and moves the position; returns the frames read.
+    // num_channels) - 1] (null pointers skipped) and moves the position;
+    // returns the frames read.
     int32_t read_samples(float** channels, int32_t frames, int32_t channel_count);
 
-protected:
-    file_reader_t reader_;
-    time_base_t time_base_{0, 1};
-    int64_t position_ = 0;
+    // Short reads because the read-ahead had nothing ready, since the file
+    // was opened.
+    uint64_t underruns() const;
+    // Controlling thread: waits until the read-ahead has done all it can
+    // (the ring is full, or the file is decoded) or no file is open; false
+    // when `timeout` passed first.
+    bool wait_until_idle(std::chrono::milliseconds timeout);
+
+private:
+    struct state_t;
+    void shut();
+    void restart();
+
+    // Made once and kept for the player's life, so the audio thread can
+    // always reach it.
+    const std::unique_ptr<state_t> state_;
 };
 
 }  // namespace md

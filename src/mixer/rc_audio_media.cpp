@@ -320,7 +320,7 @@ bool rc_audio_media_t::player_at_end()
 void rc_audio_media_t::player_seek(double seconds)
 {
     std::unique_lock lock(player_mutex_, std::try_to_lock);
-    if (lock.owns_lock() && player_.is_loaded()) player_.seek_sec(seconds);
+    if (lock.owns_lock() && player_.is_loaded()) player_.request_seek_sec(seconds);
 }
 
 void rc_audio_media_t::playback_ended()

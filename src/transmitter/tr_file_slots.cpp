@@ -50,11 +50,6 @@ unsigned transmitter_processor_t::player_output_rate() {
     return r > 0.0 ? static_cast<unsigned>(r) : 0u;
 }
 
-void transmitter_processor_t::post_to_gui(std::function<void(transmitter_processor_t&)> work) {
-    if (gui() == nullptr) return;
-    run_on_gui_thread(std::move(work));
-}
-
 void transmitter_processor_t::size_audio_player_buffers() {
     int32_t channels = 0;
     for (const slot_file_t& f : audio_slot_files)
@@ -279,6 +274,16 @@ void transmitter_processor_t::update_playback_position(bool force) {
     if (g != nullptr) g->update_tr_audio_file_waveform(c, position, !force, force);
 }
 
+void transmitter_processor_t::refresh_audio_file_page() {
+    if (audio_page_stopped_.exchange(false) && !audio_playing()) {
+        if (tr_gui_it* g = gui()) {
+            g->notify_tr_audio_playback_status_changed();
+            g->update_tr_audio_file_waveform(current_audio_file(), audio_position(), false, true);
+        }
+    }
+    if (audio_page_moved_.exchange(false)) update_playback_position(false);
+}
+
 void transmitter_processor_t::update_audio_files_status() {
     update_playback_position(true);
     tr_gui_it* g = gui();
@@ -370,31 +375,23 @@ void transmitter_processor_t::render_audio_files_locked(int32_t frames) {
         if (player.is_at_end()) {
             audio_position_ = file->duration_sec;
             const int32_t l = longest_audio_file();
-            if (l != c && slot_loaded(l)) audio_players[static_cast<size_t>(l)]->seek_sec(file->duration_sec);
+            if (l != c && slot_loaded(l)) audio_players[static_cast<size_t>(l)]->request_seek_sec(file->duration_sec);
         } else {
             audio_position_ = player.position_sec();
         }
-        // The page is skipped for a block in which the controller detaches.
-        std::shared_lock<std::shared_mutex> page(gui_mutex, std::try_to_lock);
-        if (page.owns_lock()) update_playback_position(false);
+        // The page follows from the GUI thread's timer.
+        audio_page_moved_ = true;
         return;
     }
     // No file, or its end was reached by an earlier block.
     audio_position_ = 0.0;
     if (!audio_repeat_mode()) {
-        // Stopped here; the page hears of it on the GUI thread.
+        // Stopped here; the page hears of it from the GUI thread's timer.
         audio_playing_ = false;
-        std::shared_lock<std::shared_mutex> page(gui_mutex, std::try_to_lock);
-        if (page.owns_lock())
-            post_to_gui([](transmitter_processor_t& p) {
-                tr_gui_it* g = p.gui();
-                if (g == nullptr || p.audio_playing()) return;
-                g->notify_tr_audio_playback_status_changed();
-                g->update_tr_audio_file_waveform(p.current_audio_file(), p.audio_position(), false, true);
-            });
+        audio_page_stopped_ = true;
     }
     for (int32_t slot = 0; slot < audio_slot_count; ++slot)
-        if (slot_loaded(slot)) audio_players[static_cast<size_t>(slot)]->seek_sec(0.0);
+        if (slot_loaded(slot)) audio_players[static_cast<size_t>(slot)]->request_seek_sec(0.0);
 }
 
 void transmitter_processor_t::render_video_file_locked(int32_t frames) {

@@ -93,6 +93,7 @@ transmitter_processor_t::transmitter_processor_t(tr_session_setup_t setup, tr_cl
 transmitter_processor_t::~transmitter_processor_t() {
     speed_timer.stop();
     timecode_timer.stop();
+    audio_page_timer.stop();
     stop_midi();
     shutdown();
 }
@@ -100,6 +101,7 @@ transmitter_processor_t::~transmitter_processor_t() {
 void transmitter_processor_t::start_timers() {
     speed_timer.start(1000, [this] { update_speed_display(); });
     timecode_timer.start(83, [this] { update_timecode_display(); });
+    audio_page_timer.start(audio_page_interval_ms, [this] { refresh_audio_file_page(); });
 }
 
 void transmitter_processor_t::attach_gui(tr_gui_it* g) {

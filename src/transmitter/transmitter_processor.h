@@ -13,9 +13,9 @@
 //   the stream queries: the GUI thread (the queries also on the client's I/O
 //   thread);
 // - `process_block`: the input device's audio thread; it allocates nothing
-//   but the small clock messages (and, while an audio file plays, what its
-//   decoder allocates), waits for no network and never waits for the file
-//   players' locks;
+//   but the small clock messages (audio files are decoded ahead by their
+//   players' own threads), waits for no network and never waits for the
+//   file players' locks;
 // - `connection_status_changed`: the client's I/O thread or the GUI thread.
 // Nothing here reports failures: a block that cannot be sent is dropped.
 #pragma once
@@ -210,8 +210,14 @@ public:
     // values outside the slots are ignored).
     void set_current_audio_file(int32_t slot);
     // The page's time display (when the whole second changed, or `force`) and
-    // the waveform view. Also called by the audio thread while playing.
+    // the waveform view.
     void update_playback_position(bool force);
+    // The page timer's tick (every `audio_page_interval_ms`): what the audio
+    // thread left for the page since the last tick, the stop of playback at
+    // the end of a file and the moved position, told to the page. The audio
+    // thread only sets flags, so it builds no JSON and posts nothing.
+    void refresh_audio_file_page();
+    static constexpr double audio_page_interval_ms = 40.0;
     // The time display and the slots' status on the page.
     void update_audio_files_status() override;
     // The largest channel count among the slots (0 when none is loaded).
@@ -359,6 +365,7 @@ private:
     std::string daw_id_;
     ui_timer_t speed_timer;
     ui_timer_t timecode_timer;
+    ui_timer_t audio_page_timer;  // `refresh_audio_file_page`
     std::atomic<int32_t> bytes_sent_{0};
     std::atomic<int32_t> quality_index_{1};
 
@@ -414,9 +421,7 @@ private:
     void after_player_change();
     unsigned player_output_rate();
     bool slot_loaded(int32_t slot) const;
-    // Runs `work` on the GUI thread unless this processor is gone by then;
-    // `post_to_gui` only while a GUI controller is attached.
-    void post_to_gui(std::function<void(transmitter_processor_t&)> work);
+    // Runs `work` on the GUI thread unless this processor is gone by then.
     void run_on_gui_thread(std::function<void(transmitter_processor_t&)> work);
     // The stream format derived and announced again (GUI thread).
     void format_task();
@@ -449,6 +454,10 @@ private:
     std::atomic<bool> audio_playing_{false};
     std::atomic<bool> audio_repeat_mode_{false};
     std::atomic<bool> audio_sync_mode_{false};
+    // Set by the audio thread, taken by `refresh_audio_file_page`: the
+    // position moved; playback stopped at the end of a file.
+    std::atomic<bool> audio_page_moved_{false};
+    std::atomic<bool> audio_page_stopped_{false};
     // Audio thread only: the block being processed could not take that
     // player's lock, so its channels stay silent.
     bool audio_players_busy = false;

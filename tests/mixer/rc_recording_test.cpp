@@ -15,6 +15,7 @@
 #include "mixer/rc_audio_media.h"
 #include "mixer/rc_recordings.h"
 #include "mixer_fakes.h"
+#include "support/alloc_probe.h"
 #include "support/captured_log.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
@@ -303,6 +304,40 @@ TEST_F(rc_recording, playback_fills_the_receive_channels_and_repeat_starts_again
     const int before = gui.status_changes;
     gui.run();
     EXPECT_EQ(gui.status_changes, before + 1);
+}
+
+TEST_F(rc_recording, playing_a_file_allocates_nothing_across_seeks_the_end_and_repeat) {
+    mixer.add_rc_channels(2, 1);
+    std::filesystem::create_directories(folder());
+    const std::string path = make_wav(folder() + "/loop.wav", "0.25|-0.5", 0.05);
+    ASSERT_FALSE(path.empty());
+    gui.files = {path};
+    mixer.step_rc_audio_file(1);
+    mixer.set_rc_audio_repeat_mode(true);
+    mixer.start_rc_audio_playback();
+    play_block();  // warm-up
+    int audible = 0;
+    test::alloc_probe_t probe;
+    auto play = [&](int blocks) {
+        test::realtime_scope_t rt;
+        for (int i = 0; i < blocks; ++i) {
+            mixer.process_rc_audio_file(frames);
+            std::shared_lock<std::shared_mutex> lock(mixer.mixer_lock);
+            if (mixer.rc_buffers[0][0] == 0.25f) ++audible;
+        }
+    };
+    play(300);  // three seconds: sixty times through the file
+    gui.run();
+    mixer.seek_rc_audio_file(0.5);
+    play(20);
+    mixer.set_rc_audio_repeat_mode(false);
+    play(20);
+    EXPECT_FALSE(mixer.rc_audio_playing);
+    EXPECT_EQ(probe.count(), 0u) << probe.report();
+    EXPECT_GE(audible, 40) << "eight passes are decoded before the first block";
+    const int before = gui.status_changes;
+    gui.run();
+    EXPECT_EQ(gui.status_changes, before + 1) << "the page hears of the stop from its timer";
 }
 
 TEST_F(rc_recording, time_texts_and_seeking) {

@@ -210,7 +210,10 @@ TEST_F(file_slots, the_end_of_the_current_file_with_and_without_repeat) {
         EXPECT_EQ(tp->audio_playing(), repeat);
         const int changes = gui.playback_changes;
         gui.drain();
+        tp->refresh_audio_file_page();  // the page timer's tick
         EXPECT_EQ(gui.playback_changes, changes + (repeat ? 0 : 1)) << "the page hears of the stop";
+        tp->refresh_audio_file_page();
+        EXPECT_EQ(gui.playback_changes, changes + (repeat ? 0 : 1)) << "once";
         EXPECT_EQ(tp->audio_playing(), repeat);
         // With repeat the file plays again from its start.
         render();
@@ -421,6 +424,46 @@ TEST_F(file_slots, rendering_allocates_nothing_once_prepared) {
     }
     EXPECT_EQ(probe.count(), 0u) << probe.report();
     EXPECT_FLOAT_EQ(source_value(2001), 0.8f);
+}
+
+TEST_F(file_slots, playing_allocates_nothing_across_a_seek_the_end_and_repeat) {
+    tp->load_audio_file(file("one.wav", 2, 1.0), 0);
+    tp->load_audio_file(file("long.wav", 1, 2.0), 2);
+    tp->select_audio_file(0);
+    tp->set_audio_repeat_mode(true);
+    tp->prepare(block, rate);
+    tp->start_audio_playback();
+    render();  // warm-up
+    const int waveforms = gui.waveforms;
+    int audible = 0;
+    test::alloc_probe_t probe;
+    auto play = [&](int blocks) {
+        test::realtime_scope_t rt;
+        for (int i = 0; i < blocks; ++i) {
+            tp->render_audio_files(block);
+            tp->render_video_file(block);
+            float* p = nullptr;
+            if (tp->player_channel_buffer(&p, 1001) && p[0] == channel_value(1)) ++audible;
+        }
+    };
+    // Three and a half seconds of a one second file: through its end and back
+    // to its start three times, the longest file sought along.
+    play(35);
+    EXPECT_EQ(gui.waveforms, waveforms) << "the audio thread leaves the page to the page timer";
+    tp->refresh_audio_file_page();
+    EXPECT_EQ(gui.waveforms, waveforms + 1);
+    EXPECT_EQ(gui.last_waveform_slot, 0);
+    tp->refresh_audio_file_page();
+    EXPECT_EQ(gui.waveforms, waveforms + 1) << "nothing new to show";
+    tp->seek_audio_files(0.5);
+    play(10);
+    tp->set_audio_repeat_mode(false);
+    play(10);
+    EXPECT_FALSE(tp->audio_playing());
+    EXPECT_EQ(probe.count(), 0u) << probe.report();
+    // The first pass and the second (decoded before the first block) and the
+    // five blocks after the seek, at least.
+    EXPECT_GE(audible, 25);
 }
 
 }  // namespace
