@@ -55,10 +55,12 @@ public:
     // Seeks to the key frame up to one second before `seconds` and takes
     // the position from there; nothing when no file with audio is open.
     virtual void seek_sec(double seconds);
-    // Audio thread: the same seek, done by the read-ahead. A seek to 0 at or
-    // near the end of the file jumps to the start that is already decoded;
-    // any other seek reads silence until the read-ahead has it (the position
-    // shows `seconds` meanwhile). Clears `is_at_end`.
+    // Audio thread: the same seek, done by the read-ahead. A seek to 0 once
+    // the read-ahead went past the end of the file jumps to the start it
+    // decoded there, at once; any other seek reads silence until the
+    // read-ahead has it (the position shows `seconds` meanwhile). Clears
+    // `is_at_end`. Nothing while no file is loaded or a controlling
+    // operation runs.
     void request_seek_sec(double seconds);
 
     bool is_unloaded() const;
@@ -77,8 +79,8 @@ public:
     // returns the frames read.
     int32_t read_samples(float** channels, int32_t frames, int32_t channel_count);
 
-    // Short reads because the read-ahead had nothing ready, since the file
-    // was opened.
+    // Short reads because the read-ahead had nothing ready (or a seek of the
+    // audio thread was not done yet), since the file was opened or sought.
     uint64_t underruns() const;
     // Controlling thread: waits until the read-ahead has done all it can
     // (the ring is full, or the file is decoded) or no file is open; false
