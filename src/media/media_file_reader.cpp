@@ -505,6 +505,13 @@ bool media_file_reader_impl_t::seek(int64_t t, stream_t& stream)
         s.end_packet_given = false;
     }
     for (auto& q : queues) q.clear();
+    // The resampler still holds input from the old place (its filter's
+    // delay); set up again, it starts empty.
+    if (audio && audio->resampler != nullptr && swr_init(audio->resampler) < 0) {
+        lgr_log(lgr_area_audio, lgr_lod_msg, "md::file_reader_t::seek, swr_init for file: %s failed", path.c_str());
+        swr_free(&audio->resampler);
+        audio->resampler_in_format = -1;
+    }
     // Cleared before the first frame is decoded, so that priming reads on
     // from the new place even when the end had been reached.
     video_drained = false;

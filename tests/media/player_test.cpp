@@ -291,3 +291,22 @@ TEST(media_player_read_ahead, the_audio_thread_allocates_nothing)
     }
     EXPECT_EQ(probe.count(), 0u) << probe.report();
 }
+
+TEST(media_player_read_ahead, a_seek_in_a_resampled_file_starts_without_the_old_place)
+{
+    // 44.1 kHz: half scale for the first second, minus half scale after it.
+    const std::string path = make_file(
+        "step_44k.wav", lavfi("aevalsrc=if(lt(t\\,1)\\,0.5\\,-0.5):s=44100:d=6") + std::vector<std::string>{"-c:a", "pcm_f32le"});
+    ASSERT_FALSE(path.empty());
+    md::audio_file_player_t player;
+    player.open_file(path, 48000);
+    // The read-ahead stopped two seconds in, inside the negative part; the
+    // resampler's filter still holds samples from there.
+    ASSERT_TRUE(player.wait_until_idle(std::chrono::seconds(20)));
+    player.seek_sec(0.2);
+    std::vector<float> mono(480);
+    float* ch[1] = {mono.data()};
+    ASSERT_EQ(player.read_samples(ch, 480, 1), 480);
+    for (size_t i = 0; i < mono.size(); ++i) ASSERT_GT(mono[i], -0.25f) << "frame " << i << " is from before the seek";
+    EXPECT_NEAR(mono[400], 0.5f, 0.01f);
+}
