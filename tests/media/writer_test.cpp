@@ -9,6 +9,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -163,13 +164,28 @@ TEST(media_writer, blocks_written_while_files_open_and_close_are_kept_or_skipped
             std::this_thread::yield();
         }
     });
+    // Each finished file is kept under a name of its own and all are decoded
+    // by one ffmpeg run at the end: its start-up is most of the time.
+    std::vector<std::string> kept;
     for (int i = 0; i < 20; ++i) {
         const std::string path = files_dir().file("hammer" + std::to_string(i % 3) + ".wav");
         ASSERT_TRUE(writer.open_audio_file(path, md::codec_id_pcm_f32le, 2, 48000));
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         EXPECT_EQ(writer.close(), 0);
-        EXPECT_EQ(decode_with_ffmpeg(path).size() % (128 * 2), 0u);
+        kept.push_back(files_dir().file("hammer_done" + std::to_string(i) + ".wav"));
+        std::filesystem::copy_file(path, kept.back());
     }
     stop = true;
     audio.join();
+
+    std::vector<std::string> args{"ffmpeg", "-nostdin", "-v", "error"};
+    for (const std::string& path : kept) args.insert(args.end(), {"-i", path});
+    for (size_t i = 0; i < kept.size(); ++i)
+        args.insert(args.end(), {"-map", std::to_string(i) + ":a", "-f", "f32le", kept[i] + ".raw"});
+    ASSERT_EQ(test::run_program(args).status, 0);
+    for (const std::string& path : kept) {
+        SCOPED_TRACE(path);
+        ASSERT_TRUE(std::filesystem::exists(path + ".raw"));
+        EXPECT_EQ(std::filesystem::file_size(path + ".raw") % (128 * 2 * sizeof(float)), 0u);
+    }
 }
