@@ -17,7 +17,7 @@ if [ "${1:-}" = "--tsan" ]; then
   tsan_targets="test_foundation test_codecs test_devices test_devices_frontend test_midi test_mixer test_service
     test_talkback test_transmitter"
   tsan_labels='^(foundation|event_loop|resampling|codecs|devices_frontend|midi|mixer|service|talkback|transmitter)$'
-  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1 CCACHE_DEPEND=1
   cmake --preset tsan >/dev/null || exit 1
   cmake --build --preset tsan -j "$jobs" --target $tsan_targets || exit 1
   export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
@@ -31,8 +31,10 @@ if [ "${1:-}" = "--tsan" ]; then
   exit "$status"
 fi
 # Let ccache reuse objects built in another checkout of the same sources (a
-# CI clone lives in a folder of its own).
-export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+# CI clone lives in a folder of its own). In depend mode ccache keys a result
+# by the compiler's own list of included files, so a miss is compiled without
+# a separate preprocessor run first (about a twentieth of a cold build).
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1 CCACHE_DEPEND=1
 cmake --preset test >/dev/null || exit 1
 cmake --build --preset test -j "$jobs" || exit 1
 
