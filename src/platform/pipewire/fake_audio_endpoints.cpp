@@ -42,8 +42,17 @@ struct fake_audio_endpoints_t::state_t {
         return ae_result_e::ok;
     }
 
+    // A notice may drop the last reference to the endpoints (its sink's
+    // owner ends them on another thread): the caller's copy of `self` keeps
+    // this state, and the delivery lock held here, alive until it is done.
     template <class F>
-    void notify(F&& f) {
+    static void notify(std::shared_ptr<state_t> self, F&& f) {
+        self->notify_held(std::forward<F>(f));
+    }
+
+private:
+    template <class F>
+    void notify_held(F&& f) {
         std::lock_guard dl(delivery);
         std::vector<ae_notification_it*> copy;
         {
@@ -242,7 +251,8 @@ private:
     }
 
 public:
-    static void deliver_volume(const std::shared_ptr<state_t>& st, const std::string& id,
+    // `st` by value, as in state_t::notify.
+    static void deliver_volume(std::shared_ptr<state_t> st, const std::string& id,
                                const ae_volume_notice_t& notice) {
         std::lock_guard dl(st->delivery);
         std::vector<ae_volume_callback_it*> copy;
@@ -269,7 +279,7 @@ void fake_audio_endpoints_t::add_endpoint(const fake_endpoint_spec_t& spec, bool
         std::lock_guard l(state_->m);
         state_->endpoints[spec.id] = spec;
     }
-    if (notify) state_->notify([&](ae_notification_it* s) { s->on_added(spec.id); });
+    if (notify) state_t::notify(state_, [&](ae_notification_it* s) { s->on_added(spec.id); });
 }
 
 void fake_audio_endpoints_t::remove_endpoint(const std::string& id) {
@@ -277,7 +287,7 @@ void fake_audio_endpoints_t::remove_endpoint(const std::string& id) {
         std::lock_guard l(state_->m);
         state_->endpoints.erase(id);
     }
-    state_->notify([&](ae_notification_it* s) { s->on_removed(id); });
+    state_t::notify(state_, [&](ae_notification_it* s) { s->on_removed(id); });
 }
 
 void fake_audio_endpoints_t::set_state(const std::string& id, uint32_t st) {
@@ -286,7 +296,7 @@ void fake_audio_endpoints_t::set_state(const std::string& id, uint32_t st) {
         auto it = state_->endpoints.find(id);
         if (it != state_->endpoints.end()) it->second.state = st;
     }
-    state_->notify([&](ae_notification_it* s) { s->on_state_changed(id, st); });
+    state_t::notify(state_, [&](ae_notification_it* s) { s->on_state_changed(id, st); });
 }
 
 void fake_audio_endpoints_t::set_default(ae_flow_e flow, ae_role_e role, const std::string& id) {
@@ -294,7 +304,7 @@ void fake_audio_endpoints_t::set_default(ae_flow_e flow, ae_role_e role, const s
         std::lock_guard l(state_->m);
         state_->defaults[flow] = id;
     }
-    state_->notify([&](ae_notification_it* s) { s->on_default_changed(flow, role, id); });
+    state_t::notify(state_, [&](ae_notification_it* s) { s->on_default_changed(flow, role, id); });
 }
 
 void fake_audio_endpoints_t::rename(const std::string& id, const std::string& name) {
@@ -303,7 +313,7 @@ void fake_audio_endpoints_t::rename(const std::string& id, const std::string& na
         auto it = state_->endpoints.find(id);
         if (it != state_->endpoints.end()) it->second.name = name;
     }
-    state_->notify([&](ae_notification_it* s) { s->on_property_changed(id, ae_property_e::name); });
+    state_t::notify(state_, [&](ae_notification_it* s) { s->on_property_changed(id, ae_property_e::name); });
 }
 
 void fake_audio_endpoints_t::change_format(const std::string& id, const ae_format_t& format,
@@ -316,7 +326,7 @@ void fake_audio_endpoints_t::change_format(const std::string& id, const ae_forma
             it->second.ranges = ranges;
         }
     }
-    state_->notify([&](ae_notification_it* s) { s->on_property_changed(id, ae_property_e::device_format); });
+    state_t::notify(state_, [&](ae_notification_it* s) { s->on_property_changed(id, ae_property_e::device_format); });
 }
 
 void fake_audio_endpoints_t::set_current_period(const std::string& id, uint32_t frames) {

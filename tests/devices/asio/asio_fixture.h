@@ -2,6 +2,7 @@
 // hand-driven clock, with recording clients and subscribers.
 #pragma once
 
+#include "support/alloc_probe.h"
 #include "support/captured_log.h"
 
 #include <gtest/gtest.h>
@@ -57,13 +58,18 @@ private:
 };
 
 // Records every block: counts, the first input sample, the time records; and
-// writes `value` (times the channel number + 1) into every output.
+// writes `value` (times the channel number + 1) into every output. With
+// `realtime_from` and `realtime_to` set (before the start) it marks the
+// thread that calls it as real-time from block `realtime_from` until block
+// `realtime_to`, for an allocation probe on a driver's own thread.
 class recording_client_t final : public asio::audio_callback_it {
 public:
     explicit recording_client_t(float value = 0.0f) : value_(value) {}
     void process_block(const asio::ad_block_t* b) override {
         std::lock_guard<std::mutex> lock(mutex);
         ++blocks;
+        if (blocks == realtime_from) test::alloc_probe_t::mark_realtime_thread(true);
+        if (blocks == realtime_to) test::alloc_probe_t::mark_realtime_thread(false);
         last_inputs = b->num_inputs;
         last_outputs = b->num_outputs;
         last_frames = b->num_frames;
@@ -83,6 +89,7 @@ public:
 
     std::mutex mutex;
     int blocks = 0;
+    int realtime_from = -1, realtime_to = -1;
     uint32_t last_inputs = 0, last_outputs = 0;
     int32_t last_frames = 0;
     bool inputs_null = false, outputs_null = false;

@@ -82,10 +82,18 @@ TEST(asio_jack, server_as_a_device_from_start_to_shutdown) {
     EXPECT_EQ(asio::ad_buffer_size(d), 256);
     EXPECT_TRUE(asio::ad_set_sample_rate(d, 48000));
 
+    // From its fifth block on, a block on the server's thread allocates
+    // nothing, in the driver, the back-end or the client.
     recording_client_t client(0.125f);
-    ASSERT_TRUE(asio::ad_start(d, &client));
-    EXPECT_FALSE(asio::ad_set_sample_rate(d, 44100));  // the server has one rate
-    ASSERT_TRUE(wait_for([&] { return client.count() >= 20; }, &loop)) << client.count();
+    client.realtime_from = 5;
+    client.realtime_to = 25;
+    {
+        test::alloc_probe_t probe;
+        ASSERT_TRUE(asio::ad_start(d, &client));
+        EXPECT_FALSE(asio::ad_set_sample_rate(d, 44100));  // the server has one rate
+        ASSERT_TRUE(wait_for([&] { return client.count() >= 25; }, &loop)) << client.count();
+        EXPECT_EQ(probe.count(), 0u) << probe.report();
+    }
     {
         std::lock_guard<std::mutex> lock(client.mutex);
         EXPECT_EQ(client.last_frames, 256);

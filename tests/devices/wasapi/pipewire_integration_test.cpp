@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 
+#include "support/alloc_probe.h"
 #include "support/pipewire_session.h"
 #include "wasapi_test_support.h"
 
@@ -19,18 +20,30 @@ constexpr const char* source_name = "veltrano_test_source";
 constexpr int rendered_blocks = 40;
 constexpr float left = 0.25f;
 constexpr float right = -0.5f;
+// Each client marks its stream's thread real-time for these blocks (counted
+// from 1), after its warm-up and before its stop.
+constexpr int realtime_from = 5;
+constexpr int realtime_to = rendered_blocks + 4;
+
+// Marks the calling thread real-time while block `n` (counted from 1) is in
+// [realtime_from, realtime_to).
+void mark_block(int n) {
+    if (n == realtime_from) test::alloc_probe_t::mark_realtime_thread(true);
+    if (n == realtime_to) test::alloc_probe_t::mark_realtime_thread(false);
+}
 
 // Plays a constant pair for a counted number of blocks, then silence.
 class counted_player_t : public wasapi::audio_callback_it {
 public:
     void process_block(const wasapi::ad_block_t* b) override {
+        const int n = blocks.load();
+        mark_block(n + 1);
         if (b->outputs == nullptr || b->num_outputs < 2) {
             bad = true;
             return;
         }
         if (b->output_time.position < last_position) bad = true;
         last_position = b->output_time.position;
-        const int n = blocks.load();
         if (n < rendered_blocks) {
             std::fill(b->outputs[0], b->outputs[0] + b->num_frames, left);
             std::fill(b->outputs[1], b->outputs[1] + b->num_frames, right);
@@ -48,6 +61,7 @@ public:
 class signal_reader_t : public wasapi::audio_callback_it {
 public:
     void process_block(const wasapi::ad_block_t* b) override {
+        mark_block(++calls);
         if (b->inputs == nullptr || b->outputs != nullptr || b->num_inputs != 2 || b->input_time.host_den == 0) {
             bad = true;
             return;
@@ -57,6 +71,7 @@ public:
         ++blocks;
     }
     std::atomic<int> blocks{0};
+    std::atomic<int> calls{0};
     std::atomic<int64_t> matching{0};
     std::atomic<bool> bad{false};
 };
@@ -133,15 +148,22 @@ TEST(pipewire_integration, lists_plays_captures_and_follows_a_real_session) {
                   0)
             << session.log_text();
 
+    // After their warm-up, blocks on the streams' threads allocate nothing,
+    // in PipeWire's stream, the back-end or the clients.
     signal_reader_t reader;
     counted_player_t player;
-    ASSERT_TRUE(wasapi::ad_start(in, &reader)) << log.text();
-    ASSERT_TRUE(wasapi::ad_start(out, &player)) << log.text();
-    EXPECT_GT(wasapi::ad_latency(out), 0);
-    ASSERT_TRUE(gui.run_until([&] { return player.blocks.load() >= rendered_blocks + 4; })) << log.text();
-    wasapi::ad_stop_sync(out, &player);
-    EXPECT_TRUE(gui.run_until([&] { return reader.matching.load() > 0; })) << log.text();
-    wasapi::ad_stop_sync(in, &reader);
+    {
+        test::alloc_probe_t probe;
+        ASSERT_TRUE(wasapi::ad_start(in, &reader)) << log.text();
+        ASSERT_TRUE(wasapi::ad_start(out, &player)) << log.text();
+        EXPECT_GT(wasapi::ad_latency(out), 0);
+        ASSERT_TRUE(gui.run_until([&] { return player.blocks.load() >= realtime_to; })) << log.text();
+        wasapi::ad_stop_sync(out, &player);
+        EXPECT_TRUE(gui.run_until([&] { return reader.matching.load() > 0 && reader.calls.load() >= realtime_to; }))
+            << log.text();
+        wasapi::ad_stop_sync(in, &reader);
+        EXPECT_EQ(probe.count(), 0u) << probe.report();
+    }
     EXPECT_FALSE(player.bad.load());
     EXPECT_FALSE(reader.bad.load());
     EXPECT_GT(reader.blocks.load(), 0);
