@@ -186,7 +186,8 @@ void asio_buffers_t::process(int index, const drv_time_info_t* params) {
     }
 
     // Late-block check: a block more than twice its period after the
-    // previous one is late; the sixth of a run tells the subscribers once.
+    // previous one is late; the sixth of a run flags the overload once, and
+    // the health tick tells the subscribers.
     if (!adm) return;
     const double rate = params != nullptr && (params->flags & drv_time_rate_valid) != 0 ? params->sample_rate
                                                                                          : ad->sample_rate.load();
@@ -197,8 +198,7 @@ void asio_buffers_t::process(int index, const drv_time_info_t* params) {
             if (++late_count > 5) {
                 late_count = 5;
                 bool was = false;
-                if (ad->overload_reported.compare_exchange_strong(was, true))
-                    ad_dispatch_notify_clients_int(ad, adcf_overload);
+                if (ad->overload_reported.compare_exchange_strong(was, true)) ad->overload_pending = true;
             }
         }
     }

@@ -6,12 +6,13 @@
 // into one block for the device's clients: inputs decoded to float, outputs
 // zeroed, the first client writing the outputs and further clients' outputs
 // summed into them, then encoded back into the driver's half. It stamps the
-// block with the driver's time, counts late blocks and tells the subscribers
-// once per run when the device cannot keep up (`adcf_overload`).
+// block with the driver's time, counts late blocks and flags once per run
+// that the device cannot keep up, for the next health tick to tell the
+// subscribers (`adcf_overload`).
 //
 // Threads: constructed and destroyed on the GUI thread with the device taken
 // exclusively; the host operations run on the driver's thread. The block
-// path allocates nothing (a rare notice posted to the GUI thread aside).
+// path allocates nothing.
 #pragma once
 
 #include <memory>

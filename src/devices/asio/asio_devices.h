@@ -9,7 +9,8 @@
 // driver calls back on its own thread once per buffer half; the block is
 // decoded to float, handed to every client in turn (outputs of the second and
 // later clients are summed into the first one's), and encoded back. A health
-// check every 2 seconds reports a driver that stopped delivering. Everything
+// check every 2 seconds reports a driver that stopped delivering, and carries
+// the overload notice that the block path only flags. Everything
 // meant for the subscribers is posted to the GUI thread through the manager's
 // dispatcher, except the notices of `ad_set_buffer_size` and
 // `ad_set_sample_rate`, which come on the calling thread.
@@ -130,6 +131,10 @@ struct ad_cx_t {
     std::atomic<bool> available{false};
     bool probed = false;
     std::atomic<bool> overload_reported{false};
+    // Set by the block path with `overload_reported`; the next health tick
+    // takes it and sends the notice (posting from the driver's thread would
+    // allocate there).
+    std::atomic<bool> overload_pending{false};
     bool needs_probe = true;
     std::mutex probe_mutex;
     std::vector<audio_callback_it*> callbacks;  // in order of ad_start

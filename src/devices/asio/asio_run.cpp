@@ -106,6 +106,7 @@ void ad_stop_int(const std::shared_ptr<ad_cx_t>& ad) {
         ad->device.reset();
     }
     ad->overload_reported = false;
+    ad->overload_pending = false;  // the run it was about is over
     ad->announced_buffer_size = 0;
 }
 
@@ -214,6 +215,7 @@ void check_device_health_timer(const std::weak_ptr<ad_cx_t>& device) {
         ad->available = false;
         ad_dispatch_notify_clients_int(ad, adcf_availability);
     }
+    if (ad->overload_pending.exchange(false)) ad_dispatch_notify_clients_int(ad, adcf_overload);
     // The tick's reference is dropped on the GUI thread, never here.
     adm->dispatch.post([keep = std::move(ad)] {});
 }

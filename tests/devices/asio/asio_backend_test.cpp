@@ -356,12 +356,16 @@ TEST_F(fixture_t, late_blocks_send_one_overload_notice_per_run) {
     clock->advance(11 * ms);
     block();
     loop.run();
+    // The driver's thread only flags it (posting would allocate there): the
+    // next health tick sends the notice.
+    EXPECT_TRUE(sink.whats().empty());
+    ASSERT_TRUE(health_tick());
     EXPECT_EQ(sink.whats(), (std::vector<unsigned>{adcf_overload}));
     for (int i = 0; i < 3; ++i) {
         clock->advance(50 * ms);
         block();
     }
-    loop.run();
+    ASSERT_TRUE(health_tick());
     EXPECT_EQ(sink.whats().size(), 1u);
 
     // A new run counts afresh.
@@ -372,7 +376,7 @@ TEST_F(fixture_t, late_blocks_send_one_overload_notice_per_run) {
         clock->advance(11 * ms);
         block();
     }
-    loop.run();
+    ASSERT_TRUE(health_tick());
     EXPECT_EQ(sink.whats().size(), 2u);
     asio::ad_stop_sync(d, &client);
 }
@@ -493,19 +497,7 @@ TEST_F(fixture_t, health_check_reports_a_silent_driver_every_two_seconds) {
     EXPECT_EQ(sink.whats(), (std::vector<unsigned>{adcf_availability, adcf_availability}));
 
     // Blocks keep coming: no further notice.
-    for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(clock->sleeping_deadline().has_value());
-        const int64_t deadline = *clock->sleeping_deadline();
-        clock->set(deadline - 1 * ms);
-        block();
-        const int sleeps = clock->sleeps();
-        clock->set(deadline);
-        // The tick ran when the timer sleeps again.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (clock->sleeps() == sleeps && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        loop.run();
-    }
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(health_tick());
     EXPECT_EQ(notices(), 2u);
     asio::ad_stop_sync(d, &client);
 }

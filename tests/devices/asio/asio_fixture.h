@@ -174,6 +174,26 @@ protected:
         return out;
     }
 
+    // Delivers a block 1 ms before the health timer's next tick (so the
+    // driver counts as alive), moves the clock to the tick, waits until it
+    // has run (the timer sleeps again) and runs the GUI loop. False when the
+    // timer does not sleep or wake within 10 s.
+    bool health_tick() {
+        const auto deadline = clock->sleeping_deadline();
+        if (!deadline) return false;
+        clock->set(*deadline - 1 * ms);
+        block();
+        const int sleeps = clock->sleeps();
+        clock->set(*deadline);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (clock->sleeps() == sleeps) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        loop.run();
+        return true;
+    }
+
     // Runs the GUI loop until `done` holds, for at most 10 s.
     bool run_gui_until(const std::function<bool()>& done) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -8,6 +8,7 @@
 
 #include <jack/jack.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -35,6 +36,15 @@ bool wait_for(const std::function<bool()>& done, manual_loop_t* loop = nullptr) 
         if (std::chrono::steady_clock::now() > until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+// The sink's notices less overload notices: on a loaded machine (or under a
+// sanitizer) blocks may come late enough for one at any point of a run, and
+// the tests here look at other notices.
+std::vector<unsigned> notices(recording_sink_t& sink) {
+    auto whats = sink.whats();
+    whats.erase(std::remove(whats.begin(), whats.end(), unsigned(adcf_overload)), whats.end());
+    return whats;
 }
 
 // JACK servers of these tests carry "veltrano-asio" in their names.
@@ -119,8 +129,8 @@ TEST(asio_jack, server_as_a_device_from_start_to_shutdown) {
         EXPECT_EQ(jack_set_buffer_size(other, 128), 0);
         jack_client_close(other);
     }
-    ASSERT_TRUE(wait_for([&] { return !sink.whats().empty(); }, &loop));
-    EXPECT_EQ(sink.whats()[0], static_cast<unsigned>(adcf_buffer_size | adcf_buffer_sizes));
+    ASSERT_TRUE(wait_for([&] { return !notices(sink).empty(); }, &loop));
+    EXPECT_EQ(notices(sink)[0], static_cast<unsigned>(adcf_buffer_size | adcf_buffer_sizes));
     EXPECT_TRUE(asio::ad_set_buffer_size(d, 128));  // what a subscriber does: restart with the new size
     EXPECT_EQ(asio::ad_buffer_size(d), 128);
     const int before = client.count();
@@ -136,8 +146,8 @@ TEST(asio_jack, server_as_a_device_from_start_to_shutdown) {
     // GUI loop fails and the device is reported unavailable.
     server.stop();
     ASSERT_TRUE(wait_for([&] { return !asio::ad_is_available(d); }, &loop));
-    ASSERT_TRUE(wait_for([&] { return !sink.whats().empty(); }, &loop));
-    EXPECT_EQ(sink.whats()[0], adcf_availability);
+    ASSERT_TRUE(wait_for([&] { return !notices(sink).empty(); }, &loop));
+    EXPECT_EQ(notices(sink)[0], adcf_availability);
     EXPECT_FALSE(d->started);
     asio::ad_stop_sync(d, &client);
     EXPECT_TRUE(asio::list_devices(adm).empty());
