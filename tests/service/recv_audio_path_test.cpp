@@ -1,6 +1,7 @@
 #include "service/recv_audio_path.h"
 
 #include "codecs/codec_factory.h"
+#include "codecs/codec_test_support.h"
 #include "codecs/decoder.h"
 #include "service/recording_recv_events.h"
 #include "support/alloc_probe.h"
@@ -238,12 +239,8 @@ std::vector<std::vector<uint8_t>> encoded_tone(const audio_format_t& format)
         for (size_t f = 0; f < 960; ++f)
             right[f] = -(left[f] = 0.25f * std::sin(float(b * 960 + int(f)) * 0.05f));
         enc->encode_samples(ch, 960);
-        size_t at = 0;
-        for (int size : enc->packet_sizes) {
-            packets.emplace_back(enc->packet_bytes.begin() + std::ptrdiff_t(at),
-                                 enc->packet_bytes.begin() + std::ptrdiff_t(at + size_t(size)));
-            at += size_t(size);
-        }
+        for (auto& p : codec_test::packets_of(*enc))
+            packets.push_back(std::move(p));
         enc->packet_sizes.clear();
     }
     return packets;
