@@ -73,6 +73,7 @@ decoder_t::decoder_t(const audio_format_t& format, double output_rate, double bu
 
     if (float(output_rate / rate) != 1.0f) {
         resampler_ = make_converter(lead_in_);
+        converts_ = resampler_ != nullptr;
         fresh_lead_in_ = lead_in_;
         resample_in_.resize(channels);
         resample_out_.resize(channels);
@@ -560,7 +561,7 @@ void decoder_t::reset_locked()
 {
     put_tag_locked(0, 0, 0);
     flush_tags_locked();
-    if (resampler_) {
+    if (converts_) {
         // A fresh converter for the reader to take before its next read; it
         // hands the old one back for deleting here. One it never took is
         // deleted at once.

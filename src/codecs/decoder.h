@@ -231,7 +231,8 @@ private:
     // fresh one and leaves it in `fresh_resampler_`; the reader swaps it in
     // and leaves the old one in `retired_resampler_`, which the writer
     // deletes. Neither side allocates or frees on the audio thread.
-    soxr* resampler_ = nullptr;
+    soxr* resampler_ = nullptr;  // reader's
+    bool converts_ = false;      // a converter was made; constant after construction
     const char* resampler_error_ = nullptr;
     std::atomic<soxr*> fresh_resampler_{nullptr};
     std::atomic<soxr*> retired_resampler_{nullptr};
