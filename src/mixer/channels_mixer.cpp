@@ -57,10 +57,11 @@ channels_mixer_t::channels_mixer_t(mixer_tr_processor_it& transmitter, mixer_rc_
     tr_processor.set_mixer(this);
     rc_processor.set_mixer(this);
     {
+        block_memory_t memory = make_block_memory(0, 0, wanted_block_capacity());
         std::unique_lock<std::shared_mutex> lock(mixer_lock);
         resize_master(2);
         block_capacity_ = wanted_block_capacity();
-        size_block_memory();
+        install_block_memory(memory);
     }
 }
 
@@ -94,18 +95,40 @@ int32_t channels_mixer_t::wanted_block_capacity() const {
     return std::min(cap, mixer_max_block_frames);
 }
 
-void channels_mixer_t::size_block_memory() {
-    const size_t cap = static_cast<size_t>(block_capacity_.load());
-    const size_t ntr = tr_channels.size();
-    const size_t nrc = rc_channels.size();
-    tr_samples.assign(ntr * cap, 0.0f);
-    tr_buffers.assign(ntr, mixer_silence_buffer());
-    rc_samples.assign(nrc * cap, 0.0f);
-    rc_buffers.assign(nrc, mixer_silence_buffer());
-    rc_record_buffers.assign(nrc, mixer_silence_buffer());
+channels_mixer_t::block_memory_t channels_mixer_t::make_block_memory(size_t ntr, size_t nrc, int32_t capacity) {
+    const size_t cap = static_cast<size_t>(std::max(capacity, 0));
+    block_memory_t m;
+    m.tr_samples.assign(ntr * cap, 0.0f);
+    m.tr_buffers.assign(ntr, mixer_silence_buffer());
+    m.monitor_samples.assign(ntr * cap, 0.0f);
+    m.rc_samples.assign(nrc * cap, 0.0f);
+    m.rc_buffers.assign(nrc, mixer_silence_buffer());
+    m.rc_record_buffers.assign(nrc, mixer_silence_buffer());
+    m.mix_buffers.assign(ntr + nrc, mixer_silence_buffer());
+    return m;
+}
+
+void channels_mixer_t::install_block_memory(block_memory_t& m) {
+    tr_samples.swap(m.tr_samples);
+    tr_buffers.swap(m.tr_buffers);
+    monitor_samples_.swap(m.monitor_samples);
+    rc_samples.swap(m.rc_samples);
+    rc_buffers.swap(m.rc_buffers);
+    rc_record_buffers.swap(m.rc_record_buffers);
+    mix_buffers_.swap(m.mix_buffers);
     rc_record_count_ = 0;
-    monitor_samples_.assign(ntr * cap, 0.0f);
-    mix_buffers_.assign(ntr + nrc, mixer_silence_buffer());
+    const float in_rate = static_cast<float>(input_rate_.load());
+    const float out_rate = static_cast<float>(output_rate_.load());
+    const int32_t ntr = static_cast<int32_t>(tr_channels.size());
+    const int32_t nrc = static_cast<int32_t>(rc_channels.size());
+    for (meter_store_t* store : {&tr_streaming_meter, &tr_mixer_meter}) {
+        store->set_sample_rate(in_rate);
+        store->resize(ntr);
+    }
+    for (meter_store_t* store : {&rc_streaming_meter, &rc_mixer_meter}) {
+        store->set_sample_rate(out_rate);
+        store->resize(nrc);
+    }
 }
 
 void channels_mixer_t::resize_master(int32_t channels) {
@@ -123,35 +146,6 @@ void channels_mixer_t::resize_master(int32_t channels) {
     listenback_out_meter.resize(1);
 }
 
-void channels_mixer_t::resize_channel_views() {
-    mix_buffers_.assign(rc_channels.size() + tr_channels.size(), mixer_silence_buffer());
-    tr_mixer_meter.set_sample_rate(static_cast<float>(input_rate_.load()));
-    tr_mixer_meter.resize(static_cast<int32_t>(tr_channels.size()));
-    rc_mixer_meter.set_sample_rate(static_cast<float>(output_rate_.load()));
-    rc_mixer_meter.resize(static_cast<int32_t>(rc_channels.size()));
-}
-
-void channels_mixer_t::resize_rc_buffers() {
-    const size_t nrc = rc_channels.size();
-    rc_samples.assign(nrc * static_cast<size_t>(block_capacity_.load()), 0.0f);
-    rc_buffers.assign(nrc, mixer_silence_buffer());
-    rc_record_buffers.assign(nrc, mixer_silence_buffer());
-    rc_record_count_ = 0;
-    rc_streaming_meter.set_sample_rate(static_cast<float>(output_rate_.load()));
-    rc_streaming_meter.resize(static_cast<int32_t>(nrc));
-}
-
-void channels_mixer_t::resize_tr_buffers() {
-    const size_t ntr = tr_channels.size();
-    const size_t cap = static_cast<size_t>(block_capacity_.load());
-    tr_samples.assign(ntr * cap, 0.0f);
-    tr_buffers.assign(ntr, mixer_silence_buffer());
-    monitor_samples_.assign(ntr * cap, 0.0f);
-    tr_streaming_meter.set_sample_rate(static_cast<float>(input_rate_.load()));
-    tr_streaming_meter.resize(static_cast<int32_t>(ntr));
-    // The monitor converter is rebuilt by the caller once the lock is released.
-}
-
 void channels_mixer_t::refresh_device_state() {
     input_rate_ = device_rate_or_default(input_device);
     output_rate_ = device_rate_or_default(output_device);
@@ -160,13 +154,13 @@ void channels_mixer_t::refresh_device_state() {
     output_id_.store(output_device.get());
     listenback_id_.store(listenback_device.get());
     {
+        // The lists change only on this thread: their sizes hold until the lock.
+        const int32_t capacity = wanted_block_capacity();
+        block_memory_t memory = make_block_memory(tr_channels.size(), rc_channels.size(), capacity);
         std::unique_lock<std::shared_mutex> lock(mixer_lock);
-        block_capacity_ = wanted_block_capacity();
+        block_capacity_ = capacity;
         resize_master(static_cast<int32_t>(master_buffers_.size()));
-        resize_channel_views();
-        resize_rc_buffers();
-        resize_tr_buffers();
-        size_block_memory();
+        install_block_memory(memory);
     }
     rebuild_monitor_resampler();
 }
@@ -291,22 +285,20 @@ void channels_mixer_t::add_tr_channels(int32_t n) {
     // Asked before the lock: the processor may read the mixer.
     const int32_t audio_ch = tr_processor.audio_player_channel_count();
     const int32_t video_ch = tr_processor.video_player_channel_count();
-    bool limit = false;
+    const size_t room = static_cast<size_t>(mixer_max_channels) - std::min(tr_channels.size(), size_t(mixer_max_channels));
+    const size_t adding = std::min(static_cast<size_t>(std::max(n, 0)), room);
+    const bool limit = static_cast<size_t>(std::max(n, 0)) > adding;
+    block_memory_t memory = make_block_memory(tr_channels.size() + adding, rc_channels.size(), block_capacity_);
     {
         std::unique_lock<std::shared_mutex> lock(mixer_lock);
-        for (int32_t k = 0; k < n; ++k) {
-            if (tr_channels.size() >= static_cast<size_t>(mixer_max_channels)) {
-                limit = true;
-                break;
-            }
+        for (size_t k = 0; k < adding; ++k) {
             auto ch = std::make_shared<streaming_channel_t>();
             ch->channel_label = "Channel " + std::to_string(tr_channels.size() + 1);
             ch->assigned_input = first_free_channel(0, input_channel_count.load());
             ch->actual_input = resolve_tr_input(ch->assigned_input, input_channel_count.load(), audio_ch, video_ch);
             tr_channels.push_back(std::move(ch));
         }
-        resize_channel_views();
-        resize_tr_buffers();
+        install_block_memory(memory);
     }
     if (limit) show_channel_limit_message();
     after_tr_list_change();
@@ -323,23 +315,27 @@ void channels_mixer_t::remove_tr_channels(const nlohmann::json& indexes) {
     if (tr_processor.is_streaming() &&
         shared::presenter().ask_yes_no("", remove_while_streaming_text, shared::answer_e::no) != shared::answer_e::yes)
         return;
+    // Marked on this thread, the only one that changes the list; the audio
+    // threads never read the mark.
+    const int64_t count = static_cast<int64_t>(tr_channels.size());
+    if (indexes.is_array()) {
+        for (const auto& v : indexes) {
+            if (!v.is_number()) continue;
+            const double d = v.get<double>();
+            if (!(d >= 0.0) || d >= static_cast<double>(count)) continue;
+            tr_channels[static_cast<size_t>(d)]->marked_for_removal = true;
+        }
+    }
+    const size_t kept = static_cast<size_t>(std::count_if(tr_channels.begin(), tr_channels.end(),
+                                                          [](const channel_ptr_t& c) { return !c->marked_for_removal; }));
+    block_memory_t memory = make_block_memory(kept, rc_channels.size(), block_capacity_);
     bool empty = false;
     {
         std::unique_lock<std::shared_mutex> lock(mixer_lock);
-        const int64_t count = static_cast<int64_t>(tr_channels.size());
-        if (indexes.is_array()) {
-            for (const auto& v : indexes) {
-                if (!v.is_number()) continue;
-                const double d = v.get<double>();
-                if (!(d >= 0.0) || d >= static_cast<double>(count)) continue;
-                tr_channels[static_cast<size_t>(d)]->marked_for_removal = true;
-            }
-        }
         tr_channels.erase(std::remove_if(tr_channels.begin(), tr_channels.end(),
                                          [](const channel_ptr_t& c) { return c->marked_for_removal; }),
                           tr_channels.end());
-        resize_channel_views();
-        resize_tr_buffers();
+        install_block_memory(memory);
         empty = tr_channels.empty();
     }
     if (empty) {
@@ -356,6 +352,8 @@ void channels_mixer_t::add_rc_channels(int32_t count, uint32_t session_id) {
         return;
     }
     const std::string color = rc_processor.session_color(session_id);
+    block_memory_t memory =
+        make_block_memory(tr_channels.size(), rc_channels.size() + static_cast<size_t>(count), block_capacity_);
     {
         std::unique_lock<std::shared_mutex> lock(mixer_lock);
         for (int32_t k = 0; k < count; ++k) {
@@ -368,19 +366,19 @@ void channels_mixer_t::add_rc_channels(int32_t count, uint32_t session_id) {
             ch->panner_val = (at % 2 == 0) ? -1.0 : 1.0;
             rc_channels.insert(rc_channels.begin() + static_cast<std::ptrdiff_t>(at), std::move(ch));
         }
-        resize_rc_buffers();
-        resize_channel_views();
+        install_block_memory(memory);
     }
     rc_processor.prepare(buffer_size, output_rate_.load());
 }
 
 void channels_mixer_t::remove_rc_channel_of_session(uint32_t session_id) {
+    // The list changes only on this thread: the index holds until the lock.
+    const int32_t k = last_rc_channel_of_session(session_id);
+    block_memory_t memory = make_block_memory(tr_channels.size(), rc_channels.size() - (k >= 0 ? 1 : 0), block_capacity_);
     {
         std::unique_lock<std::shared_mutex> lock(mixer_lock);
-        const int32_t k = last_rc_channel_of_session(session_id);
         if (k >= 0) rc_channels.erase(rc_channels.begin() + k);
-        resize_rc_buffers();
-        resize_channel_views();
+        install_block_memory(memory);
     }
     rc_processor.prepare(buffer_size, output_rate_.load());
 }

@@ -435,11 +435,17 @@ private:
     void notify_output_popups(int32_t index, int32_t output);
     bool talkback_needed() const;
     void resize_master(int32_t channels);
-    void resize_channel_views();
-    void resize_rc_buffers();
-    void resize_tr_buffers();
-    // Sizes the block memory of both lists for `block_capacity_` frames.
-    void size_block_memory();
+    // The block memory of both lists. Made on the GUI thread without any
+    // lock, for the list sizes and the capacity the lists will have; then
+    // swapped in with `mixer_lock` held exclusively, which also sizes the
+    // lists' level stores. The old memory comes back in `m` and is released
+    // after the lock, so the audio threads never wait for an allocation.
+    struct block_memory_t {
+        std::vector<float> tr_samples, rc_samples, monitor_samples;
+        std::vector<float*> tr_buffers, rc_buffers, rc_record_buffers, mix_buffers;
+    };
+    static block_memory_t make_block_memory(size_t ntr, size_t nrc, int32_t capacity);
+    void install_block_memory(block_memory_t& m);
     int32_t wanted_block_capacity() const;
     const std::vector<channel_ptr_t>& list_of(int32_t tab) const { return tab == 1 ? rc_channels : tr_channels; }
     void show_channel_limit_message();

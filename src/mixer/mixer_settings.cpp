@@ -191,11 +191,12 @@ void channels_mixer_t::read_settings(const json& s) {
     }
     for (auto& c : fresh) update_tr_channel_actual_input(*c);
     {
+        block_memory_t memory =
+            make_block_memory((have_list ? 0 : tr_channels.size()) + fresh.size(), rc_channels.size(), block_capacity_);
         std::unique_lock<std::shared_mutex> lock(mixer_lock);
         if (have_list) tr_channels.clear();
         for (auto& c : fresh) tr_channels.push_back(std::move(c));
-        resize_channel_views();
-        resize_tr_buffers();
+        install_block_memory(memory);
     }
     rebuild_monitor_resampler();
     apply_tr_stream_channel_count();
