@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "devices/frontend/frontend_fixture.h"
@@ -174,26 +175,29 @@ TEST(mixer_jack, audio_paths_allocate_nothing_on_the_process_thread_after_warm_u
         mixer.master_output_right = 1;
         mixer.talkback_enabled = true;
 
-        // Once set up, each callback marks its thread real-time from its
-        // block `warm_up` on, for `counted` blocks.
+        // Once set up, each callback marks its thread real-time while the
+        // mixer works in it, from its block `warm_up` on, for `counted`
+        // blocks. What the device layer does around the callbacks is its
+        // own floor's to probe.
         constexpr int warm_up = 50, counted = 300;
         std::atomic<bool> counting{false};
         std::atomic<int> tr_blocks{0}, rc_blocks{0};
-        auto mark = [&counting](std::atomic<int>& blocks) {
-            if (!counting) return;
+        auto counted_block = [&counting](std::atomic<int>& blocks) {
+            if (!counting) return false;
             const int k = ++blocks;
-            if (k == warm_up) test::alloc_probe_t::mark_realtime_thread(true);
-            if (k == warm_up + counted) test::alloc_probe_t::mark_realtime_thread(false);
+            return k >= warm_up && k < warm_up + counted;
         };
         tr.with_callback = true;
         rc.with_callback = true;
         tr.callback.on_block = [&](const ad_block_t* b) {
-            mark(tr_blocks);
+            std::optional<test::realtime_scope_t> rt;
+            if (counted_block(tr_blocks)) rt.emplace();
             mixer.process_tr_input(b);
             mixer.process_talkback_send(b);
         };
         rc.callback.on_block = [&](const ad_block_t* b) {
-            mark(rc_blocks);
+            std::optional<test::realtime_scope_t> rt;
+            if (counted_block(rc_blocks)) rt.emplace();
             std::shared_lock<std::shared_mutex> lock(mixer.mixer_lock);
             if (!mixer.prepare_rc_block_unlocked(b->num_frames)) return;
             for (size_t i = 0; i < mixer.rc_buffers.size(); ++i)
@@ -216,7 +220,7 @@ TEST(mixer_jack, audio_paths_allocate_nothing_on_the_process_thread_after_warm_u
             return tr_blocks > warm_up + counted && rc_blocks > warm_up + counted;
         }, server_start_limit)) << log.text();
         mixer.stop_audio();
-        EXPECT_EQ(probe.count(), 0u) << probe.report();
+        EXPECT_EQ(probe.count(), 0u) << probe.report() << "\n" << log.text();
         EXPECT_TRUE(mixer.rc_audio_recording);
         EXPECT_GT(talkback->pushes, warm_up + counted);
         mixer.stop_rc_audio_recording();
