@@ -1,10 +1,10 @@
 // The mixer's audio paths: transmit routing, talkback send, receive mix,
 // listenback and receive-side file playback. Nothing here allocates.
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 
 #include "codecs/resampler.h"
+#include "foundation/log_once.h"
 #include "foundation/logger.h"
 #include "mixer/channels_mixer.h"
 #include "mixer/rc_media_link.h"
@@ -12,13 +12,13 @@
 
 namespace {
 
-std::atomic<bool> g_oversized_block_logged{false};
+lgr_once_t g_oversized_block_logged;
 
 // True when `frames` fits the block memory; logs the first misfit of the
 // process.
 bool block_fits(int32_t frames, int32_t capacity, const char* where) {
     if (frames <= capacity && frames <= mixer_max_block_frames) return true;
-    if (!g_oversized_block_logged.exchange(true, std::memory_order_relaxed))
+    if (g_oversized_block_logged.first())
         lgr_error(lgr_area_audio, "%s - block of %d frames exceeds the mixer's %d frames, not mixed", where, frames,
                   capacity);
     return false;
