@@ -139,10 +139,15 @@ public:
     // never waits for the network.
     int send_audio(float** channels, int frames);
     // A prepared JSON text (the clock and sync messages) for the current
-    // connection, queued in order with the audio frames; false (nothing
-    // sent) while there is no connection or when the queue is full. Audio
-    // thread; allocates nothing, never waits.
+    // connection, queued in order with the audio frames; it goes out with
+    // the next `send_audio` or `send_queued`, so a block wakes the I/O
+    // thread once. False (nothing queued) while there is no connection or
+    // when the queue is full. Audio thread; allocates nothing, never waits.
     bool send_clock_text(std::string_view text);
+    // Has the I/O thread send the texts queued since the last
+    // `send_audio`; nothing when there are none. Audio thread; allocates
+    // nothing, never waits.
+    void send_queued();
     // Stores the format and names, replaces the encoder, and announces
     // "p2s_audio_format" with the encoder's effective format (after
     // `audio_format_changed`), or on the next open when not connected.

@@ -63,6 +63,8 @@ struct ws_client_t::impl_t {
     std::atomic<int64_t> last_drop_warning{0};
     // Drop warnings the audio thread decided on, given on the I/O thread.
     std::atomic<int> drop_warnings_due{0};
+    // Texts queued since the last wake of the I/O thread (audio thread).
+    bool texts_unsent = false;
     std::atomic<bool> format_sent{false};
     std::atomic<bool> format_pending{false};
     std::atomic<bool> video_format_pending{false};
@@ -88,6 +90,8 @@ struct ws_client_t::impl_t {
     // I/O thread: the connection a lane tag stands for; empty when it is
     // no longer current.
     ws_hdl_t resolve_tag(uint64_t tag) const;
+    // Audio thread: `send_audio` without the wake; the bytes queued.
+    int queue_audio(float** channels, int frames);
     // Audio thread: a block was dropped; at most once a minute a warning
     // is due, given on the I/O thread.
     void note_drop();

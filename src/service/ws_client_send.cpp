@@ -21,8 +21,20 @@ void log_send_error(const char* origin, const std::error_code& ec)
 
 int ws_client_t::send_audio(float** channels, int frames)
 {
-    impl_t& s = *impl_;
-    if (!connected.load(std::memory_order_acquire) || !s.format_sent.load(std::memory_order_acquire)) return 0;
+    const int result = impl_->queue_audio(channels, frames);
+    if (result > 0) {
+        impl_->texts_unsent = false;
+        impl_->endpoint->lane_wake();
+    } else {
+        send_queued();
+    }
+    return result;
+}
+
+int ws_client_t::impl_t::queue_audio(float** channels, int frames)
+{
+    impl_t& s = *this;
+    if (!owner.connected.load(std::memory_order_acquire) || !s.format_sent.load(std::memory_order_acquire)) return 0;
     if (channels == nullptr || frames <= 0) return 0;
 
     // The encoder and the connection its format went out on are read
@@ -79,8 +91,6 @@ int ws_client_t::send_audio(float** channels, int frames)
             result += static_cast<int>(bytes);
         }
     }
-    lock.unlock();
-    if (result > 0) s.endpoint->lane_wake();
     return result;
 }
 
@@ -90,8 +100,16 @@ bool ws_client_t::send_clock_text(std::string_view text)
     const uint64_t tag = s.hdl_tag.load(std::memory_order_acquire);
     if (tag == 0 || text.empty()) return false;
     const bool queued = s.endpoint->lane_push(tag, ws_frame_kind_e::text, text.data(), text.size());
-    if (queued) s.endpoint->lane_wake();
+    if (queued) s.texts_unsent = true;
     return queued;
+}
+
+void ws_client_t::send_queued()
+{
+    impl_t& s = *impl_;
+    if (!s.texts_unsent) return;
+    s.texts_unsent = false;
+    s.endpoint->lane_wake();
 }
 
 void ws_client_t::impl_t::note_drop()

@@ -155,9 +155,6 @@ public:
         }
         if (m == nullptr) m = new wspp_message_t(wspp_message_t::con_msg_man_ptr(), op, size);
         wspp_message_ptr msg(m, deleter_t{shared_from_this(), nullptr, size});
-        // Counted only once nothing can throw any more: a caller that sees
-        // null or an exception lowers the count itself.
-        std::get_deleter<deleter_t>(msg)->pending = std::move(pending);
 
         using namespace websocketpp::frame;
         msg->set_opcode(op);
@@ -169,6 +166,9 @@ public:
         mask_copy(static_cast<const unsigned char*>(data), reinterpret_cast<unsigned char*>(out.data()), size, key);
         msg->set_header(prepare_header(basic_header(op, size, true, true), extended_header(size, key.i)));
         msg->set_prepared(true);
+        // Counted out by the message only once nothing can throw any more:
+        // a caller that sees null or an exception lowers the count itself.
+        std::get_deleter<deleter_t>(msg)->pending = std::move(pending);
         return msg;
     }
 
@@ -302,6 +302,7 @@ struct ws_tls_endpoint_t::impl_t {
         uint64_t last_tag = 0;
         wspp_con_ptr con;
         bool logged = false;
+        bool handed = false;  // the frame's count went with its message
         const auto send_one = [&](const ws_frame_view_t& f) {
             if (f.tag != last_tag) {
                 last_tag = f.tag;
@@ -317,9 +318,11 @@ struct ws_tls_endpoint_t::impl_t {
                                                             : websocketpp::frame::opcode::binary;
             std::error_code ec;
             if (wspp_message_ptr msg = frames->make_frame(op, f.data, f.size, lane_pending)) {
+                handed = true;
                 ec = con->send(msg);
             } else {
                 lane_pending->fetch_sub(f.size);
+                handed = true;
                 ec = con->send(f.data, f.size, op);  // without a masking key the library frames it
             }
             if (ec && !logged) {
@@ -329,10 +332,11 @@ struct ws_tls_endpoint_t::impl_t {
             }
         };
         while (lane->pop([&](const ws_frame_view_t& f) {
+            handed = false;
             try {
                 send_one(f);
             } catch (const std::exception& e) {
-                lane_pending->fetch_sub(f.size);
+                if (!handed) lane_pending->fetch_sub(f.size);
                 lgr_error(lgr_area_websocket, "ws_tls_endpoint_t - a queued frame threw: %s\n", e.what());
             }
         })) {

@@ -372,6 +372,8 @@ void transmitter_processor_t::send_clock_and_audio(int32_t frames) {
             if (sent > 0) bytes_sent_.fetch_add(sent);
         }
     }
+    // The block's clock messages go out with its audio, or alone.
+    if (live) client->send_queued();
     audio_block_end();
 }
 

@@ -137,6 +137,15 @@ protected:
         tp->set_streaming(true);
     }
 
+    // The devices run and the session streams the quality of `codec`
+    // (`bit_depth` 0: any), announced as `name`.
+    void start_streaming(int32_t codec, int32_t bit_depth, const std::string& name) {
+        ASSERT_NO_FATAL_FAILURE(start_devices());
+        const int32_t quality = tr_test::quality_of(codec, bit_depth);
+        ASSERT_GE(quality, 0);
+        ASSERT_NO_FATAL_FAILURE(connect_and_stream(quality, name));
+    }
+
     // One block of the tones; the clocks move by one block first.
     void deliver() {
         ++blocks_delivered;
@@ -321,10 +330,7 @@ TEST_F(transmitter_e2e, pcm24_clock_messages_reconnect_and_tones_on_their_channe
 }
 
 TEST_F(transmitter_e2e, pcm24_blocks_allocate_nothing_on_the_device_thread_and_arrive_whole) {
-    ASSERT_NO_FATAL_FAILURE(start_devices());
-    const int32_t pcm24 = tr_test::quality_of(audio_codec_raw, 24);
-    ASSERT_GE(pcm24, 0);
-    ASSERT_NO_FATAL_FAILURE(connect_and_stream(pcm24, "raw"));
+    ASSERT_NO_FATAL_FAILURE(start_streaming(audio_codec_raw, 24, "raw"));
     constexpr int warm_up = 16, probed = 64;
     ASSERT_NO_FATAL_FAILURE(deliver_probed(warm_up, probed));
     ASSERT_TRUE(wait_for_count("p2s_sync", warm_up + probed));
@@ -336,10 +342,7 @@ TEST_F(transmitter_e2e, pcm24_blocks_allocate_nothing_on_the_device_thread_and_a
 }
 
 TEST_F(transmitter_e2e, opus_frames_decode_to_the_tones_on_their_channels) {
-    ASSERT_NO_FATAL_FAILURE(start_devices());
-    const int32_t opus = tr_test::quality_of(audio_codec_opus, 0);
-    ASSERT_GE(opus, 0);
-    ASSERT_NO_FATAL_FAILURE(connect_and_stream(opus, "opus"));
+    ASSERT_NO_FATAL_FAILURE(start_streaming(audio_codec_opus, 0, "opus"));
     // After the encoder has warmed up, the device's blocks allocate nothing.
     constexpr int warm_up = 20, blocks = 60;
     ASSERT_NO_FATAL_FAILURE(deliver_probed(warm_up, blocks - warm_up));
