@@ -1,6 +1,7 @@
 #include "platform/jack/audio_driver.h"
 
 #include <jack/jack.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -44,6 +45,23 @@ std::vector<std::string> physical_ports(jack_client_t* client, bool capture) {
     for (const char** p = ports; *p != nullptr; ++p) out.emplace_back(*p);
     jack_free(ports);
     return out;
+}
+
+// Runs one of our JACK callbacks with thread cancellation held off. JACK
+// ends its threads with pthread_cancel, asynchronous on the process thread: a
+// cancel landing inside the callback would unwind through frames that catch
+// everything or are noexcept (which ends the process) or leave our locks
+// held. Held off, a cancel waits until `body` is done, and acts when it is
+// allowed again at the end, from where it unwinds into JACK's own frames; so
+// this function is not noexcept, and `body` catches every exception of its
+// own. jack_deactivate, which joins the thread, thereby waits for a running
+// block. pthread_setcancelstate neither blocks nor allocates.
+template <class F>
+void without_cancel(F&& body) {
+    int old = PTHREAD_CANCEL_ENABLE;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
+    body();
+    pthread_setcancelstate(old, nullptr);
 }
 
 class jack_driver_t final : public audio_driver_it {
@@ -217,19 +235,22 @@ private:
     }
 
     // JACK's threads run C code above these callbacks: an exception from a
-    // host must end here, or the whole process terminates.
+    // host must end here, or the whole process terminates. (A thread
+    // cancellation is no exception of ours: see without_cancel.)
     static void log_escaped(const char* callback) noexcept {
         static lgr_once_t logged;
         if (logged.first())
             lgr_error(lgr_area_exception, "jack_driver_t, %s - the host threw; the callback carries on", callback);
     }
 
-    static int on_process(jack_nframes_t frames, void* arg) noexcept {
-        try {
-            static_cast<jack_driver_t*>(arg)->process(frames);
-        } catch (...) {
-            log_escaped("on_process");
-        }
+    static int on_process(jack_nframes_t frames, void* arg) {
+        without_cancel([&]() noexcept {
+            try {
+                static_cast<jack_driver_t*>(arg)->process(frames);
+            } catch (...) {
+                log_escaped("on_process");
+            }
+        });
         return 0;
     }
 
@@ -271,40 +292,46 @@ private:
         index_ = 1 - half;
     }
 
-    static int on_buffer_size(jack_nframes_t frames, void* arg) noexcept {
+    static int on_buffer_size(jack_nframes_t frames, void* arg) {
         auto* self = static_cast<jack_driver_t*>(arg);
         // JACK also reports the size it already had (at activation); only a
         // change is news for the host.
-        try {
-            if (self->size_.exchange(static_cast<int>(frames)) != static_cast<int>(frames))
-                self->message(drv_msg_buffer_size_change, static_cast<int>(frames));
-        } catch (...) {
-            log_escaped("on_buffer_size");
-        }
-        return 0;
-    }
-
-    static int on_sample_rate(jack_nframes_t rate, void* arg) noexcept {
-        auto* self = static_cast<jack_driver_t*>(arg);
-        try {
-            if (self->rate_.exchange(rate) != rate) {
-                std::shared_lock<std::shared_mutex> lock(self->host_lock_);
-                if (self->host_ != nullptr) self->host_->sample_rate_did_change(rate);
+        without_cancel([&]() noexcept {
+            try {
+                if (self->size_.exchange(static_cast<int>(frames)) != static_cast<int>(frames))
+                    self->message(drv_msg_buffer_size_change, static_cast<int>(frames));
+            } catch (...) {
+                log_escaped("on_buffer_size");
             }
-        } catch (...) {
-            log_escaped("on_sample_rate");
-        }
+        });
         return 0;
     }
 
-    static void on_shutdown(void* arg) noexcept {
-        lgr_message(lgr_area_audio, "jack_driver_t, on_shutdown - server %s went away",
-                    static_cast<jack_driver_t*>(arg)->server_.c_str());
-        try {
-            static_cast<jack_driver_t*>(arg)->message(drv_msg_reset_request, 0);
-        } catch (...) {
-            log_escaped("on_shutdown");
-        }
+    static int on_sample_rate(jack_nframes_t rate, void* arg) {
+        auto* self = static_cast<jack_driver_t*>(arg);
+        without_cancel([&]() noexcept {
+            try {
+                if (self->rate_.exchange(rate) != rate) {
+                    std::shared_lock<std::shared_mutex> lock(self->host_lock_);
+                    if (self->host_ != nullptr) self->host_->sample_rate_did_change(rate);
+                }
+            } catch (...) {
+                log_escaped("on_sample_rate");
+            }
+        });
+        return 0;
+    }
+
+    static void on_shutdown(void* arg) {
+        without_cancel([&]() noexcept {
+            lgr_message(lgr_area_audio, "jack_driver_t, on_shutdown - server %s went away",
+                        static_cast<jack_driver_t*>(arg)->server_.c_str());
+            try {
+                static_cast<jack_driver_t*>(arg)->message(drv_msg_reset_request, 0);
+            } catch (...) {
+                log_escaped("on_shutdown");
+            }
+        });
     }
 
     void message(int selector, int value) {

@@ -1,8 +1,13 @@
 // A client that throws on the JACK process thread: the block is lost, the
-// process and the stream live on, and the failure is logged once.
+// process and the stream live on, and the failure is logged once. A block
+// still running when the driver stops: JACK cancels its process thread, and
+// the cancel waits until the block has returned instead of ending the
+// process.
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -55,6 +60,65 @@ TEST(asio_jack, a_throwing_client_does_not_end_the_process) {
     asio::ad_stop_sync(list[0], &client);
     loop.run();
     EXPECT_EQ(log.count("jack_driver_t, on_process - the host threw; the callback carries on"), 1u) << log.text();
+}
+
+// A host that stays `hold` in its fifth block, long past the server's next
+// cycles, and notes when that block has ended.
+class lingering_host_t final : public audio_driver_host_it {
+public:
+    void buffer_switch(int, bool) override {}
+    void sample_rate_did_change(double) override {}
+    long driver_message(int, int, void*, double*) override { return 0; }
+    drv_time_info_t* buffer_switch_time_info(drv_time_info_t*, int, bool) override {
+        if (++blocks != 5) return nullptr;
+        {
+            std::lock_guard lock(mutex);
+            entered = true;
+        }
+        wake.notify_all();
+        std::this_thread::sleep_for(hold);
+        finished = true;
+        return nullptr;
+    }
+
+    static constexpr std::chrono::milliseconds hold{300};
+    std::atomic<int> blocks{0};
+    std::atomic<bool> finished{false};
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool entered = false;
+};
+
+TEST(asio_jack, stopping_the_driver_in_a_block_lets_the_block_end) {
+    test::jack_server_t server("veltrano-asio");
+    ASSERT_TRUE(server.running());
+    auto registry = jack_driver_registry();
+    int error = 0;
+    auto driver = registry->load(server.name(), error);
+    ASSERT_TRUE(driver);
+    // The server takes a moment to accept clients.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!driver->init()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << server.log();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    int min = 0, max = 0, preferred = 0, granularity = 0;
+    ASSERT_EQ(driver->get_buffer_size(min, max, preferred, granularity), drv_ok);
+    drv_buffer_info_t infos[2];
+    infos[0].is_input = true;
+    infos[1].is_input = false;
+    lingering_host_t host;
+    ASSERT_EQ(driver->create_buffers(infos, 2, preferred, &host), drv_ok);
+    ASSERT_EQ(driver->start(), drv_ok);
+    {
+        std::unique_lock lock(host.mutex);
+        ASSERT_TRUE(host.wake.wait_for(lock, std::chrono::seconds(10), [&] { return host.entered; })) << server.log();
+    }
+    // Deactivating ends the process thread while the block still runs.
+    EXPECT_EQ(driver->stop(), drv_ok);
+    EXPECT_TRUE(host.finished);
+    EXPECT_EQ(driver->dispose_buffers(), drv_ok);
+    driver.reset();
 }
 
 }  // namespace
