@@ -71,6 +71,12 @@ function(veltrano_test_suite area)
   add_executable(test_${area} ${srcs} ${A_SOURCES} "${PROJECT_SOURCE_DIR}/tests/support/lsan_suppressions.cpp"
     "${PROJECT_SOURCE_DIR}/tests/support/alloc_probe.cpp" "${PROJECT_SOURCE_DIR}/tests/support/tsan_suppressions.cpp")
   target_compile_options(test_${area} PRIVATE ${VELTRANO_WARNINGS})
+  # In the sanitized test build the test sources themselves are compiled
+  # unoptimised (a third to a half of their compile time, which is most of a
+  # cold build); the libraries they test keep the preset's optimisation.
+  if(VELTRANO_SANITIZE)
+    target_compile_options(test_${area} PRIVATE "$<$<CONFIG:Debug>:-O0>")
+  endif()
   target_include_directories(test_${area} PRIVATE "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}/tests")
   target_link_libraries(test_${area} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(test_${area} PRIVATE
