@@ -127,7 +127,10 @@ struct ad_cx_t {
 
     std::shared_ptr<asio_device_t> device;    // held only while started
     std::shared_ptr<asio_buffers_t> buffers;  // held only while started
-    bool started = false;
+    // Written on the GUI thread under the exclusive device lock; read under
+    // the lock by the block path, and without it by the GUI thread's probe
+    // check (the only thread that writes it).
+    std::atomic<bool> started{false};
     std::atomic<bool> available{false};
     bool probed = false;
     std::atomic<bool> overload_reported{false};

@@ -125,10 +125,9 @@ bool probe_device(const std::shared_ptr<ad_cx_t>& ad, asio_device_t& drv) {
 bool ensure_probed(const std::shared_ptr<ad_cx_t>& ad) {
     std::lock_guard<std::mutex> lock(ad->probe_mutex);
     if (!ad->needs_probe) return ad->available;
-    {
-        lock_scope_t device(ad->lock, true);
-        if (ad->started) return true;
-    }
+    // A started device keeps what it was probed with. Only this thread
+    // starts and stops devices, so no device lock is needed to ask.
+    if (ad->started) return true;
     const bool was_available = ad->available;
     bool result = false;
     {
