@@ -38,7 +38,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "devices/ad_types.h"
+#include "devices/ad_backend_types.h"
 #include "devices/adm_dispatch.h"
 #include "devices/asio/asio_lock.h"
 #include "devices/mt_notification.h"
@@ -57,24 +57,14 @@ class asio_buffers_t;
 
 using ad_block_t = ad_block_tt<ad_cx_t>;
 
-// A consumer of blocks (the front-end's adapter).
-class audio_callback_it {
-public:
-    virtual ~audio_callback_it() = default;
-    // Once per block on the driver's thread; must not block.
-    virtual void process_block(const ad_block_t* block) = 0;
-};
+// A consumer of blocks (the front-end's adapter), called once per block on
+// the driver's thread.
+using audio_callback_it = ad_callback_tt<ad_cx_t>;
 
 // A follower of device changes (the front-end's adapter). Called on the GUI
 // thread, or on the thread of `ad_set_buffer_size` / `ad_set_sample_rate`.
-class audio_device_change_it {
-public:
-    virtual ~audio_device_change_it() = default;
-    // Never called by this back-end: the list is re-read on demand.
-    virtual void audio_device_list_changed(const std::shared_ptr<adm_cx_t>& adm) {}
-    virtual void audio_device_changed(const std::shared_ptr<adm_cx_t>& adm, const std::shared_ptr<ad_cx_t>& device,
-                                      unsigned what) {}
-};
+// This back-end never sends the list notice: the list is re-read on demand.
+using audio_device_change_it = ad_device_change_tt<adm_cx_t, ad_cx_t>;
 
 // What a manager is built on. The program uses the JACK servers, the GUI
 // event loop, CLOCK_MONOTONIC and real pauses; tests give fakes.

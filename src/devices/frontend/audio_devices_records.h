@@ -87,8 +87,8 @@ void adm_purge_handles(adm_cx_t& adm);
 // started adapter until its stop (see ad_start).
 class comp_audio_callback_t final : public asio::audio_callback_it, public wasapi::audio_callback_it {
 public:
-    // The front-end interfaces are spelled with "::": inside these classes
-    // the bare names are the back-ends' twins.
+    // The front-end interfaces are spelled with "::", apart from the
+    // back-ends' twins of the same names.
     comp_audio_callback_t(std::weak_ptr<adm_cx_t> adm, ::audio_callback_it* callback, std::weak_ptr<ad_cx_t> device)
         : manager(std::move(adm)), sink(callback), handle(std::move(device)) {}
 

@@ -21,7 +21,7 @@
 // Failures: neutral results (false, 0, empty) and log lines; nothing throws.
 #pragma once
 
-#include "devices/ad_types.h"
+#include "devices/ad_backend_types.h"
 
 #include <chrono>
 #include <memory>
@@ -46,22 +46,12 @@ inline constexpr const char* display_prefix = "PipeWire: ";
 using ad_block_t = ad_block_tt<ad_cx_t>;
 
 // A client of a started device. Called on the stream's processing thread.
-class audio_callback_it {
-public:
-    virtual ~audio_callback_it() = default;
-    virtual void process_block(const ad_block_t* block) = 0;
-};
+using audio_callback_it = ad_callback_tt<ad_cx_t>;
 
 // Told of device changes, on whatever thread the change arrives (the GUI
 // thread, the "adm.dispatch_t" worker, the endpoints' notification thread,
-// or the thread that set a buffer size). Both do nothing unless overridden.
-class audio_device_change_it {
-public:
-    virtual ~audio_device_change_it() = default;
-    virtual void audio_device_list_changed(const std::shared_ptr<adm_cx_t>& adm) {}
-    virtual void audio_device_changed(const std::shared_ptr<adm_cx_t>& adm, const std::shared_ptr<ad_cx_t>& device,
-                                      unsigned what) {}
-};
+// or the thread that set a buffer size).
+using audio_device_change_it = ad_device_change_tt<adm_cx_t, ad_cx_t>;
 
 // ---- the manager ----
 
