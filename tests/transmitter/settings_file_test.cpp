@@ -147,14 +147,24 @@ TEST(settings_file, text_that_is_not_a_json_object_is_logged_and_changes_nothing
     }
 }
 
-TEST(settings_file, a_write_that_fails_keeps_the_previous_file) {
-    if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+// A settings file already written, holding one recent session name, for
+// the writes after it that fail.
+class settings_file_written : public ::testing::Test {
+protected:
+    void SetUp() override {
+        values.session_list = std::vector<std::string>{"kept"};
+        ASSERT_TRUE(write_tr_settings_file(path, values));
+        before = test::read_file(path);
+    }
+
     test::temp_dir_t dir;
     const std::string path = dir.file("s");
     tr_settings_t values;
-    values.session_list = std::vector<std::string>{"kept"};
-    ASSERT_TRUE(write_tr_settings_file(path, values));
-    const std::string before = test::read_file(path);
+    std::string before;  // the file's text
+};
+
+TEST_F(settings_file_written, a_write_that_fails_keeps_the_previous_file) {
+    if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
     ASSERT_EQ(chmod(dir.path().c_str(), 0500), 0);
     values.session_list = std::vector<std::string>{"lost"};
     test::captured_log_t log;
@@ -165,14 +175,8 @@ TEST(settings_file, a_write_that_fails_keeps_the_previous_file) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
-TEST(settings_file, a_write_cut_short_keeps_the_previous_file) {
+TEST_F(settings_file_written, a_write_cut_short_keeps_the_previous_file) {
     // A file-size limit makes the write fail half-way, for root as well.
-    test::temp_dir_t dir;
-    const std::string path = dir.file("s");
-    tr_settings_t values;
-    values.session_list = std::vector<std::string>{"kept"};
-    ASSERT_TRUE(write_tr_settings_file(path, values));
-    const std::string before = test::read_file(path);
     values.session_list = std::vector<std::string>(1000, "a long name that makes the file large");
     struct rlimit old_limit {};
     getrlimit(RLIMIT_FSIZE, &old_limit);

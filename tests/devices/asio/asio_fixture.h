@@ -17,6 +17,8 @@
 #include "devices/asio/asio_devices.h"
 #include "foundation/logger.h"
 #include "support/fake_timer_clock.h"
+#include "support/jack_server.h"
+#include "support/temp_dir.h"
 #include "foundation/ui_event_loop.h"
 #include "platform/jack/fake_audio_driver.h"
 
@@ -50,6 +52,17 @@ public:
     size_t pending() {
         std::lock_guard<std::mutex> lock(mutex_);
         return queue_.size();
+    }
+    // Runs the queue until `done` holds, checking every `poll`, for at most
+    // 10 s; false when it never held.
+    bool run_until(const std::function<bool()>& done, std::chrono::milliseconds poll = std::chrono::milliseconds(1)) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            run();
+            if (done()) return true;
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(poll);
+        }
     }
 
 private:
@@ -195,15 +208,7 @@ protected:
     }
 
     // Runs the GUI loop until `done` holds, for at most 10 s.
-    bool run_gui_until(const std::function<bool()>& done) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        for (;;) {
-            loop.run();
-            if (done()) return true;
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
+    bool run_gui_until(const std::function<bool()>& done) { return loop.run_until(done); }
 
     manual_loop_t loop;
     std::shared_ptr<evl_test::fake_timer_clock_t> clock;
@@ -211,6 +216,35 @@ protected:
     std::shared_ptr<fake_driver_script_t> script;
     std::vector<int> pauses;
     recording_sink_t sink;
+    std::shared_ptr<asio::adm_cx_t> adm;
+};
+
+// A driver-model manager over the JACK servers (the one JACK_DEFAULT_SERVER
+// names), on `loop`.
+inline std::shared_ptr<asio::adm_cx_t> jack_manager(manual_loop_t& loop) {
+    asio::adm_env_t e;
+    e.registry = jack_driver_registry();
+    e.loop = &loop;
+    return asio::adm_create(std::move(e));
+}
+
+// A JACK server of the test's own ("veltrano-asio" in its name), the default
+// server while the fixture lives, and a manager over it on a hand-run loop.
+class jack_fixture_t : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.running()) << server.log();
+        adm = jack_manager(loop);
+    }
+
+    // Runs the loop until `done` holds. The JACK tests take turns
+    // (RESOURCE_LOCK jackd), and a server starts well within the 10 s bound.
+    bool wait_for(const std::function<bool()>& done) { return loop.run_until(done, std::chrono::milliseconds(5)); }
+
+    test::jack_server_t server{"veltrano-asio"};
+    test::scoped_env_t server_env{"JACK_DEFAULT_SERVER", server.name()};
+    test::captured_log_t log;
+    manual_loop_t loop;
     std::shared_ptr<asio::adm_cx_t> adm;
 };
 

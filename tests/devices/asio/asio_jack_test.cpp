@@ -26,18 +26,6 @@ using asio_test::manual_loop_t;
 using asio_test::recording_client_t;
 using asio_test::recording_sink_t;
 
-// Bounded by 10 s: the JACK tests take turns (RESOURCE_LOCK jackd), and a
-// server starts well within this.
-bool wait_for(const std::function<bool()>& done, manual_loop_t* loop = nullptr) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-        if (loop != nullptr) loop->run();
-        if (done()) return true;
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
-
 // The sink's notices less overload notices: on a loaded machine (or under a
 // sanitizer) blocks may come late enough for one at any point of a run, and
 // the tests here look at other notices.
@@ -47,31 +35,17 @@ std::vector<unsigned> notices(recording_sink_t& sink) {
     return whats;
 }
 
-// JACK servers of these tests carry "veltrano-asio" in their names.
-struct jack_server_t : test::jack_server_t {
-    jack_server_t() : test::jack_server_t("veltrano-asio") {}
-};
-
 TEST(asio_jack, no_server_gives_an_empty_list) {
     test::scoped_env_t env("JACK_DEFAULT_SERVER", "veltrano-asio-nobody-" + std::to_string(getpid()));
     manual_loop_t loop;
-    asio::adm_env_t e;
-    e.registry = jack_driver_registry();
-    e.loop = &loop;
-    auto adm = asio::adm_create(std::move(e));
+    auto adm = asio_test::jack_manager(loop);
     EXPECT_TRUE(asio::list_devices(adm).empty());
     EXPECT_EQ(asio::default_device(adm, false), nullptr);
 }
 
-TEST(asio_jack, server_as_a_device_from_start_to_shutdown) {
-    jack_server_t server;
-    ASSERT_TRUE(server.running());
-    test::scoped_env_t env("JACK_DEFAULT_SERVER", server.name());
-    manual_loop_t loop;
-    asio::adm_env_t e;
-    e.registry = jack_driver_registry();
-    e.loop = &loop;
-    auto adm = asio::adm_create(std::move(e));
+using asio_jack_server = asio_test::jack_fixture_t;
+
+TEST_F(asio_jack_server, server_as_a_device_from_start_to_shutdown) {
     recording_sink_t sink;
     adm->subscribers.subscribe(&sink);
 
@@ -101,7 +75,7 @@ TEST(asio_jack, server_as_a_device_from_start_to_shutdown) {
         test::alloc_probe_t probe;
         ASSERT_TRUE(asio::ad_start(d, &client));
         EXPECT_FALSE(asio::ad_set_sample_rate(d, 44100));  // the server has one rate
-        ASSERT_TRUE(wait_for([&] { return client.count() >= 25; }, &loop)) << client.count();
+        ASSERT_TRUE(wait_for([&] { return client.count() >= 25; })) << client.count();
         EXPECT_EQ(probe.count(), 0u) << probe.report();
     }
     {
@@ -129,12 +103,12 @@ TEST(asio_jack, server_as_a_device_from_start_to_shutdown) {
         EXPECT_EQ(jack_set_buffer_size(other, 128), 0);
         jack_client_close(other);
     }
-    ASSERT_TRUE(wait_for([&] { return !notices(sink).empty(); }, &loop));
+    ASSERT_TRUE(wait_for([&] { return !notices(sink).empty(); }));
     EXPECT_EQ(notices(sink)[0], static_cast<unsigned>(adcf_buffer_size | adcf_buffer_sizes));
     EXPECT_TRUE(asio::ad_set_buffer_size(d, 128));  // what a subscriber does: restart with the new size
     EXPECT_EQ(asio::ad_buffer_size(d), 128);
     const int before = client.count();
-    ASSERT_TRUE(wait_for([&] { return client.count() >= before + 10; }, &loop));
+    ASSERT_TRUE(wait_for([&] { return client.count() >= before + 10; }));
     {
         std::lock_guard<std::mutex> lock(client.mutex);
         EXPECT_EQ(client.last_frames, 128);
@@ -145,8 +119,8 @@ TEST(asio_jack, server_as_a_device_from_start_to_shutdown) {
     // The server goes away: the driver asks for a reset, the restart on the
     // GUI loop fails and the device is reported unavailable.
     server.stop();
-    ASSERT_TRUE(wait_for([&] { return !asio::ad_is_available(d); }, &loop));
-    ASSERT_TRUE(wait_for([&] { return !notices(sink).empty(); }, &loop));
+    ASSERT_TRUE(wait_for([&] { return !asio::ad_is_available(d); }));
+    ASSERT_TRUE(wait_for([&] { return !notices(sink).empty(); }));
     EXPECT_EQ(notices(sink)[0], adcf_availability);
     EXPECT_FALSE(d->started);
     asio::ad_stop_sync(d, &client);

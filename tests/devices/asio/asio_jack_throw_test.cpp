@@ -28,26 +28,9 @@ public:
     std::atomic<int> blocks{0};
 };
 
-TEST(asio_jack, a_throwing_client_does_not_end_the_process) {
-    test::jack_server_t server("veltrano-asio");
-    ASSERT_TRUE(server.running());
-    test::scoped_env_t env("JACK_DEFAULT_SERVER", server.name());
-    test::captured_log_t log;
-    asio_test::manual_loop_t loop;
-    asio::adm_env_t e;
-    e.registry = jack_driver_registry();
-    e.loop = &loop;
-    auto adm = asio::adm_create(std::move(e));
+using asio_jack_server = asio_test::jack_fixture_t;
 
-    const auto wait_for = [&](const std::function<bool()>& done) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        for (;;) {
-            loop.run();
-            if (done()) return true;
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    };
+TEST_F(asio_jack_server, a_throwing_client_does_not_end_the_process) {
     std::vector<std::shared_ptr<asio::ad_cx_t>> list;
     ASSERT_TRUE(wait_for([&] {
         list = asio::list_devices(adm);

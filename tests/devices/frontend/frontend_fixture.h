@@ -123,11 +123,40 @@ inline fake_endpoint_spec_t endpoint(const std::string& id, ae_flow_e flow) {
     return s;
 }
 
+// What every front-end test holds: the log, the GUI loop, the two back-end
+// managers, the front-end over them and a sink subscribed to it. At the end
+// the sink is unsubscribed, the managers are let go (front-end first) and
+// the GUI loop's leftover work runs, before any other member goes.
+class frontend_managers_t : public ::testing::Test {
+protected:
+    // Makes the front-end over the two managers and subscribes the sink.
+    void make_front_end() {
+        adm = adm_create(asio_adm, wasapi_adm);
+        ASSERT_TRUE(adm);
+        adm_subscribe(adm, &sink);
+    }
+
+    void TearDown() override {
+        if (adm) adm_unsubscribe(adm, &sink);
+        adm.reset();
+        wasapi_adm.reset();
+        asio_adm.reset();
+        gui.run_ready();
+    }
+
+    test::captured_log_t log;
+    gui_loop_t gui;
+    std::shared_ptr<asio::adm_cx_t> asio_adm;
+    std::shared_ptr<wasapi::adm_cx_t> wasapi_adm;
+    std::shared_ptr<adm_cx_t> adm;
+    recording_sink_t sink;
+};
+
 // Two drivers ("Beta" registered first, "Alpha" second), two render
 // endpoints and one capture endpoint, present before the managers start;
 // "out-b" is the default render endpoint, and there is no default capture
 // endpoint.
-class frontend_fixture_t : public ::testing::Test {
+class frontend_fixture_t : public frontend_managers_t {
 protected:
     static constexpr int64_t ms = 1'000'000;
 
@@ -152,17 +181,7 @@ protected:
         quiet.watch_interval = std::chrono::hours(1);  // period checks only when a test asks
         wasapi_adm = wasapi::adm_create(endpoints, gui.access(), quiet);
 
-        adm = adm_create(asio_adm, wasapi_adm);
-        ASSERT_TRUE(adm);
-        adm_subscribe(adm, &sink);
-    }
-
-    void TearDown() override {
-        if (adm) adm_unsubscribe(adm, &sink);
-        adm.reset();
-        wasapi_adm.reset();
-        asio_adm.reset();
-        gui.run_ready();
+        make_front_end();
     }
 
     // The listed handle whose instance uid is `uid`.
@@ -179,16 +198,10 @@ protected:
         return false;
     }
 
-    test::captured_log_t log;
-    gui_loop_t gui;
     std::shared_ptr<evl_test::fake_timer_clock_t> clock = std::make_shared<evl_test::fake_timer_clock_t>(1'000'000 * ms);
     std::shared_ptr<fake_driver_registry_t> registry = std::make_shared<fake_driver_registry_t>();
     std::shared_ptr<fake_driver_script_t> alpha, beta;
     std::shared_ptr<fake_audio_endpoints_t> endpoints = std::make_shared<fake_audio_endpoints_t>();
-    std::shared_ptr<asio::adm_cx_t> asio_adm;
-    std::shared_ptr<wasapi::adm_cx_t> wasapi_adm;
-    std::shared_ptr<adm_cx_t> adm;
-    recording_sink_t sink;
 };
 
 }  // namespace frontend_test

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "frontend_fixture.h"
@@ -18,17 +19,39 @@ namespace {
 // The JACK tests take turns (RESOURCE_LOCK jackd): a server starts well within this.
 constexpr std::chrono::seconds server_start_limit{10};
 
-// The driver-model manager over the JACK server named by JACK_DEFAULT_SERVER.
-std::shared_ptr<asio::adm_cx_t> jack_asio_manager(frontend_test::gui_loop_t& gui) {
-    asio::adm_env_t e;
-    e.registry = jack_driver_registry();
-    e.loop = gui.access();
-    return asio::adm_create(std::move(e));
-}
-
 using frontend_test::counting_client_t;
 using frontend_test::gui_loop_t;
-using frontend_test::recording_sink_t;
+
+// A JACK server of the test's own as the default server, the front-end over
+// it and a shared-mode manager; the PipeWire session, when one was started,
+// and the server go after the managers.
+class frontend_jack : public frontend_test::frontend_managers_t {
+protected:
+    // Starts a private PipeWire session and points the process at it.
+    void start_pipewire_session() {
+        session.emplace();
+        ASSERT_TRUE(session->ok()) << session->error() << "\n" << session->log_text();
+        for (auto& [k, v] : session->env()) session_env.push_back(std::make_unique<test::scoped_env_t>(k.c_str(), v));
+    }
+
+    // Starts the server, then the managers, the shared-mode one on `endpoints`.
+    void start(std::shared_ptr<ae_endpoints_it> endpoints) {
+        server.emplace("veltrano-frontend");
+        ASSERT_TRUE(server->running());
+        server_env.emplace("JACK_DEFAULT_SERVER", server->name());
+        asio::adm_env_t e;
+        e.registry = jack_driver_registry();
+        e.loop = gui.access();
+        asio_adm = asio::adm_create(std::move(e));
+        wasapi_adm = wasapi::adm_create(std::move(endpoints), gui.access());
+        make_front_end();
+    }
+
+    std::optional<test::pipewire_session_t> session;
+    std::vector<std::unique_ptr<test::scoped_env_t>> session_env;
+    std::optional<test::jack_server_t> server;
+    std::optional<test::scoped_env_t> server_env;
+};
 
 // Starts `device` with a counting client, waits for `blocks` blocks, stops
 // it, and checks that the blocks carried the handle and that none came after
@@ -51,30 +74,20 @@ void run_blocks(gui_loop_t& gui, test::captured_log_t& log, const std::shared_pt
     EXPECT_TRUE(device->callbacks.empty());
 }
 
-TEST(frontend_jack, a_jack_server_is_listed_started_and_stopped_through_the_front_end) {
-    test::jack_server_t server("veltrano-frontend");
-    ASSERT_TRUE(server.running());
-    test::scoped_env_t env("JACK_DEFAULT_SERVER", server.name());
-    test::captured_log_t log;
-    gui_loop_t gui;
-
-    auto asio_adm = jack_asio_manager(gui);
+TEST_F(frontend_jack, a_jack_server_is_listed_started_and_stopped_through_the_front_end) {
     auto endpoints = std::make_shared<fake_audio_endpoints_t>();
     endpoints->add_endpoint(frontend_test::endpoint("out-a", ae_flow_e::render), false);
-    auto wasapi_adm = wasapi::adm_create(endpoints, gui.access());
-    auto adm = adm_create(asio_adm, wasapi_adm);
-    ASSERT_TRUE(adm);
-    recording_sink_t sink;
-    adm_subscribe(adm, &sink);
+    start(endpoints);
+    if (HasFatalFailure()) return;
 
     // The server takes a moment to accept clients.
     std::vector<std::shared_ptr<ad_cx_t>> list;
     ASSERT_TRUE(gui.run_until([&] {
         list = adm_devices(adm, false);
         return list.size() == 2;
-    }, server_start_limit)) << server.log();
+    }, server_start_limit)) << server->log();
     const auto jack = list[0];
-    EXPECT_EQ(ad_name(jack), "JACK: " + server.name());
+    EXPECT_EQ(ad_name(jack), "JACK: " + server->name());
     EXPECT_EQ(ad_name(list[1]), "PipeWire: Name of out-a");
     EXPECT_EQ(ad_device_api(jack), ad_api_asio);
     EXPECT_EQ(adm_devices(adm, true)[0], jack);
@@ -99,45 +112,28 @@ TEST(frontend_jack, a_jack_server_is_listed_started_and_stopped_through_the_fron
         EXPECT_EQ(client.input_time.host_den, 1u);
     }
 
-    adm_unsubscribe(adm, &sink);
-    adm.reset();
-    wasapi_adm.reset();
-    asio_adm.reset();
-    gui.run_ready();
 }
 
-TEST(frontend_jack, a_jack_server_is_listed_beside_a_pipewire_session) {
-    test::pipewire_session_t session;
-    ASSERT_TRUE(session.ok()) << session.error() << "\n" << session.log_text();
-    std::vector<std::unique_ptr<test::scoped_env_t>> session_env;
-    for (auto& [k, v] : session.env()) session_env.push_back(std::make_unique<test::scoped_env_t>(k.c_str(), v));
-    test::jack_server_t server("veltrano-frontend");
-    ASSERT_TRUE(server.running());
-    test::scoped_env_t env("JACK_DEFAULT_SERVER", server.name());
-    test::captured_log_t log;
-    gui_loop_t gui;
+TEST_F(frontend_jack, a_jack_server_is_listed_beside_a_pipewire_session) {
+    start_pipewire_session();
+    if (HasFatalFailure()) return;
+    start(ae_create_pipewire_endpoints());
+    if (HasFatalFailure()) return;
 
-    auto asio_adm = jack_asio_manager(gui);
-    auto wasapi_adm = wasapi::adm_create(ae_create_pipewire_endpoints(), gui.access());
-    auto adm = adm_create(asio_adm, wasapi_adm);
-    ASSERT_TRUE(adm);
-    recording_sink_t sink;
-    adm_subscribe(adm, &sink);
-
-    ASSERT_EQ(session.run({"pw-cli", "create-node", "adapter",
+    ASSERT_EQ(session->run({"pw-cli", "create-node", "adapter",
                            "{ factory.name=support.null-audio-sink node.name=veltrano_frontend_sink "
                            "node.description=\"Front-end Sink\" media.class=Audio/Sink object.linger=true "
                            "audio.position=[FL FR] }"}),
               0)
-        << session.log_text();
+        << session->log_text();
 
     std::vector<std::shared_ptr<ad_cx_t>> list;
     ASSERT_TRUE(gui.run_until([&] {
         list = adm_devices(adm, false);
         return list.size() >= 2 && ad_device_api(list[0]) == ad_api_asio &&
                std::any_of(list.begin(), list.end(), [](auto& d) { return ad_name(d) == "PipeWire: Front-end Sink"; });
-    }, server_start_limit)) << server.log() << "\n" << log.text();
-    EXPECT_EQ(ad_name(list[0]), "JACK: " + server.name());
+    }, server_start_limit)) << server->log() << "\n" << log.text();
+    EXPECT_EQ(ad_name(list[0]), "JACK: " + server->name());
     for (size_t i = 1; i < list.size(); ++i) EXPECT_EQ(ad_device_api(list[i]), ad_api_wasapi) << ad_name(list[i]);
     EXPECT_TRUE(sink.count() > 0);  // the session's nodes were announced
     const auto pw_sink = *std::find_if(list.begin(), list.end(),
@@ -154,11 +150,6 @@ TEST(frontend_jack, a_jack_server_is_listed_beside_a_pipewire_session) {
         EXPECT_EQ(pw_client.num_outputs, 2u);
     }
 
-    adm_unsubscribe(adm, &sink);
-    adm.reset();
-    wasapi_adm.reset();
-    asio_adm.reset();
-    gui.run_ready();
 }
 
 }  // namespace
