@@ -132,8 +132,13 @@ void asio_buffers_t::process(int index, const drv_time_info_t* params) {
     // The gate is held only by an exclusive user on its way in (it sets
     // stop_pending first), which may wait there on another thread's long
     // shared hold: skip the block rather than wait with it.
+    // A skipped block plays silence: the half still holds the block of two
+    // periods ago, which the driver would play again.
     std::unique_lock<std::mutex> gate(ad->gate, std::try_to_lock);
-    if (!gate.owns_lock() || ad->stop_pending) return;  // an exclusive user waits: leave this half alone
+    if (!gate.owns_lock() || ad->stop_pending) {  // an exclusive user waits
+        silence_outputs(index);
+        return;
+    }
     // Every exclusive user comes through the gate and sets stop_pending
     // first, so with the gate held and no stop pending nobody holds the lock
     // exclusively and the try succeeds. Trying rather than waiting keeps the
@@ -141,7 +146,10 @@ void asio_buffers_t::process(int index, const drv_time_info_t* params) {
     // device lock, which a stop holds while it disposes the driver's buffers.
     lock_scope_t lock(ad->lock, lock_scope_t::try_shared_t{});
     gate.unlock();
-    if (!lock.owns() || !ad->started) return;
+    if (!lock.owns() || !ad->started) {
+        silence_outputs(index);
+        return;
+    }
 
     auto adm = ad->adm.lock();
     if (adm) ad->last_callback_ms = adm->now_ms();
@@ -203,6 +211,17 @@ void asio_buffers_t::process(int index, const drv_time_info_t* params) {
         }
     }
     last_block_us = now;
+}
+
+void asio_buffers_t::silence_outputs(int index) noexcept {
+    // Every sample format of the driver model is signed or float: all zero
+    // bytes are silence.
+    for (int i = 0; i < num_outputs; ++i) {
+        const size_t k = static_cast<size_t>(num_inputs + i);
+        const int bytes = asio_sample_bytes(channel_infos[k].type);
+        if (bytes > 0 && buffer_infos[k].buffers[index] != nullptr)
+            std::memset(buffer_infos[k].buffers[index], 0, static_cast<size_t>(bytes) * static_cast<size_t>(buffer_size));
+    }
 }
 
 void asio_buffers_t::sample_rate_did_change(double) {

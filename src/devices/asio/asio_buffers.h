@@ -55,6 +55,8 @@ public:
 
 private:
     void process(int index, const drv_time_info_t* params);
+    // Zeroes half `index` of every output buffer. Driver thread.
+    void silence_outputs(int index) noexcept;
     bool handle_bs_change(const std::shared_ptr<ad_cx_t>& ad);
 };
 

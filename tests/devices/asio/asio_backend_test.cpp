@@ -559,6 +559,28 @@ TEST_F(fixture_t, blocks_arriving_while_the_device_is_taken_are_skipped) {
     asio::ad_stop_sync(d, &client);
 }
 
+TEST_F(fixture_t, a_skipped_block_plays_silence_not_an_older_block) {
+    auto d = device();
+    recording_client_t client(0.5f);
+    ASSERT_TRUE(asio::ad_start(d, &client));
+    for (int half = 0; half < 2; ++half) {
+        const auto out = block();
+        ASSERT_EQ(out.size(), 2u);
+        EXPECT_EQ(out[1][0], 1.0f);
+    }
+    std::vector<std::vector<float>> skipped;
+    {
+        asio::exclusive_scope_t taken(*d);
+        std::thread driver([&] { skipped = block(); });
+        driver.join();
+    }
+    EXPECT_EQ(client.count(), 2);
+    ASSERT_EQ(skipped.size(), 2u);
+    for (const auto& channel : skipped)
+        EXPECT_TRUE(std::all_of(channel.begin(), channel.end(), [](float s) { return s == 0.0f; }));
+    asio::ad_stop_sync(d, &client);
+}
+
 TEST(asio_lock, recursion_and_refused_upgrade) {
     asio::device_lock_t lock;
     EXPECT_TRUE(asio::acquire_lock(lock, false));
