@@ -168,10 +168,12 @@ void base_tr_processor_t::init() {
 }
 
 void base_tr_processor_t::shutdown() {
-    if (shut_down) return;
-    shut_down = true;
     {
+        // Under the lock that a publication on the client's I/O thread reads
+        // it with.
         std::lock_guard<std::mutex> l(publish_mutex);
+        if (shut_down) return;
+        shut_down = true;
         if (session_published) session_reporter.remove_reporter(client_id());
         session_published = false;
     }
@@ -236,12 +238,14 @@ void base_tr_processor_t::recreate_ws_client() {
         std::lock_guard<std::mutex> l(output_mutex);
         output.num_channels = channels;
     }
+    // Made before the locks: the audio thread takes `client_mutex` for every
+    // block and must not wait while a client is built.
+    auto fresh = std::make_shared<ws_client_t>(config(), this, setup.client_options);
     std::shared_ptr<ws_client_t> old;
     {
         std::lock_guard<std::mutex> cl(client_mutex);
         std::unique_lock<std::shared_mutex> fl(format_lock);
         if (ws_client) ws_client->stop();
-        auto fresh = std::make_shared<ws_client_t>(config(), this, setup.client_options);
         old = std::move(ws_client);
         ws_client = fresh;
         fresh->start_io_thread();

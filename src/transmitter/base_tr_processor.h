@@ -25,8 +25,9 @@
 // the audio thread (`get_ws_client`, `is_streaming`, `format_changed`,
 // `audio_block_begin`/`audio_block_end`), the relogin thread. Each value has
 // its own lock; getters copy under it. `client_mutex` is taken before
-// `format_lock`; no other lock is taken while one of those two is held
-// except those the new client's constructor asks for. No notification is
+// `format_lock`; no other lock is taken while one of those two is held. A
+// new client is built before either is taken, so the audio thread never
+// waits for its construction. No notification is
 // made while a session lock is held; the sink set has its own lock, held
 // shared while a notification runs, so `remove_events_sink` returns only
 // when no notification is running into the removed sink.
@@ -365,5 +366,5 @@ private:
     bool session_published = false;  // guarded by publish_mutex
     std::mutex publish_mutex;
     ui_timer_t retired_timer;  // GUI thread: retries the release of retired clients
-    bool shut_down = false;
+    bool shut_down = false;  // guarded by publish_mutex
 };

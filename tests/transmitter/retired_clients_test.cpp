@@ -2,37 +2,39 @@
 // audio thread's copy and never on the thread that retired them deferred.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "tr_test_support.h"
 
 namespace {
 
-using tr_test::session_env_t;
+// A session holding a client after a granted login, and a watch on that client.
+class retired_clients : public ::testing::Test {
+protected:
+    static std::unique_ptr<tr_test::test_processor_t> logged_in(tr_test::session_env_t& env) {
+        auto p = env.make();
+        p->login("ann", "pw", true, true, false, {});
+        env.logins.reply(0, 0);
+        return p;
+    }
 
-// A session holding a client after a granted login.
-std::unique_ptr<tr_test::test_processor_t> logged_in(session_env_t& env) {
-    auto p = env.make();
-    p->login("ann", "pw", true, true, false, {});
-    env.logins.reply(0, 0);
-    return p;
-}
-
-TEST(retired_clients, without_audio_an_immediate_retirement_releases_at_once) {
-    session_env_t env;
-    auto p = logged_in(env);
+    tr_test::session_env_t env;
+    std::unique_ptr<tr_test::test_processor_t> p = logged_in(env);
     std::weak_ptr<ws_client_t> client = p->get_ws_client();
+};
+
+TEST_F(retired_clients, without_audio_an_immediate_retirement_releases_at_once) {
     ASSERT_FALSE(client.expired());
     p->retire_ws_client(false);
     EXPECT_FALSE(p->get_ws_client());
     EXPECT_TRUE(client.expired());
 }
 
-TEST(retired_clients, a_copy_held_by_the_audio_thread_is_never_the_last_reference) {
-    session_env_t env;
-    auto p = logged_in(env);
-    std::weak_ptr<ws_client_t> client = p->get_ws_client();
-
+TEST_F(retired_clients, a_copy_held_by_the_audio_thread_is_never_the_last_reference) {
     // The audio thread is inside a block and holds a copy.
     p->audio_block_begin();
     std::shared_ptr<ws_client_t> audio_copy = p->get_ws_client();
@@ -44,10 +46,7 @@ TEST(retired_clients, a_copy_held_by_the_audio_thread_is_never_the_last_referenc
     ASSERT_TRUE(tr_test::run_gui_until([&] { return client.expired(); }));
 }
 
-TEST(retired_clients, a_later_block_shows_the_old_one_has_ended) {
-    session_env_t env;
-    auto p = logged_in(env);
-    std::weak_ptr<ws_client_t> client = p->get_ws_client();
+TEST_F(retired_clients, a_later_block_shows_the_old_one_has_ended) {
     p->audio_block_begin();
     p->retire_ws_client(false);
     p->audio_block_end();
@@ -57,10 +56,7 @@ TEST(retired_clients, a_later_block_shows_the_old_one_has_ended) {
     p->audio_block_end();
 }
 
-TEST(retired_clients, a_deferred_retirement_is_released_on_the_gui_thread) {
-    session_env_t env;
-    auto p = logged_in(env);
-    std::weak_ptr<ws_client_t> client = p->get_ws_client();
+TEST_F(retired_clients, a_deferred_retirement_is_released_on_the_gui_thread) {
     std::thread io([&] { p->retire_ws_client(true); });
     io.join();
     EXPECT_FALSE(p->get_ws_client());
@@ -69,27 +65,67 @@ TEST(retired_clients, a_deferred_retirement_is_released_on_the_gui_thread) {
     EXPECT_TRUE(client.expired());
 }
 
-TEST(retired_clients, a_new_client_replaces_the_old_one_the_same_way) {
-    session_env_t env;
-    auto p = logged_in(env);
-    std::weak_ptr<ws_client_t> first = p->get_ws_client();
+TEST_F(retired_clients, a_new_client_replaces_the_old_one_the_same_way) {
     p->audio_block_begin();
     p->recreate_ws_client();
-    EXPECT_FALSE(first.expired());
-    EXPECT_NE(p->get_ws_client(), first.lock());
+    EXPECT_FALSE(client.expired());
+    EXPECT_NE(p->get_ws_client(), client.lock());
     p->audio_block_end();
-    ASSERT_TRUE(tr_test::run_gui_until([&] { return first.expired(); }));
+    ASSERT_TRUE(tr_test::run_gui_until([&] { return client.expired(); }));
 }
 
-TEST(retired_clients, shutdown_releases_everything_still_waiting) {
-    session_env_t env;
-    auto p = logged_in(env);
-    std::weak_ptr<ws_client_t> client = p->get_ws_client();
+TEST_F(retired_clients, shutdown_releases_everything_still_waiting) {
     p->audio_block_begin();
     p->retire_ws_client(false);
     p->audio_block_end();
     p.reset();
     EXPECT_TRUE(client.expired());
+}
+
+// While a new client is built (its constructor asks for the login result),
+// another thread, standing in for the audio thread, takes the current client.
+class probing_processor_t : public tr_test::test_processor_t {
+public:
+    using tr_test::test_processor_t::test_processor_t;
+    // The clients' threads end before this override goes.
+    ~probing_processor_t() override { shutdown(); }
+
+    con_info_t get_con_info() override {
+        // The old client's threads ask too: only the test thread's call probes.
+        if (std::this_thread::get_id() == test_thread && probe_next.exchange(false)) {
+            taker = std::thread([this] {
+                get_ws_client();
+                std::lock_guard<std::mutex> l(mutex);
+                taken = true;
+                changed.notify_all();
+            });
+            std::unique_lock<std::mutex> l(mutex);
+            // Only a thread kept waiting for the lock lets the bound pass.
+            taken_while_building = changed.wait_for(l, std::chrono::seconds(10), [this] { return taken; });
+        }
+        return tr_test::test_processor_t::get_con_info();
+    }
+
+    const std::thread::id test_thread = std::this_thread::get_id();
+    std::atomic<bool> probe_next{false};  // the test thread's next call probes
+    std::thread taker;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool taken = false;
+    bool taken_while_building = false;
+};
+
+TEST(client_replacement, the_audio_thread_never_waits_while_a_new_client_is_built) {
+    tr_test::session_env_t env;
+    probing_processor_t p(env.setup());
+    p.login("ann", "pw", true, true, false, {});
+    env.logins.reply(0, 0);
+    ASSERT_TRUE(p.get_ws_client());
+    p.probe_next = true;
+    p.recreate_ws_client();
+    ASSERT_TRUE(p.taker.joinable());
+    p.taker.join();
+    EXPECT_TRUE(p.taken_while_building);
 }
 
 }  // namespace

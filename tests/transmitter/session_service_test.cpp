@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "support/test_service.h"
@@ -116,6 +118,24 @@ TEST_F(session_service_test, login_connect_refused_token_one_relogin_connected_a
     EXPECT_EQ(records().size(), 1u);
     EXPECT_TRUE(records().at(0).sess_id().empty());
     EXPECT_GE(sink.connection, 3);
+}
+
+TEST_F(session_service_test, a_notice_on_another_thread_during_the_shutdown_publishes_nothing_after_it) {
+    p->login("ann", "pw", true, true, false, {});
+    ASSERT_TRUE(wait_connected());
+    std::atomic<int> notices{0};
+    std::atomic<bool> stop{false};
+    std::thread io([&] {
+        while (!stop.load()) {
+            p->connection_status_changed();
+            ++notices;
+        }
+    });
+    while (notices.load() == 0) std::this_thread::yield();
+    p->shutdown();
+    stop = true;
+    io.join();
+    EXPECT_TRUE(records().empty());
 }
 
 TEST_F(session_service_test, a_wrong_password_keeps_no_client) {
