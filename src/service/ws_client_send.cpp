@@ -125,9 +125,10 @@ void ws_client_t::impl_t::note_drop()
 void ws_client_t::impl_t::give_drop_warnings()
 {
     for (int n = drop_warnings_due.exchange(0); n > 0; --n) {
-        commands->show_warning("Internet connection unstable, not enough bandwith to send all channels");
+        // The log line first: whoever sees the warning finds it logged.
         lgr_error(lgr_area_websocket,
                   "ws_client_t::send_audio - Too slow connection to the server, dropping audio packets\n");
+        commands->show_warning("Internet connection unstable, not enough bandwith to send all channels");
     }
 }
 
