@@ -69,17 +69,27 @@ struct jack_devices_t {
     std::shared_ptr<ad_cx_t> jack;
 };
 
-TEST(mixer_jack, devices_start_follow_the_server_and_recover_from_its_restart) {
-    test::jack_server_t server("veltrano-mixer");
-    ASSERT_TRUE(server.running());
-    test::scoped_env_t env("JACK_DEFAULT_SERVER", server.name());
+// A JACK server of the test's own, the JACK device found through it, and
+// the GUI loop the device managers post to.
+class mixer_jack : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.running());
+        devices.emplace(gui);
+        ASSERT_TRUE(devices->jack) << server.log();
+    }
+    void TearDown() override { devices.reset(); }
+
+    test::jack_server_t server{"veltrano-mixer"};
+    test::scoped_env_t env{"JACK_DEFAULT_SERVER", server.name()};
     test::captured_log_t log;
     frontend_test::gui_loop_t gui;
+    std::optional<jack_devices_t> devices;
+};
 
-    jack_devices_t devices(gui);
-    ASSERT_TRUE(devices.jack) << server.log();
-    const auto& adm = devices.adm;
-    const auto jack = devices.jack;
+TEST_F(mixer_jack, devices_start_follow_the_server_and_recover_from_its_restart) {
+    const auto& adm = devices->adm;
+    const auto jack = devices->jack;
 
     fake_tr_t tr;
     fake_rc_t rc;
@@ -145,16 +155,9 @@ TEST(mixer_jack, devices_start_follow_the_server_and_recover_from_its_restart) {
     }
 }
 
-TEST(mixer_jack, audio_paths_allocate_nothing_on_the_process_thread_after_warm_up) {
-    test::jack_server_t server("veltrano-mixer");
-    ASSERT_TRUE(server.running());
-    test::scoped_env_t env("JACK_DEFAULT_SERVER", server.name());
-    test::captured_log_t log;
+TEST_F(mixer_jack, audio_paths_allocate_nothing_on_the_process_thread_after_warm_up) {
     test::temp_dir_t dir;
-    frontend_test::gui_loop_t gui;
-    jack_devices_t devices(gui);
-    ASSERT_TRUE(devices.jack) << server.log();
-    const int32_t id = ad_device_id(devices.jack);
+    const int32_t id = ad_device_id(devices->jack);
 
     fake_tr_t tr;
     fake_rc_t rc;
@@ -164,7 +167,7 @@ TEST(mixer_jack, audio_paths_allocate_nothing_on_the_process_thread_after_warm_u
     auto talkback = std::make_shared<quiet_talkback_t>(0.05f);
     test::alloc_probe_t probe;
     {
-        channels_mixer_t mixer(tr, rc, devices.adm);
+        channels_mixer_t mixer(tr, rc, devices->adm);
         mixer.set_gui(&gui_fake);
         mixer.set_talkback_timer(std::make_unique<fake_timer_t>());
         mixer.rc_audio_media().set_timer(std::make_unique<fake_timer_t>());
