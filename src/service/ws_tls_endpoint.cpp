@@ -136,6 +136,8 @@ void run_guarded(const char* what, F&& f)
 // the connection); the pool keeps a few and frees the rest.
 class frame_pool_t : public std::enable_shared_from_this<frame_pool_t> {
 public:
+    frame_pool_t() { free_.reserve(kept_messages); }
+
     // A message for a masked frame of `data` (text or binary); null when
     // no masking key could be drawn. `pending`, when given, is lowered by
     // `size` when the library lets the returned message go (not when this
@@ -151,6 +153,7 @@ public:
             if (!free_.empty()) {
                 m = free_.back().release();
                 free_.pop_back();
+                free_bytes_ -= m->get_raw_payload().capacity();
             }
         }
         if (m == nullptr) m = new wspp_message_t(wspp_message_t::con_msg_man_ptr(), op, size);
@@ -201,18 +204,27 @@ private:
         }
     };
 
-    static constexpr size_t kept_messages = 8;
-    static constexpr size_t kept_bytes = size_t(1) << 20;  // larger buffers are freed
+    // Enough messages for a block of one frame per channel, so a stream
+    // without an encoder does not make and free its frames every block;
+    // the buffers kept stay within `kept_total_bytes`.
+    static constexpr size_t kept_messages = 256;
+    static constexpr size_t kept_bytes = size_t(1) << 20;        // larger buffers are freed
+    static constexpr size_t kept_total_bytes = size_t(8) << 20;  // all kept buffers together
 
     void give_back(wspp_message_t* m) noexcept
     {
         std::unique_ptr<wspp_message_t> owned(m);
-        if (owned->get_raw_payload().capacity() > kept_bytes) return;
+        const size_t bytes = owned->get_raw_payload().capacity();
+        if (bytes > kept_bytes) return;
         std::lock_guard lock(mutex_);
-        if (free_.size() < kept_messages) free_.push_back(std::move(owned));
+        if (free_.size() < kept_messages && free_bytes_ + bytes <= kept_total_bytes) {
+            free_.push_back(std::move(owned));  // room reserved at construction
+            free_bytes_ += bytes;
+        }
     }
 
     std::mutex mutex_;
+    size_t free_bytes_ = 0;  // payload capacity of the kept messages
     std::vector<std::unique_ptr<wspp_message_t>> free_;
 };
 
