@@ -62,3 +62,30 @@ inline bool copy_stream_side_data(AVCodecContext* context, const AVStream* strea
 }
 
 }  // namespace md::compat
+
+namespace md::compat {
+
+// Appends one entry to a side-data list (a codec context's coded side data),
+// taking ownership of `data` (from av_malloc) on success; null when memory
+// runs out, `data` then stays the caller's. libavcodec 60.29 brought
+// av_packet_side_data_add; before it the list is grown here the same way.
+inline AVPacketSideData* packet_side_data_add(AVPacketSideData** list, int* count, int type, void* data,
+                                              size_t size) noexcept
+{
+#if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(60, 29, 100)
+    return av_packet_side_data_add(list, count, AVPacketSideDataType(type), data, size, 0);
+#else
+    if (*count < 0 || size > size_t(INT32_MAX)) return nullptr;
+    auto* grown = static_cast<AVPacketSideData*>(av_realloc_array(*list, size_t(*count) + 1, sizeof(AVPacketSideData)));
+    if (grown == nullptr) return nullptr;
+    *list = grown;
+    AVPacketSideData& entry = grown[*count];
+    entry.data = static_cast<uint8_t*>(data);
+    entry.size = static_cast<decltype(entry.size)>(size);
+    entry.type = AVPacketSideDataType(type);
+    ++*count;
+    return &entry;
+#endif
+}
+
+}  // namespace md::compat

@@ -1,15 +1,20 @@
 #include "media/media_file_reader.h"
 
 #include "foundation/logger.h"
+#include "foundation/text.h"
 #include "media/ffmpeg_compat.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <regex>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace md {
 
@@ -20,6 +25,27 @@ constexpr int32_t default_output_rate = 48000;
 // A stream whose packets nobody takes (the video of a file whose audio is
 // played alone) would otherwise keep every packet of the file in memory.
 constexpr size_t max_queued_packets = 1024;
+// A picture larger than the views can show is refused by the decoder before
+// it allocates the picture.
+constexpr int64_t max_video_pixels = int64_t(8192) * 8192;
+
+// FFmpeg's name, or "unknown" for a value it has no name for.
+std::string name_or_unknown(const char* name) { return name != nullptr ? std::string(name) : std::string("unknown"); }
+
+// The first "h:m:s" with an optional ":f", ";f" or ".f" in the text, written
+// back as "HH:MM:SS:FF" (or ';', or ".mmm"); empty when there is none.
+std::string normalised_timecode(const std::string& text)
+{
+    static const std::regex pattern(R"((\d{1,2}):(\d{1,2}):(\d{1,2})(([:;.])(\d{1,3}))?)");
+    std::smatch m;
+    if (!std::regex_search(text, m, pattern)) return std::string();
+    const char separator = m[5].matched ? m[5].str()[0] : ':';
+    const int frames = m[6].matched ? std::stoi(m[6].str()) : 0;
+    char out[32];
+    std::snprintf(out, sizeof out, separator == '.' ? "%02d:%02d:%02d%c%03d" : "%02d:%02d:%02d%c%02d",
+                  std::stoi(m[1].str()), std::stoi(m[2].str()), std::stoi(m[3].str()), separator, frames);
+    return out;
+}
 
 }  // namespace
 
@@ -143,6 +169,7 @@ struct media_file_reader_impl_t {
     std::atomic<bool> video_drained{false};
     bool queue_overflow_logged = false;
     std::vector<std::deque<std::shared_ptr<packet_t>>> queues;
+    std::deque<std::shared_ptr<cooked_packet_t>> cooked_packets;
 };
 
 bool media_file_reader_impl_t::open(const std::string& file, int32_t output_rate)
@@ -207,6 +234,7 @@ bool media_file_reader_impl_t::open_video_stream(AVStream* st)
     }
     v->codec_context->pkt_timebase = st->time_base;
     v->codec_context->opaque = this;
+    v->codec_context->max_pixels = max_video_pixels;
     r = avcodec_open2(v->codec_context, v->decoder, nullptr);
     if (r < 0) {
         last_error = r;
@@ -677,6 +705,82 @@ bool file_reader_t::seek_video_sec(double seconds) { return has_video() && impl_
 std::shared_ptr<video_view_parameters_t> file_reader_t::video_view_parameters() const
 {
     return has_video() ? impl_->video->view_parameters : nullptr;
+}
+
+nlohmann::json file_reader_t::video_format_description() const
+{
+    if (!has_video() || impl_->in_error()) return nullptr;
+    const video_stream_t& v = *impl_->video;
+    const AVStream* st = impl_->format->streams[v.stream_index];
+    const AVCodecParameters* par = st->codecpar;
+    auto rational = [](AVRational r) { return nlohmann::json{{"num", r.num}, {"den", r.den}}; };
+    nlohmann::json d = nlohmann::json::object();
+    d["ffmpeg_codec_id"] = int32_t(par->codec_id);
+    d["codec_name"] = name_or_unknown(v.decoder->name);
+    d["codec_long_name"] = name_or_unknown(v.decoder->long_name);
+    d["time_base"] = rational(st->time_base);
+    d["codec_tag"] = uint32_t(par->codec_tag);
+    d["bitrate"] = int64_t(par->bit_rate);
+    d["width"] = par->width;
+    d["height"] = par->height;
+    d["pixel_format"] = name_or_unknown(av_get_pix_fmt_name(AVPixelFormat(par->format)));
+    d["colorspace"] = name_or_unknown(av_color_space_name(par->color_space));
+    d["transfer_function"] = name_or_unknown(av_color_transfer_name(par->color_trc));
+    d["bits_per_coded_sample"] = par->bits_per_coded_sample;
+    d["sample_aspect_ratio"] = rational(par->sample_aspect_ratio);
+    d["profile"] = par->profile;
+    d["level"] = par->level;
+    d["framerate"] = rational(st->r_frame_rate);
+    d["nb_frames"] = int64_t(st->nb_frames);
+    if (video_has_duration()) d["duration_ts"] = video_duration();
+    if (video_has_start_time()) d["start_time_ts"] = video_start_time();
+    if (has_start_timecode()) d["start_timecode"] = start_timecode();
+    if (par->extradata != nullptr)
+        d["extradata"] = shared::base64_encode(par->extradata, par->extradata_size);
+    // The stream's side data (the display matrix among it) is what later
+    // releases call the parameters' coded side data.
+    if (st->side_data != nullptr) {
+        nlohmann::json list = nlohmann::json::array();
+        for (int i = 0; i < st->nb_side_data; ++i) {
+            const AVPacketSideData& sd = st->side_data[i];
+            list.push_back({{"data", shared::base64_encode(sd.data, int32_t(sd.size))}, {"type", int32_t(sd.type)}});
+        }
+        d["coded_side_data"] = std::move(list);
+    }
+    return d;
+}
+
+bool file_reader_t::has_start_timecode() const
+{
+    return impl_ && !impl_->in_error() && impl_->format != nullptr &&
+           av_dict_get(impl_->format->metadata, "timecode", nullptr, 0) != nullptr;
+}
+
+std::string file_reader_t::start_timecode() const
+{
+    static const std::string zero = "00:00:00:00";
+    if (!has_start_timecode()) return zero;
+    const AVDictionaryEntry* e = av_dict_get(impl_->format->metadata, "timecode", nullptr, 0);
+    const std::string tc = normalised_timecode(e->value != nullptr ? e->value : "");
+    return tc.empty() ? zero : tc;
+}
+
+void file_reader_t::push_cooked_packet(const std::shared_ptr<packet_t>& packet)
+{
+    if (!impl_ || !packet || !packet->has_data || packet->packet == nullptr) return;
+    auto c = std::make_shared<cooked_packet_t>();
+    const AVPacket* p = packet->packet;
+    if (p->data != nullptr && p->size > 0) c->data.assign(p->data, p->data + p->size);
+    c->key_frame = (p->flags & AV_PKT_FLAG_KEY) != 0;
+    impl_->cooked_packets.push_back(std::move(c));
+}
+
+std::shared_ptr<cooked_packet_t> file_reader_t::pop_cooked_packet()
+{
+    if (!impl_ || impl_->cooked_packets.empty()) return nullptr;
+    auto c = std::move(impl_->cooked_packets.front());
+    impl_->cooked_packets.pop_front();
+    return c;
 }
 
 double file_reader_t::duration_sec() const

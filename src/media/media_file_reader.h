@@ -31,11 +31,14 @@
 #pragma once
 
 #include "media/media_common.h"
+#include "media/video_player.h"
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace md {
 
@@ -136,6 +139,28 @@ public:
 
     // The audio duration when there is audio, else the video duration, else 0.
     double duration_sec() const;
+
+    // What a receiver needs to open a decoder for the video stream: codec,
+    // time base, picture size and format, colours, profile and level, frame
+    // rate, and when known the duration, start time, start timecode,
+    // extradata (base64) and coded side data. JSON null in the error state
+    // and without video. The key "container" is never written: the stream
+    // is sent as the file's own codec packets.
+    nlohmann::json video_format_description() const;
+    // The container's "timecode" entry (any case) exists; false in the error state.
+    bool has_start_timecode() const;
+    // That entry as "HH:MM:SS:FF" (';' kept for drop-frame notation);
+    // "00:00:00:00" in the error state, without the entry or when it holds
+    // no timecode.
+    std::string start_timecode() const;
+
+    // The cooked-packet queue, first in first out: the video file player
+    // pushes every video packet it has decoded and hands the queue on to its
+    // packet sink. Both need an open file; no lock (the player's lock).
+    // A packet without data is not queued.
+    void push_cooked_packet(const std::shared_ptr<packet_t>& packet);
+    // The oldest queued packet; null when the queue is empty.
+    std::shared_ptr<cooked_packet_t> pop_cooked_packet();
 
 private:
     std::shared_ptr<media_file_reader_impl_t> impl_;

@@ -1,0 +1,526 @@
+// The reader's video format description and cooked packets, and the
+// receiving side's video decoder fed from them, on files the ffmpeg program
+// makes: codec and container streams, hostile descriptions, damaged
+// packets, a size change mid-stream, an oversized picture and a fuzz run.
+#include "media/media_file_reader.h"
+#include "media/video_decoder.h"
+#include "media_test_files.h"
+#include "support/captured_log.h"
+#include "support/test_seed.h"
+#include "foundation/text.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/display.h>
+}
+
+using namespace media_test;
+using nlohmann::json;
+
+namespace {
+
+std::string make_h264_mp4(const std::string& name, const std::string& size = "64x48", double seconds = 1.0,
+                          const std::vector<std::string>& extra = {})
+{
+    return make_file(name, lavfi("testsrc=size=" + size + ":rate=25:duration=" + std::to_string(seconds)) +
+                               std::vector<std::string>{"-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "5"} + extra);
+}
+
+std::string make_h264_ts(const std::string& name, const std::string& size, double seconds = 1.0)
+{
+    return make_file(name, lavfi("testsrc=size=" + size + ":rate=25:duration=" + std::to_string(seconds)) +
+                               std::vector<std::string>{"-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "5", "-f",
+                                                        "mpegts"});
+}
+
+std::vector<uint8_t> file_bytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The file's video packets as the transmitter would send them.
+std::vector<std::shared_ptr<md::cooked_packet_t>> cooked_packets_of(md::file_reader_t& reader)
+{
+    std::vector<std::shared_ptr<md::cooked_packet_t>> out;
+    for (;;) {
+        auto p = reader.next_video_packet(true);
+        if (!p->has_data || p->packet->size == 0) break;
+        reader.push_cooked_packet(p);
+        while (auto c = reader.pop_cooked_packet()) out.push_back(c);
+    }
+    return out;
+}
+
+// Feeds every packet (then empty chunks to drain what the decoder holds
+// back) and counts the pictures and errors.
+struct feed_result_t {
+    int frames = 0;
+    int errors = 0;
+    std::vector<std::pair<int, int>> sizes;  // {width, height} of each picture
+};
+
+feed_result_t feed(md::decoder_t& d, const std::vector<std::vector<uint8_t>>& chunks)
+{
+    feed_result_t r;
+    auto take = [&](int32_t status) {
+        if (status == md::decoder_frame_ready) {
+            ++r.frames;
+            const auto f = d.current_frame();
+            r.sizes.emplace_back(f->frame->width, f->frame->height);
+        } else if (status == md::decoder_error) {
+            ++r.errors;
+        }
+    };
+    for (const auto& c : chunks) take(d.parse_packet(c.data(), c.size()));
+    return r;
+}
+
+std::vector<std::vector<uint8_t>> data_of(const std::vector<std::shared_ptr<md::cooked_packet_t>>& packets)
+{
+    std::vector<std::vector<uint8_t>> out;
+    for (const auto& p : packets) out.push_back(p->data);
+    return out;
+}
+
+std::vector<std::vector<uint8_t>> chunks_of(const std::vector<uint8_t>& bytes, size_t chunk)
+{
+    std::vector<std::vector<uint8_t>> out;
+    for (size_t i = 0; i < bytes.size(); i += chunk)
+        out.emplace_back(bytes.begin() + std::ptrdiff_t(i), bytes.begin() + std::ptrdiff_t(std::min(bytes.size(), i + chunk)));
+    return out;
+}
+
+json h264_description()
+{
+    return json{{"ffmpeg_codec_id", int(AV_CODEC_ID_H264)},
+                {"codec_name", "h264"},
+                {"codec_tag", 0},
+                {"bitrate", 0},
+                {"profile", 100},
+                {"level", 40},
+                {"time_base", {{"num", 1}, {"den", 90000}}}};
+}
+
+}  // namespace
+
+TEST(video_description, an_h264_file_describes_its_codec_time_base_and_extradata)
+{
+    md::file_reader_t reader;
+    ASSERT_TRUE(reader.open(make_h264_mp4("desc.mp4", "64x48", 1.0, {"-video_track_timescale", "12800"}), 0));
+    const json d = reader.video_format_description();
+    ASSERT_TRUE(d.is_object());
+    EXPECT_EQ(d["ffmpeg_codec_id"], 27);
+    EXPECT_EQ(d["codec_name"], "h264");
+    EXPECT_EQ(d["time_base"], (json{{"num", 1}, {"den", 12800}}));
+    EXPECT_EQ(d["width"], 64);
+    EXPECT_EQ(d["height"], 48);
+    EXPECT_EQ(d["pixel_format"], "yuv420p");
+    EXPECT_EQ(d["framerate"], (json{{"num", 25}, {"den", 1}}));
+    EXPECT_FALSE(d.contains("start_timecode"));
+    EXPECT_FALSE(d.contains("container"));
+    // The avcC record: version 1, then the profile byte of the SPS.
+    ASSERT_TRUE(d["extradata"].is_string());
+    const std::string extradata = shared::base64_decode(d["extradata"].get<std::string>());
+    ASSERT_GT(extradata.size(), 6u);
+    EXPECT_EQ(uint8_t(extradata[0]), 1);
+    EXPECT_EQ(uint8_t(extradata[1]), uint8_t(d["profile"].get<int>()));
+    for (const char* key : {"codec_long_name", "codec_tag", "bitrate", "colorspace", "transfer_function",
+                            "bits_per_coded_sample", "sample_aspect_ratio", "level", "nb_frames"})
+        EXPECT_TRUE(d.contains(key)) << key;
+    EXPECT_TRUE(d.contains("duration_ts"));
+}
+
+TEST(video_description, a_timecode_entry_of_any_case_is_kept_with_its_separator)
+{
+    // Matroska writes the tag as "TIMECODE".
+    md::file_reader_t reader;
+    ASSERT_TRUE(reader.open(make_h264_mp4("tc.mkv", "64x48", 1.0, {"-metadata", "timecode=01:00:00;00"}), 0));
+    EXPECT_TRUE(reader.has_start_timecode());
+    EXPECT_EQ(reader.start_timecode(), "01:00:00;00");
+    EXPECT_EQ(reader.video_format_description()["start_timecode"], "01:00:00;00");
+
+    md::file_reader_t plain;
+    ASSERT_TRUE(plain.open(make_h264_mp4("plain.mp4"), 0));
+    EXPECT_FALSE(plain.has_start_timecode());
+    EXPECT_EQ(plain.start_timecode(), "00:00:00:00");
+}
+
+TEST(video_description, a_file_without_video_and_an_empty_reader_describe_nothing)
+{
+    md::file_reader_t audio;
+    ASSERT_TRUE(audio.open(make_file("audio_only.wav", lavfi(tone_source(440, 48000, 1, 0.5))), 0));
+    EXPECT_TRUE(audio.video_format_description().is_null());
+    md::file_reader_t empty;
+    EXPECT_TRUE(empty.video_format_description().is_null());
+    EXPECT_EQ(empty.pop_cooked_packet(), nullptr);
+}
+
+TEST(video_description, cooked_packets_come_back_in_order_with_their_bytes_and_key_flag)
+{
+    md::file_reader_t reader;
+    ASSERT_TRUE(reader.open(make_h264_mp4("cooked.mp4"), 0));
+    EXPECT_EQ(reader.pop_cooked_packet(), nullptr);
+    auto first = reader.next_video_packet(true);
+    auto second = reader.next_video_packet(true);
+    ASSERT_TRUE(first->has_data && second->has_data);
+    reader.push_cooked_packet(first);
+    reader.push_cooked_packet(second);
+    reader.push_cooked_packet(std::make_shared<md::packet_t>());  // no data: not queued
+    auto a = reader.pop_cooked_packet();
+    auto b = reader.pop_cooked_packet();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(reader.pop_cooked_packet(), nullptr);
+    EXPECT_EQ(a->data, std::vector<uint8_t>(first->packet->data, first->packet->data + first->packet->size));
+    EXPECT_EQ(b->data, std::vector<uint8_t>(second->packet->data, second->packet->data + second->packet->size));
+    EXPECT_TRUE(a->key_frame);
+    EXPECT_FALSE(b->key_frame);
+}
+
+TEST(video_decoder, a_sent_description_and_its_packets_decode_every_picture)
+{
+    md::file_reader_t reader;
+    ASSERT_TRUE(reader.open(make_h264_mp4("send.mp4", "64x48", 1.0, {"-bf", "0"}), 0));
+    const json d = reader.video_format_description();
+    const auto packets = cooked_packets_of(reader);
+    ASSERT_EQ(packets.size(), 25u);
+
+    md::decoder_t decoder(d);
+    ASSERT_TRUE(decoder.is_valid());
+    ASSERT_FALSE(decoder.has_error()) << decoder.error_text();
+    const auto r = feed(decoder, data_of(packets));
+    EXPECT_EQ(r.errors, 0);
+    EXPECT_EQ(r.frames, 25);  // without B-frames nothing is held back
+    EXPECT_EQ(r.sizes.front(), std::make_pair(64, 48));
+    const auto vp = decoder.view_parameters();
+    EXPECT_EQ(vp->time_base.num, d["time_base"]["num"].get<int>());
+    EXPECT_EQ(vp->time_base.den, d["time_base"]["den"].get<int>());
+    EXPECT_EQ(vp->display_width, 64.0f);
+    EXPECT_EQ(vp->display_height, 48.0f);
+}
+
+TEST(video_decoder, the_time_base_comes_from_the_description_or_falls_back_with_a_log_line)
+{
+    {
+        md::decoder_t d(h264_description());
+        ASSERT_FALSE(d.has_error()) << d.error_text();
+        EXPECT_EQ(d.view_parameters()->time_base.num, 1);
+        EXPECT_EQ(d.view_parameters()->time_base.den, 90000);
+    }
+    test::captured_log_t log;
+    json no_tb = h264_description();
+    no_tb.erase("time_base");
+    md::decoder_t d(no_tb);
+    ASSERT_FALSE(d.has_error());
+    EXPECT_EQ(d.view_parameters()->time_base.den, 1000000);
+    EXPECT_EQ(log.count("time_base is unknown"), 1u);
+}
+
+TEST(video_decoder, a_container_stream_opens_with_its_first_bytes_and_decodes_in_pieces)
+{
+    const auto bytes = file_bytes(make_h264_ts("stream.ts", "64x48"));
+    ASSERT_FALSE(bytes.empty());
+    md::decoder_t decoder(json{{"container", "mpegts"}});
+    ASSERT_FALSE(decoder.has_error()) << decoder.error_text();
+    // The first chunk must hold the stream's tables; then seven transport
+    // packets a chunk, as on the network. An empty chunk takes out what the
+    // bytes so far hold.
+    auto chunks = chunks_of(std::vector<uint8_t>(bytes.begin() + 188 * 14, bytes.end()), 188 * 7);
+    chunks.insert(chunks.begin(), std::vector<uint8_t>(bytes.begin(), bytes.begin() + 188 * 14));
+    int frames = 0;
+    for (const auto& c : chunks) {
+        int32_t s = decoder.parse_packet(c.data(), c.size());
+        for (int guard = 0; s == md::decoder_frame_ready && guard < 100; ++guard) {
+            ++frames;
+            s = decoder.parse_packet(nullptr, 0);
+        }
+        EXPECT_NE(s, md::decoder_error);
+    }
+    // The last packet waits for bytes that never come.
+    EXPECT_GE(frames, 23);
+    EXPECT_EQ(decoder.view_parameters()->time_base.den, 90000);
+}
+
+TEST(video_decoder, a_size_change_mid_stream_gives_pictures_of_both_sizes)
+{
+    auto bytes = file_bytes(make_h264_ts("small.ts", "320x240"));
+    const auto large = file_bytes(make_h264_ts("large.ts", "640x360"));
+    ASSERT_FALSE(bytes.empty() || large.empty());
+    bytes.insert(bytes.end(), large.begin(), large.end());
+    md::decoder_t decoder(json{{"container", "mpegts"}});
+    const auto r = feed(decoder, chunks_of(bytes, 188 * 7));
+    bool small_seen = false, large_seen = false;
+    for (auto s : r.sizes) {
+        small_seen = small_seen || s == std::make_pair(320, 240);
+        large_seen = large_seen || s == std::make_pair(640, 360);
+    }
+    EXPECT_TRUE(small_seen);
+    EXPECT_TRUE(large_seen);
+    EXPECT_EQ(r.sizes.back(), std::make_pair(640, 360));
+}
+
+TEST(video_decoder, flipped_bytes_give_statuses_only_and_a_later_key_frame_decodes_again)
+{
+    md::file_reader_t reader;
+    ASSERT_TRUE(reader.open(make_h264_mp4("flip.mp4", "64x48", 2.0, {"-bf", "0"}), 0));
+    const json d = reader.video_format_description();
+    const auto packets = cooked_packets_of(reader);
+    ASSERT_EQ(packets.size(), 50u);
+    std::mt19937 rng(test::random_seed("flipped bytes"));
+    auto chunks = data_of(packets);
+    // Packets 12 to 22 are damaged; 25 is a key frame (a group of 5).
+    for (size_t i = 12; i <= 22; ++i)
+        for (int k = 0; k < 8; ++k) chunks[i][rng() % chunks[i].size()] ^= uint8_t(1 + rng() % 255);
+    md::decoder_t decoder(d);
+    std::vector<int32_t> statuses;
+    for (const auto& c : chunks) {
+        const int32_t s = decoder.parse_packet(c.data(), c.size());
+        EXPECT_TRUE(s == 0 || s == 1 || s == 4) << s;
+        statuses.push_back(s);
+    }
+    EXPECT_FALSE(decoder.has_error());
+    for (size_t i = 25; i < statuses.size(); ++i) EXPECT_EQ(statuses[i], md::decoder_frame_ready) << i;
+}
+
+TEST(video_decoder, a_picture_larger_than_the_limit_is_refused_before_it_is_made)
+{
+    const std::string png = make_file("huge.png", lavfi("color=c=red:size=8x8:duration=0.04") +
+                                                      std::vector<std::string>{"-frames:v", "1"});
+    auto bytes = file_bytes(png);
+    ASSERT_GT(bytes.size(), 24u);
+    // The IHDR chunk's width and height, big-endian: 60000 x 60000.
+    for (size_t at : {size_t(16), size_t(20)}) {
+        bytes[at] = 0;
+        bytes[at + 1] = 0;
+        bytes[at + 2] = 0xEA;
+        bytes[at + 3] = 0x60;
+    }
+    json d{{"ffmpeg_codec_id", int(AV_CODEC_ID_PNG)}, {"codec_tag", 0}, {"bitrate", 0}, {"profile", 0}, {"level", 0}};
+    md::decoder_t decoder(d);
+    ASSERT_FALSE(decoder.has_error()) << decoder.error_text();
+    EXPECT_EQ(decoder.parse_packet(bytes.data(), bytes.size()), md::decoder_error);
+    EXPECT_FALSE(decoder.current_frame()->has_data);
+
+    // A picture that is wide but small in area is refused too.
+    const std::string wide = make_file("wide.png", lavfi("color=c=red:size=9000x2:duration=0.04") +
+                                                       std::vector<std::string>{"-frames:v", "1"});
+    const auto wide_bytes = file_bytes(wide);
+    test::captured_log_t log;
+    md::decoder_t second(d);
+    EXPECT_EQ(second.parse_packet(wide_bytes.data(), wide_bytes.size()), md::decoder_error);
+    EXPECT_EQ(log.count("larger than 8192 px on a side"), 1u);
+}
+
+TEST(video_decoder, a_turned_stream_swaps_the_display_size_with_its_first_picture)
+{
+    md::file_reader_t reader;
+    ASSERT_TRUE(reader.open(make_h264_mp4("turn.mp4", "64x48", 0.4, {"-bf", "0"}), 0));
+    json d = reader.video_format_description();
+    int32_t matrix[9];
+    av_display_rotation_set(matrix, 90);
+    d["coded_side_data"] = json::array({{{"data", shared::base64_encode(matrix, 36)}, {"type", int(AV_PKT_DATA_DISPLAYMATRIX)}}});
+    md::decoder_t decoder(d);
+    ASSERT_FALSE(decoder.has_error()) << decoder.error_text();
+    const auto r = feed(decoder, data_of(cooked_packets_of(reader)));
+    ASSERT_GT(r.frames, 0);
+    EXPECT_EQ(decoder.view_parameters()->display_width, 48.0f);
+    EXPECT_EQ(decoder.view_parameters()->display_height, 64.0f);
+}
+
+namespace {
+
+struct hostile_case_t {
+    const char* name;
+    json description;
+    int32_t code;
+    std::string text;
+};
+
+std::vector<hostile_case_t> hostile_cases()
+{
+    const std::string wrong = "md::decoder_t::decoder_t - wrong format description for the decoder";
+    auto with = [](const char* key, json value) {
+        json d = h264_description();
+        d[key] = std::move(value);
+        return d;
+    };
+    auto without = [](const char* key) {
+        json d = h264_description();
+        d.erase(key);
+        return d;
+    };
+    json many = json::array();
+    for (int i = 0; i < 17; ++i) many.push_back({{"data", "AAAA"}, {"type", 0}});
+    return {
+        {"hls", {{"container", "hls"}}, 0xff0005, "No demuxer for container: hls"},
+        {"concat", {{"container", "concat"}}, 0xff0005, "No demuxer for container: concat"},
+        {"image2", {{"container", "image2"}}, 0xff0005, "No demuxer for container: image2"},
+        {"unknown container", {{"container", "nosuchformat"}}, 0xff0005, "No demuxer for container: nosuchformat"},
+        {"container not a string", {{"container", 5}}, 0xff0003, wrong},
+        {"not an object", json::array({1, 2}), 0xff0003, wrong},
+        {"no codec_tag", without("codec_tag"), 0xff0003, wrong},
+        {"profile a string", with("profile", "100"), 0xff0003, wrong},
+        {"extradata a number", with("extradata", 12), 0xff0003, wrong},
+        {"extradata over 1 MiB", with("extradata", std::string((size_t(1) << 20) / 3 * 4 + 8, 'A')), 0xff0003, wrong},
+        {"extradata bad base64", with("extradata", "AB$D"), 0xff0003, wrong},
+        {"extradata cut base64", with("extradata", "ABCDE"), 0xff0003, wrong},
+        {"side data not an array", with("coded_side_data", json::object()), 0xff0003, wrong},
+        {"side data bad base64", with("coded_side_data", json::array({{{"data", "A=BC"}, {"type", 5}}})), 0xff0003,
+         wrong},
+        {"side data type a string", with("coded_side_data", json::array({{{"data", "AAAA"}, {"type", "5"}}})),
+         0xff0003, wrong},
+        {"17 side data entries", with("coded_side_data", many), 0xff0003, wrong},
+        {"no codec id, no name",
+         json{{"ffmpeg_codec_id", 999999}, {"codec_tag", 0}, {"bitrate", 0}, {"profile", 0}, {"level", 0}}, 0xff0001,
+         "md::decoder_t::decoder_t - no codec with id: 999999 and name: "},
+        {"unknown codec name",
+         json{{"codec_name", "nosuchcodec"}, {"codec_tag", 0}, {"bitrate", 0}, {"profile", 0}, {"level", 0}}, 0xff0001,
+         "md::decoder_t::decoder_t - no codec with name: nosuchcodec"},
+        {"codec unspecified", json{{"codec_tag", 0}, {"bitrate", 0}, {"profile", 0}, {"level", 0}}, 0xff0003,
+         "md::decoder_t::decoder_t wrong format description for the decoder, it's unspecified"},
+    };
+}
+
+// Opens of anything in `dir` seen through inotify.
+class open_watch_t {
+public:
+    explicit open_watch_t(const std::string& dir) : fd_(inotify_init1(IN_NONBLOCK))
+    {
+        if (fd_ >= 0) inotify_add_watch(fd_, dir.c_str(), IN_OPEN | IN_ACCESS);
+    }
+    ~open_watch_t()
+    {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool any()
+    {
+        char buffer[4096];
+        return read(fd_, buffer, sizeof buffer) > 0;
+    }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+TEST(video_decoder, hostile_descriptions_are_refused_with_their_code_and_text_and_open_nothing)
+{
+    // A playlist and a concat script naming a file beside them: a demuxer
+    // that followed them would open it.
+    test::temp_dir_t dir;
+    const std::string target = dir.file("secret.ts");
+    std::ofstream(target) << "secret";
+    const std::string playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nfile:" + target + "\n#EXT-X-ENDLIST\n";
+    const std::string script = "ffconcat version 1.0\nfile '" + target + "'\n";
+    for (const auto& c : hostile_cases()) {
+        SCOPED_TRACE(c.name);
+        test::captured_log_t log;
+        open_watch_t watch(dir.path());
+        md::decoder_t d;
+        EXPECT_FALSE(d.init(c.description));
+        ASSERT_TRUE(d.is_valid());
+        EXPECT_TRUE(d.has_error());
+        EXPECT_EQ(d.error_code(), c.code);
+        EXPECT_EQ(d.error_text(), c.text);
+        EXPECT_GE(log.count("md::decoder_t"), 1u);
+        for (const std::string* input : {&playlist, &script})
+            EXPECT_EQ(d.parse_packet(reinterpret_cast<const uint8_t*>(input->data()), input->size()), md::decoder_error);
+        EXPECT_FALSE(watch.any());
+    }
+}
+
+TEST(video_decoder, an_allowed_container_follows_no_reference_in_its_bytes)
+{
+    // An mpegts stream whose bytes are an HLS playlist: the demuxer finds no
+    // stream in them and nothing is opened.
+    test::temp_dir_t dir;
+    const std::string target = dir.file("other.ts");
+    std::ofstream(target) << "other";
+    const std::string playlist = "#EXTM3U\n#EXTINF:1,\nfile:" + target + "\n#EXT-X-ENDLIST\n";
+    open_watch_t watch(dir.path());
+    md::decoder_t d(json{{"container", "mpegts"}});
+    ASSERT_FALSE(d.has_error());
+    EXPECT_EQ(d.parse_packet(reinterpret_cast<const uint8_t*>(playlist.data()), playlist.size()), md::decoder_error);
+    EXPECT_TRUE(d.has_error());
+    EXPECT_FALSE(watch.any());
+}
+
+TEST(video_decoder, after_an_error_every_chunk_is_refused_and_an_empty_decoder_refuses_too)
+{
+    md::decoder_t d(json{{"codec_tag", 0}});
+    ASSERT_TRUE(d.has_error());
+    const uint8_t bytes[4] = {0, 0, 0, 1};
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(d.parse_packet(bytes, sizeof bytes), md::decoder_error);
+    md::decoder_t empty;
+    EXPECT_FALSE(empty.is_valid());
+    EXPECT_EQ(empty.parse_packet(bytes, sizeof bytes), md::decoder_error);
+    EXPECT_EQ(empty.current_frame(), nullptr);
+    d.reset();
+    EXPECT_FALSE(d.is_valid());
+}
+
+// Mutated descriptions and packets, a fixed number of rounds: whatever
+// comes in, the decoder answers with a status and never crashes (the
+// sanitizers watch).
+TEST(video_decoder_fuzz, mutated_descriptions_and_packets_give_statuses_only)
+{
+    md::file_reader_t reader;
+    ASSERT_TRUE(reader.open(make_h264_mp4("fuzz.mp4", "64x48", 1.0), 0));
+    const json base = reader.video_format_description();
+    const auto packets = data_of(cooked_packets_of(reader));
+    const auto ts = file_bytes(make_h264_ts("fuzz.ts", "64x48", 0.4));
+    ASSERT_FALSE(packets.empty() || ts.empty());
+    std::mt19937 rng(test::random_seed("video decoder fuzz"));
+    auto flip = [&](std::vector<uint8_t>& bytes, int count) {
+        for (int k = 0; k < count && !bytes.empty(); ++k) bytes[rng() % bytes.size()] ^= uint8_t(1u << (rng() % 8));
+    };
+    const std::vector<json> odd_values{nullptr, -1, 1e300, "x", json::array(), json::object(), INT64_MAX, true};
+    for (int round = 0; round < 150; ++round) {
+        json d = base;
+        if (round % 3 == 0) d = json{{"container", "mpegts"}};
+        for (int m = int(rng() % 3); m > 0; --m) {
+            auto it = d.begin();
+            std::advance(it, std::ptrdiff_t(rng() % d.size()));
+            const std::string key = it.key();
+            switch (rng() % 3) {
+            case 0: d.erase(key); break;
+            case 1: d[key] = odd_values[rng() % odd_values.size()]; break;
+            default:
+                if (it->is_string()) {
+                    std::string s = *it;
+                    if (!s.empty()) s[rng() % s.size()] = char(rng() % 128);
+                    d[key] = s;
+                }
+            }
+            if (d.empty()) break;
+        }
+        md::decoder_t decoder;
+        decoder.init(d);
+        if (round % 3 == 0) {
+            auto bytes = ts;
+            flip(bytes, int(rng() % 20));
+            for (const auto& c : chunks_of(bytes, 100 + rng() % 2000)) {
+                const int32_t s = decoder.parse_packet(c.data(), c.size());
+                ASSERT_TRUE(s == 0 || s == 1 || s == 4);
+            }
+        } else {
+            for (auto p : packets) {
+                flip(p, int(rng() % 4));
+                if (rng() % 8 == 0) p.resize(rng() % (p.size() + 1));
+                const int32_t s = decoder.parse_packet(p.data(), p.size());
+                ASSERT_TRUE(s == 0 || s == 1 || s == 4);
+            }
+        }
+    }
+}
