@@ -22,3 +22,4 @@ pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
 
 include(juce)
 include(websocketpp)
+pkg_check_modules(QUIC REQUIRED IMPORTED_TARGET libngtcp2 libngtcp2_crypto_gnutls libnghttp3 gnutls)

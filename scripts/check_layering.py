@@ -8,7 +8,7 @@ src/app/). The check fails, naming file and line, when
   - a declared dependency or an include points up the order of floors, or
     sideways to another folder of the same floor,
   - a platform stand-in (src/platform/*) is reached other than through its
-    wrapper in src/devices/,
+    wrapper (src/devices/, or talkback for HTTP/3),
   - a folder is not in the order at all.
 
 Usage: check_layering.py <source dir>
@@ -25,7 +25,8 @@ FLOORS = {
     "meters": 2, "media": 2,
     "devices": 3,
     "mixer": 4,
-    "service": 5, "talkback": 5,
+    "service": 5,
+    "talkback": 5.5,  # above service (its endpoint, discovery), below the session sides
     "transmitter": 6, "receiver": 6,
     "desktop": 6.5,  # the GTK layer
     "webview": 7, "views": 7,
@@ -39,6 +40,7 @@ WRAPPERS = {
     "platform_jack": {"devices_asio"},
     "platform_pipewire": {"devices_wasapi"},
     "platform_alsa_seq": {"devices_midi"},
+    "platform_http3": {"talkback"},
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')

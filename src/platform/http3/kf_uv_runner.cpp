@@ -1,0 +1,108 @@
+#include "platform/http3/kf_uv_runner.h"
+
+#include <uv.h>
+
+#include "foundation/logger.h"
+#include "foundation/thread_helpers.h"
+
+namespace kf_http3 {
+
+kf_uv_runner_t::kf_uv_runner_t(const std::string& name, bool realtime) {
+    loop_ = new uv_loop_t{};
+    async_ = new uv_async_t{};
+    int rc = uv_loop_init(loop_);
+    if (rc == 0) rc = uv_async_init(loop_, async_, &kf_uv_runner_t::on_async);
+    if (rc != 0) {
+        lgr_error(lgr_area_talkback | lgr_area_udp, "kf_uv_runner_t: the loop cannot be made: %s", uv_strerror(rc));
+        return;
+    }
+    async_->data = this;
+    try {
+        thread_ = std::thread([this, name, realtime] {
+            shared::set_thread_name(name.c_str());
+            if (realtime) shared::mmcss_pro_audio();
+            uv_run(loop_, UV_RUN_DEFAULT);
+        });
+        started_ = true;
+    } catch (const std::exception& e) {
+        lgr_error(lgr_area_talkback | lgr_area_udp, "kf_uv_runner_t: the thread cannot be started: %s", e.what());
+        uv_close(reinterpret_cast<uv_handle_t*>(async_), nullptr);
+        uv_run(loop_, UV_RUN_NOWAIT);
+        uv_loop_close(loop_);
+    }
+}
+
+kf_uv_runner_t::~kf_uv_runner_t() {
+    stop();
+    if (!started_ || close_result_ == 0) {
+        delete async_;
+        delete loop_;
+    }
+    // A loop left busy keeps its memory: its handles still point into it.
+}
+
+bool kf_uv_runner_t::on_loop_thread() const { return started_ && std::this_thread::get_id() == thread_.get_id(); }
+
+bool kf_uv_runner_t::post(std::function<void()> fn) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!accepting_ || !started_) return false;
+        queue_.push_back(std::move(fn));
+    }
+    uv_async_send(async_);
+    return true;
+}
+
+void kf_uv_runner_t::on_async(uv_async_s* handle) { static_cast<kf_uv_runner_t*>(handle->data)->drain(); }
+
+void kf_uv_runner_t::drain() {
+    for (;;) {
+        std::vector<std::function<void()>> work;
+        bool stopping = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            work.swap(queue_);
+            stopping = !accepting_;
+        }
+        if (work.empty()) {
+            if (stopping && !stopping_) {
+                stopping_ = true;
+                uv_close(reinterpret_cast<uv_handle_t*>(async_), nullptr);
+                // Handles that are not closing belong to clients still alive:
+                // the loop would never run out of work, so it ends here and
+                // `stop` reports the busy loop.
+                int open = 0;
+                uv_walk(
+                    loop_,
+                    [](uv_handle_t* h, void* arg) {
+                        if (!uv_is_closing(h)) ++*static_cast<int*>(arg);
+                    },
+                    &open);
+                if (open > 0) uv_stop(loop_);
+            }
+            return;
+        }
+        for (auto& fn : work) {
+            try {
+                fn();
+            } catch (const std::exception& e) {
+                lgr_error(lgr_area_talkback | lgr_area_udp, "kf_uv_runner_t: a task threw: %s", e.what());
+            }
+        }
+    }
+}
+
+void kf_uv_runner_t::stop() {
+    if (!started_ || stopped_.exchange(true)) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        accepting_ = false;
+    }
+    uv_async_send(async_);
+    thread_.join();
+    close_result_ = uv_loop_close(loop_);
+    if (close_result_ == UV_EBUSY)
+        lgr_error(lgr_area_talkback | lgr_area_udp, "kf_uv_runner_t::stop uv_loop_close failed with UV_EBUSY");
+}
+
+}  // namespace kf_http3

@@ -1,0 +1,262 @@
+// The HTTP/3 test peer (tests/service/tb_h3_peer) for one test or one suite:
+// started on a free loopback UDP port with a throw-away CA (made with the same
+// `openssl` recipe as the local test service), stopped by the destructor.
+//
+// While it lives, SSL_CERT_FILE names the CA, so the client trusts the peer
+// and nothing else.
+//
+//   test::h3_peer_t peer;                       // or h3_peer_t({.tls = "wrong_name"})
+//   ASSERT_TRUE(peer.running()) << peer.error_text();
+//   peer.command({{"cmd", "set"}, {"status", 404}});
+//   auto request = peer.wait_event("request");
+//
+// Not thread-safe: one test thread drives it.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace test {
+
+struct h3_peer_options_t {
+    // "good", "foreign_ca" (another CA signed it), "wrong_name" (the CA signed
+    // it for another host).
+    std::string tls = "good";
+    uint64_t seed = 1;
+};
+
+class h3_peer_t {
+public:
+    explicit h3_peer_t(const h3_peer_options_t& options = {}) {
+        signal(SIGPIPE, SIG_IGN);
+        if (!make_certificates(options.tls)) return;
+        start(options);
+        if (running()) ssl_cert_file_.emplace("SSL_CERT_FILE", ca_file());
+    }
+    ~h3_peer_t() { stop(); }
+    h3_peer_t(const h3_peer_t&) = delete;
+    h3_peer_t& operator=(const h3_peer_t&) = delete;
+
+    bool running() const { return pid_ > 0 && port_ > 0; }
+    int port() const { return port_; }
+    std::string port_text() const { return std::to_string(port_); }
+    std::string ca_file() const { return dir_.file("ca.pem"); }
+    const std::filesystem::path& folder() const { return dir_.path(); }
+    std::string error_text() const { return error_ + "\n" + read_file(dir_.file("peer.stderr")); }
+
+    // Sends one command and waits for its answer; its "result", or null.
+    nlohmann::json command(nlohmann::json message, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        if (!running()) return nullptr;
+        const int id = ++command_id_;
+        message["id"] = id;
+        const std::string line = message.dump() + "\n";
+        if (write(stdin_fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return nullptr;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            std::optional<nlohmann::json> value = next(deadline);
+            if (!value) {
+                error_ = "no answer to " + message.dump();
+                return nullptr;
+            }
+            if (value->contains("event")) {
+                events_.push_back(*value);
+                continue;
+            }
+            if (value->value("id", -1) != id) continue;
+            if (!value->value("ok", false)) {
+                error_ = value->value("error", std::string("failed"));
+                return nullptr;
+            }
+            return value->value("result", nlohmann::json());
+        }
+    }
+    bool set(const nlohmann::json& options) {
+        nlohmann::json c = options;
+        c["cmd"] = "set";
+        return command(c) == true;
+    }
+
+    // The next event named `name` (earlier events of other names stay
+    // queued); null when none came within `limit`.
+    nlohmann::json wait_event(const std::string& name, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        for (auto it = events_.begin(); it != events_.end(); ++it)
+            if (it->value("event", "") == name) {
+                nlohmann::json e = *it;
+                events_.erase(it);
+                return e;
+            }
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            std::optional<nlohmann::json> value = next(deadline);
+            if (!value) return nullptr;
+            if (value->value("event", "") == name) return *value;
+            if (value->contains("event")) events_.push_back(*value);
+        }
+    }
+    // Every queued event named `name`, taken out of the queue (after reading
+    // what the peer has written so far).
+    std::vector<nlohmann::json> take_events(const std::string& name) {
+        command({{"cmd", "stats"}});  // everything logged before this answer is read
+        std::vector<nlohmann::json> out;
+        for (auto it = events_.begin(); it != events_.end();) {
+            if (it->value("event", "") == name) {
+                out.push_back(*it);
+                it = events_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return out;
+    }
+
+    void stop() {
+        ssl_cert_file_.reset();
+        if (stdin_fd_ >= 0) close(stdin_fd_);
+        stdin_fd_ = -1;
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            bool ended = false;
+            for (int i = 0; i < 500 && !ended; ++i) {
+                ended = waitpid(pid_, nullptr, WNOHANG) == pid_;
+                if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            if (!ended) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, nullptr, 0);
+            }
+        }
+        pid_ = -1;
+        if (stdout_fd_ >= 0) close(stdout_fd_);
+        stdout_fd_ = -1;
+    }
+
+private:
+    bool make_certificates(const std::string& mode) {
+        const std::string d = dir_.path().string();
+        auto ca = [&](const std::string& name) {
+            return "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + name +
+                   ".key -out " + name + ".pem -days 2 -subj '/CN=Veltrano test " + name +
+                   "' -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign";
+        };
+        const std::string signer = mode == "foreign_ca" ? "other_ca" : "ca";
+        const std::string names = mode == "wrong_name" ? "DNS:elsewhere.invalid" : "DNS:localhost,IP:127.0.0.1,IP:::1";
+        std::string script = "set -e; cd '" + d + "'; " + ca("ca") + "; ";
+        if (signer != "ca") script += ca(signer) + "; ";
+        script += "printf 'subjectAltName=" + names +
+                  "\\nbasicConstraints=CA:FALSE\\nextendedKeyUsage=serverAuth\\n' > server.ext; "
+                  "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key "
+                  "-out server.csr -subj '/CN=test peer'; "
+                  "openssl x509 -req -in server.csr -CA " + signer + ".pem -CAkey " + signer +
+                  ".key -CAcreateserial -out server.pem -days 2 -extfile server.ext";
+        script = "(" + script + ") >/dev/null 2>'" + d + "/openssl.stderr'";
+        if (std::system(script.c_str()) != 0) {
+            error_ = "openssl failed: " + read_file(dir_.file("openssl.stderr"));
+            return false;
+        }
+        return true;
+    }
+
+    void start(const h3_peer_options_t& options) {
+        int in_pipe[2];
+        int out_pipe[2];
+        if (pipe2(in_pipe, O_CLOEXEC) != 0) return;
+        if (pipe2(out_pipe, O_CLOEXEC) != 0) {
+            close(in_pipe[0]);
+            close(in_pipe[1]);
+            return;
+        }
+        const std::string program = std::string(VELTRANO_BINARY_DIR) + "/tests/service/tb_h3_peer/tb_h3_peer";
+        const std::string cert = dir_.file("server.pem");
+        const std::string key = dir_.file("server.key");
+        const std::string err = dir_.file("peer.stderr");
+        const std::string seed = std::to_string(options.seed);
+        std::vector<const char*> argv = {program.c_str(), "--cert", cert.c_str(), "--key", key.c_str(),
+                                         "--seed",        seed.c_str(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv.data()), environ) != 0) {
+            pid_ = -1;
+            error_ = "cannot start " + program;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        close(in_pipe[0]);
+        close(out_pipe[1]);
+        stdin_fd_ = in_pipe[1];
+        stdout_fd_ = out_pipe[0];
+        if (pid_ <= 0) return;
+        nlohmann::json ready = wait_event("ready", std::chrono::seconds(15));
+        if (ready.is_null()) {
+            error_ = "the peer did not start";
+            stop();
+            return;
+        }
+        port_ = ready.value("port", 0);
+    }
+
+    std::optional<nlohmann::json> next(std::chrono::steady_clock::time_point deadline) {
+        for (;;) {
+            const size_t eol = out_buffer_.find('\n');
+            if (eol != std::string::npos) {
+                std::string line = out_buffer_.substr(0, eol);
+                out_buffer_.erase(0, eol + 1);
+                nlohmann::json value = nlohmann::json::parse(line, nullptr, false);
+                if (value.is_object()) return value;
+                continue;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || stdout_fd_ < 0) return std::nullopt;
+            pollfd p{stdout_fd_, POLLIN, 0};
+            const int r = poll(&p, 1, static_cast<int>(left.count()));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return std::nullopt;
+            char buf[4096];
+            const ssize_t n = read(stdout_fd_, buf, sizeof buf);
+            if (n <= 0) return std::nullopt;
+            out_buffer_.append(buf, static_cast<size_t>(n));
+        }
+    }
+
+    static std::string read_file(const std::string& path) {
+        std::ifstream in(path);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    temp_dir_t dir_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+    int stdin_fd_ = -1;
+    int stdout_fd_ = -1;
+    int command_id_ = 0;
+    std::string out_buffer_;
+    std::string error_;
+    std::deque<nlohmann::json> events_;
+    std::optional<scoped_env_t> ssl_cert_file_;
+};
+
+}  // namespace test
