@@ -25,6 +25,8 @@ packages=(
   jackd2 pipewire pipewire-bin wireplumber dbus-daemon dbus-bin
   ngtcp2-server ngtcp2-client python3-aiohttp openssl
   nodejs node-jsdom
+  # the pages in the real engine: WebKitGTK's WebDriver, Selenium, the pages' fonts
+  webkit2gtk-driver python3-selenium fonts-dejavu-core
 )
 
 missing=()

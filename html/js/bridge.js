@@ -81,6 +81,34 @@
     };
   }
 
-  if (typeof module !== 'undefined' && module.exports) module.exports = { make_bridge };
-  if (root && root.document) root.kf = make_bridge(root);
+  // Keeps the page's uncaught errors, failed loads (capture phase: a failed
+  // script or style does not bubble) and rejected promises, printed and the
+  // last 50 kept for kf.errors().
+  function install_error_journal(win, bridge) {
+    const kept = [];
+    const console_ = win.console || console;
+    function keep(text) {
+      kept.push(text);
+      if (kept.length > 50) kept.shift();
+      console_.error('page error: ' + text);
+    }
+    win.addEventListener('error', (e) => {
+      const target = e && e.target;
+      if (target && target !== win && target.tagName) {
+        keep('failed to load ' + (target.src || target.href || target.tagName));
+      } else {
+        keep(String((e && (e.message || e.error)) || 'error') + (e && e.filename ? ' at ' + e.filename + ':' + e.lineno : ''));
+      }
+    }, true);
+    win.addEventListener('unhandledrejection', (e) => {
+      keep('unhandled rejection: ' + String(e && e.reason));
+    });
+    bridge.errors = () => kept.slice();
+  }
+
+  if (typeof module !== 'undefined' && module.exports) module.exports = { make_bridge, install_error_journal };
+  if (root && root.document) {
+    root.kf = make_bridge(root);
+    install_error_journal(root, root.kf);
+  }
 })(typeof window !== 'undefined' ? window : undefined);

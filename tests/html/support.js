@@ -1,0 +1,62 @@
+// Opens a real page of html/ in jsdom with a recording program channel and
+// a captured console, the way the program's web view shows it.
+'use strict';
+const path = require('node:path');
+const { JSDOM, VirtualConsole } = require('jsdom');
+
+const source_dir = process.env.VELTRANO_SOURCE_DIR || path.join(__dirname, '..', '..');
+
+// opts: kf_cpp (undefined: the variable is not set at all), before(window)
+// to stub what the page finds at start.
+async function open_page(file, opts = {}) {
+  const posted = [];
+  const console_lines = [];
+  const vc = new VirtualConsole();
+  for (const level of ['log', 'info', 'warn', 'error']) vc.on(level, (...a) => console_lines.push(level + ': ' + a.join(' ')));
+  vc.on('jsdomError', (e) => console_lines.push('jsdom: ' + (e && e.message)));
+  const dom = await JSDOM.fromFile(path.join(source_dir, 'html', file), {
+    runScripts: 'dangerously',
+    resources: 'usable',
+    pretendToBeVisual: true,
+    virtualConsole: vc,
+    beforeParse(w) {
+      if ('kf_cpp' in opts) w.kf_cpp = opts.kf_cpp;
+      w.webkit = { messageHandlers: { kf: { postMessage: (m) => posted.push(JSON.parse(m)) } } };
+      if (opts.before) opts.before(w);
+    },
+  });
+  const w = dom.window;
+  if (w.document.readyState !== 'complete') await new Promise((resolve) => w.addEventListener('load', resolve));
+  const page = {
+    dom, window: w, document: w.document, posted, console_lines,
+    $: (id) => w.document.getElementById(id),
+    // A program call as the program makes it: an envelope through the bridge.
+    call(fn, arg) { w.kf.receive(JSON.stringify({ message_type: 'kf_js2cpp_call', fn, arg })); },
+    errors: () => w.kf.errors(),
+    warnings: () => console_lines.filter((l) => l.startsWith('warn:') || l.startsWith('error:')),
+    take() { return posted.splice(0, posted.length); },
+    of_type: (t) => posted.filter((m) => m.message_type === t),
+    // Waits for n animation frames of the page.
+    frames(n = 1) {
+      return new Promise((resolve) => {
+        const step = (k) => (k === 0 ? resolve() : w.requestAnimationFrame(() => step(k - 1)));
+        step(n);
+      });
+    },
+    click(el, init = {}) { el.dispatchEvent(new w.MouseEvent('click', Object.assign({ bubbles: true, cancelable: true, button: 0 }, init))); },
+    pointer(el, type, init = {}) {
+      el.dispatchEvent(new w.MouseEvent(type, Object.assign({ bubbles: true, cancelable: true, button: 0 }, init)));
+    },
+    key(el, key, init = {}, type = 'keydown') {
+      el.dispatchEvent(new w.KeyboardEvent(type, Object.assign({ key, bubbles: true, cancelable: true }, init)));
+    },
+    close() { w.close(); },
+  };
+  return page;
+}
+
+// A text of the given size, and one with markup that must stay text.
+const long_text = 'x'.repeat(100 * 1024);
+const markup = '<img src=x onerror="window.__pwned=1">';
+
+module.exports = { open_page, source_dir, long_text, markup };
