@@ -101,8 +101,11 @@
       const list = items();
       const next = list[list.indexOf(item) + (fwd ? 1 : -1)];
       if (!next) return;
-      const control = ev.target.getAttribute('data-control');
-      const target = control ? next.querySelector('[data-control="' + control + '"]') : null;
+      // The same control of the next item, the tab prefix aside (the mixer's
+      // transmit strips run on into its receive strips).
+      const control = (ev.target.getAttribute('data-control') || '').replace(/^(tr|rc)_/, '');
+      const target = control ? Array.from(focusables(next)).find((f) =>
+        (f.getAttribute('data-control') || '').replace(/^(tr|rc)_/, '') === control) : null;
       const f = target || focusables(next)[0];
       if (f) { ev.preventDefault(); make_current(next); f.focus(); }
     });

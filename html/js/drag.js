@@ -69,7 +69,7 @@
     zero.style.setProperty('top', (100 / 7) + '%');
     const cap = el.appendChild(util.el('div', { class: 'cap' }));
     let pos = 0;
-    const out = drag.throttle((p) => opts.send(drag.pos_to_db(p)));
+    const out = drag.throttle((p) => opts.send(Math.round(drag.pos_to_db(p) * 1000) / 1000));
     function render() {
       cap.style.setProperty('top', ((1 - pos) * 100) + '%');
       const db = drag.pos_to_db(pos);
@@ -125,7 +125,7 @@
     el.textContent = '';
     const pointer = el.appendChild(util.el('div', { class: 'pointer' }));
     let value = 0;
-    const out = drag.throttle((v) => opts.send(v));
+    const out = drag.throttle((v) => opts.send(Math.round(v * 1000) / 1000));
     function set_value(v) {
       value = clamp(v, -1, 1);
       pointer.style.setProperty('transform', 'rotate(' + (value * 135) + 'deg)');
@@ -201,7 +201,10 @@
       if (el.focus) el.focus();
       set_value(at(ev));
       if (opts.live) out.push(value);
-      follow(el, ev, (e) => { set_value(at(e)); if (opts.live) out.push(value); }, () => out.flush(value));
+      follow(el, ev, (e) => { set_value(at(e)); if (opts.live) out.push(value); }, (e) => {
+        if (e && typeof e.clientX === 'number') set_value(at(e));
+        out.flush(value);
+      });
     });
     el.addEventListener('keydown', (ev) => {
       if (!enabled) return;

@@ -32,7 +32,7 @@ async function open_page(file, opts = {}) {
     $: (id) => w.document.getElementById(id),
     // A program call as the program makes it: an envelope through the bridge.
     call(fn, arg) { w.kf.receive(JSON.stringify({ message_type: 'kf_js2cpp_call', fn, arg })); },
-    errors: () => w.kf.errors(),
+    errors: () => Array.from(w.kf.errors(), String),
     warnings: () => console_lines.filter((l) => l.startsWith('warn:') || l.startsWith('error:')),
     take() { return posted.splice(0, posted.length); },
     of_type: (t) => posted.filter((m) => m.message_type === t),
