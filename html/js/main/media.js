@@ -17,7 +17,7 @@
     for (let n = 0; n < 4; n++) {
       const slot = util.el('div', { id: 'tr_audio_file_block_' + n, class: 'slot slot-' + n, 'data-index': n });
       slot.appendChild(util.el('span', { class: 'chip' }));
-      const select = util.el('button', { class: 'link-less small grow', 'data-control': 'tr_audio_file_block', 'data-index': n,
+      const select = util.el('button', { class: 'name small', 'data-control': 'tr_audio_file_block', 'data-index': n,
         'aria-label': 'Use file ' + (n + 1) });
       const name_block = util.el('span', { id: 'tr_audio_file_name_block_' + n, class: 'name-block' });
       name_block.appendChild(util.el('span', { id: 'tr_audio_file_name_' + n, class: 'ellipsis' }, 'No file loaded'));

@@ -1,0 +1,273 @@
+#!/usr/bin/python3
+"""The pages in WebKitGTK itself, through its WebDriver and MiniBrowser.
+
+For every page at its window size: every script loaded and ran, no error
+was kept, every contract id exists once, nothing scrolls and nothing comes
+from outside file://. The main page, on both tabs after the start-up burst:
+rows and strips on the native pitches, the last native-area report agreeing
+with the page, and real clicks posting the expected messages. Screenshots
+are kept for review, never compared.
+
+Needs an X display; without one it runs itself under xvfb-run. WebKitWebDriver
+is started on loopback by Selenium and stopped at the end.
+"""
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+MINIBROWSER_DIRS = ['/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1', '/usr/lib/aarch64-linux-gnu/webkit2gtk-4.1',
+                    '/usr/libexec/webkit2gtk-4.1']
+
+# The page's posts are recorded in place of the program's channel.
+RECORDER = """
+Object.defineProperty(window, 'webkit', {configurable: true, value: {messageHandlers: {kf: {
+  postMessage: (m) => window.__posted.push(JSON.parse(m))}}}});
+window.__posted = [];
+"""
+FRAMES = """
+const done = arguments[arguments.length - 1];
+requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));
+"""
+
+
+class Failure(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise Failure(what)
+
+
+def start_driver():
+    from selenium import webdriver
+    o = webdriver.WebKitGTKOptions()
+    for d in MINIBROWSER_DIRS:
+        if os.path.exists(os.path.join(d, 'MiniBrowser')):
+            o.binary_location = os.path.join(d, 'MiniBrowser')
+            break
+    else:
+        raise Failure('no MiniBrowser')
+    o.add_argument('--automation')
+    return webdriver.WebKitGTK(executable_path='WebKitWebDriver', options=o)
+
+
+def open_page(d, source, page, width, height):
+    from selenium.webdriver.support.ui import WebDriverWait
+    d.get('file://' + os.path.join(source, 'html', page))
+    # The window holds the page at its size plus the browser's toolbar.
+    extra = d.execute_script('return window.outerHeight - window.innerHeight')
+    d.set_window_size(width, height + extra)
+    try:
+        WebDriverWait(d, 5).until(lambda x: x.execute_script(
+            "return document.documentElement.getAttribute('data-ready') === '1'"))
+    except Exception:
+        raise Failure(page + ': not ready within 5 s')
+    inner = d.execute_script('return [innerWidth, innerHeight]')
+    check(inner == [width, height], page + ': window %r, wanted %r' % (inner, [width, height]))
+    d.execute_script(RECORDER)
+
+
+def common_checks(d, page, ids):
+    errors = d.execute_script('return kf.errors()')
+    check(errors == [], page + ': errors ' + repr(errors))
+    counts = d.execute_script(
+        "return arguments[0].map((id) => document.querySelectorAll('[id=\"' + id + '\"]').length)", ids)
+    missing = [i for i, n in zip(ids, counts) if n != 1]
+    check(not missing, page + ': ids not there exactly once: ' + repr(missing))
+    sizes = d.execute_script('const e = document.scrollingElement; return [e.scrollWidth, e.scrollHeight, innerWidth, innerHeight]')
+    check(sizes[0] <= sizes[2] and sizes[1] <= sizes[3], page + ': the page scrolls: ' + repr(sizes))
+    outside = d.execute_script(
+        "return performance.getEntriesByType('resource').map((r) => r.name).filter((n) => !n.startsWith('file://'))")
+    check(outside == [], page + ': resources outside file://: ' + repr(outside))
+
+
+def frames(d):
+    d.execute_async_script(FRAMES)
+
+
+def posted(d, kind=None):
+    msgs = d.execute_script('const m = window.__posted; window.__posted = []; return m;')
+    return [m for m in msgs if kind is None or m['message_type'] == kind]
+
+
+def rects(d, ids):
+    return d.execute_script("""return arguments[0].map((id) => { const e = document.getElementById(id);
+      if (!e) return null; const r = e.getBoundingClientRect(); return [r.left, r.top, r.width, r.height]; })""", ids)
+
+
+def main_page_tab(d, tab, burst, shots):
+    from selenium.webdriver.common.action_chains import ActionChains
+    from selenium.webdriver.common.keys import Keys
+    d.execute_script("for (const [fn, arg] of arguments[0]) kf.receive(JSON.stringify({message_type: 'kf_js2cpp_call', fn, arg}));",
+                     burst + [['cpp2js_activate_%s_tab' % ('transmitter' if tab == 'tr' else 'receiver'), None]])
+    frames(d)
+    check(d.execute_script('return kf.errors()') == [], tab + ': errors after the burst')
+    reports = posted(d, 'js2cpp_meter_location')
+    check(reports, tab + ': no native-area report after the burst')
+    r = reports[-1]
+    check(len(r) == 32, tab + ': report keys %d' % (len(r) - 1))
+    n = 8 if tab == 'tr' else 6
+    rows = d.execute_script("""return Array.from(document.querySelectorAll('#%s_channels_list > .channel-row'), (row) => {
+      const a = row.getBoundingClientRect(), m = row.querySelector('.meter').getBoundingClientRect();
+      return [a.top, a.height, m.left, m.width, row.querySelector('.meter').childElementCount]; })""" % tab)
+    check(len(rows) == n, tab + ': %d rows' % len(rows))
+    for k, (top, height, mleft, mwidth, kids) in enumerate(rows):
+        check(abs(height - 34) < 0.01, tab + ': row %d is %.2f px' % (k, height))
+        check(abs(top - rows[0][0] - 34 * k) < 0.01, tab + ': row %d at %.2f' % (k, top - rows[0][0]))
+        check(round(top) == r[tab + '_streaming_channel_top'] - r[tab + '_streaming_channels_offset'] + 34 * k,
+              tab + ': report puts bar %d at %d, row top + 11 is %d' % (
+                  k, r[tab + '_streaming_channel_top'] - r[tab + '_streaming_channels_offset'] + 11 + 34 * k, round(top) + 11))
+        check(round(mleft) == r[tab + '_streaming_channel_left'] and round(mwidth) == 280 and kids == 0,
+              tab + ': meter column of row %d at %d (report %d)' % (k, mleft, r[tab + '_streaming_channel_left']))
+    other = 'rc' if tab == 'tr' else 'tr'
+    check(r[other + '_streaming_channel_left'] == 0 and r[other + '_video_view_width'] == 0, tab + ': the hidden tab reports zeros')
+    strips = d.execute_script("""return Array.from(document.querySelectorAll('#mixer_strips .strip'), (s) => s.getBoundingClientRect().left)""")
+    check(len(strips) == 14, 'strips %d' % len(strips))
+    scroller = rects(d, ['mixer_strips', 'tr_mixer_strips', 'rc_mixer_strips', 'mixer_master_strip',
+                         'listenback_mixer_channel_and_label_block', 'talkback_meter_lane', 'listenback_meter_lane'])
+    check(round(scroller[0][0]) == 10, 'mixer scroller at x %.1f' % scroller[0][0])
+    for k in range(8):
+        check(abs(strips[k] - strips[0] - 74 * k) < 0.01, 'tr strip %d at %.2f' % (k, strips[k] - strips[0]))
+    for k in range(6):
+        check(abs(strips[8 + k] - strips[8] - 74 * k) < 0.01, 'rc strip %d at %.2f' % (k, strips[8 + k] - strips[8]))
+    check(r['tr_mixer_channel_left'] == round(scroller[1][0]) and r['rc_mixer_channel_left'] == round(scroller[2][0]),
+          'mixer group lefts %d %d' % (r['tr_mixer_channel_left'], r['rc_mixer_channel_left']))
+    check(r['tr_mixer_channel_top'] == round(scroller[1][1]) + 44, 'mixer top')
+    check(r['output_channel_left'] == round(scroller[3][0]) and r['listenback_channel_left'] == round(scroller[4][0]), 'bus strips')
+    check(round(scroller[5][2]) == 100 and round(scroller[6][2]) == 102 and round(scroller[6][0] - scroller[5][0]) == 172,
+          'talk lanes %r %r' % (scroller[5], scroller[6]))
+    check(r['talkback_location_left'] == round(scroller[5][0]) and r['listenback_location_left'] == round(scroller[6][0]), 'lanes reported')
+    video = rects(d, [tab + '_video_view', tab + '_audio_file_waveform'])
+    check([r[tab + '_video_view_' + k] for k in ('left', 'top', 'width', 'height')] == [round(v) for v in video[0]],
+          tab + ': video area %r' % video[0])
+    check(r[tab + '_video_view_width'] > 0, tab + ': the video area shows wholly at this size')
+    check(r[tab + '_audio_file_waveform']['width'] > 0, tab + ': the waveform shows wholly at this size')
+    d.save_screenshot(os.path.join(shots, 'main_%s.png' % tab))
+
+    # Real clicks.
+    posted(d)
+    d.find_element('id', tab + '_streaming_channel_mute_button_0').click()
+    ActionChains(d).key_down(Keys.CONTROL).click(d.find_element('id', tab + '_mixer_channel_solo_button_1')).key_up(Keys.CONTROL).perform()
+    d.find_element('id', tab + '_streaming_channel_popup_2').click()
+    frames(d)
+    entry = 'Input 8' if tab == 'tr' else 'Output 3'
+    options = [o for o in d.find_elements('css selector', '#vt_listbox [role="option"]') if o.get_attribute('textContent') == entry]
+    check(options, tab + ': list box shows ' + entry)
+    box = rects(d, ['vt_listbox'])[0]
+    check(box[0] + box[2] <= r[tab + '_streaming_channel_left'] or box[1] >= r[tab + '_streaming_channel_top'] - 8 + r[tab + '_streaming_channels_height'],
+          tab + ': the list box covers the meter column: %r' % box)
+    options[0].click()
+    frames(d)
+    got = [m for m in posted(d) if m['message_type'] != 'js2cpp_meter_location']
+    want = [
+        {'message_type': 'js2cpp_on_click', 'control_id': tab + '_streaming_channel_mute_button', 'index': 0, 'value': True},
+        {'message_type': 'js2cpp_on_click', 'control_id': tab + '_mixer_channel_solo_button', 'index': 1, 'value': True, 'multy_solo': True},
+        {'message_type': 'js2cpp_on_popup', 'control_id': tab + '_streaming_channel_popup', 'index': 2, 'value': '7' if tab == 'tr' else '2'},
+    ]
+    check(got == want, tab + ': clicks posted %r' % got)
+
+
+def check_main(d, source, shots):
+    contract = json.load(open(os.path.join(source, 'tests', 'html', 'fixtures', 'main_contract.json')))
+    burst = json.load(open(os.path.join(source, 'tests', 'html', 'fixtures', 'main_burst.json')))
+    open_page(d, source, 'standalone.html', 1360, 820)
+    common_checks(d, 'standalone.html', contract['ids'])
+    for tab in ('tr', 'rc'):
+        main_page_tab(d, tab, burst, shots)
+    common_checks(d, 'standalone.html after the burst', contract['ids'])
+
+
+def bench(d, source):
+    """128 transmit channels and their strips, then their labels: from the call to the next report."""
+    open_page(d, source, 'standalone.html', 1360, 820)
+    burst = json.load(open(os.path.join(source, 'tests', 'html', 'fixtures', 'main_burst.json')))
+    record = burst[3][1]['channels_list'][0]
+    inputs = burst[3][1]['input_names_list']
+    chans = []
+    for i in range(128):
+        c = dict(record)
+        c['channel_label'] = 'Channel %d' % (i + 1)
+        c['assigned_input'] = c['actual_input'] = i % 8
+        chans.append(c)
+    figures = d.execute_async_script("""
+      const [chans, inputs, runs] = arguments;
+      const done = arguments[arguments.length - 1];
+      const times = [];
+      const orig = window.webkit.messageHandlers.kf.postMessage;
+      let t0 = 0, k = 0;
+      function run() {
+        t0 = performance.now();
+        const list = chans.map((c) => Object.assign({}, c, {channel_label: c.channel_label + (k % 2 ? ' ' : '')}));
+        kf.receive(JSON.stringify({message_type: 'kf_js2cpp_call', fn: 'cpp2js_update_tr_channels_list', arg: {channels_list: k % 2 ? list : list.slice(0, 64), input_names_list: inputs}}));
+        kf.receive(JSON.stringify({message_type: 'kf_js2cpp_call', fn: 'cpp2js_update_channel_labels', arg: {tab_prefix: 'tr', channel_labels_list: list.map((c) => c.channel_label)}}));
+      }
+      window.webkit.messageHandlers.kf.postMessage = (m) => {
+        if (JSON.parse(m).message_type !== 'js2cpp_meter_location') return;
+        if (k % 2) times.push(performance.now() - t0);
+        k++;
+        if (k < runs * 2) setTimeout(run, 50); else done(times);
+      };
+      run();
+    """, chans, inputs, 10)
+    figures.sort()
+    print('bench: 128 channels rebuilt, call to next report: median %.1f ms, min %.1f, max %.1f (%d runs)' % (
+        figures[len(figures) // 2], figures[0], figures[-1], len(figures)))
+    # The report rate while a fader is dragged.
+    rate = d.execute_async_script("""
+      const done = arguments[arguments.length - 1];
+      const posts = [];
+      window.webkit.messageHandlers.kf.postMessage = (m) => posts.push([JSON.parse(m).message_type, performance.now()]);
+      const f = document.getElementById('tr_mixer_channel_volume_0');
+      const r = f.getBoundingClientRect();
+      const ev = (t, y) => new PointerEvent(t, {bubbles: true, clientX: r.left + 5, clientY: y, pointerId: 1, button: 0, isPrimary: true});
+      f.dispatchEvent(ev('pointerdown', 300));
+      let y = 300, n = 0, frames = 0;
+      const t0 = performance.now();
+      const timer = setInterval(() => { window.dispatchEvent(ev('pointermove', y -= 0.2)); n++; }, 2);
+      function frame() { frames++; if (performance.now() - t0 < 1000) requestAnimationFrame(frame); else {
+        clearInterval(timer); window.dispatchEvent(ev('pointerup', y)); done([n, frames, posts.filter((p) => p[0] === 'js2cpp_on_canvas').length]); } }
+      requestAnimationFrame(frame);
+    """)
+    print('bench: fader drag for 1 s: %d pointer moves, %d frames, %d volume messages' % tuple(rate))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument('--source', default=os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..'))
+    ap.add_argument('--out', default='screenshots')
+    ap.add_argument('--bench', action='store_true', help='measure instead of checking')
+    args = ap.parse_args()
+    if not os.environ.get('DISPLAY'):
+        xvfb = shutil.which('xvfb-run')
+        if not xvfb:
+            print('browser_check: no display and no xvfb-run')
+            return 1
+        return subprocess.call([xvfb, '-a', '-s', '-screen 0 1920x1080x24 -noreset', sys.executable] + sys.argv)
+    source = os.path.abspath(args.source)
+    os.makedirs(args.out, exist_ok=True)
+    d = start_driver()
+    failures = []
+    try:
+        if args.bench:
+            bench(d, source)
+            return 0
+        for name, fn in [('main page', check_main)]:
+            try:
+                fn(d, source, args.out)
+                print('browser_check: %s ok' % name)
+            except Failure as e:
+                failures.append('%s: %s' % (name, e))
+                print('browser_check: FAILED %s: %s' % (name, e))
+    finally:
+        d.quit()
+    print('browser_check: screenshots in ' + os.path.abspath(args.out))
+    return 1 if failures else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
