@@ -171,7 +171,8 @@
     if (p === 'tr') show_selection();
     main.mixer.rebuild(p, records, entries);
     roving[p].refresh();
-    list.scrollTop = scroll;
+    // Setting the scroll position lays the list out at once: only when it moved.
+    if (scroll !== 0 && list.scrollTop !== scroll) list.scrollTop = scroll;
     if (focused && document.activeElement !== $(focused)) {
       const again = $(focused);
       if (again) again.focus();
