@@ -707,6 +707,7 @@ private:
             if (state_ == state_e::closed) return;
         }
         write_datagrams(ts);
+        if (conn_ != nullptr && state_ != state_e::closed) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
         update_timer();
     }
 

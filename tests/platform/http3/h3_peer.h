@@ -21,6 +21,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
@@ -146,6 +148,7 @@ public:
             }
         }
         pid_ = -1;
+        if (reader_.joinable()) reader_.join();  // the output ended with the peer
         if (stdout_fd_ >= 0) close(stdout_fd_);
         stdout_fd_ = -1;
     }
@@ -207,6 +210,7 @@ private:
         stdin_fd_ = in_pipe[1];
         stdout_fd_ = out_pipe[0];
         if (pid_ <= 0) return;
+        reader_ = std::thread([this] { read_output(); });
         nlohmann::json ready = wait_event("ready", std::chrono::seconds(15));
         if (ready.is_null()) {
             error_ = "the peer did not start";
@@ -216,27 +220,37 @@ private:
         port_ = ready.value("port", 0);
     }
 
-    std::optional<nlohmann::json> next(std::chrono::steady_clock::time_point deadline) {
+    // The peer's output is read all the time by a thread of its own: a
+    // peer that logs many datagrams must never block on a full pipe.
+    void read_output() {
+        std::string buffer;
+        char buf[4096];
         for (;;) {
-            const size_t eol = out_buffer_.find('\n');
-            if (eol != std::string::npos) {
-                std::string line = out_buffer_.substr(0, eol);
-                out_buffer_.erase(0, eol + 1);
-                nlohmann::json value = nlohmann::json::parse(line, nullptr, false);
-                if (value.is_object()) return value;
-                continue;
-            }
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || stdout_fd_ < 0) return std::nullopt;
-            pollfd p{stdout_fd_, POLLIN, 0};
-            const int r = poll(&p, 1, static_cast<int>(left.count()));
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return std::nullopt;
-            char buf[4096];
             const ssize_t n = read(stdout_fd_, buf, sizeof buf);
-            if (n <= 0) return std::nullopt;
-            out_buffer_.append(buf, static_cast<size_t>(n));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            buffer.append(buf, static_cast<size_t>(n));
+            std::lock_guard<std::mutex> lock(lines_mutex_);
+            for (size_t eol; (eol = buffer.find('\n')) != std::string::npos;) {
+                lines_.push_back(buffer.substr(0, eol));
+                buffer.erase(0, eol + 1);
+            }
+            lines_cv_.notify_all();
+        }
+        std::lock_guard<std::mutex> lock(lines_mutex_);
+        output_ended_ = true;
+        lines_cv_.notify_all();
+    }
+
+    std::optional<nlohmann::json> next(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock<std::mutex> lock(lines_mutex_);
+        for (;;) {
+            if (!lines_cv_.wait_until(lock, deadline, [&] { return !lines_.empty() || output_ended_; })) return std::nullopt;
+            if (lines_.empty()) return std::nullopt;
+            std::string line = std::move(lines_.front());
+            lines_.pop_front();
+            nlohmann::json value = nlohmann::json::parse(line, nullptr, false);
+            if (value.is_object()) return value;
         }
     }
 
@@ -253,7 +267,11 @@ private:
     int stdin_fd_ = -1;
     int stdout_fd_ = -1;
     int command_id_ = 0;
-    std::string out_buffer_;
+    std::thread reader_;
+    std::mutex lines_mutex_;
+    std::condition_variable lines_cv_;
+    std::deque<std::string> lines_;
+    bool output_ended_ = false;
     std::string error_;
     std::deque<nlohmann::json> events_;
     std::optional<scoped_env_t> ssl_cert_file_;

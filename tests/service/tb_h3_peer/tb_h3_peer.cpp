@@ -208,8 +208,10 @@ struct server_t {
         while (!pc.out.empty()) {
             ngtcp2_vec v{pc.out.front().data(), pc.out.front().size()};
             int accepted = 0;
+            // An empty datagram is sent with no vector at all (ngtcp2 asserts on an empty one).
             const ngtcp2_ssize n = ngtcp2_conn_writev_datagram(pc.conn, &ps.path, &pi, tx, sizeof tx, &accepted,
-                                                               NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &v, 1, ts);
+                                                               NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &v,
+                                                               v.len == 0 ? 0 : 1, ts);
             if (n < 0) {
                 pc.out.pop_front();  // too large or not allowed: dropped
                 if (n != NGTCP2_ERR_INVALID_ARGUMENT && n != NGTCP2_ERR_INVALID_STATE) {
@@ -222,6 +224,7 @@ struct server_t {
             if (n == 0) break;
             send_to(pc, tx, static_cast<size_t>(n));
         }
+        ngtcp2_conn_update_pkt_tx_time(pc.conn, ts);
         update_timer(pc);
     }
 

@@ -1,0 +1,220 @@
+// Datagrams of the HTTP/3 client against our peer: byte-exact both ways,
+// refused sizes, malformed arrivals, the unsent count under a stalled peer,
+// the end of the connection, and the audio-thread calls.
+#include <gtest/gtest.h>
+#include <uv.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "h3_client_fixture.h"
+#include "h3_peer.h"
+#include "platform/http3/quic_common.h"
+#include "support/alloc_probe.h"
+#include "support/captured_log.h"
+#include "support/child_process.h"
+#include "support/test_seed.h"
+
+namespace {
+
+std::string pattern(size_t size, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::string s(size, '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    return s;
+}
+
+std::string to_hex(const std::string& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
+}
+
+class h3_datagram_test : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { peer_ = std::make_unique<test::h3_peer_t>(); }
+    static void TearDownTestSuite() { peer_.reset(); }
+
+    void SetUp() override {
+        ASSERT_TRUE(peer_->running()) << peer_->error_text();
+        ASSERT_TRUE(peer_->set({{"status", 200}, {"datagrams", true}, {"silent", false}, {"close_before_answer", false},
+                                {"delay_ms", 0}, {"jitter_ms", 0}, {"loss", 0}, {"reorder", 0}}));
+        peer_->command({{"cmd", "resume"}});
+        peer_->take_events("datagram");
+        peer_->take_events("request");
+    }
+
+    // A client whose query succeeded.
+    void connect(kf_http3_client_config_t config = test::h3_config("127.0.0.1", peer_->port_text())) {
+        config.h3_port = peer_->port_text();
+        client = kf_http3_make_client(config, &sink, &runner);
+        test::query_waiter_t waiter;
+        client->get_query_async(waiter.callback(), test::h3_url(config, "/tb/voice"), {});
+        ASSERT_TRUE(waiter.wait());
+        ASSERT_EQ(waiter.result().libuv_err, 0) << waiter.result().reason;
+        ASSERT_EQ(waiter.result().http_status, 200);
+    }
+
+    test::h3_peer_t& peer() { return *peer_; }
+
+    test::scoped_env_t trust{"SSL_CERT_FILE", peer_ ? peer_->ca_file() : std::string()};
+    kf_http3::kf_uv_runner_t runner{"h3_test_uv", false};
+    test::recording_h3_sink_t sink;
+    std::unique_ptr<kf_http3_client_t> client;
+    static std::unique_ptr<test::h3_peer_t> peer_;
+};
+std::unique_ptr<test::h3_peer_t> h3_datagram_test::peer_;
+
+TEST_F(h3_datagram_test, datagrams_travel_byte_exact_both_ways) {
+    connect();
+    const uint32_t seed = test::random_seed("h3 datagram echo");
+    const std::vector<size_t> sizes = {1, 2, 63, 64, 88, 500, 1024, 1100};
+    size_t expected = 0;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        SCOPED_TRACE("size " + std::to_string(sizes[i]));
+        const std::string bytes = pattern(sizes[i], seed + static_cast<uint32_t>(i));
+        ASSERT_TRUE(client->send_datagram(bytes.data(), bytes.size()));
+        const auto logged = peer().wait_event("datagram");
+        EXPECT_EQ(logged.value("length", 0u), sizes[i]);
+        EXPECT_EQ(logged.value("digest", ""),
+                  kf_http3::fnv1a_hex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+        ++expected;
+        ASSERT_TRUE(sink.wait([&](auto& s) { return s.datagrams_.size() >= expected; }));
+        EXPECT_EQ(sink.datagrams().back(), bytes) << "the echo comes back unchanged";
+
+        // And from the server: the peer's own bytes, unchanged.
+        ASSERT_EQ(peer().command({{"cmd", "send"}, {"hex", to_hex(bytes)}}), 1);
+        ++expected;
+        ASSERT_TRUE(sink.wait([&](auto& s) { return s.datagrams_.size() >= expected; }));
+        EXPECT_EQ(sink.datagrams().back(), bytes);
+    }
+    EXPECT_EQ(client->num_of_malformed_datagrams(), 0u);
+    EXPECT_TRUE(test::poll_until([&] { return client->num_of_unsent_bytes() == 0; }));
+}
+
+TEST_F(h3_datagram_test, sizes_out_of_range_are_refused_with_one_log_line_and_nothing_queued) {
+    connect();
+    test::captured_log_t log;
+    const std::string big(kf_http3_max_datagram_payload + 1, 'x');
+    EXPECT_FALSE(client->send_datagram(big.data(), big.size()));
+    EXPECT_FALSE(client->send_datagram(big.data(), 0));
+    EXPECT_FALSE(client->send_datagram(big.data(), 65536));
+    EXPECT_EQ(client->num_of_unsent_bytes(), 0);
+    EXPECT_EQ(log.count("refused"), 1u) << "at most once a minute: " << log.text();
+    const std::string ok(kf_http3_max_datagram_payload, 'y');
+    EXPECT_TRUE(client->send_datagram(ok.data(), ok.size()));
+    EXPECT_EQ(peer().wait_event("datagram").value("length", 0u), ok.size());
+}
+
+TEST_F(h3_datagram_test, malformed_datagrams_are_dropped_counted_and_logged_once_and_the_connection_stays) {
+    connect();
+    test::captured_log_t log;
+    // The GET was the client's first request stream (id 0): quarter id 0.
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"empty", ""},                   // no stream varint at all
+        {"cut varint", "40"},            // a two-byte varint with one byte
+        {"another stream", "01" "aabb"}, // quarter id 1
+        {"header only", "00"},           // our stream, no bytes
+    };
+    for (const auto& [name, hex] : cases) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(peer().command({{"cmd", "send_raw"}, {"hex", hex}}), 1) << peer().error_text();
+    }
+    EXPECT_TRUE(test::poll_until([&] { return client->num_of_malformed_datagrams() == cases.size(); }))
+        << client->num_of_malformed_datagrams();
+    EXPECT_TRUE(sink.datagrams().empty());
+    EXPECT_EQ(log.count("malformed datagram"), 1u) << log.text();
+    EXPECT_EQ(sink.closed(), 0);
+    // Still up: an echo goes through.
+    ASSERT_TRUE(client->send_datagram("ok", 2));
+    ASSERT_TRUE(sink.wait([](auto& s) { return !s.datagrams_.empty(); }));
+    EXPECT_EQ(sink.datagrams().front(), "ok");
+}
+
+TEST_F(h3_datagram_test, a_stalled_peer_makes_the_unsent_count_grow_then_drain) {
+    connect();
+    ASSERT_EQ(peer().command({{"cmd", "stall"}}), true);
+    const std::string block(1000, 's');
+    const int count = 300;
+    for (int i = 0; i < count; ++i) ASSERT_TRUE(client->send_datagram(block.data(), block.size()));
+    // The loop writes what the congestion window allows, then waits for
+    // acknowledgements that do not come.
+    ASSERT_TRUE(test::poll_until([&] { return client->num_of_unsent_bytes() < count * 1000; }));
+    EXPECT_GE(client->num_of_unsent_bytes(), 250 * 1000);
+    ASSERT_EQ(peer().command({{"cmd", "resume"}}), true);
+    EXPECT_TRUE(test::poll_until([&] { return client->num_of_unsent_bytes() == 0; }, std::chrono::seconds(30)))
+        << client->num_of_unsent_bytes();
+    EXPECT_EQ(sink.closed(), 0);
+}
+
+TEST_F(h3_datagram_test, a_peer_close_gives_one_connection_closed_and_stops_sending) {
+    connect();
+    ASSERT_EQ(peer().command({{"cmd", "close"}}), 1);
+    ASSERT_TRUE(sink.wait([](auto& s) { return s.closed_ > 0; }));
+    EXPECT_FALSE(client->send_datagram("x", 1));
+    client.reset();
+    runner.stop();
+    EXPECT_EQ(sink.closed(), 1);
+    EXPECT_TRUE(sink.errors().empty());
+}
+
+TEST_F(h3_datagram_test, the_idle_limit_gives_one_connection_closed) {
+    auto config = test::h3_config("127.0.0.1", "");
+    config.idle_limit = std::chrono::milliseconds(400);
+    connect(config);
+    test::captured_log_t log;
+    ASSERT_TRUE(sink.wait([](auto& s) { return s.closed_ > 0; }));
+    client.reset();
+    runner.stop();
+    EXPECT_EQ(sink.closed(), 1);
+    EXPECT_EQ(log.count("idle limit"), 1u) << log.text();
+}
+
+TEST_F(h3_datagram_test, the_audio_thread_calls_allocate_nothing) {
+    connect();
+    test::alloc_probe_t probe;
+    std::thread audio([&] {
+        test::realtime_scope_t rt;
+        char packet[88] = {};
+        for (int i = 0; i < 2000; ++i) {
+            packet[0] = static_cast<char>(i);
+            client->send_datagram(packet, sizeof packet);
+            (void)client->num_of_unsent_bytes();
+        }
+    });
+    audio.join();
+    EXPECT_EQ(probe.count(), 0u) << probe.report();
+    EXPECT_TRUE(test::poll_until([&] { return client->num_of_unsent_bytes() == 0; }, std::chrono::seconds(10)))
+        << client->num_of_unsent_bytes() << " closed " << sink.closed() << " errors " << sink.errors().size() << " got "
+        << sink.datagrams().size();
+}
+
+TEST_F(h3_datagram_test, destruction_while_datagrams_flow_ends_every_sink_call) {
+    ASSERT_TRUE(peer().set({{"delay_ms", 30}, {"jitter_ms", 20}}));
+    connect();
+    std::atomic<bool> go{true};
+    std::thread audio([&] {
+        char packet[88] = {};
+        while (go.load()) {
+            client->send_datagram(packet, sizeof packet);
+            std::this_thread::yield();
+        }
+    });
+    ASSERT_TRUE(sink.wait([](auto& s) { return s.datagrams_.size() >= 50; }));
+    go = false;
+    audio.join();
+    client.reset();  // echoes are still on their way
+    const size_t seen = sink.datagrams().size();
+    test::captured_log_t log;
+    runner.stop();
+    EXPECT_EQ(sink.datagrams().size(), seen) << "no sink call after the destructor returned";
+    EXPECT_EQ(runner.close_result(), 0);
+    EXPECT_EQ(log.count("UV_EBUSY"), 0u);
+}
+
+}  // namespace
