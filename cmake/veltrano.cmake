@@ -56,16 +56,23 @@ function(veltrano_gtest_suites out file)
   set(${out} "${suites}" PARENT_SCOPE)
 endfunction()
 
-# veltrano_test_suite(AREA [LIBS targets...] [SOURCES extra...] [PROPERTIES ctest properties...])
+# veltrano_test_suite(AREA [PREFIX name] [LIBS targets...] [SOURCES extra...]
+#                     [PROPERTIES ctest properties...])
 # One GoogleTest executable "test_<area>" from all .cpp files of the calling
-# folder, with one CTest test "<area>.<suite>" per GoogleTest suite: the cases
+# folder, with one CTest test "<prefix>.<suite>" per GoogleTest suite (the
+# prefix is AREA unless PREFIX names the area of the parent folder, as the
+# subfolders of a subsystem do; their tests then carry the labels PREFIX and
+# AREA, so that -L PREFIX selects the whole subsystem): the cases
 # of a suite share one process (and what their fixture starts once, such as a
 # server or a GTK display), and a failure names its case in the output. The
 # tests carry the label <area> (or the one given by veltrano_test_label for
 # their file); PROPERTIES go to every test. The first suite's test also runs
 # any case whose suite the source scan did not find, so none is left out.
 function(veltrano_test_suite area)
-  cmake_parse_arguments(A "" "" "LIBS;SOURCES;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(A "" "PREFIX" "LIBS;SOURCES;PROPERTIES" ${ARGN})
+  if(NOT A_PREFIX)
+    set(A_PREFIX ${area})
+  endif()
   file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   list(SORT srcs)
   add_executable(test_${area} ${srcs} ${A_SOURCES} "${PROJECT_SOURCE_DIR}/tests/support/lsan_suppressions.cpp"
@@ -98,7 +105,10 @@ function(veltrano_test_suite area)
   set(suites)
   foreach(src IN LISTS srcs)
     get_filename_component(f "${src}" NAME)
-    set(label ${area})
+    set(label ${A_PREFIX})
+    if(NOT A_PREFIX STREQUAL area)
+      list(APPEND label ${area})
+    endif()
     foreach(l IN LISTS VELTRANO_TEST_GROUPS)
       if(f IN_LIST VELTRANO_TEST_GROUP_${l})
         set(label ${l})
@@ -140,10 +150,10 @@ function(veltrano_test_suite area)
     else()
       set(filter "${filter_${suite}}")
     endif()
-    add_test(NAME ${area}.${suite} COMMAND test_${area} "--gtest_filter=${filter}")
-    set_tests_properties(${area}.${suite} PROPERTIES LABELS ${label_${suite}} TIMEOUT 300 ${A_PROPERTIES})
+    add_test(NAME ${A_PREFIX}.${suite} COMMAND test_${area} "--gtest_filter=${filter}")
+    set_tests_properties(${A_PREFIX}.${suite} PROPERTIES LABELS "${label_${suite}}" TIMEOUT 300 ${A_PROPERTIES})
     if(locks_${suite})
-      set_property(TEST ${area}.${suite} APPEND PROPERTY RESOURCE_LOCK ${locks_${suite}})
+      set_property(TEST ${A_PREFIX}.${suite} APPEND PROPERTY RESOURCE_LOCK ${locks_${suite}})
     endif()
   endforeach()
 endfunction()

@@ -9,7 +9,9 @@ src/app/). The check fails, naming file and line, when
     sideways to another folder of the same floor,
   - a platform stand-in (src/platform/*) is reached other than through its
     wrapper (src/devices/, or talkback for HTTP/3),
-  - a folder is not in the order at all.
+  - a folder is not in the order at all,
+  - inside a subsystem listed in ROOMS, an arrow points up or sideways
+    between its libraries, or one of its folders is not listed.
 
 Usage: check_layering.py <source dir>
 """
@@ -32,6 +34,16 @@ FLOORS = {
     "webview": 7, "views": 7,
     "gui": 8,
     "app": 9,
+}
+
+# Inside a subsystem whose libraries are split into subfolders, the same rule
+# holds between its libraries: arrows point to lower numbers only.
+ROOMS = {
+    "service": {
+        "service": 0,  # what both WebSocket clients share
+        "service/http": 1, "service/ws_endpoint": 1,
+        "service/tx_client": 2, "service/rx_client": 2,
+    },
 }
 
 # A stand-in may be reached only from these libraries (and from other parts
@@ -121,6 +133,13 @@ def main():
         if b in WRAPPERS and a not in WRAPPERS[b] and not (ta == "platform" and tb == "platform"):
             return "%s is a platform stand-in, reached only through %s" % (b, ", ".join(sorted(WRAPPERS[b])))
         if ta == tb:
+            rooms = ROOMS.get(ta)
+            if rooms is None or fa == fb or fa not in rooms or fb not in rooms:
+                return None
+            if rooms[fb] > rooms[fa]:
+                return "%s (%s) may not depend on %s (%s), which is built later" % (a, fa, b, fb)
+            if rooms[fb] == rooms[fa]:
+                return "%s (%s) may not depend on %s (%s), its neighbour on the same floor" % (a, fa, b, fb)
             return None
         if floor_of(fa) is None or floor_of(fb) is None:
             return None  # reported once per folder below
@@ -134,6 +153,10 @@ def main():
         if floor_of(lib["folder"]) is None:
             problems.append("%s:1: folder src/%s is not in the order of floors (scripts/check_layering.py)"
                             % (rel(lib["cmake"]), lib["folder"]))
+        rooms = ROOMS.get(lib["folder"].split("/")[0])
+        if rooms is not None and lib["folder"] not in rooms:
+            problems.append("%s:1: folder src/%s is not in the order of its subsystem (ROOMS in "
+                            "scripts/check_layering.py)" % (rel(lib["cmake"]), lib["folder"]))
         for dep, line, _ in lib["deps"]:
             if dep in libs:
                 why = arrow_problem(name, dep)

@@ -10,7 +10,7 @@
 #include "foundation/identifiers.h"
 #include "foundation/logger.h"
 #include "foundation/ui_event_loop.h"
-#include "service/http_request.h"
+#include "service/http/http_request.h"
 #include "transmitter/tr_settings_file.h"
 
 namespace {

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "service/ws_client_events.h"
+#include "service/tx_client/ws_client_events.h"
 #include "transmitter/quality_options.h"
 #include "transmitter/saved_login.h"
 

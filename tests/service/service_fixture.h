@@ -17,7 +17,7 @@
 
 #include "foundation/config.h"
 #include "foundation/ui_event_loop.h"
-#include "service/http_request.h"
+#include "service/http/http_request.h"
 #include "support/captured_log.h"
 #include "support/event_loop.h"
 #include "support/test_service.h"

@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/auth_config.h"
-#include "service/ws_client.h"
+#include "service/tx_client/ws_client.h"
 #include "support/test_service.h"
 
 namespace tx_test {

@@ -1,0 +1,280 @@
+#include "service/rx_client/recv_audio_path.h"
+
+#include "codecs/codec_factory.h"
+#include "codecs/decoder.h"
+#include "foundation/logger.h"
+#include "foundation/time_utils.h"
+#include "service/rx_client/ws_client_events_recv.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+// Made before any audio thread runs: the warning passes a std::string, and
+// building one per underrun would allocate on the audio thread.
+const std::string network_warning(recv_audio_path_t::network_warning_text);
+
+}  // namespace
+
+recv_audio_path_t::recv_audio_path_t(uint32_t session, ws_client_events_recv_t* events, double output_rate,
+                                     recv_clocks_t clocks)
+    : session_(session), events_(events), clocks_(std::move(clocks)), sample_rate_(output_rate)
+{
+    if (!clocks_.perf_us)
+        clocks_.perf_us = &shared::qpc_time_us;
+    if (!clocks_.wall_us)
+        clocks_.wall_us = &shared::unix_time_us;
+    // Room for every tag a decoder can hold: a pull never grows it.
+    tags_.reserve(decoder_max_ready_tags);
+}
+
+recv_audio_path_t::~recv_audio_path_t() = default;
+
+std::shared_ptr<decoder_t> recv_audio_path_t::make_decoder(const audio_format_t& format, double rate) const
+{
+    std::shared_ptr<decoder_t> d;
+    try {
+        d = decoder_create(format, rate, latency());
+    } catch (const std::exception& e) {
+        lgr_error(lgr_area_websocket | lgr_area_audio, "recv_audio_path_t::make_decoder - %s", e.what());
+        return nullptr;
+    }
+    if (d)
+        d->set_tag_types(stream_tag_types, int(std::size(stream_tag_types)));
+    return d;
+}
+
+std::shared_ptr<decoder_t> recv_audio_path_t::swap_in(std::shared_ptr<decoder_t> d)
+{
+    std::unique_lock tags(tag_lock_);
+    clock_tracker_.set_decoder(d);
+    if (video_tags_)
+        video_tags_->set_decoder(d);
+    else
+        video_tags_ = std::make_shared<video_tag_processor_t>(d, clocks_.perf_us);
+    // A record whose tag has not come back after twice what the buffer can
+    // hold has lost it.
+    const double ring_seconds = double(d->ring_size()) / decoder_position_rate(d.get());
+    video_tags_->set_max_age_us(
+        std::max(video_tag_processor_t::default_max_age_us, uint64_t(2.0 * ring_seconds * 1000000.0)));
+    std::shared_ptr<decoder_t> old = decoder_.load();
+    // Timing and video tags still pending in the old decoder come out of
+    // the new one.
+    if (old)
+        d->take_tags_from(old);
+    decoder_.store(std::move(d));
+    return old;
+}
+
+bool recv_audio_path_t::install_format(const audio_format_t& format)
+{
+    std::shared_ptr<decoder_t> old;
+    {
+        std::lock_guard config(config_mutex_);
+        std::shared_ptr<decoder_t> d = make_decoder(format, sample_rate());
+        if (!d)
+            return false;
+        format_ = format;
+        has_format_ = true;
+        old = swap_in(std::move(d));
+    }
+    return true;  // `old` is released here, outside the locks
+}
+
+std::shared_ptr<decoder_t> recv_audio_path_t::recreate(double rate)
+{
+    if (!has_format_)
+        return nullptr;
+    std::shared_ptr<decoder_t> d = make_decoder(format_, rate);
+    if (!d)
+        return nullptr;
+    return swap_in(std::move(d));
+}
+
+bool recv_audio_path_t::set_latency(double seconds)
+{
+    std::shared_ptr<decoder_t> old;
+    {
+        std::lock_guard config(config_mutex_);
+        if (seconds == latency())
+            return false;
+        latency_.store(seconds, std::memory_order_relaxed);
+        old = recreate(sample_rate());
+    }
+    restart_preroll();
+    return true;
+}
+
+void recv_audio_path_t::set_sample_rate(double rate)
+{
+    std::shared_ptr<decoder_t> old;
+    {
+        std::lock_guard config(config_mutex_);
+        if (rate == sample_rate())
+            return;
+        sample_rate_.store(rate, std::memory_order_relaxed);
+        old = recreate(rate);
+    }
+    restart_preroll();
+}
+
+void recv_audio_path_t::reset_decoder()
+{
+    if (std::shared_ptr<decoder_t> d = decoder_.load())
+        d->reset();
+}
+
+void recv_audio_path_t::drop_decoder()
+{
+    std::shared_ptr<decoder_t> old;
+    std::shared_ptr<video_tag_processor_t> video;
+    {
+        std::lock_guard config(config_mutex_);
+        std::unique_lock tags(tag_lock_);
+        old = decoder_.exchange(nullptr);
+        has_format_ = false;
+        video = video_tags_;
+    }
+    // Tags still waiting in the dropped decoder never come back.
+    if (video && old)
+        video->drop_pending();
+}
+
+void recv_audio_path_t::restart_preroll()
+{
+    arrival_start_us_.store(0, std::memory_order_relaxed);
+    last_arrival_us_.store(0, std::memory_order_relaxed);
+}
+
+void recv_audio_path_t::packet(const uint8_t* data, size_t size)
+{
+    std::shared_ptr<decoder_t> d = decoder_.load();
+    const uint64_t now = clocks_.perf_us();
+    const uint64_t start = arrival_start_us_.load(std::memory_order_relaxed);
+    const uint64_t last = last_arrival_us_.load(std::memory_order_relaxed);
+    // A run of arrivals starts with the first packet after a (re)start and
+    // after a silence of the stream longer than the latency.
+    if (start == 0 || double(now - last) > latency() * 1000000.0)
+        arrival_start_us_.store(now, std::memory_order_relaxed);
+    last_arrival_us_.store(now, std::memory_order_relaxed);
+    if (d && size > 0)
+        d->write(data, size);
+}
+
+void recv_audio_path_t::put_time(double stream_seconds)
+{
+    std::shared_lock tags(tag_lock_);
+    put_time_tag(decoder_.load(), stream_seconds);
+}
+
+void recv_audio_path_t::put_transport(bool playing)
+{
+    std::shared_lock tags(tag_lock_);
+    put_transport_tag(decoder_.load(), playing ? 1 : 0);
+}
+
+bool recv_audio_path_t::push_video_packet(const uint8_t* data, size_t size)
+{
+    std::shared_lock tags(tag_lock_);
+    if (!video_tags_)
+        return false;
+    video_tags_->push_video_packet(data, size);
+    return true;
+}
+
+bool recv_audio_path_t::push_video_message(const nlohmann::json& message)
+{
+    std::shared_lock tags(tag_lock_);
+    if (!video_tags_)
+        return false;
+    video_tags_->push_video_message(message);
+    return true;
+}
+
+bool recv_audio_path_t::has_stream_clock() const
+{
+    std::shared_lock tags(tag_lock_);
+    return clock_tracker_.has_time_base();
+}
+
+std::shared_ptr<video_tag_processor_t> recv_audio_path_t::video_tags() const
+{
+    std::shared_lock tags(tag_lock_);
+    return video_tags_;
+}
+
+unsigned recv_audio_path_t::pull(float** channels, int count, unsigned frames, const shared::block_time_t& time) noexcept
+{
+    const std::shared_ptr<decoder_t> d = decoder_.load();
+    if (!d)
+        return 0;
+    const double rate = d->output_rate();
+
+    unsigned read = 0;
+    const uint64_t start = arrival_start_us_.load(std::memory_order_relaxed);
+    const double elapsed = double(clocks_.perf_us() - start);
+    if (start == 0 || elapsed >= latency() * 1000000.0) {
+        read = d->read(channels, count, frames);
+        if (read < frames) {
+            const int64_t now_s = clocks_.wall_us() / 1000000;
+            if (now_s - last_underrun_warning_ > underrun_warning_period_s) {
+                last_underrun_warning_ = now_s;
+                if (events_)
+                    events_->show_warning(session_, network_warning);
+            }
+        }
+    } else {
+        decoder_t::zero_fill_channels(channels, 0, count, frames);
+    }
+    if (muted())
+        decoder_t::zero_fill_channels(channels, 0, count, read);
+
+    d->fetch_tags(tags_);
+    const double seconds = rate > 0.0 ? read / rate : 0.0;
+    bool has_time = false;
+    double stream_seconds = 0.0;
+    bool has_event = false;
+    double offset = 0.0;
+    bool playing = false;
+    std::shared_ptr<video_tag_processor_t> video;
+    {
+        std::shared_lock tags(tag_lock_);
+        clock_tracker_.process_tags(tags_);
+        if (video_tags_)
+            video_tags_->process_tags(tags_);
+        has_time = clock_tracker_.stream_time(seconds, stream_seconds);
+        has_event = clock_tracker_.take_transport_event(seconds, offset, playing);
+        video = video_tags_;
+    }
+    tags_.clear();
+
+    const double wall_seconds = double(time.wall_us) / 1000000.0;
+    if (events_ && has_time)
+        events_->stream_position(session_, stream_seconds, wall_seconds);
+    if (events_ && has_event)
+        events_->stream_clock_reset(session_, true, playing, has_time ? stream_seconds : 0.0, wall_seconds, offset);
+
+    if (video) {
+        // Offsets count the decoder's positions: stream frames.
+        const double position_rate = decoder_position_rate(d.get());
+        auto due = [&](uint32_t frame_offset) {
+            return time.perf_us + (position_rate > 0.0 ? uint64_t(double(frame_offset) * 1000000.0 / position_rate) : 0);
+        };
+        uint32_t frame_offset = 0;
+        for (;;) {
+            if (video->pop_video_message(due_message_, frame_offset)) {
+                if (events_)
+                    events_->video_message_due(session_, std::move(due_message_), due(frame_offset));
+            } else if (video->pop_video_packet(due_packet_, frame_offset)) {
+                if (events_)
+                    events_->video_packet_due(session_, std::move(due_packet_), due(frame_offset));
+            } else {
+                break;
+            }
+        }
+    }
+    return read;
+}

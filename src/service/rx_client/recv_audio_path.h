@@ -1,0 +1,151 @@
+// The audio side of one received session: the decoder, packet arrival and
+// the pull of decoded audio for the output device.
+//
+// The session's decoder is made when a format is announced and remade when
+// the playout latency or the output rate changes; tags still pending in the
+// old decoder move to the new one. Every audio packet goes into it. Once per
+// output block the audio thread pulls: for one latency after the first
+// packet of a run of arrivals the pull gives silence (the pre-roll), then it
+// reads from the decoder; a shortfall is filled with silence and warned
+// about at most once a minute. After each pull the tags that playback
+// reached go to the stream clock tracker and the video tag processor, and
+// their results to the owner (`stream_position`, `stream_clock_reset`,
+// `video_message_due`, `video_packet_due`).
+//
+// Threads: `pull` runs on the audio thread: it loads the decoder with an
+// atomic shared-pointer load (never waiting for the network side), takes
+// only the tag lock shared, and allocates nothing (its tag list is made
+// large enough for every tag a decoder holds). A replaced decoder is not
+// deleted on the audio thread: its successor keeps it until the audio
+// thread has taken its tags over. The feeding operations (`install_format`, `packet`, the put and
+// push operations, `drop_decoder`) run on the network thread;
+// `set_latency`, `set_sample_rate`, `reset_decoder` and the readers on any
+// thread. Decoder replacement takes the tag lock exclusive. Failures:
+// `install_format` returns false when no decoder can be made for the format
+// (the previous one stays).
+#pragma once
+
+#include "codecs/audio_format.h"
+#include "service/rx_client/stream_clock_tracker.h"
+#include "service/rx_client/video_tag_processor.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+class decoder_t;
+class ws_client_events_recv_t;
+
+namespace shared {
+
+// The time of one output block's start: wall-clock and performance-counter
+// microseconds. (Not the device layer's block clock record.)
+struct block_time_t {
+    uint64_t wall_us = 0;
+    uint64_t perf_us = 0;
+};
+
+}  // namespace shared
+
+// Clocks the path reads; tests give their own. Unset members read the
+// performance counter and the wall clock.
+struct recv_clocks_t {
+    std::function<uint64_t()> perf_us;
+    std::function<int64_t()> wall_us;
+};
+
+class recv_audio_path_t {
+public:
+    // The text of the connection warning, also used for the server's own.
+    static constexpr const char* network_warning_text = "You are experiencing internet connection issues";
+    static constexpr int64_t underrun_warning_period_s = 60;
+
+    recv_audio_path_t(uint32_t session, ws_client_events_recv_t* events, double output_rate,
+                      recv_clocks_t clocks = {});
+    ~recv_audio_path_t();
+    recv_audio_path_t(const recv_audio_path_t&) = delete;
+    recv_audio_path_t& operator=(const recv_audio_path_t&) = delete;
+
+    // Network thread: makes a decoder for `format` at the output rate and
+    // the current latency and installs it. False (nothing changed) when no
+    // decoder can be made.
+    bool install_format(const audio_format_t& format);
+    // Stores a latency without remaking the decoder (an announced format
+    // brings its own).
+    void store_latency(double seconds) { latency_.store(seconds, std::memory_order_relaxed); }
+    // New playout latency: remakes the decoder and restarts the pre-roll.
+    // False when it equals the current one (nothing done).
+    bool set_latency(double seconds);
+    // New output rate: remakes the decoder and restarts the pre-roll.
+    void set_sample_rate(double rate);
+    void reset_decoder();
+    // Network thread: the connection ended; the decoder goes, with its
+    // pending tags (the video records waiting for them are reclaimed).
+    void drop_decoder();
+    // The next packet starts a new run of arrivals (a new pre-roll).
+    void restart_preroll();
+
+    // Network thread: one received audio packet (an empty one only counts).
+    void packet(const uint8_t* data, size_t size);
+    // Network thread: tags behind the audio received so far; nothing
+    // without a decoder.
+    void put_time(double stream_seconds);
+    void put_transport(bool playing);
+    // Network thread: video parked until playback reaches it; false when
+    // there is no video processor yet (no decoder so far): dropped.
+    bool push_video_packet(const uint8_t* data, size_t size);
+    bool push_video_message(const nlohmann::json& message);
+
+    // Audio thread: fills `frames` samples of each of `channels` buffers;
+    // returns the frames read from the decoder: 0 with silent buffers in the
+    // pre-roll, 0 with the buffers untouched without a decoder.
+    unsigned pull(float** channels, int count, unsigned frames, const shared::block_time_t& time) noexcept;
+
+    void set_muted(bool muted) { muted_.store(muted, std::memory_order_relaxed); }
+    bool muted() const { return muted_.load(std::memory_order_relaxed); }
+    double latency() const { return latency_.load(std::memory_order_relaxed); }
+    double sample_rate() const { return sample_rate_.load(std::memory_order_relaxed); }
+    bool has_stream_clock() const;
+    std::shared_ptr<decoder_t> decoder() const { return decoder_.load(); }
+    std::shared_ptr<video_tag_processor_t> video_tags() const;
+
+private:
+    std::shared_ptr<decoder_t> make_decoder(const audio_format_t& format, double rate) const;
+    // Installs `d` under the tag lock; returns the old decoder for the
+    // caller to release after its locks.
+    std::shared_ptr<decoder_t> swap_in(std::shared_ptr<decoder_t> d);
+    std::shared_ptr<decoder_t> recreate(double rate);
+
+    const uint32_t session_;
+    ws_client_events_recv_t* const events_;
+    recv_clocks_t clocks_;
+
+    std::atomic<std::shared_ptr<decoder_t>> decoder_;
+    std::atomic<uint64_t> arrival_start_us_{0};
+    std::atomic<uint64_t> last_arrival_us_{0};
+    std::atomic<bool> muted_{false};
+    std::atomic<double> latency_{0.5};
+    std::atomic<double> sample_rate_;
+
+    // Guards the format and serialises decoder replacements (never taken by
+    // the audio thread).
+    mutable std::mutex config_mutex_;
+    audio_format_t format_;
+    bool has_format_ = false;
+
+    mutable std::shared_mutex tag_lock_;
+    stream_clock_tracker_t clock_tracker_;
+    std::shared_ptr<video_tag_processor_t> video_tags_;
+
+    // Audio thread only.
+    std::vector<decoder_tag_t> tags_;
+    int64_t last_underrun_warning_ = 0;
+    nlohmann::json due_message_;
+    std::vector<uint8_t> due_packet_;
+};

@@ -1,0 +1,202 @@
+// The transmitter's connection to its streaming server.
+//
+// One TLS WebSocket connection carries the session's control messages as
+// JSON text frames both ways and the encoded audio and video packets as
+// binary frames to the server. The client connects by itself when it is
+// made, reconnects 5 s after a close (while the service accepts the token)
+// or after a failure (giving up after three failures in a row), refreshes
+// the login token when a ping finds it about to expire, and tells its owner
+// about every change through `ws_client_commands`.
+//
+// Use:
+//     auto client = std::make_shared<ws_client_t>(config, &session);
+//     client->start_io_thread();
+//     client->send_format_info(format, names);   // before any audio
+//     client->send_audio(channels, frames);       // each block, audio thread
+//     ...
+//     client->stop(); client.reset();             // or just drop it
+// Always make it with std::make_shared: the token refresh reply holds a
+// weak reference to it. The owner (`ws_client_commands`) must outlive it.
+//
+// Wire order: on every open the client sends "p2s_output", then the audio
+// format (when one was given), the video format (when one was given), then
+// transport, session name, latency, password (when set), chat approval,
+// remote recorder, mute. Audio and video frames go out only once the audio
+// format has been announced on the current connection, so a reconnect never
+// puts audio ahead of its format.
+//
+// Threads: the constructor runs on the owner's thread (GUI) and queues the
+// first attempt; nothing runs until `start_io_thread`. Every protocol
+// handler runs on the client's own I/O thread, beside which one reconnect
+// thread and one token thread may run. The senders may be called from any
+// thread: the GUI, the I/O thread (from the owner's handlers), the audio
+// thread (`send_audio`, `send_clock_text`, `get_encoder_delay`), the MIDI
+// input thread (`send_midi`, `send_midi_bytes`) and the video thread
+// (`send_video`). `send_audio` and `send_clock_text` neither allocate nor
+// wait for the network or the I/O thread: they copy their frames into a
+// queue made with the client, which the I/O thread empties into the
+// connection in the same order; `send_audio` drops whole blocks once
+// 256 KiB of that thread's frames are waiting to be written. Their order
+// against frames of other threads is not defined.
+//
+// Failures: no operation throws. A send on a closed connection fails and is
+// logged where the operation says so; nothing is queued except the audio and
+// video formats, which are announced again on the next open. Malformed input
+// from the server is logged (once per message type a minute) and dropped.
+// The access token and the Authorization header never reach the log; the
+// stream URL is logged with its session and output ids shortened.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "codecs/audio_format.h"
+#include "foundation/auth_config.h"
+#include "service/http/auth.h"
+#include "service/service_records.h"
+#include "service/tx_client/ws_client_events.h"
+
+class encoder;
+
+// Asks the login service for a prolonged token and calls `on_done` once
+// with the result, later, on the GUI thread.
+using ws_prolong_token_fn =
+    std::function<void(const std::string& access_token, std::function<void(const token_info_t&)> on_done)>;
+
+// What the owner may change of the client's behaviour; the defaults are the
+// program's. Tests shorten the waits and inject the clock.
+struct ws_client_options_t {
+    // Wait before a reconnect attempt.
+    std::chrono::milliseconds reconnect_wait{5000};
+    // Wall-clock seconds since 1970: token expiry and the drop-warning
+    // interval. Default: the system clock. Called on the I/O and audio
+    // threads.
+    std::function<int64_t()> now_seconds;
+    // Token refresh. Default: the login service's token prolongation.
+    ws_prolong_token_fn prolong_token;
+};
+
+// Payload bytes of the audio thread's frames that may wait (queued for the
+// I/O thread, or held by the connection and not yet written to its socket)
+// before `send_audio` drops blocks.
+inline constexpr size_t ws_flow_limit_bytes = 262144;
+// The room of the queue from the audio thread to the I/O thread, made with
+// the client: the flow limit, one block of the widest stream at the largest
+// device block (128 channels of 4-byte samples, 16384 frames) and room for
+// the clock messages.
+inline constexpr size_t ws_send_queue_bytes = ws_flow_limit_bytes + 128 * 4 * 16384 + 65536;
+
+class ws_client_t : public std::enable_shared_from_this<ws_client_t> {
+public:
+    // Sets up the endpoint and queues the first connection attempt (the
+    // login result from `commands->get_con_info()`; no token: one log line
+    // and no attempt at all). `config` and `commands` are not owned and must
+    // outlive the client. Owner's thread.
+    ws_client_t(const auth_config_it& config, ws_client_commands* commands, ws_client_options_t options = {});
+    // Closes the connection (1000 "ws_client_t destroyed"), stops the I/O
+    // thread, ends a reconnect wait at once and joins every thread. Must not
+    // run on the client's own I/O, reconnect or token thread.
+    ~ws_client_t();
+    ws_client_t(const ws_client_t&) = delete;
+    ws_client_t& operator=(const ws_client_t&) = delete;
+
+    // Starts the I/O thread; call once, right after construction.
+    void start_io_thread();
+    // Stops the I/O thread's loop; no handler runs afterwards. The owner
+    // calls it on a client it is about to drop. Any thread but the client's.
+    void stop();
+
+    // The connection is open.
+    std::atomic<bool> connected{false};
+    // The client gave up after three failed attempts in a row; see
+    // `error_text()`. Never cleared: the owner makes a new client.
+    std::atomic<bool> failed{false};
+    // The service accepts the token. While false, a close is not followed
+    // by a reconnect.
+    std::atomic<bool> authorized{true};
+    // Why the client failed; empty until then. Any thread.
+    std::string error_text() const;
+
+    // --- Audio and video -------------------------------------------------
+
+    // Encodes one block (one pointer per channel of the announced format,
+    // `frames` samples each) and sends one binary frame per packet (or, for
+    // a format without an encoder, one frame of raw 32-bit floats per
+    // channel). Returns the bytes handed to the connection; 0 while not
+    // connected, before the format went out on this connection, when the
+    // block was dropped for flow control, or when the encoder produced no
+    // packet. A dropped block warns the owner (`show_warning`, on the I/O
+    // thread) at most once every 61 s. Audio thread, the same thread as
+    // `send_clock_text`; allocates nothing once the encoder has warmed up,
+    // never waits for the network.
+    int send_audio(float** channels, int frames);
+    // A prepared JSON text (the clock and sync messages) for the current
+    // connection, queued in order with the audio frames; it goes out with
+    // the next `send_audio` or `send_queued`, so a block wakes the I/O
+    // thread once. False (nothing queued) while there is no connection or
+    // when the queue is full. Audio thread; allocates nothing, never waits.
+    bool send_clock_text(std::string_view text);
+    // Has the I/O thread send the texts queued since the last
+    // `send_audio`; nothing when there are none. Audio thread; allocates
+    // nothing, never waits.
+    void send_queued();
+    // Stores the format and names, replaces the encoder, and announces
+    // "p2s_audio_format" with the encoder's effective format (after
+    // `audio_format_changed`), or on the next open when not connected.
+    // GUI or I/O thread.
+    void send_format_info(const audio_format_t& format, const std::vector<channel_name_t>& names);
+    // The current encoder's delay in samples for that block size; 0 without
+    // an encoder. Audio thread.
+    unsigned get_encoder_delay(unsigned block_size);
+    // The encoder for a format; null when none codes it (32-bit float PCM,
+    // MP3) or its codec refused the format (logged). Any thread.
+    std::shared_ptr<encoder> create_encoder(const audio_format_t& format);
+    // Appends "!videk" (key frame) or "!video" to `packet` (the caller's
+    // buffer keeps it) and sends it as one binary frame; nothing while not
+    // connected or before the audio format went out. Video thread.
+    void send_video(std::vector<uint8_t>& packet, bool key_frame);
+    // Stores the video format description and announces it as
+    // "p2s_video_format", now or on the next open. GUI or I/O thread.
+    void send_video_format(nlohmann::json description);
+    // "p2s_video_was_sought" while connected. GUI thread.
+    void send_video_was_sought();
+
+    // --- JSON messages ---------------------------------------------------
+    // Each sends one text frame. Those marked "connected only" do nothing
+    // while not connected; the others try and fail quietly or with a log
+    // line. Any thread.
+
+    void send_output(const shared::output_t& output);                         // p2s_output
+    void send_transport_state(const transport_state_t& state);                // p2s_transport, connected only
+    void send_session_name(const std::string& name);                          // p2s_session_name
+    void send_latency(double seconds);                                        // p2s_latency
+    void send_session_password(const std::string& enc_pwd);                   // p2s_set_password, connected only
+    void send_p2s_chat_req_auth(bool request_authorization, bool user_initiated);  // connected only
+    void send_p2s_disable_remote_recorder(bool value, bool user_initiated);   // connected only
+    void send_p2s_mute(bool is_muted);                                        // connected only
+    void send_p2s_channel_names(const std::vector<channel_name_t>& names);    // connected only, not for an empty list
+    void send_stream_name(const std::string& name);                           // p2s_stream_name
+    void send_clients_user_limit(int32_t limit);                              // p2s_clines_user_limit, connected only
+    void send_chat_list_users();                                              // a2s_chat_list_users
+    // A prepared JSON text, sent unchanged.
+    void send_chat_message(const std::string& text);
+    // Any object, written compact.
+    void send_json(const nlohmann::json& message);
+    // "p2s_midi" with the bytes and a time stamp in seconds. MIDI thread.
+    void send_midi(const uint8_t* bytes, size_t length, double time_seconds);
+    // "p2s_midi" with the bytes only. MIDI thread.
+    void send_midi_bytes(const uint8_t* bytes, size_t length);
+
+private:
+    struct impl_t;
+    friend struct impl_t;
+    std::unique_ptr<impl_t> impl_;
+};

@@ -1,0 +1,135 @@
+// The inside of `ws_client_t`, shared by its three source files:
+// ws_client.cpp (connection, reconnect, token refresh), ws_client_receive.cpp
+// (the handlers of received messages) and ws_client_send.cpp (the senders and
+// the audio path). Include only from those.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "codecs/encoder.h"
+#include "service/tx_client/ws_client.h"
+#include "service/ws_endpoint/ws_tls_endpoint.h"
+
+struct ws_client_t::impl_t {
+    impl_t(ws_client_t& owner, const auth_config_it& config, ws_client_commands* commands, ws_client_options_t options);
+
+    ws_client_t& owner;
+    const auth_config_it& config;
+    ws_client_commands* const commands;
+    ws_client_options_t options;
+
+    // The current connection, replaced on the I/O and reconnect threads and
+    // read by every sender; `format_hdl` is the connection on which the
+    // current audio format went out: audio and video go only there. The
+    // mutex is held only to copy a handle.
+    mutable std::mutex hdl_mutex;
+    ws_hdl_t hdl;
+    ws_hdl_t format_hdl;
+    // The tags of `hdl` and `format_hdl` on the endpoint's lane: a fresh
+    // number each time one is set, 0 while it is empty. Written under
+    // `hdl_mutex`; the audio thread reads them without it, so it never
+    // copies (or drops the last copy of) a handle.
+    std::atomic<uint64_t> hdl_tag{0};
+    std::atomic<uint64_t> format_tag{0};
+    uint64_t last_tag = 0;  // under hdl_mutex
+
+    std::thread reconnect_thread;
+    std::condition_variable reconnect_cv;
+    std::mutex reconnect_mutex;
+    bool reconnect_wake = false;  // under reconnect_mutex: the destructor ends the wait
+
+    std::thread token_thread;                    // I/O thread and destructor only
+    std::atomic<bool> token_thread_done{false};
+
+    // The encoder with the format and names it was made for.
+    std::shared_mutex encoder_lock;
+    std::shared_ptr<encoder> enc;
+    audio_format_t stored_format;
+    std::vector<channel_name_t> stored_channel_names;
+    bool format_given = false;  // under encoder_lock: send_format_info was called
+
+    int fail_count = 0;  // I/O thread
+    std::atomic<int64_t> last_drop_warning{0};
+    // Drop warnings the audio thread decided on, given on the I/O thread.
+    std::atomic<int> drop_warnings_due{0};
+    // Texts queued since the last wake of the I/O thread (audio thread).
+    bool texts_unsent = false;
+    std::atomic<bool> format_sent{false};
+    std::atomic<bool> format_pending{false};
+    std::atomic<bool> video_format_pending{false};
+
+    mutable std::mutex error_mutex;
+    std::string error_text;
+
+    std::mutex video_format_mutex;
+    nlohmann::json stored_video_format;
+
+    // When a malformed message of each type was last logged (I/O thread).
+    std::map<std::string, int64_t> malformed_logged_at;
+
+    // Declared last: destroyed first, after every thread has been joined.
+    std::unique_ptr<ws_tls_endpoint_t> endpoint;
+
+    int64_t now_seconds() const;
+    ws_hdl_t current_hdl() const;
+    std::error_code send_text(const std::string& text);
+    // Under hdl_mutex: set (or clear) a handle with its tag.
+    void set_hdl_locked(const ws_hdl_t& h);
+    void set_format_hdl_locked(const ws_hdl_t& h);
+    // I/O thread: the connection a lane tag stands for; empty when it is
+    // no longer current.
+    ws_hdl_t resolve_tag(uint64_t tag) const;
+    // Audio thread: `send_audio` without the wake; the bytes queued.
+    int queue_audio(float** channels, int frames);
+    // Audio thread: a block was dropped; at most once a minute a warning
+    // is due, given on the I/O thread.
+    void note_drop();
+    // I/O thread, at each lane wake: the drop warnings due.
+    void give_drop_warnings();
+
+    // ws_client.cpp
+    void start_connection();
+    void set_error(const std::error_code& ec, const char* pattern);
+    void on_open(const ws_hdl_t& h);
+    void on_close(const ws_hdl_t& h);
+    void on_fail(const ws_hdl_t& h);
+    bool on_ping(const ws_hdl_t& h);
+    void start_reconnect_thread();
+    void token_update_thread(con_info_t info);
+
+    // ws_client_receive.cpp
+    void on_message(const ws_hdl_t& h, bool is_text, const std::string& payload);
+    void log_malformed(const std::string& type, const char* why, const std::string& payload);
+    void on_msg_s2a_outputs(const nlohmann::json& m);
+    void on_msg_b2s_transport(const nlohmann::json& m);
+    void on_msg_s2p_auth(const nlohmann::json& m);
+    void on_msg_s2p_mute(const nlohmann::json& m);
+    void on_msg_s2p_set_password(const nlohmann::json& m);
+    void on_msg_s2p_latency(const nlohmann::json& m);
+    void on_msg_s2p_change_output_id(const nlohmann::json& m);
+    void on_msg_s2p_clients_user_limit(const nlohmann::json& m);
+    void on_msg_s2p_connected_clients(const nlohmann::json& m);
+    void on_msg_s2p_measure_latency(const nlohmann::json& m);
+    void on_msg_chat_forward(const nlohmann::json& m);
+    void on_msg_s2p_chat_request_authorization(const nlohmann::json& m);
+    void on_msg_s2p_network_warning(const nlohmann::json& m);
+    void on_msg_s2a_disable_remote_recorder(const nlohmann::json& m);
+    void on_msg_s2c_marketing_message(const nlohmann::json& m);
+};
+
+// Thrown by the message handlers for a value outside its range; caught and
+// logged like a JSON type error.
+struct ws_bad_value_t : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};

@@ -1,0 +1,355 @@
+// ws_client_t: the audio path with its flow limit, the audio and video
+// formats, video packets and the JSON senders.
+#include "service/tx_client/ws_client_impl.h"
+
+#include "codecs/codec_factory.h"
+#include "foundation/logger.h"
+#include "service/midi_json.h"
+#include "service/tx_client/ws_tx_messages.h"
+
+namespace {
+
+constexpr int64_t drop_warning_interval_seconds = 60;
+constexpr uint32_t area_video_websocket = lgr_area_video | lgr_area_websocket;
+
+void log_send_error(const char* origin, const std::error_code& ec)
+{
+    if (ec) lgr_error(lgr_area_websocket, "%s - error, code: %d message: %s\n", origin, ec.value(), ec.message().c_str());
+}
+
+}  // namespace
+
+int ws_client_t::send_audio(float** channels, int frames)
+{
+    const int result = impl_->queue_audio(channels, frames);
+    if (result > 0) {
+        impl_->texts_unsent = false;
+        impl_->endpoint->lane_wake();
+    } else {
+        send_queued();
+    }
+    return result;
+}
+
+int ws_client_t::impl_t::queue_audio(float** channels, int frames)
+{
+    impl_t& s = *this;
+    if (!owner.connected.load(std::memory_order_acquire) || !s.format_sent.load(std::memory_order_acquire)) return 0;
+    if (channels == nullptr || frames <= 0) return 0;
+
+    // The encoder and the connection its format went out on are read
+    // together: a format change clears that connection under the exclusive
+    // lock, so no packet of a new encoder goes ahead of its announcement.
+    std::shared_lock lock(s.encoder_lock);
+    const uint64_t tag = s.format_tag.load(std::memory_order_acquire);
+    if (tag == 0) return 0;
+    if (s.endpoint->lane_pending_bytes() >= ws_flow_limit_bytes) {
+        lock.unlock();
+        s.note_drop();
+        return 0;
+    }
+
+    // The block goes into the lane whole or not at all.
+    ws_frame_batch_t batch;
+    int result = 0;
+    if (s.enc) {
+        encoder& e = *s.enc;
+        e.encode_samples(channels, frames);
+        size_t offset = 0;
+        size_t packets = 0;
+        for (const int size : e.packet_sizes) {
+            if (size < 0 || offset + static_cast<size_t>(size) > e.packet_bytes.size()) break;
+            batch.add(static_cast<size_t>(size));
+            offset += static_cast<size_t>(size);
+            ++packets;
+        }
+        if (!s.endpoint->lane_fits(batch)) {
+            e.packet_sizes.clear();
+            lock.unlock();
+            s.note_drop();
+            return 0;
+        }
+        offset = 0;
+        for (size_t i = 0; i < packets; ++i) {
+            const size_t size = static_cast<size_t>(e.packet_sizes[i]);
+            s.endpoint->lane_push(tag, ws_frame_kind_e::binary, e.packet_bytes.data() + offset, size);
+            offset += size;
+            result += static_cast<int>(size);
+        }
+        e.packet_sizes.clear();
+    } else {
+        const size_t bytes = static_cast<size_t>(frames) * sizeof(float);
+        int n = 0;
+        for (; n < s.stored_format.num_channels && channels[n] != nullptr; ++n) batch.add(bytes);
+        if (!s.endpoint->lane_fits(batch)) {
+            lock.unlock();
+            s.note_drop();
+            return 0;
+        }
+        for (int ch = 0; ch < n; ++ch) {
+            s.endpoint->lane_push(tag, ws_frame_kind_e::binary, channels[ch], bytes);
+            result += static_cast<int>(bytes);
+        }
+    }
+    return result;
+}
+
+bool ws_client_t::send_clock_text(std::string_view text)
+{
+    impl_t& s = *impl_;
+    const uint64_t tag = s.hdl_tag.load(std::memory_order_acquire);
+    if (tag == 0 || text.empty()) return false;
+    const bool queued = s.endpoint->lane_push(tag, ws_frame_kind_e::text, text.data(), text.size());
+    if (queued) s.texts_unsent = true;
+    return queued;
+}
+
+void ws_client_t::send_queued()
+{
+    impl_t& s = *impl_;
+    if (!s.texts_unsent) return;
+    s.texts_unsent = false;
+    s.endpoint->lane_wake();
+}
+
+void ws_client_t::impl_t::note_drop()
+{
+    const int64_t now = now_seconds();
+    int64_t last = last_drop_warning.load();
+    if (now - last > drop_warning_interval_seconds && last_drop_warning.compare_exchange_strong(last, now)) {
+        drop_warnings_due.fetch_add(1);
+        endpoint->lane_wake();
+    }
+}
+
+void ws_client_t::impl_t::give_drop_warnings()
+{
+    for (int n = drop_warnings_due.exchange(0); n > 0; --n) {
+        // The log line first: whoever sees the warning finds it logged.
+        lgr_error(lgr_area_websocket,
+                  "ws_client_t::send_audio - Too slow connection to the server, dropping audio packets\n");
+        commands->show_warning("Internet connection unstable, not enough bandwith to send all channels");
+    }
+}
+
+namespace {
+
+// The encoder for `format`; `refused` tells a codec that threw apart from a
+// format that has no encoder at all.
+std::shared_ptr<encoder> make_encoder(const audio_format_t& format, bool& refused)
+{
+    refused = false;
+    try {
+        return encoder_create(format);
+    } catch (const std::exception& e) {
+        lgr_error(lgr_area_websocket | lgr_area_audio, "ws_client_t::create_encoder - %s\n", e.what());
+        refused = true;
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<encoder> ws_client_t::create_encoder(const audio_format_t& format)
+{
+    bool refused = false;
+    return make_encoder(format, refused);
+}
+
+void ws_client_t::send_format_info(const audio_format_t& format, const std::vector<channel_name_t>& names)
+{
+    impl_t& s = *impl_;
+    bool refused = false;
+    std::shared_ptr<encoder> fresh = make_encoder(format, refused);
+    audio_format_t effective = fresh ? fresh->format : format;
+    if (refused) {
+        // Without its encoder the block goes out as raw 32-bit floats, so
+        // that is what the listeners must be told.
+        effective.codec = audio_codec_raw;
+        effective.bit_depth = 32;
+        effective.is_float = true;
+        effective.bitrate = 0.0;
+        lgr_error(lgr_area_websocket | lgr_area_audio,
+                  "ws_client_t::send_format_info - no encoder for codec %d: the stream goes out as 32-bit float\n",
+                  static_cast<int>(format.codec));
+    }
+    {
+        std::unique_lock lock(s.encoder_lock);
+        s.stored_format = format;
+        s.stored_channel_names = names;
+        s.format_given = true;
+        s.enc.swap(fresh);
+        // Until the new format is out, no packet of the new encoder may go.
+        std::lock_guard hdl_lock(s.hdl_mutex);
+        s.set_format_hdl_locked({});
+    }
+    fresh.reset();  // the old encoder
+
+    if (!connected) {
+        s.format_pending = true;
+        return;
+    }
+    s.commands->audio_format_changed(effective);
+    const ws_hdl_t h = s.current_hdl();
+    const std::error_code ec = s.endpoint->send_text(h, ws_compact(p2s_audio_format_json(effective, names)));
+    if (ec) {
+        log_send_error("ws_client_t::send_format_info", ec);
+        return;
+    }
+    {
+        std::lock_guard hdl_lock(s.hdl_mutex);
+        s.set_format_hdl_locked(h);
+    }
+    s.format_sent = true;
+    s.format_pending = false;
+}
+
+unsigned ws_client_t::get_encoder_delay(unsigned block_size)
+{
+    std::shared_lock lock(impl_->encoder_lock);
+    if (!impl_->enc) return 0;
+    const int delay = impl_->enc->latency(static_cast<int>(block_size));
+    return delay > 0 ? static_cast<unsigned>(delay) : 0u;
+}
+
+void ws_client_t::send_video(std::vector<uint8_t>& packet, bool key_frame)
+{
+    impl_t& s = *impl_;
+    if (!connected || !s.format_sent) return;
+    ws_hdl_t h;
+    {
+        std::lock_guard lock(s.hdl_mutex);
+        h = s.format_hdl;
+    }
+    if (h.expired()) return;
+    video_tag_append(packet, key_frame);
+    const std::error_code ec = s.endpoint->send_binary(h, packet.data(), packet.size());
+    static std::atomic<bool> failure_logged{false};
+    if (ec && !failure_logged.exchange(true)) {
+        lgr_error(lgr_area_video, "ws_client_t::send_video send failed with ec: %d str: %s", ec.value(),
+                  ec.message().c_str());
+    }
+}
+
+void ws_client_t::send_video_format(nlohmann::json description)
+{
+    impl_t& s = *impl_;
+    if (!description.is_object()) {
+        lgr_error(area_video_websocket, "ws_client_t::send_video_format - the description is not a JSON object\n");
+        return;
+    }
+    description["message_type"] = "p2s_video_format";
+    {
+        std::lock_guard lock(s.video_format_mutex);
+        s.stored_video_format = description;
+    }
+    if (!connected) {
+        s.video_format_pending = true;
+        return;
+    }
+    const std::error_code ec = s.send_text(ws_compact(description));
+    if (ec) {
+        lgr_error(area_video_websocket, "ws_client_t::send_video_format - error, code: %d message: %s\n", ec.value(),
+                  ec.message().c_str());
+    }
+    s.video_format_pending = static_cast<bool>(ec);
+}
+
+void ws_client_t::send_video_was_sought()
+{
+    if (!connected) return;
+    const std::error_code ec = impl_->send_text(ws_compact(p2s_video_was_sought_json()));
+    if (ec) {
+        lgr_error(lgr_area_video, "ws_client_t::send_video_was_sought send failed with ec: %d str: %s", ec.value(),
+                  ec.message().c_str());
+    }
+}
+
+void ws_client_t::send_output(const shared::output_t& output)
+{
+    impl_->send_text(ws_compact(p2s_output_json(output)));
+}
+
+void ws_client_t::send_transport_state(const transport_state_t& state)
+{
+    if (!connected) return;
+    log_send_error("ws_client_t::send_transport_state", impl_->send_text(ws_indented(p2s_transport_json(state))));
+}
+
+void ws_client_t::send_session_name(const std::string& name)
+{
+    impl_->send_text(ws_compact(p2s_session_name_json(name)));
+}
+
+void ws_client_t::send_latency(double seconds)
+{
+    impl_->send_text(ws_compact(p2s_latency_json(seconds)));
+}
+
+void ws_client_t::send_session_password(const std::string& enc_pwd)
+{
+    if (!connected) return;
+    log_send_error("ws_client_t::send_session_password", impl_->send_text(ws_indented(p2s_set_password_json(enc_pwd))));
+}
+
+void ws_client_t::send_p2s_chat_req_auth(bool request_authorization, bool user_initiated)
+{
+    if (!connected) return;
+    log_send_error("ws_client_t::send_p2s_chat_req_auth",
+                   impl_->send_text(ws_indented(p2s_chat_request_authorization_json(request_authorization, user_initiated))));
+}
+
+void ws_client_t::send_p2s_disable_remote_recorder(bool value, bool user_initiated)
+{
+    if (!connected) return;
+    log_send_error("ws_client_t::send_p2s_disable_remote_recorder",
+                   impl_->send_text(ws_indented(p2s_disable_remote_recorder_json(value, user_initiated))));
+}
+
+void ws_client_t::send_p2s_mute(bool is_muted)
+{
+    if (!connected) return;
+    log_send_error("ws_client_t::send_p2s_mute", impl_->send_text(ws_indented(p2s_mute_json(is_muted))));
+}
+
+void ws_client_t::send_p2s_channel_names(const std::vector<channel_name_t>& names)
+{
+    if (!connected || names.empty()) return;
+    log_send_error("ws_client_t::send_p2s_channel_names", impl_->send_text(ws_indented(p2s_channel_names_json(names))));
+}
+
+void ws_client_t::send_stream_name(const std::string& name)
+{
+    impl_->send_text(ws_compact(p2s_stream_name_json(name)));
+}
+
+void ws_client_t::send_clients_user_limit(int32_t limit)
+{
+    if (!connected) return;
+    log_send_error("ws_client_t::send_clients_user_limit", impl_->send_text(ws_indented(p2s_clines_user_limit_json(limit))));
+}
+
+void ws_client_t::send_chat_list_users()
+{
+    log_send_error("WSClient::send_chat_message", impl_->send_text(ws_compact(a2s_chat_list_users_json())));
+}
+
+void ws_client_t::send_chat_message(const std::string& text)
+{
+    log_send_error("WSClient::send_chat_message", impl_->send_text(text));
+}
+
+void ws_client_t::send_json(const nlohmann::json& message)
+{
+    impl_->send_text(ws_compact(message));
+}
+
+void ws_client_t::send_midi(const uint8_t* bytes, size_t length, double time_seconds)
+{
+    log_send_error("ws_client_t::send_midi", impl_->send_text(ws_compact(midi_message_to_json(bytes, length, &time_seconds))));
+}
+
+void ws_client_t::send_midi_bytes(const uint8_t* bytes, size_t length)
+{
+    log_send_error("ws_client_t::send_midi", impl_->send_text(ws_compact(midi_bytes_to_json(bytes, length))));
+}

@@ -1,0 +1,181 @@
+// A TLS WebSocket client endpoint with its own I/O thread: the part that the
+// transmitter's and the receivers' WebSocket clients share. It is the only
+// place in the program that includes websocketpp, Boost.Asio and OpenSSL's
+// TLS headers, so the clients compile in seconds.
+//
+// What it does for its owner:
+// - one websocketpp client endpoint on an io_context of its own, in
+//   perpetual mode, run by `start_io_thread` until `stop`;
+// - TLS 1.3 with the server's certificate chain verified against the system
+//   trust store (or the file named by SSL_CERT_FILE), the host name checked
+//   and sent as SNI; when the check fails, the connection's
+//   `ws_conn_info_t::tls_failure` says why (the verifier's own reason, where
+//   the library alone would only say "TLS handshake failed");
+// - connections to a URL with extra upgrade headers, text and binary sends,
+//   close, ping, TCP_NODELAY, the native socket (for QoS marking), and
+//   timers on the I/O thread;
+// - the real-time lane: frames of one thread that must never allocate or
+//   wait (the audio thread) go into a preallocated queue
+//   (ws_frame_queue_t), and a wake that allocates nothing (an eventfd
+//   write, at most one outstanding) has the I/O thread frame them and hand
+//   them to the library in order; the lane counts its bytes until they are
+//   written to the socket (for flow control);
+// - the library's own log lines go to the program log (area websocket,
+//   level dbg), without the lines that would print a connection's resource
+//   path (it carries session ids) and without control-frame and frame
+//   header/payload lines.
+//
+// Use (a client's .cpp):
+//     ws_endpoint_handlers_t h;
+//     h.on_open = [this](const ws_hdl_t& hdl) { ... };   // I/O thread
+//     ...
+//     endpoint_ = std::make_unique<ws_tls_endpoint_t>(std::move(h));
+//     ws_hdl_t hdl;
+//     if (auto ec = endpoint_->connect(url, headers, hdl)) { ...log ec.message()... }
+//     endpoint_->start_io_thread("ws_client");
+//     endpoint_->send_text(hdl, text);                   // any thread
+//     ...
+//     endpoint_->close(hdl, 1000, "bye"); endpoint_->stop(); endpoint_->join_io_thread();
+// Keep the handle (`ws_hdl_t`, a weak reference) of the current connection
+// yourself, guarded against the I/O thread replacing it.
+//
+// Threads: the handlers run on the I/O thread, in the order the library
+// calls them: exactly one of on_open / on_fail per connection attempt, and
+// on_close after an open connection ends. `connect`, the senders, `close`
+// and `state` may be called from any thread (the library locks per
+// connection for sending); `state` is kept by the endpoint itself, since
+// the library reads its own without a lock. The lane's producer calls are
+// for one thread at a time, see below.
+// `connection_info` is meant for the handlers. Timers are started and
+// cancelled on the I/O thread.
+//
+// Failures: returned as std::error_code (the library's categories; a call
+// on a handle whose connection is gone gives websocketpp's "bad
+// connection"); nothing throws out of the endpoint. A handler that throws is
+// caught and logged, and the I/O thread carries on.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "service/ws_endpoint/ws_frame_queue.h"
+
+// One connection: the library's weak handle, empty for none.
+using ws_hdl_t = std::weak_ptr<void>;
+
+// Upgrade request headers, sent in order.
+using ws_headers_t = std::vector<std::pair<std::string, std::string>>;
+
+enum class ws_state_e { none, connecting, open, closing, closed };
+
+// What became of a connection, read in its handlers.
+struct ws_conn_info_t {
+    int http_status = 0;             // of the upgrade response; 0 when none came
+    std::string http_reason;         // its status text
+    int remote_close_code = 0;
+    std::string remote_close_reason;
+    int local_close_code = 0;
+    std::string local_close_reason;
+    std::error_code error;           // the connection's error (after a failure)
+    std::string tls_failure;         // why the server's certificate was refused; empty otherwise
+};
+
+struct ws_endpoint_handlers_t {
+    std::function<void(const ws_hdl_t&)> on_open;
+    std::function<void(const ws_hdl_t&)> on_close;
+    std::function<void(const ws_hdl_t&)> on_fail;
+    // Each complete message; `is_text` false for a binary frame.
+    std::function<void(const ws_hdl_t&, bool is_text, const std::string& payload)> on_message;
+    // Each ping of the server; true answers it with a pong. Unset: pong.
+    std::function<bool(const ws_hdl_t&, const std::string& payload)> on_ping;
+    // Each pong of the server (the answer to our pings).
+    std::function<void(const ws_hdl_t&, const std::string& payload)> on_pong;
+};
+
+// A one-shot timer on the I/O thread.
+class ws_timer_t {
+public:
+    virtual ~ws_timer_t() = default;
+    // The callback will not run (unless it already has). I/O thread.
+    virtual void cancel() = 0;
+};
+
+class ws_tls_endpoint_t {
+public:
+    explicit ws_tls_endpoint_t(ws_endpoint_handlers_t handlers);
+    // `stop`, then joins the I/O thread if it still runs. Not on the I/O thread.
+    ~ws_tls_endpoint_t();
+    ws_tls_endpoint_t(const ws_tls_endpoint_t&) = delete;
+    ws_tls_endpoint_t& operator=(const ws_tls_endpoint_t&) = delete;
+
+    // Starts the thread that runs the I/O loop (named `name`); until then
+    // connections wait in its queue. Once.
+    void start_io_thread(const std::string& name);
+    // Leaves perpetual mode and stops the loop; queued work never runs.
+    // Any thread; idempotent.
+    void stop();
+    // Joins the I/O thread when it was started. Not on the I/O thread.
+    void join_io_thread();
+    // True on the endpoint's I/O thread.
+    bool on_io_thread() const;
+
+    // Starts a connection to `url` (ws:// or wss://; both use TLS) with the
+    // extra headers and sets `hdl`. A URL the library cannot use gives its
+    // error and leaves `hdl` empty. Any thread.
+    std::error_code connect(const std::string& url, const ws_headers_t& headers, ws_hdl_t& hdl);
+    std::error_code send_text(const ws_hdl_t& hdl, const std::string& text);
+    std::error_code send_binary(const ws_hdl_t& hdl, const void* data, size_t size);
+    std::error_code close(const ws_hdl_t& hdl, uint16_t code, const std::string& reason);
+    std::error_code ping(const ws_hdl_t& hdl, const std::string& payload);
+    // What the endpoint last saw of the connection: connecting from
+    // `connect`, open from its open handler, closing once `close` was
+    // accepted, closed after its close or fail handler; none for an empty
+    // handle or one this endpoint did not make. Any thread.
+    ws_state_e state(const ws_hdl_t& hdl) const;
+    // The upgrade response, close codes, error and TLS failure reason.
+    ws_conn_info_t connection_info(const ws_hdl_t& hdl) const;
+    // Turns on TCP_NODELAY; false when the connection or socket is gone.
+    bool set_tcp_nodelay(const ws_hdl_t& hdl);
+    // The connection's socket descriptor; -1 when there is none.
+    int native_socket(const ws_hdl_t& hdl) const;
+
+    // --- The real-time lane ----------------------------------------------
+    // Opens the lane, once, before `start_io_thread`: a queue of `capacity`
+    // bytes; `resolve` names on the I/O thread the connection a frame's tag
+    // stands for (an empty handle drops the frame); `on_wake` runs on the
+    // I/O thread at each wake, before that wake's frames are handed on.
+    void open_lane(size_t capacity, std::function<ws_hdl_t(uint64_t tag)> resolve, std::function<void()> on_wake);
+    // The lane's producer thread (one at a time): room for the whole batch
+    // now (false without a lane).
+    bool lane_fits(const ws_frame_batch_t& batch) const noexcept;
+    // The lane's producer thread: copies one frame into the queue; false
+    // (nothing queued) without a lane or without room. Sent after the next
+    // `lane_wake`.
+    bool lane_push(uint64_t tag, ws_frame_kind_e kind, const void* data, size_t size) noexcept;
+    // Has the I/O thread send what was pushed and run `on_wake`. Any
+    // thread; allocates nothing and never waits; a wake that is still
+    // pending is not repeated.
+    void lane_wake() noexcept;
+    // Payload bytes pushed on the lane and neither written to a socket nor
+    // dropped yet (a frame the library holds counts until it has written
+    // it or let it go with its connection). Any thread.
+    size_t lane_pending_bytes() const noexcept;
+
+    // Runs `fn` on the I/O thread soon. Any thread.
+    void post(std::function<void()> fn);
+    // Runs `fn` on the I/O thread after `delay` unless the returned timer
+    // is cancelled first (dropping the handle does not cancel it). I/O
+    // thread.
+    std::shared_ptr<ws_timer_t> start_timer(std::chrono::milliseconds delay, std::function<void()> fn);
+
+private:
+    struct impl_t;
+    std::unique_ptr<impl_t> impl_;
+};

@@ -1,0 +1,333 @@
+#include "service/rx_client/recv_audio_path.h"
+
+#include "codecs/codec_factory.h"
+#include "codecs/codec_test_support.h"
+#include "codecs/decoder.h"
+#include "service/rx_client/recording_recv_events.h"
+#include "support/alloc_probe.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using service_test::recording_recv_events_t;
+
+audio_format_t pcm16_mono()
+{
+    audio_format_t f;
+    f.sample_rate = 48000;
+    f.bit_depth = 16;
+    f.num_channels = 1;
+    return f;
+}
+
+// One packet of `frames` frames at 0.25.
+std::vector<uint8_t> packet(unsigned frames)
+{
+    std::shared_ptr<encoder> enc = encoder_create(pcm16_mono());
+    std::vector<float> x(frames, 0.25f);
+    float* ch[] = {x.data()};
+    enc->encode_samples(ch, int(frames));
+    return std::vector<uint8_t>(enc->packet_bytes.begin(), enc->packet_bytes.begin() + enc->packet_sizes.at(0));
+}
+
+class recv_audio_path_test_t : public ::testing::Test {
+protected:
+    recv_audio_path_test_t()
+    {
+        events_.expected_session = 3;
+        recv_clocks_t clocks;
+        clocks.perf_us = [this] { return now_; };
+        clocks.wall_us = [] { return int64_t(1'700'000'000'000'000); };
+        path_ = std::make_unique<recv_audio_path_t>(3, &events_, 48000.0, clocks);
+    }
+    unsigned pull(unsigned frames = 480)
+    {
+        buffer_.assign(frames, 9.0f);
+        float* ch[] = {buffer_.data()};
+        return path_->pull(ch, 1, frames, {2'000'000, 5'000'000});
+    }
+    void arrive(unsigned frames = 480)
+    {
+        const auto p = packet(frames);
+        path_->packet(p.data(), p.size());
+    }
+
+    uint64_t now_ = 1'000'000;
+    recording_recv_events_t events_;
+    std::unique_ptr<recv_audio_path_t> path_;
+    std::vector<float> buffer_;
+};
+
+TEST_F(recv_audio_path_test_t, preroll_restarts_after_a_gap_longer_than_the_latency)
+{
+    path_->store_latency(0.1);
+    ASSERT_TRUE(path_->install_format(pcm16_mono()));
+    arrive(4800);
+    EXPECT_EQ(pull(), 0u);  // inside the pre-roll: silence
+    EXPECT_EQ(buffer_[0], 0.0f);
+    now_ += 100'000;
+    EXPECT_EQ(pull(), 480u);
+    EXPECT_FLOAT_EQ(buffer_[0], 0.25f);
+    // A pause of 0.2 s, then the stream comes back: one latency again.
+    now_ += 200'000;
+    arrive(4800);
+    EXPECT_EQ(pull(), 0u);
+    now_ += 99'000;
+    EXPECT_EQ(pull(), 0u);
+    now_ += 1'000;
+    EXPECT_EQ(pull(), 480u);
+}
+
+TEST_F(recv_audio_path_test_t, muted_pulls_consume_audio_and_give_silence)
+{
+    ASSERT_TRUE(path_->install_format(pcm16_mono()));
+    arrive(960);
+    now_ += 600'000;
+    path_->set_muted(true);
+    EXPECT_EQ(pull(), 480u);
+    EXPECT_EQ(buffer_[100], 0.0f);
+    path_->set_muted(false);
+    EXPECT_EQ(pull(), 480u);
+    EXPECT_FLOAT_EQ(buffer_[100], 0.25f);
+    EXPECT_EQ(pull(), 0u);  // the muted block was taken
+}
+
+TEST_F(recv_audio_path_test_t, new_latency_remakes_the_decoder_and_keeps_pending_tags)
+{
+    EXPECT_FALSE(path_->set_latency(0.5));  // the current one: nothing
+    path_->set_sample_rate(44100);          // before any format: only stored
+    ASSERT_TRUE(path_->install_format(pcm16_mono()));
+    EXPECT_EQ(path_->decoder()->output_rate(), 44100.0);
+    path_->set_sample_rate(48000);
+    arrive(480);
+    path_->put_time(42.0);
+    path_->put_transport(false);
+    const std::shared_ptr<decoder_t> before = path_->decoder();
+    ASSERT_TRUE(path_->set_latency(0.25));
+    EXPECT_NE(path_->decoder(), before);
+    EXPECT_EQ(path_->decoder()->buffer_seconds(), 0.25);
+    // The pending tags come out of the new decoder at the next pull, marked
+    // as passed over (their audio stayed in the old one): the tracker skips
+    // them and takes the next time base.
+    arrive(480);
+    path_->put_time(50.0);
+    arrive(480);
+    now_ += 300'000;
+    EXPECT_EQ(pull(960), 960u);
+    EXPECT_EQ(events_.events(), (std::vector<std::string>{"position:50"}));
+    EXPECT_TRUE(path_->has_stream_clock());
+}
+
+TEST_F(recv_audio_path_test_t, transport_tag_reports_its_offset_in_the_block)
+{
+    ASSERT_TRUE(path_->install_format(pcm16_mono()));
+    path_->put_time(10.0);
+    arrive(240);
+    path_->put_transport(true);
+    arrive(480);
+    now_ += 600'000;
+    EXPECT_EQ(pull(480), 480u);
+    EXPECT_EQ(events_.events(), (std::vector<std::string>{"position:10", "transport:1@-0.005"}));
+}
+
+TEST_F(recv_audio_path_test_t, nothing_without_a_decoder)
+{
+    std::vector<float> untouched(16, 9.0f);
+    float* ch[] = {untouched.data()};
+    EXPECT_EQ(path_->pull(ch, 1, 16, {}), 0u);
+    EXPECT_EQ(untouched[0], 9.0f);
+    EXPECT_FALSE(path_->push_video_packet(reinterpret_cast<const uint8_t*>("x"), 1));
+    arrive(480);  // counted by the caller, dropped here
+    audio_format_t bad = pcm16_mono();
+    bad.codec = audio_codec_mp3;
+    EXPECT_FALSE(path_->install_format(bad));
+    EXPECT_EQ(path_->decoder(), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// An owner that only counts what the audio thread reports (the recording
+// one writes texts down, which allocates).
+class counting_recv_events_t : public ws_client_events_recv_t {
+public:
+    void connection_status_changed(uint32_t) override {}
+    void push_error(uint32_t, const std::string&) override {}
+    void outputs_changed(uint32_t, const std::vector<std::shared_ptr<shared::output_t>>&) override {}
+    void mute_changed(uint32_t, bool) override {}
+    void audio_format_changed(uint32_t, const std::string&, const std::vector<channel_name_t>&) override {}
+    void midi_output_changed(uint32_t, const std::string&) override {}
+    void password_required(uint32_t) override {}
+    void latency_changed(uint32_t, double) override {}
+    void session_time_changed(uint32_t, double, const std::optional<frame_rate_t>&) override {}
+    void app_message(uint32_t, const nlohmann::json&) override {}
+    void disable_remote_recorder_changed(uint32_t, bool) override {}
+    void channel_names_changed(uint32_t, const std::vector<channel_name_t>&) override {}
+    void stream_position(uint32_t, double, double) override { ++positions; }
+    void stream_clock_reset(uint32_t, bool, bool, double, double, double) override { ++transports; }
+    void show_warning(uint32_t, const std::string&) override { ++warnings; }
+    void video_packet_due(uint32_t, std::vector<uint8_t>&& packet, uint64_t) override
+    {
+        ++videos;
+        kept.swap(packet);  // handed back to the path's buffer, as a real owner's queue would
+    }
+
+    std::atomic<int> positions{0}, transports{0}, warnings{0}, videos{0};
+    std::vector<uint8_t> kept;
+};
+
+// Runs jobs on a thread of its own, one at a time, and waits for each: the
+// network side of the path in lockstep with the blocks.
+class network_thread_t {
+public:
+    network_thread_t() : thread_([this] { loop(); }) {}
+    ~network_thread_t()
+    {
+        run(nullptr);
+        thread_.join();
+    }
+    void run(std::function<void()> job)
+    {
+        std::unique_lock lock(mutex_);
+        job_ = std::move(job);
+        stop_ = !job_;
+        pending_ = true;
+        wake_.notify_all();
+        wake_.wait(lock, [this] { return !pending_ || stop_; });
+    }
+
+private:
+    void loop()
+    {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return pending_; });
+            if (stop_)
+                return;
+            job_();
+            pending_ = false;
+            wake_.notify_all();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::function<void()> job_;
+    bool pending_ = false;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+// Half a second of a tone on two channels, as the sender's packets.
+std::vector<std::vector<uint8_t>> encoded_tone(const audio_format_t& format)
+{
+    std::shared_ptr<encoder> enc = encoder_create(format);
+    std::vector<std::vector<uint8_t>> packets;
+    std::vector<float> left(960), right(960);
+    float* ch[] = {left.data(), right.data()};
+    for (int b = 0; b < 25; ++b) {
+        for (size_t f = 0; f < 960; ++f)
+            right[f] = -(left[f] = 0.25f * std::sin(float(b * 960 + int(f)) * 0.05f));
+        enc->encode_samples(ch, 960);
+        for (auto& p : codec_test::packets_of(*enc))
+            packets.push_back(std::move(p));
+        enc->packet_sizes.clear();
+    }
+    return packets;
+}
+
+// The audio thread's pulls allocate nothing after their first blocks while
+// a network thread decodes PCM, AAC or Opus and puts clock, transport and
+// video tags, resets the decoder, changes the output rate (a new decoder
+// that takes over the old one's tags) and lets the stream run dry (the
+// underrun warning).
+TEST(recv_audio_path_t, pulls_allocate_nothing_across_resets_and_rate_changes)
+{
+    for (const audio_codec_e codec : {audio_codec_raw, audio_codec_aac, audio_codec_opus}) {
+        audio_format_t format;
+        format.codec = codec;
+        format.num_channels = 2;
+        format.sample_rate = 48000;
+        format.bit_depth = 16;
+        format.bitrate = 128000;
+        const auto packets = encoded_tone(format);
+        ASSERT_GT(packets.size(), 10u);
+        const double frames_per_packet = 25.0 * 960 / double(packets.size());
+
+        std::atomic<uint64_t> perf_us{1'000'000};
+        std::atomic<int64_t> wall_us{1'700'000'000'000'000};
+        recv_clocks_t clocks;
+        clocks.perf_us = [&] { return perf_us.load(); };
+        clocks.wall_us = [&] { return wall_us.load(); };
+        counting_recv_events_t events;
+        recv_audio_path_t path(1, &events, 48000.0, clocks);
+        path.store_latency(0.1);
+        network_thread_t network;
+        network.run([&] { ASSERT_TRUE(path.install_format(format)); });
+
+        constexpr unsigned block = 480;
+        std::vector<float> left(block), right(block);
+        float* out[] = {left.data(), right.data()};
+        size_t next = 0;
+        double owed = 0;  // frames the pulls took that packets have not brought
+        uint64_t t = 0;
+        auto feed = [&](double frames) {
+            network.run([&] {
+                for (owed += frames; owed > 0; owed -= frames_per_packet) {
+                    if (next % 5 == 0)
+                        path.put_time(double(next) / 50.0);
+                    if (next % 7 == 0)
+                        path.push_video_packet(packets[0].data(), packets[0].size());
+                    if (next % 11 == 0)
+                        path.put_transport(next % 22 == 0);
+                    path.packet(packets[next % packets.size()].data(), packets[next % packets.size()].size());
+                    ++next;
+                }
+            });
+        };
+        auto pull = [&](bool probed) {
+            perf_us += 10'000;
+            wall_us += 61'000'000;  // every shortfall may warn
+            t += 10'000;
+            std::optional<test::realtime_scope_t> rt;
+            if (probed)
+                rt.emplace();
+            return path.pull(out, 2, block, {t, t});
+        };
+
+        feed(0.3 * 48000);
+        for (int i = 0; i < 40; ++i) {
+            feed(block);
+            pull(false);
+        }
+        test::alloc_probe_t probe;
+        unsigned heard = 0;
+        for (int i = 0; i < 200; ++i) {
+            if (i == 40)
+                network.run([&] { path.reset_decoder(); });
+            if (i == 80)
+                network.run([&] { path.set_sample_rate(44100); });
+            if (i < 150 || i >= 160)  // ten blocks without packets
+                feed(block);
+            heard += pull(true);
+        }
+        EXPECT_EQ(probe.count(), 0u) << probe.report() << " for " << audio_codec_name(codec);
+        EXPECT_GT(heard, 100u * block) << audio_codec_name(codec);
+        EXPECT_GT(events.positions.load(), 0) << audio_codec_name(codec);
+        EXPECT_GT(events.transports.load(), 0) << audio_codec_name(codec);
+        EXPECT_GT(events.videos.load(), 0) << audio_codec_name(codec);
+        EXPECT_GT(events.warnings.load(), 0) << audio_codec_name(codec);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,393 @@
+// The transmitter client's send path against the local test service: audio
+// frames decoded by an independent decoder, the flow limit, video packets
+// and the JSON senders.
+#include "service/tx_fixture.h"
+
+#include <opus/opus_multistream.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "foundation/text.h"
+#include "support/alloc_probe.h"
+#include "support/captured_log.h"
+
+namespace tx_test {
+namespace {
+
+constexpr double pi = 3.14159265358979323846;
+
+// Planar blocks of one sine per channel: channel c at 300 * (c + 1) Hz.
+class tone_t {
+public:
+    tone_t(int channels, int frames, double rate) : data_(size_t(channels), std::vector<float>(size_t(frames))), rate_(rate) {
+        for (auto& ch : data_) ptrs_.push_back(ch.data());
+    }
+    double frequency(int c) const { return 300.0 * (c + 1); }
+    // The next block, continuing each sine.
+    float** next() {
+        for (size_t c = 0; c < data_.size(); ++c)
+            for (size_t f = 0; f < data_[c].size(); ++f)
+                data_[c][f] = float(0.5 * std::sin(2 * pi * frequency(int(c)) * double(pos_ + f) / rate_));
+        pos_ += data_[0].size();
+        return ptrs_.data();
+    }
+    const std::vector<float>& channel(int c) const { return data_[size_t(c)]; }
+
+private:
+    std::vector<std::vector<float>> data_;
+    std::vector<float*> ptrs_;
+    double rate_;
+    size_t pos_ = 0;
+};
+
+// Power of `x` at `freq` (Goertzel), normalised by the length.
+double power_at(const std::vector<float>& x, double freq, double rate) {
+    const double w = 2 * pi * freq / rate;
+    const double k = 2 * std::cos(w);
+    double s1 = 0, s2 = 0;
+    for (float v : x) {
+        const double s0 = v + k * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return (s1 * s1 + s2 * s2 - k * s1 * s2) / double(x.size() * x.size());
+}
+
+std::vector<std::vector<uint8_t>> binary_frames(test::test_service_t& service) {
+    std::vector<std::vector<uint8_t>> frames;
+    for (const auto& r : p2s_log(service, "ws_binary")) frames.push_back(shared::base64_decode_bytes(r["data_b64"]));
+    return frames;
+}
+
+class send_test : public tx_client_test_t {
+protected:
+    void SetUp() override {
+        tx_client_test_t::SetUp();
+        ASSERT_TRUE(service().set("p2s_keep_data", true));
+    }
+    void connect_with(const audio_format_t& format) {
+        connect();
+        client_->send_format_info(format, {});
+        ASSERT_TRUE(wait_log(service(), [](const auto& r) {
+            const auto t = text_types(r);
+            return std::find(t.begin(), t.end(), "p2s_audio_format") != t.end();
+        }));
+    }
+    // Waits until the service logged `n` binary frames.
+    bool wait_binary(size_t n) {
+        return wait_log(service(), [n](const auto& r) { return count_kind(r, "ws_binary") >= n; });
+    }
+};
+
+TEST_F(send_test, pcm24_frames_carry_each_channel_planar_as_sent) {
+    const audio_format_t format{48000.0, 24, false, 3, audio_codec_raw, 0.0, 7};
+    connect_with(format);
+    tone_t tone(3, 256, 48000.0);
+    for (int b = 0; b < 4; ++b) EXPECT_EQ(client_->send_audio(tone.next(), 256), 3 * 256 * 3);
+    ASSERT_TRUE(wait_binary(4));
+    const auto frames = binary_frames(service());
+    ASSERT_EQ(frames.size(), 4u);
+    // The last block, read back by hand: channel after channel, 3 bytes a
+    // sample, least significant first.
+    const auto& packet = frames[3];
+    ASSERT_EQ(packet.size(), 3u * 256u * 3u);
+    for (int c = 0; c < 3; ++c)
+        for (int f = 0; f < 256; ++f) {
+            const uint8_t* p = &packet[size_t((c * 256 + f) * 3)];
+            int32_t v = int32_t(p[0]) | (int32_t(p[1]) << 8) | (int32_t(p[2]) << 16);
+            if (v & 0x800000) v -= 0x1000000;
+            ASSERT_NEAR(double(v) / 8388608.0, tone.channel(c)[size_t(f)], 1.0 / 8388608.0) << c << " " << f;
+        }
+}
+
+TEST_F(send_test, opus_frames_decode_to_the_tone_of_each_channel) {
+    // Asked at 44.1 kHz; the encoder codes at 48 kHz and that is announced.
+    const int channels = 4;
+    const audio_format_t format{44100.0, 16, false, channels, audio_codec_opus, 96000.0, 0xf};
+    connect_with(format);
+    EXPECT_EQ(commands_.count("audio_format_changed 48000 4 3"), 1u);
+    const auto texts = p2s_log(service(), "ws_text");
+    const json& announced = texts.back()["json"];
+    EXPECT_EQ(announced["codec"], "opus");
+    EXPECT_EQ(announced["sample_rate"], 48000.0);
+
+    tone_t tone(channels, 256, 44100.0);
+    int sent = 0;
+    for (int b = 0; b < 60; ++b) sent += client_->send_audio(tone.next(), 256);
+    ASSERT_GT(sent, 0);
+    ASSERT_TRUE(wait_log(service(), [sent](const std::vector<json>& r) {
+        int64_t n = 0;
+        for (const auto& x : r)
+            if (x["kind"] == "ws_binary") n += x["length"].get<int64_t>();
+        return n >= sent;
+    }));
+
+    // libopus itself, as a listener would decode it: N mono streams.
+    int err = 0;
+    unsigned char mapping[channels] = {0, 1, 2, 3};
+    OpusMSDecoder* dec = opus_multistream_decoder_create(48000, channels, channels, 0, mapping, &err);
+    ASSERT_EQ(err, OPUS_OK);
+    std::vector<std::vector<float>> out(channels);
+    std::vector<float> pcm(5760 * channels);
+    for (const auto& packet : binary_frames(service())) {
+        const int n = opus_multistream_decode_float(dec, packet.data(), opus_int32(packet.size()), pcm.data(), 5760, 0);
+        ASSERT_GT(n, 0);
+        for (int f = 0; f < n; ++f)
+            for (int c = 0; c < channels; ++c) out[size_t(c)].push_back(pcm[size_t(f * channels + c)]);
+    }
+    opus_multistream_decoder_destroy(dec);
+    ASSERT_GE(out[0].size(), 9600u);
+
+    for (int c = 0; c < channels; ++c) {
+        // Skip the codec's start-up; look at the steady part.
+        std::vector<float> tail(out[size_t(c)].end() - 4800, out[size_t(c)].end());
+        const double own = power_at(tail, tone.frequency(c), 48000.0);
+        for (int o = 0; o < channels; ++o) {
+            if (o == c) continue;
+            EXPECT_GT(own, 100 * power_at(tail, tone.frequency(o), 48000.0)) << "channel " << c << " vs " << o;
+        }
+        EXPECT_GT(own, 0.01) << "channel " << c;  // a 0.5 sine has power 0.0625
+    }
+}
+
+TEST_F(send_test, float_format_without_encoder_sends_one_frame_per_channel) {
+    const audio_format_t format{48000.0, 32, true, 2, audio_codec_raw, 0.0, 3};
+    connect_with(format);
+    tone_t tone(2, 128, 48000.0);
+    EXPECT_EQ(client_->send_audio(tone.next(), 128), 2 * 128 * 4);
+    ASSERT_TRUE(wait_binary(2));
+    const auto frames = binary_frames(service());
+    ASSERT_EQ(frames.size(), 2u);
+    for (int c = 0; c < 2; ++c) {
+        ASSERT_EQ(frames[size_t(c)].size(), 128u * 4u);
+        EXPECT_EQ(std::memcmp(frames[size_t(c)].data(), tone.channel(c).data(), 128 * 4), 0);
+    }
+}
+
+TEST_F(send_test, a_codec_that_refuses_its_format_announces_float) {
+    // libopus takes at most 255 channels: the encoder cannot be made.
+    const audio_format_t format{48000.0, 16, false, 300, audio_codec_opus, 64000.0, 0};
+    test::captured_log_t log;
+    connect_with(format);
+    const json announced = p2s_log(service(), "ws_text").back()["json"];
+    EXPECT_EQ(announced["codec"], "raw");
+    EXPECT_EQ(announced["bit_depth"], 32);
+    EXPECT_EQ(announced["is_float"], true);
+    EXPECT_EQ(log.count("ws_client_t::create_encoder - "), 1u);
+}
+
+TEST_F(send_test, nothing_goes_out_before_the_format_or_without_a_connection) {
+    test::captured_log_t log;
+    tone_t tone(1, 64, 48000.0);
+    std::vector<uint8_t> video = {1, 2, 3};
+    {
+        // Never connected (no token).
+        recording_commands_t idle;
+        auto client = std::make_shared<ws_client_t>(config_, &idle, options());
+        client->start_io_thread();
+        client->send_format_info({48000.0, 16, false, 1, audio_codec_raw, 0.0, 1}, {});
+        EXPECT_EQ(client->send_audio(tone.next(), 64), 0);
+        EXPECT_TRUE(idle.calls().empty());  // no audio_format_changed while disconnected
+        // Senders that need a connection stay silent; the others fail quietly.
+        client->send_p2s_mute(true);
+        client->send_transport_state({});
+        client->send_session_name("x");
+        client->send_json({{"message_type", "p2s_clock"}});
+    }
+    EXPECT_EQ(log.count("error, code"), 0u) << log.text();
+
+    connect();
+    EXPECT_EQ(client_->send_audio(tone.next(), 64), 0);  // connected, no format yet
+    client_->send_video(video, true);
+    EXPECT_EQ(video.size(), 3u);  // not even tagged
+    client_->send_video_format({{"codec", "h264"}});  // the video format alone does not open the gate
+    client_->send_video(video, true);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(count_kind(p2s_log(service()), "ws_binary"), 0u);
+    EXPECT_EQ(commands_.count("show_warning"), 0u);
+}
+
+TEST_F(send_test, video_packets_carry_their_trailer) {
+    connect_with({48000.0, 16, false, 1, audio_codec_raw, 0.0, 1});
+    std::vector<uint8_t> key = {0xde, 0xad};
+    std::vector<uint8_t> delta = {0xbe, 0xef, 0x01};
+    client_->send_video(key, true);
+    client_->send_video(delta, false);
+    EXPECT_EQ(key, (std::vector<uint8_t>{0xde, 0xad, '!', 'v', 'i', 'd', 'e', 'k'}));
+    ASSERT_TRUE(wait_binary(2));
+    const auto frames = binary_frames(service());
+    EXPECT_EQ(frames[0], key);
+    EXPECT_EQ(frames[1], (std::vector<uint8_t>{0xbe, 0xef, 0x01, '!', 'v', 'i', 'd', 'e', 'o'}));
+}
+
+TEST_F(send_test, blocks_are_dropped_whole_at_the_flow_limit_and_flow_again_after) {
+    ASSERT_TRUE(service().set("p2s_keep_data", false));
+    // 128 channels of 24-bit PCM: 98,304 bytes a block.
+    const int channels = 128;
+    const int block_bytes = channels * 256 * 3;
+    connect_with({48000.0, 24, false, channels, audio_codec_raw, 0.0, 0});
+    ASSERT_TRUE(send_command({{"cmd", "p2s_pause_reading"}}));
+
+    tone_t tone(channels, 256, 48000.0);
+    int sent_blocks = 0;
+    // Offers blocks until one is dropped. The kernel may still take a little
+    // now and then, so a block may go out before the next drop.
+    auto until_dropped = [&] {
+        for (int b = 0; b < 4000; ++b) {
+            const int n = client_->send_audio(tone.next(), 256);
+            if (n == 0) return true;
+            EXPECT_EQ(n, block_bytes);
+            ++sent_blocks;
+        }
+        return false;
+    };
+    test::captured_log_t log;
+    const std::string too_slow = "Too slow connection to the server, dropping audio packets";
+    // The kernel takes a few MB first; then the client's own queue fills.
+    ASSERT_TRUE(until_dropped()) << "the queue never reached the limit";
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(until_dropped());
+    // The warning is given on the I/O thread.
+    ASSERT_TRUE(commands_.wait_count("show_warning", 1));
+    EXPECT_EQ(commands_.count("show_warning Internet connection unstable, not enough bandwith to send all channels"),
+              1u);
+    EXPECT_EQ(log.count(too_slow), 1u) << "one line, not one per dropped block";
+
+    clock_.now += 30;
+    ASSERT_TRUE(until_dropped());
+    EXPECT_EQ(commands_.count("show_warning"), 1u);  // 30 s after the first: no second warning
+    clock_.now += 31;
+    ASSERT_TRUE(until_dropped());
+    ASSERT_TRUE(commands_.wait_count("show_warning", 2));  // 61 s after the first
+
+    ASSERT_TRUE(send_command({{"cmd", "p2s_resume_reading"}}));
+    bool flowing = false;
+    for (int i = 0; i < 4000 && !flowing; ++i) {
+        const int n = client_->send_audio(tone.next(), 256);
+        if (n > 0) {
+            ++sent_blocks;
+            flowing = true;
+        } else {
+            std::this_thread::sleep_for(2ms);
+        }
+    }
+    ASSERT_TRUE(flowing);
+    // Every block that was sent arrived whole; no partial block went out.
+    ASSERT_TRUE(wait_binary(size_t(sent_blocks)));
+    const auto frames = p2s_log(service(), "ws_binary");
+    EXPECT_EQ(frames.size(), size_t(sent_blocks));
+    for (const auto& f : frames) EXPECT_EQ(f["length"], block_bytes);
+    // A warning due before those blocks were queued has been given before
+    // they went out: the 30 s step gave none.
+    EXPECT_EQ(commands_.count("show_warning"), 2u);
+    EXPECT_EQ(log.count(too_slow), 2u);
+}
+
+TEST_F(send_test, clock_texts_and_audio_go_out_in_the_order_queued_and_allocate_nothing) {
+    // PCM 16 and Opus, each on its own connection.
+    const audio_format_t formats[] = {{48000.0, 16, false, 2, audio_codec_raw, 0.0, 3},
+                                      {48000.0, 16, false, 2, audio_codec_opus, 128000.0, 3}};
+    for (const audio_format_t& format : formats) {
+        SCOPED_TRACE(format.codec == audio_codec_opus ? "opus" : "pcm");
+        ASSERT_TRUE(service().clear_log());
+        commands_.clear();
+        connect_with(format);
+        tone_t tone(2, 256, 48000.0);
+        constexpr int warm_up = 20, blocks = 100;
+        std::string text;
+        const auto block = [&](int b) {
+            text = R"({"message_type":"p2s_clock","smp":)" + std::to_string(b) + "}";
+            EXPECT_TRUE(client_->send_clock_text(text));
+            float** channels = tone.next();
+            test::realtime_scope_t rt;
+            return client_->send_audio(channels, 256);
+        };
+        int sent = 0;
+        for (int b = 0; b < warm_up; ++b) sent += block(b);
+        test::alloc_probe_t probe;
+        for (int b = warm_up; b < warm_up + blocks; ++b) {
+            text = R"({"message_type":"p2s_clock","smp":)" + std::to_string(b) + "}";
+            float** channels = tone.next();
+            test::realtime_scope_t rt;
+            EXPECT_TRUE(client_->send_clock_text(text));
+            sent += client_->send_audio(channels, 256);
+        }
+        EXPECT_EQ(probe.count(), 0u) << probe.report();
+        ASSERT_GT(sent, 0);
+        ASSERT_TRUE(wait_log(service(), [&](const std::vector<json>& r) {
+            const auto t = text_types(r);
+            return std::count(t.begin(), t.end(), "p2s_clock") == warm_up + blocks;
+        }));
+        // Each block's clock text, then its frames: the binary frames that
+        // follow clock b are the bytes of block b.
+        int64_t smp = -1;
+        int64_t bytes = 0;
+        std::vector<int64_t> clocks;
+        for (const auto& r : p2s_log(service())) {
+            if (r["kind"] == "ws_text" && r["json"].value("message_type", "") == "p2s_clock") {
+                ASSERT_EQ(r["json"]["smp"].get<int64_t>(), smp + 1);
+                smp = r["json"]["smp"].get<int64_t>();
+                clocks.push_back(smp);
+            } else if (r["kind"] == "ws_binary") {
+                ASSERT_GE(smp, 0) << "a frame before the first clock";
+                bytes += r["length"].get<int64_t>();
+            }
+        }
+        EXPECT_EQ(bytes, sent);
+        if (format.codec == audio_codec_raw) {
+            // PCM: exactly one frame after each clock.
+            int64_t current = -1;
+            int per_clock = 0;
+            for (const auto& r : p2s_log(service())) {
+                if (r["kind"] == "ws_text" && r["json"].value("message_type", "") == "p2s_clock") {
+                    if (current >= 0) { EXPECT_EQ(per_clock, 1) << "after clock " << current; }
+                    current = r["json"]["smp"].get<int64_t>();
+                    per_clock = 0;
+                } else if (r["kind"] == "ws_binary") {
+                    ++per_clock;
+                }
+            }
+        }
+        client_.reset();
+    }
+}
+
+TEST_F(send_test, json_senders_write_their_messages) {
+    connect();
+    ASSERT_TRUE(service().clear_log());
+    const uint8_t note[] = {0x90, 0x40, 0x7f};
+    client_->send_midi(note, 3, 12.25);
+    client_->send_midi_bytes(note, 3);
+    client_->send_p2s_channel_names({});  // nothing for an empty list
+    client_->send_p2s_channel_names({{0, "Kick"}, {5, "Snare"}});
+    client_->send_clients_user_limit(10);
+    client_->send_clients_user_limit(0);
+    client_->send_stream_name("Stage");
+    client_->send_chat_message(R"({"message_type":"p2s_chat_authorize_user","user_id":"u1"})");
+    client_->send_json({{"message_type", "p2s_clock"}, {"t", 1.5}});
+    client_->send_video_was_sought();
+    client_->send_chat_list_users();
+    client_->send_output({"o2", "Second", 3, 4, 0xff});
+    ASSERT_TRUE(wait_log(service(), [](const auto& r) { return text_types(r).size() >= 11; }));
+    const auto records = p2s_log(service(), "ws_text");
+    std::vector<std::string> raw;
+    for (const auto& r : records) raw.push_back(r["text"]);
+    ASSERT_EQ(raw.size(), 11u);
+    EXPECT_EQ(raw[0], R"({"bytes":"90407f","message_type":"p2s_midi","nsec":250000000,"sec":12})");
+    EXPECT_EQ(raw[1], R"({"bytes":"90407f","message_type":"p2s_midi"})");
+    EXPECT_EQ(records[2]["json"], json::parse(R"({"message_type":"p2s_channel_names","channel_names":
+        [{"index":0,"name":"Kick"},{"index":5,"name":"Snare"}]})"));
+    EXPECT_NE(raw[2].find("\n    \"channel_names\""), std::string::npos);  // indented
+    EXPECT_EQ(records[3]["json"], json({{"message_type", "p2s_clines_user_limit"}, {"command", "set"}, {"limit", 10}}));
+    EXPECT_EQ(records[4]["json"], json({{"message_type", "p2s_clines_user_limit"}, {"command", "default"}}));
+    EXPECT_EQ(raw[5], R"({"message_type":"p2s_stream_name","stream_name":"Stage"})");
+    EXPECT_EQ(raw[6], R"({"message_type":"p2s_chat_authorize_user","user_id":"u1"})");
+    EXPECT_EQ(raw[7], R"({"message_type":"p2s_clock","t":1.5})");
+    EXPECT_EQ(raw[8], R"({"message_type":"p2s_video_was_sought"})");
+    EXPECT_EQ(raw[9], R"({"message_type":"a2s_chat_list_users"})");
+    EXPECT_EQ(raw[10],
+              R"({"message_type":"p2s_output","output":{"base_num":3,"flags":"0xff","id":"o2","name":"Second","num_channels":4}})");
+}
+
+}  // namespace
+}  // namespace tx_test

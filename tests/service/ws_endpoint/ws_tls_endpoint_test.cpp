@@ -1,0 +1,161 @@
+// The TLS WebSocket endpoint itself against the local test service: the
+// connection state it reports from any thread, and its real-time lane
+// (frames in order, frames of a connection that is gone, the count of bytes
+// not yet written).
+#include "service/tx_fixture.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "foundation/text.h"
+#include "service/ws_endpoint/ws_tls_endpoint.h"
+#include "support/alloc_probe.h"
+
+namespace tx_test {
+namespace {
+
+// An endpoint with handlers that record the open and close and let the test
+// wait for them.
+class endpoint_test : public tx_client_test_t {
+protected:
+    void SetUp() override {
+        tx_client_test_t::SetUp();
+        ws_endpoint_handlers_t h;
+        h.on_open = [this](const ws_hdl_t& hdl) { note("open", hdl); };
+        h.on_close = [this](const ws_hdl_t& hdl) { note("close", hdl); };
+        h.on_fail = [this](const ws_hdl_t& hdl) { note("fail", hdl); };
+        endpoint_ = std::make_unique<ws_tls_endpoint_t>(std::move(h));
+    }
+    void TearDown() override {
+        endpoint_.reset();
+        tx_client_test_t::TearDown();
+    }
+
+    std::string url() const {
+        return "wss://" + p2s_service().host_port() + "/connections/p2s/sess0123456789abcdef/out0123456789";
+    }
+    ws_headers_t headers() const {
+        return {{"Authorization", "Bearer " + good_token},
+                {"VT-Plugin-Version", "867"},
+                {"VT-Machine-Id", "m"},
+                {"VT-Pid", "1"},
+                {"VT-Can-Video", "1"}};
+    }
+    bool wait_event(const std::string& what) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, 20s, [&] { return std::find(events_.begin(), events_.end(), what) != events_.end(); });
+    }
+    // The state the endpoint reported inside each handler.
+    std::vector<std::pair<std::string, ws_state_e>> seen() {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+    std::unique_ptr<ws_tls_endpoint_t> endpoint_;
+
+private:
+    void note(const std::string& what, const ws_hdl_t& hdl) {
+        const ws_state_e s = endpoint_->state(hdl);
+        {
+            std::lock_guard lock(mutex_);
+            events_.push_back(what);
+            seen_.emplace_back(what, s);
+        }
+        cv_.notify_all();
+    }
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::string> events_;
+    std::vector<std::pair<std::string, ws_state_e>> seen_;
+};
+
+TEST_F(endpoint_test, state_follows_the_connection_from_any_thread) {
+    ws_hdl_t none;
+    EXPECT_EQ(endpoint_->state(none), ws_state_e::none);
+    ws_hdl_t hdl;
+    ASSERT_FALSE(endpoint_->connect(url(), headers(), hdl));
+    EXPECT_EQ(endpoint_->state(hdl), ws_state_e::connecting);  // nothing runs before the I/O thread
+    endpoint_->start_io_thread("ws_test");
+    ASSERT_TRUE(wait_event("open"));
+    EXPECT_EQ(endpoint_->state(hdl), ws_state_e::open);
+    EXPECT_FALSE(endpoint_->close(hdl, 1000, "done"));
+    EXPECT_EQ(endpoint_->state(hdl), ws_state_e::closing);
+    ASSERT_TRUE(wait_event("close"));
+    EXPECT_EQ(endpoint_->state(hdl), ws_state_e::closed);
+    const auto s = seen();
+    ASSERT_EQ(s.size(), 2u);
+    EXPECT_EQ(s[0], std::make_pair(std::string("open"), ws_state_e::open));
+    EXPECT_EQ(s[1], std::make_pair(std::string("close"), ws_state_e::closed));
+
+    // A refused upgrade: connecting, then closed in the fail handler.
+    ASSERT_TRUE(service().set("p2s_refuse_token", true));
+    ws_hdl_t refused;
+    ASSERT_FALSE(endpoint_->connect(url(), headers(), refused));
+    ASSERT_TRUE(wait_event("fail"));
+    EXPECT_EQ(endpoint_->state(refused), ws_state_e::closed);
+    EXPECT_EQ(seen().back(), std::make_pair(std::string("fail"), ws_state_e::closed));
+}
+
+TEST_F(endpoint_test, lane_frames_go_out_in_order_and_are_counted_until_written) {
+    ASSERT_TRUE(service().set("p2s_keep_data", true));
+    ws_hdl_t hdl;
+    std::atomic<uint64_t> live_tag{1};
+    std::atomic<int> wakes{0};
+    endpoint_->open_lane(
+        1 << 20, [&](uint64_t tag) { return tag == live_tag.load() ? hdl : ws_hdl_t(); },
+        [&] { wakes.fetch_add(1); });
+    ASSERT_FALSE(endpoint_->connect(url(), headers(), hdl));
+    endpoint_->start_io_thread("ws_test");
+    ASSERT_TRUE(wait_event("open"));
+
+    // Frames of a tag the owner no longer knows are dropped, and their
+    // bytes leave the count.
+    const std::string stale = "stale";
+    ASSERT_TRUE(endpoint_->lane_push(7, ws_frame_kind_e::text, stale.data(), stale.size()));
+    EXPECT_EQ(endpoint_->lane_pending_bytes(), stale.size());
+
+    test::alloc_probe_t probe;
+    std::vector<uint8_t> bin(3000);
+    for (size_t i = 0; i < bin.size(); ++i) bin[i] = static_cast<uint8_t>(i * 7);
+    const std::string first = R"({"message_type":"first"})", second = R"({"message_type":"second"})";
+    {
+        test::realtime_scope_t rt;
+        ws_frame_batch_t batch;
+        batch.add(first.size());
+        batch.add(bin.size());
+        batch.add(second.size());
+        EXPECT_TRUE(endpoint_->lane_fits(batch));
+        EXPECT_TRUE(endpoint_->lane_push(1, ws_frame_kind_e::text, first.data(), first.size()));
+        EXPECT_TRUE(endpoint_->lane_push(1, ws_frame_kind_e::binary, bin.data(), bin.size()));
+        EXPECT_TRUE(endpoint_->lane_push(1, ws_frame_kind_e::text, second.data(), second.size()));
+        endpoint_->lane_wake();
+        endpoint_->lane_wake();  // one wake outstanding is enough
+    }
+    EXPECT_EQ(probe.count(), 0u) << probe.report();
+
+    ASSERT_TRUE(wait_log(service(), [](const std::vector<json>& r) { return text_types(r).size() >= 2; }));
+    const auto records = p2s_log(service());
+    std::vector<std::string> kinds;
+    for (const auto& r : records)
+        if (r["kind"] == "ws_text" || r["kind"] == "ws_binary") kinds.push_back(r["kind"]);
+    EXPECT_EQ(kinds, (std::vector<std::string>{"ws_text", "ws_binary", "ws_text"}));
+    EXPECT_EQ(text_types(records), (std::vector<std::string>{"first", "second"}));
+    for (const auto& r : records)
+        if (r["kind"] == "ws_binary") { EXPECT_EQ(shared::base64_decode_bytes(r["data_b64"]), bin); }
+    // Written: nothing is counted any more (the stale frame included).
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (endpoint_->lane_pending_bytes() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(endpoint_->lane_pending_bytes(), 0u);
+    EXPECT_GE(wakes.load(), 1);
+
+    // Without a lane nothing is taken.
+    ws_tls_endpoint_t bare{ws_endpoint_handlers_t{}};
+    EXPECT_FALSE(bare.lane_push(1, ws_frame_kind_e::text, first.data(), first.size()));
+    EXPECT_FALSE(bare.lane_fits(ws_frame_batch_t{}));
+    bare.lane_wake();
+    EXPECT_EQ(bare.lane_pending_bytes(), 0u);
+}
+
+}  // namespace
+}  // namespace tx_test
