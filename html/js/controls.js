@@ -124,6 +124,30 @@
     util.post({ message_type: 'js2cpp_canvas_touch', is_touched });
   };
 
+  // A dialog's keys: Enter presses the default (a focused button presses
+  // itself, a field that took the Enter keeps it), Escape cancels.
+  controls.dialog_keys = function (on_enter, on_escape) {
+    document.addEventListener('keydown', (ev) => {
+      if (ev.defaultPrevented) return;
+      if (ev.key === 'Enter' && on_enter) {
+        const t = ev.target;
+        if (t && (t.tagName === 'BUTTON' || t.getAttribute && t.getAttribute('role') === 'slider')) return;
+        ev.preventDefault();
+        on_enter(ev);
+      } else if (ev.key === 'Escape' && on_escape) {
+        ev.preventDefault();
+        on_escape(ev);
+      }
+    });
+  };
+
+  // A checkbox posts its new state.
+  controls.checkbox = function (input) {
+    input.addEventListener('change', () => {
+      util.post({ message_type: 'js2cpp_on_checkbox', control_id: input.getAttribute('data-control') || input.id, checked: input.checked });
+    });
+  };
+
   // ---- generic program calls ----
   controls.stxt_hooks = [];
   controls.val_hooks = Object.create(null);

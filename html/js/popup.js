@@ -213,11 +213,13 @@
   document.addEventListener('keydown', (ev) => {
     if (!owner) return;
     const entries = state(owner).entries;
+    // The keys the list box uses go no further (a dialog's Enter and Escape).
     if (ev.key === 'Escape') { ev.preventDefault(); ev.stopPropagation(); const o = owner; popup.close(); o.focus(); }
-    else if (ev.key === 'ArrowDown') { ev.preventDefault(); move(1); }
-    else if (ev.key === 'ArrowUp') { ev.preventDefault(); move(-1); }
-    else if (ev.key === 'Enter') {
+    else if (ev.key === 'ArrowDown') { ev.preventDefault(); ev.stopPropagation(); move(1); }
+    else if (ev.key === 'ArrowUp') { ev.preventDefault(); ev.stopPropagation(); move(-1); }
+    else if (ev.key === 'Enter' || ev.key === ' ') {
       ev.preventDefault();
+      ev.stopPropagation();
       if (entries[active]) popup.choose(owner, entries[active]);
     } else if (ev.key === 'Tab') popup.close();
     else if (ev.key.length === 1 && !ev.ctrlKey && !ev.metaKey) {

@@ -56,12 +56,27 @@ def start_driver():
     return webdriver.WebKitGTK(executable_path='WebKitWebDriver', options=o)
 
 
+HARNESS_DIR = None
+
+
 def open_page(d, source, page, width, height):
     from selenium.webdriver.support.ui import WebDriverWait
+    d.switch_to.default_content()
     d.get('file://' + os.path.join(source, 'html', page))
     # The window holds the page at its size plus the browser's toolbar.
     extra = d.execute_script('return window.outerHeight - window.innerHeight')
     d.set_window_size(width, height + extra)
+    if d.execute_script('return innerWidth') != width:
+        # Narrower than the browser's own toolbar allows: the page goes in a
+        # frame of exactly its size, where it sees that size as its window.
+        harness = os.path.join(HARNESS_DIR, 'frame_' + page)
+        with open(harness, 'w') as f:
+            f.write('<!doctype html><html><body style="margin:0;background:#000">'
+                    '<iframe id="page" src="file://%s" style="border:0;width:%dpx;height:%dpx;display:block"></iframe></body></html>'
+                    % (os.path.join(source, 'html', page), width, height))
+        d.set_window_size(max(width, 600), height + extra + 40)
+        d.get('file://' + harness)
+        d.switch_to.frame(d.find_element('id', 'page'))
     try:
         WebDriverWait(d, 5).until(lambda x: x.execute_script(
             "return document.documentElement.getAttribute('data-ready') === '1'"))
@@ -182,6 +197,71 @@ def check_main(d, source, shots):
     common_checks(d, 'standalone.html after the burst', contract['ids'])
 
 
+# After loading, program calls that give each page something to show.
+DIALOG_CALLS = {
+    'settings.html': [
+        ['cpp2js_update_audio_devices_popup_list', {'popup_element_name': 'audio_inputs_popup', 'selected_element': 7, 'elements': [
+            {'element_name': 'None', 'element_value': 0}, {'element_name': 'JACK: Studio interface', 'element_value': 7, 'disabled': False}]}],
+        ['cpp2js_update_popup_list', {'popup_element_name': 'input_device_sample_rate_popup', 'selected_element': '48000.000000', 'elements': [
+            {'element_name': '48.0 kHz', 'element_value': '48000.000000'}]}],
+        ['cpp2js_bs_rate_changed', {'no_common_bs': True, 'update_popup_list': {'popup_element_name': 'buffer_size_popup', 'selected_element': 256,
+            'elements': [{'element_name': '256 samples', 'element_value': 256}]},
+            'problem_description': {'input_device': {'bs': 256}, 'output_device': {'bs': 512}}}],
+        ['cpp2js_update_popup_list', {'popup_element_name': 'quality_popup', 'selected_element': '1', 'elements': [
+            {'element_name': 'OPUS 64 Kbps', 'element_value': 0}, {'element_name': 'OPUS 128 Kbps', 'element_value': 1}]}],
+        ['cpp2js_change_value', {'control_id': 'frame_rate', 'value': '1e+03'}],
+        ['cpp2js_change_value', {'control_id': 'latency_popup', 'value': 0.5}],
+        ['cpp2js_change_textContent', {'control_id': 'current_wallclock', 'label': '12:34:56'}],
+    ],
+    'recent.html': [['cpp2js_update_sessions_list', {'sessions_list': ['Mix A', 'Evening rehearsal', 'Stems B']}]],
+    'asio_devices_scan.html': [['cpp2js_update_progress_bar', {'device_name': 'JACK: Studio interface', 'progress_val': 0.4}]],
+    'video_window.html': [
+        ['cpp2js_video_player_state', {'prefix': '', 'video_rewind_button': {'disabled': False}, 'video_play_pause_button': {'is_pause': True, 'disabled': False},
+            'video_sync_on_button': {'is_on': True, 'disabled': False}, 'close_video_file_button': {'disabled': False}, 'sync_to': {'sess_name': 'Mix A'},
+            'video_source': {'source_kind': 'vrsk_stream', 'source_sess_id': 101},
+            'video_description': {'codec_name': 'h264', 'width': 1920, 'height': 1080, 'framerate': {'num': 25, 'den': 1}, 'nb_frames': 250}}],
+        ['cpp2js_video_transport_state', {'prefix': '', 'is_playing': True, 'playback_pos_sec': 2.5}],
+        ['cpp2js_rc_video_offset_changed', {'offset': 0}],
+    ],
+}
+
+
+def check_dialogs(d, source, shots):
+    from selenium.webdriver.common.action_chains import ActionChains
+    from selenium.webdriver.support.ui import WebDriverWait
+    pages = json.load(open(os.path.join(source, 'tests', 'html', 'fixtures', 'dialogs_contract.json')))
+    for page, c in pages.items():
+        open_page(d, source, page, c['size'][0], c['size'][1])
+        d.execute_script("for (const [fn, arg] of arguments[0]) kf.receive(JSON.stringify({message_type: 'kf_js2cpp_call', fn, arg}));",
+                         DIALOG_CALLS.get(page, []))
+        frames(d)
+        common_checks(d, page, c['ids'])
+        check(d.execute_script('return kf.errors()') == [], page + ': errors after its calls')
+        # Footer buttons and fields lie wholly inside the window.
+        outside = d.execute_script("""return Array.from(document.querySelectorAll('button, input'))
+          .filter((e) => e.offsetParent !== null).map((e) => [e.id || e.textContent, e.getBoundingClientRect().toJSON()])
+          .filter(([, r]) => r.left < 0 || r.top < 0 || r.right > innerWidth + 0.5 || r.bottom > innerHeight + 0.5)""")
+        check(outside == [], page + ': controls outside the window: %r' % outside)
+        shot = os.path.join(shots, page.replace('.html', '.png'))
+        if d.execute_script('return window !== window.top'):
+            # The frame sits at the harness's top left: the window's picture, cut to it.
+            d.switch_to.default_content()
+            d.save_screenshot(shot)
+            d.switch_to.frame(d.find_element('id', 'page'))
+            subprocess.call(['convert', shot, '-crop', '%dx%d+0+0' % tuple(c['size']), '+repage', shot])
+        else:
+            d.save_screenshot(shot)
+        if page == 'video_window.html':
+            d.execute_script('vt.video_window.hide_after_ms = 300; document.activeElement.blur(); vt.video_window.arm();')
+            try:
+                WebDriverWait(d, 10).until(lambda x: x.execute_script("return document.getElementById('vw_panel').classList.contains('autohidden')"))
+            except Exception:
+                raise Failure('video window: the panel did not hide')
+            ActionChains(d).move_to_element_with_offset(d.find_element('id', 'picture'), 20, 20).move_by_offset(30, 10).perform()
+            check(not d.execute_script("return document.getElementById('vw_panel').classList.contains('autohidden')"),
+                  'video window: the panel does not show on pointer movement')
+
+
 def bench(d, source):
     """128 transmit channels and their strips, then their labels: from the call to the next report."""
     open_page(d, source, 'standalone.html', 1360, 820)
@@ -250,13 +330,15 @@ def main():
         return subprocess.call([xvfb, '-a', '-s', '-screen 0 1920x1080x24 -noreset', sys.executable] + sys.argv)
     source = os.path.abspath(args.source)
     os.makedirs(args.out, exist_ok=True)
+    global HARNESS_DIR
+    HARNESS_DIR = os.path.abspath(args.out)
     d = start_driver()
     failures = []
     try:
         if args.bench:
             bench(d, source)
             return 0
-        for name, fn in [('main page', check_main)]:
+        for name, fn in [('main page', check_main), ('dialog pages', check_dialogs)]:
             try:
                 fn(d, source, args.out)
                 print('browser_check: %s ok' % name)
