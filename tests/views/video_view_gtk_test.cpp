@@ -1,0 +1,400 @@
+// The video view on an X display: what it draws is read back inside
+// "render" (GL) or drawn into an image (cairo) and compared with the ffmpeg
+// program's own RGB conversion of the same pictures; the fit, a turned
+// stream, clearing, resizing, a size change, a new GL context, and the
+// cairo path without GL.
+#include "views/video/video_view.h"
+
+#include <cstdlib>
+#include <functional>
+
+#include <epoxy/gl.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+extern "C" {
+#include <libavutil/display.h>
+#include <libavutil/frame.h>
+}
+
+#include "media/video_test_files.h"
+#include "support/captured_log.h"
+#include "support/gtk_display.h"
+
+using namespace media_test;
+using test::gtk_spin_until;
+
+namespace {
+
+// The view's pixels, top row first, RGBA.
+struct picture_t {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> rgba;
+    const uint8_t* at(int x, int y) const { return rgba.data() + (size_t(y) * size_t(width) + size_t(x)) * 4; }
+};
+
+// Reads the GL area's framebuffer at the end of each "render".
+class readback_t {
+public:
+    explicit readback_t(GtkWidget* area)
+    {
+        g_signal_connect_after(area, "render", G_CALLBACK(+[](GtkGLArea* a, GdkGLContext*, gpointer data) -> gboolean {
+                                   auto* self = static_cast<readback_t*>(data);
+                                   const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(a));
+                                   picture_t p;
+                                   p.width = gtk_widget_get_allocated_width(GTK_WIDGET(a)) * scale;
+                                   p.height = gtk_widget_get_allocated_height(GTK_WIDGET(a)) * scale;
+                                   std::vector<uint8_t> up(size_t(p.width) * size_t(p.height) * 4);
+                                   glPixelStorei(GL_PACK_ALIGNMENT, 1);
+                                   glReadPixels(0, 0, p.width, p.height, GL_RGBA, GL_UNSIGNED_BYTE, up.data());
+                                   p.rgba.resize(up.size());
+                                   const size_t row = size_t(p.width) * 4;
+                                   for (int y = 0; y < p.height; ++y)
+                                       std::memcpy(p.rgba.data() + size_t(y) * row,
+                                                   up.data() + size_t(p.height - 1 - y) * row, row);
+                                   self->last = std::move(p);
+                                   ++self->renders;
+                                   return FALSE;
+                               }),
+                               this);
+    }
+    picture_t last;
+    int renders = 0;
+};
+
+std::shared_ptr<md::frame_t> picture_of(md::file_reader_t& reader, const std::string& path)
+{
+    if (!reader.open(path, 0)) return nullptr;
+    return first_picture(reader);
+}
+
+// Compares the seven bars of a bars picture drawn at the view's full size
+// with ffmpeg's reference.
+void expect_bars(const picture_t& drawn, const std::vector<uint8_t>& reference, const char* what)
+{
+    ASSERT_EQ(reference.size(), size_t(bars_width * bars_height * 3)) << what;
+    for (auto [x, y] : bar_points(drawn.width, drawn.height)) {
+        const int rx = x * bars_width / drawn.width;
+        const int ry = y * bars_height / drawn.height;
+        const uint8_t* px = drawn.at(x, y);
+        const uint8_t* ref = reference.data() + (size_t(ry) * bars_width + size_t(rx)) * 3;
+        for (int k = 0; k < 3; ++k)
+            EXPECT_LE(std::abs(int(px[k]) - int(ref[k])), 3) << what << " at " << x << "," << y << " channel " << k;
+        EXPECT_EQ(px[3], 255) << what;
+    }
+}
+
+bool transparent(const picture_t& p, int x, int y) { return p.at(x, y)[3] == 0; }
+
+// A picture made in memory: one colour (Y, U, V) in yuv420p.
+std::shared_ptr<md::frame_t> flat_picture(int width, int height, uint8_t y, uint8_t u, uint8_t v)
+{
+    auto f = std::make_shared<md::frame_t>();
+    f->frame->width = width;
+    f->frame->height = height;
+    f->frame->format = AV_PIX_FMT_YUV420P;
+    if (av_frame_get_buffer(f->frame, 0) < 0) return nullptr;
+    for (int r = 0; r < height; ++r) std::memset(f->frame->data[0] + r * f->frame->linesize[0], y, size_t(width));
+    for (int r = 0; r < (height + 1) / 2; ++r) {
+        std::memset(f->frame->data[1] + r * f->frame->linesize[1], u, size_t(width + 1) / 2);
+        std::memset(f->frame->data[2] + r * f->frame->linesize[2], v, size_t(width + 1) / 2);
+    }
+    f->has_data = true;
+    return f;
+}
+
+class video_view_gtk : public test::gtk_window_test_tt<> {
+protected:
+    void SetUp() override
+    {
+        gtk_window_test_tt::SetUp();
+        if (IsSkipped()) return;
+        gtk_window_set_default_size(GTK_WINDOW(window_), 700, 500);
+        gtk_container_add(GTK_CONTAINER(overlay_), gtk_label_new("page"));
+    }
+
+    // Shows the window and waits for the view's first render.
+    std::unique_ptr<md::video_view_t> make_view(int width, int height)
+    {
+        auto view = std::make_unique<md::video_view_t>(width, height, overlay_);
+        readback_ = std::make_unique<readback_t>(view->widget());
+        view->show(true);
+        gtk_widget_show_all(window_);
+        EXPECT_TRUE(gtk_spin_until([&] { return readback_->renders > 0; }));
+        if (!view->draws_with_gl()) ADD_FAILURE() << "the view has no GL on this display";
+        return view;
+    }
+
+    // Waits for a render after `action` whose picture is `width` wide.
+    const picture_t& render_after(const std::function<void()>& action, int width = -1)
+    {
+        const int before = readback_->renders;
+        action();
+        EXPECT_TRUE(gtk_spin_until([&] {
+            return readback_->renders > before && (width < 0 || readback_->last.width == width);
+        }));
+        return readback_->last;
+    }
+
+    std::unique_ptr<readback_t> readback_;
+};
+
+}  // namespace
+
+TEST_F(video_view_gtk, colour_bars_match_ffmpegs_conversion_with_each_streams_matrix_and_range)
+{
+    auto view = make_view(bars_width, bars_height);
+    for (const auto& c : colour_cases()) {
+        const std::string path = make_colour_file(c);
+        md::file_reader_t reader;
+        const auto frame = picture_of(reader, path);
+        ASSERT_NE(frame, nullptr) << c.name;
+        view->set_stream_parameters(reader.video_view_parameters());
+        const picture_t& drawn = render_after([&] { view->display_frame(frame); });
+        ASSERT_EQ(drawn.width, bars_width);
+        expect_bars(drawn, reference_rgb(path, c.matrix, c.range), c.name);
+    }
+}
+
+TEST_F(video_view_gtk, a_picture_keeps_its_shape_with_transparent_bars)
+{
+    auto view = make_view(240, 180);  // 4:3
+    md::file_reader_t reader;
+    // 16:9 in 4:3: sy = 0.75, bars above and below (22.5 rows each).
+    const auto wide = picture_of(reader, make_file("wide.mkv", lavfi("color=c=white:size=320x180:duration=0.1") +
+                                                                   std::vector<std::string>{"-c:v", "ffv1"}));
+    ASSERT_NE(wide, nullptr);
+    view->set_stream_parameters(reader.video_view_parameters());
+    const picture_t a = render_after([&] { view->display_frame(wide); });
+    EXPECT_TRUE(transparent(a, 120, 20));
+    EXPECT_FALSE(transparent(a, 120, 25));
+    EXPECT_FALSE(transparent(a, 120, 154));
+    EXPECT_TRUE(transparent(a, 120, 159));
+    EXPECT_FALSE(transparent(a, 1, 90));
+    EXPECT_FALSE(transparent(a, 238, 90));
+
+    // 4:3 in 16:9: sx = 0.75, bars left and right (40 columns each).
+    view->set_size(320, 180);
+    md::file_reader_t second;
+    const auto narrow = picture_of(second, make_colour_file(colour_cases()[0]));
+    view->set_stream_parameters(second.video_view_parameters());
+    const picture_t b = render_after([&] { view->display_frame(narrow); }, 320);
+    EXPECT_TRUE(transparent(b, 38, 90));
+    EXPECT_FALSE(transparent(b, 42, 90));
+    EXPECT_FALSE(transparent(b, 277, 90));
+    EXPECT_TRUE(transparent(b, 281, 90));
+}
+
+TEST_F(video_view_gtk, a_turned_stream_is_drawn_as_ffmpeg_turns_it)
+{
+    // A red box in the top-left corner of a blue 320 x 240 picture, stored
+    // with a quarter turn in the file's display matrix.
+    const std::string plain = make_file(
+        "upright.mp4", lavfi("color=c=blue:size=320x240:duration=0.2,drawbox=x=0:y=0:w=80:h=60:color=red:t=fill") +
+                           std::vector<std::string>{"-c:v", "libx264", "-pix_fmt", "yuv420p"});
+    const std::string path = files_dir().file("turned.mp4");
+    ASSERT_TRUE(ffmpeg({"-i", plain, "-c", "copy", "-metadata:s:v:0", "rotate=90"}, path));
+    md::file_reader_t reader;
+    const auto frame = picture_of(reader, path);
+    ASSERT_NE(frame, nullptr);
+    ASSERT_EQ(reader.video_display_size(), std::make_pair(240, 320));
+    // ffmpeg's upright picture (its automatic turn), 240 x 320.
+    const auto r = test::run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-frames:v", "1", "-f",
+                                      "rawvideo", "-pix_fmt", "rgb24", "-"});
+    ASSERT_EQ(r.output.size(), size_t(240 * 320 * 3));
+    auto view = make_view(240, 320);
+    view->set_stream_parameters(reader.video_view_parameters());
+    const picture_t drawn = render_after([&] { view->display_frame(frame); });
+    ASSERT_EQ(drawn.width, 240);
+    int checked = 0;
+    for (int y = 10; y < 320; y += 20) {
+        for (int x = 10; x < 240; x += 20) {
+            const auto* ref = reinterpret_cast<const uint8_t*>(r.output.data()) + (size_t(y) * 240 + size_t(x)) * 3;
+            const bool ref_red = ref[0] > 128 && ref[2] < 128;
+            const bool drawn_red = drawn.at(x, y)[0] > 128 && drawn.at(x, y)[2] < 128;
+            EXPECT_EQ(drawn_red, ref_red) << "at " << x << "," << y;
+            checked += ref_red ? 1 : 0;
+        }
+    }
+    EXPECT_GT(checked, 4);
+}
+
+TEST_F(video_view_gtk, clear_draws_transparent_and_a_resize_redraws_the_kept_picture)
+{
+    auto view = make_view(160, 120);
+    view->set_stream_parameters(std::make_shared<md::video_view_parameters_t>());
+    const auto grey = flat_picture(160, 120, 180, 128, 128);  // limited range: 180 -> 191
+    const picture_t shown = render_after([&] { view->display_frame(grey); });
+    EXPECT_NEAR(shown.at(80, 60)[0], 191, 2);
+    EXPECT_EQ(shown.at(80, 60)[3], 255);
+
+    const picture_t resized = render_after([&] { view->set_size(200, 150); }, 200);
+    EXPECT_EQ(resized.height, 150);
+    EXPECT_NEAR(resized.at(190, 140)[1], 191, 2);
+
+    const picture_t cleared = render_after([&] { view->clear(); });
+    for (auto [x, y] : {std::pair{0, 0}, std::pair{100, 75}, std::pair{199, 149}})
+        EXPECT_EQ(cleared.at(x, y)[3], 0);
+    // A redraw after clear stays empty until the next picture.
+    const picture_t again = render_after([&] { view->set_size(180, 150); }, 180);
+    EXPECT_EQ(again.at(90, 75)[3], 0);
+    const picture_t next = render_after([&] { view->display_frame(grey); });
+    EXPECT_EQ(next.at(90, 75)[3], 255);
+}
+
+TEST_F(video_view_gtk, a_size_change_mid_stream_is_drawn_at_each_size)
+{
+    auto view = make_view(320, 240);
+    view->set_stream_parameters(std::make_shared<md::video_view_parameters_t>());
+    // 4:3 fills the 4:3 view; 16:9 then leaves bars above and below.
+    const picture_t a = render_after([&] { view->display_frame(flat_picture(320, 240, 180, 128, 128)); });
+    EXPECT_FALSE(transparent(a, 160, 5));
+    const picture_t b = render_after([&] { view->display_frame(flat_picture(640, 360, 100, 128, 128)); });
+    EXPECT_TRUE(transparent(b, 160, 5));
+    EXPECT_NEAR(b.at(160, 120)[0], 98, 2);  // (100 - 16) * 255 / 219
+    // And a 10-bit picture of a new size goes through a converter made anew.
+    md::file_reader_t reader;
+    const auto ten = picture_of(reader, make_colour_file(colour_cases()[4]));
+    ASSERT_NE(ten, nullptr);
+    const picture_t c = render_after([&] { view->display_frame(ten); });
+    EXPECT_FALSE(transparent(c, 160, 5));
+}
+
+TEST_F(video_view_gtk, a_new_gl_context_rebuilds_and_draws_the_kept_picture)
+{
+    auto view = make_view(160, 120);
+    view->set_stream_parameters(std::make_shared<md::video_view_parameters_t>());
+    render_after([&] { view->display_frame(flat_picture(160, 120, 180, 128, 128)); });
+    // Taking the widget out and back unrealizes it (its context goes) and
+    // realizes it again.
+    GtkWidget* w = view->widget();
+    const picture_t redrawn = render_after([&] {
+        g_object_ref(w);
+        gtk_container_remove(GTK_CONTAINER(overlay_), w);
+        gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), w);
+        g_object_unref(w);
+    });
+    EXPECT_TRUE(view->draws_with_gl());
+    EXPECT_NEAR(redrawn.at(80, 60)[0], 191, 2);
+}
+
+TEST_F(video_view_gtk, a_picture_over_the_size_limit_is_not_drawn)
+{
+    auto view = make_view(160, 120);
+    view->set_stream_parameters(std::make_shared<md::video_view_parameters_t>());
+    test::captured_log_t log;
+    const auto huge = flat_picture(9000, 4, 180, 128, 128);
+    ASSERT_NE(huge, nullptr);
+    const picture_t p = render_after([&] { view->display_frame(huge); });
+    EXPECT_EQ(p.at(80, 60)[3], 0);
+    EXPECT_EQ(log.count("is larger than"), 1u);
+}
+
+namespace {
+
+struct recording_sink_t : md::video_view_drag_and_drop_sink_it {
+    bool on_files_dropped(void* context, const std::vector<std::string>& paths) override
+    {
+        contexts.push_back(context);
+        calls.push_back(paths);
+        return answer;
+    }
+    std::vector<void*> contexts;
+    std::vector<std::vector<std::string>> calls;
+    bool answer = true;
+};
+
+}  // namespace
+
+TEST_F(video_view_gtk, dropped_files_reach_the_sink_first_path_only)
+{
+    md::video_view_t view(100, 100, overlay_);
+    // An overlay child that lets input through: a drop lands on the page,
+    // whose host calls `files_dropped`.
+    EXPECT_EQ(gtk_widget_get_parent(view.widget()), overlay_);
+    EXPECT_TRUE(gtk_overlay_get_overlay_pass_through(GTK_OVERLAY(overlay_), view.widget()));
+    EXPECT_FALSE(view.files_dropped({"/a.mp4"}));  // no sink
+    recording_sink_t sink;
+    int context = 0;
+    view.set_drag_and_drop_sink(&sink, &context);
+    EXPECT_TRUE(view.files_dropped({"/a.mp4", "/b.mp4", "/c.mp4"}));
+    ASSERT_EQ(sink.calls.size(), 1u);
+    EXPECT_EQ(sink.calls[0], std::vector<std::string>{"/a.mp4"});
+    EXPECT_EQ(sink.contexts[0], &context);
+    sink.answer = false;
+    EXPECT_FALSE(view.files_dropped({"/d.mp4"}));
+    EXPECT_FALSE(view.files_dropped({}));
+    EXPECT_EQ(sink.calls.size(), 2u);
+}
+
+namespace {
+
+// GTK without GL: GDK_GL=disable is read when GTK starts, so this suite runs
+// in its own process (one CTest test per suite).
+class video_view_cairo : public test::gtk_window_test_tt<> {
+protected:
+    static void SetUpTestSuite()
+    {
+        setenv("GDK_GL", "disable", 1);
+        gtk_window_test_tt::SetUpTestSuite();
+    }
+    static void TearDownTestSuite()
+    {
+        gtk_window_test_tt::TearDownTestSuite();
+        unsetenv("GDK_GL");
+    }
+};
+
+picture_t draw_into_image(GtkWidget* widget)
+{
+    picture_t p;
+    p.width = gtk_widget_get_allocated_width(widget);
+    p.height = gtk_widget_get_allocated_height(widget);
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, p.width, p.height);
+    cairo_t* cr = cairo_create(s);
+    gtk_widget_draw(widget, cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(s);
+    const uint8_t* data = cairo_image_surface_get_data(s);
+    const int stride = cairo_image_surface_get_stride(s);
+    p.rgba.resize(size_t(p.width) * size_t(p.height) * 4);
+    for (int y = 0; y < p.height; ++y)
+        for (int x = 0; x < p.width; ++x) {
+            const uint8_t* b = data + y * stride + x * 4;  // B, G, R, A
+            uint8_t* o = p.rgba.data() + (size_t(y) * size_t(p.width) + size_t(x)) * 4;
+            o[0] = b[2];
+            o[1] = b[1];
+            o[2] = b[0];
+            o[3] = b[3];
+        }
+    cairo_surface_destroy(s);
+    return p;
+}
+
+}  // namespace
+
+TEST_F(video_view_cairo, without_gl_the_view_logs_once_and_draws_the_same_pictures_with_cairo)
+{
+    test::captured_log_t log;
+    md::video_view_t view(bars_width, bars_height, overlay_);
+    view.show(true);
+    gtk_widget_show_all(window_);
+    ASSERT_TRUE(gtk_spin_until([&] { return gtk_widget_get_realized(view.widget()); }));
+    if (view.draws_with_gl()) GTEST_SKIP() << "GTK started with GL before this suite; run it alone";
+    EXPECT_EQ(log.count("OpenGL is not available"), 1u);
+    for (const auto& c : {colour_cases()[1], colour_cases()[4]}) {
+        const std::string path = make_colour_file(c);
+        md::file_reader_t reader;
+        const auto frame = picture_of(reader, path);
+        ASSERT_NE(frame, nullptr);
+        view.set_stream_parameters(reader.video_view_parameters());
+        view.display_frame(frame);
+        const picture_t drawn = draw_into_image(view.widget());
+        ASSERT_EQ(drawn.width, bars_width);
+        expect_bars(drawn, reference_rgb(path, c.matrix, c.range), c.name);
+    }
+    view.clear();
+    EXPECT_EQ(draw_into_image(view.widget()).at(100, 100)[3], 0);
+    EXPECT_EQ(log.count("OpenGL is not available"), 1u);
+}
