@@ -60,3 +60,35 @@ const long_text = 'x'.repeat(100 * 1024);
 const markup = '<img src=x onerror="window.__pwned=1">';
 
 module.exports = { open_page, source_dir, long_text, markup };
+
+// Calls fn with each bad argument: the page must not change, keep no error,
+// only warn (once per key: the same call again adds nothing) and post nothing.
+function expect_unchanged(assert, p, fn, args) {
+  const snapshot = () => p.document.body.outerHTML + JSON.stringify(Array.from(p.document.querySelectorAll('input'), (i) => [i.value, i.checked]));
+  p.take();
+  for (const arg of args) {
+    const before = snapshot();
+    const lines = p.console_lines.length;
+    p.call(fn, arg);
+    assert.strictEqual(snapshot(), before, fn + ' changed the page with ' + JSON.stringify(arg).slice(0, 100));
+    const added = p.console_lines.slice(lines);
+    assert.ok(added.every((l) => l.startsWith('warn: ' + fn)), fn + ': ' + added.join(' / '));
+    p.call(fn, arg);
+    assert.strictEqual(p.console_lines.length, lines + added.length, fn + ': one warning per key');
+  }
+  assert.deepStrictEqual(p.errors(), []);
+  assert.deepStrictEqual(p.take(), []);
+}
+const generic_bad = [null, [], {}, 'text', 5];
+
+// Opens a popup and clicks the entry with that text.
+function choose(assert, p, id, text) {
+  p.click(p.$(id));
+  const opt = Array.from(p.document.querySelectorAll('#vt_listbox [role="option"]')).find((o) => o.textContent === text);
+  assert.ok(opt, id + ': entry ' + text);
+  p.click(opt);
+}
+
+module.exports.expect_unchanged = expect_unchanged;
+module.exports.generic_bad = generic_bad;
+module.exports.choose = choose;
