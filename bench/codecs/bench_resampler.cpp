@@ -1,8 +1,10 @@
 // Cost of the device-to-device resampler for 32 channels, 44.1 → 48 kHz,
 // fixed-rate and drift-compensating, beside bare libsoxr doing the same
 // conversion on the same blocks: the ring, the locks and the drift trackers
-// should add little (the goal is within 10 %). Also the device ring buffer's
-// push and pull of the same channels.
+// should add little (the goal is within 10 %). With drift compensation the
+// resampler runs its own variable-ratio converter (resampler_vr.h): beside
+// it, libsoxr's variable-rate engine it stands in for. Also the device ring
+// buffer's push and pull of the same channels.
 #include <benchmark/benchmark.h>
 #include <soxr.h>
 

@@ -16,6 +16,11 @@
 // short; a PCM block the flow limit still drops is offered again after a
 // short sleep and counted in "retries" (its routing and clock messages are
 // counted in the time, so retries make the figure worse, never better).
+//
+// The "_worst" cases offer blocks paced like the input device (one per
+// 5.33 ms) for 10 s and give the audio thread's worst block beside its mean
+// (support/paced_blocks.h), the encoder alone on the same block interleaved
+// with the path in the same run; PCM 24, Opus 128 kbit/s and AAC 128 kbit/s.
 #include <glib.h>
 
 #include <benchmark/benchmark.h>
@@ -36,6 +41,7 @@
 #include "mixer/mixer_fakes.h"
 #include "platform/shm/fake_shared_segment.h"
 #include "support/draining_peer.h"
+#include "support/paced_blocks.h"
 #include "transmitter/transmitter_processor.h"
 
 namespace {
@@ -241,6 +247,48 @@ void encoder_alone(benchmark::State& state, int32_t q) {
     set_realtime(state);
 }
 
+int32_t aac128_quality() {
+    quality_options_set_t all;
+    all.rebuild(channels);
+    for (size_t i = 0; i < all.options.size(); ++i)
+        if (all.options[i].codec == audio_codec_aac && all.options[i].bitrate == 128000) return static_cast<int32_t>(i);
+    return -1;
+}
+
+// The path's audio thread, block by block at the device's pace, beside the
+// encoder alone.
+void transmit_path_worst(benchmark::State& state, int32_t quality) {
+    if (peer().port() == 0) {
+        state.SkipWithError("the draining peer did not start");
+        return;
+    }
+    transmit_rig_t rig(peer().port(), quality);
+    if (quality < 0 || !rig.error.empty()) {
+        state.SkipWithError(quality < 0 ? "no such quality" : rig.error.c_str());
+        return;
+    }
+    quality_options_set_t all;
+    all.rebuild(channels);
+    const audio_format_t format = quality_stream_format(all.options[static_cast<size_t>(quality)], rate, channels);
+    auto enc = encoder_create(format);
+    tones_t tones;
+    const int64_t sent_before = rig.tp->bytes_sent();
+    bench::paced_blocks_t run(block_period);
+    run.add("path", [&] { rig.tp->process_block(&rig.tones.data.block); });
+    run.add("encoder", [&] {
+        enc->encode_samples(tones.data.in_ptrs.data(), frames);
+        benchmark::DoNotOptimize(enc->packet_bytes.data());
+        enc->packet_sizes.clear();
+    });
+    for (auto _ : state) run.run();
+    run.report(state);
+    state.counters["sent_MiB"] = static_cast<double>(rig.tp->bytes_sent() - sent_before) / (1 << 20);
+}
+
+void bm_pcm24_transmit_worst(benchmark::State& s) { transmit_path_worst(s, pcm24_quality()); }
+void bm_opus_transmit_worst(benchmark::State& s) { transmit_path_worst(s, default_quality_index()); }
+void bm_aac_transmit_worst(benchmark::State& s) { transmit_path_worst(s, aac128_quality()); }
+
 void bm_pcm24_encoder(benchmark::State& s) { encoder_alone(s, pcm24_quality()); }
 void bm_pcm24_transmit_path(benchmark::State& s) { transmit_path(s, pcm24_quality()); }
 // The default choice, Opus 128 kbit/s per channel.
@@ -259,3 +307,6 @@ BENCHMARK(bm_pcm24_transmit_path)->Iterations(4000);
 BENCHMARK(bm_opus_encoder)->MeasureProcessCPUTime();
 BENCHMARK(bm_opus_transmit_path)->MeasureProcessCPUTime()->Iterations(400);
 BENCHMARK(bm_opus_transmit_path)->Iterations(400);
+BENCHMARK(bm_pcm24_transmit_worst)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(bm_opus_transmit_worst)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(bm_aac_transmit_worst)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "codecs/audio_format.h"
+#include "codecs/resampler_vr.h"
 #include "codecs/soxr_warm.h"
 #include "foundation/log_once.h"
 #include "foundation/logger.h"
@@ -32,18 +33,13 @@ double nominal_ratio(const resampler_params_t& src, const resampler_params_t& ds
     return usable_rate(src.rate) && usable_rate(dst.rate) ? src.rate / dst.rate : 1.0;
 }
 
-soxr_t make_converter(int channels, const resampler_params_t& src, const resampler_params_t& dst,
-                      bool clocks_differ) noexcept {
+soxr_t make_converter(int channels, const resampler_params_t& src, const resampler_params_t& dst) noexcept {
     soxr_error_t error = nullptr;
     soxr_t converter = nullptr;
     if (channels > 0 && usable_rate(src.rate) && usable_rate(dst.rate)) {
         const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_S, SOXR_FLOAT32_S);
-        const soxr_quality_spec_t quality =
-            soxr_quality_spec(SOXR_HQ, SOXR_HI_PREC_CLOCK | (clocks_differ ? SOXR_VR : 0u));
-        // A variable-rate converter is made for the widest drift we allow.
-        const double in_rate = clocks_differ ? src.rate / drift_max_ratio : src.rate;
-        const double out_rate = clocks_differ ? dst.rate * drift_max_ratio : dst.rate;
-        converter = soxr_create(in_rate, out_rate, unsigned(channels), &error, &io, &quality, nullptr);
+        const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, SOXR_HI_PREC_CLOCK);
+        converter = soxr_create(src.rate, dst.rate, unsigned(channels), &error, &io, &quality, nullptr);
     }
     if (converter == nullptr || error != nullptr) {
         // libsoxr reports errors as texts; the line carries a code.
@@ -58,6 +54,12 @@ soxr_t make_converter(int channels, const resampler_params_t& src, const resampl
     return converter;
 }
 
+// The variable-ratio converter's delay in input frames: half its kernel.
+int64_t vr_delay(const resampler_params_t& src, const resampler_params_t& dst) noexcept {
+    const double down = std::min(1.0, dst.rate / src.rate);
+    return int64_t(std::ceil(64.0 / down / 8.0)) * 8 / 2;
+}
+
 // Input frames a converter's lead-in of `lead_in` output frames takes.
 int64_t input_for_lead_in(int lead_in, const resampler_params_t& src, const resampler_params_t& dst) noexcept {
     return int64_t(std::ceil(double(lead_in) * nominal_ratio(src, dst)));
@@ -68,23 +70,27 @@ int64_t input_for_lead_in(int lead_in, const resampler_params_t& src, const resa
 // ---------------------------------------------------------------------------
 // Parameters and transactions
 
-int32_t resampler_required_input(const resampler_params_t& src, const resampler_params_t& dst, soxr* converter) {
+int32_t resampler_required_input(const resampler_params_t& src, const resampler_params_t& dst, bool converter) {
     const int64_t m = (dst.device != nullptr && dst.device == src.device) ? 1 : 2;
     const double ratio = nominal_ratio(src, dst);
     const double dst_in_src = std::ceil(double(std::max(dst.block_size, 0)) * ratio);
     const int64_t per_block = std::max<int64_t>(std::max(src.block_size, 0), int64_t(std::min(dst_in_src, 1e9)));
     int64_t delay = 0;
-    if (converter != nullptr) {
+    if (converter) {
         if (src.clock == dst.clock)
             delay = input_sample_delay_soxr(int(src.rate), int(dst.rate));
-        else
-            delay = int64_t(std::ceil(soxr_delay(converter) * ratio));
+        else if (usable_rate(src.rate) && usable_rate(dst.rate))
+            delay = vr_delay(src, dst);
     }
     return int32_t(std::clamp<int64_t>(m * per_block + delay, 0, max_ring_frames / 2));
 }
 
 resampler_t::resampler_t(int channels)
-    : m_channels(std::max(channels, 0)), m_soxr_in(size_t(m_channels)), m_soxr_out(size_t(m_channels)) {}
+    : m_channels(std::max(channels, 0)),
+      m_vr_in(size_t(m_channels)),
+      m_vr_out(size_t(m_channels)),
+      m_soxr_in(size_t(m_channels)),
+      m_soxr_out(size_t(m_channels)) {}
 
 resampler_t::~resampler_t() {
     if (m_soxr != nullptr) soxr_delete(m_soxr);
@@ -164,26 +170,42 @@ void resampler_commit_transaction(const std::shared_ptr<resampler_t>& r, const r
                                   const resampler_params_t& dst) {
     const bool clocks_differ = src.clock != dst.clock;
     const bool needed = clocks_differ || src.rate != dst.rate;
-    soxr_t converter = needed ? make_converter(r->m_channels, src, dst, clocks_differ) : nullptr;
+    const double in_per_out = nominal_ratio(src, dst);
+    soxr_t converter = nullptr;
+    std::unique_ptr<vr_converter_t> vr;
     double ratio = 0.0;
-    if (converter != nullptr && clocks_differ) {
-        ratio = src.rate / dst.rate;
-        soxr_set_io_ratio(converter, ratio, 0);
+    int lead_in = 0;
+    if (needed && clocks_differ) {
+        if (r->m_channels > 0 && usable_rate(src.rate) && usable_rate(dst.rate)) {
+            // The most input one call is offered: a pull's whole output (or
+            // the spare buffer's) at the widest drift.
+            const double out = double(std::max<int64_t>(std::max(dst.block_size, 1024), 1));
+            const size_t max_input = size_t(std::min(std::ceil(out * in_per_out * drift_max_ratio) + 16.0,
+                                                     double(max_ring_frames)));
+            vr = std::make_unique<vr_converter_t>(r->m_channels, src.rate, dst.rate, max_input);
+            ratio = src.rate / dst.rate;
+        } else {
+            lgr_error(lgr_area_audio,
+                      "resampler, resampler_commit_transaction - no converter for src SR: %g, dst SR: %g, "
+                      "num_channels: %d",
+                      src.rate, dst.rate, r->m_channels);
+        }
+    } else if (needed) {
+        converter = make_converter(r->m_channels, src, dst);
     }
     // Grown here, off the audio threads, for the largest call a pull makes.
-    int lead_in = 0;
     if (converter != nullptr) {
-        const double in_per_out = nominal_ratio(src, dst);
         const double largest_call = std::max(double(std::max(src.block_size, 0)),
                                              std::ceil(double(std::max(dst.block_size, 0)) * in_per_out));
         const size_t burst = size_t(std::clamp(4.0 * largest_call, double(soxr_warm_burst_frames), double(max_ring_frames)));
         const soxr_warm_t warm = soxr_warm_up(converter, unsigned(r->m_channels), in_per_out, burst);
         lead_in = int(std::min<size_t>(warm.lead_in, size_t(max_ring_frames)));
     }
+    const bool has_converter = converter != nullptr || vr != nullptr;
 
     const int64_t src_block = std::max(src.block_size, 0);
     const int64_t need = std::min<int64_t>(
-        int64_t(resampler_required_input(src, dst, converter)) + input_for_lead_in(lead_in, src, dst) + 2 * src_block,
+        int64_t(resampler_required_input(src, dst, has_converter)) + input_for_lead_in(lead_in, src, dst) + 2 * src_block,
         max_ring_frames - 1);
     const int ring_size = int(std::bit_ceil(uint64_t(need + 1)));
 
@@ -222,6 +244,7 @@ void resampler_commit_transaction(const std::shared_ptr<resampler_t>& r, const r
         r->m_underflow_logged.reset();
         old = r->m_soxr;
         r->m_soxr = converter;
+        r->m_vr.swap(vr);
         r->m_lead_in = lead_in;
         if (ratio != 0.0) r->m_ratio = ratio;
     }
@@ -276,7 +299,7 @@ void resampler_push(const std::shared_ptr<resampler_t>& r, const resampler_block
 int resampler_t::lead_in_input() const noexcept { return int(input_for_lead_in(m_lead_in, m_src, m_dst)); }
 
 bool resampler_t::enough_input_locked() noexcept {
-    return m_primed.load(std::memory_order_relaxed) || buffered() >= resampler_required_input(m_src, m_dst, m_soxr) +
+    return m_primed.load(std::memory_order_relaxed) || buffered() >= resampler_required_input(m_src, m_dst, has_converter()) +
                                                                       input_for_lead_in(m_lead_in, m_src, m_dst);
 }
 
@@ -304,13 +327,18 @@ bool resampler_t::convert_span(const resampler_block_t& block, int from, int len
         const size_t offer = soxr_input_offer(first_call, size_t(room), ratio, size_t(length));
         if (!first_call && offer == 0) break;
         for (int c = 0; c < m_channels; ++c) {
-            m_soxr_in[size_t(c)] = m_ring.data() + size_t(c) * size_t(m_ring_size) + from;
-            m_soxr_out[size_t(c)] = c < used ? static_cast<void*>(block.channels[c] + produced) : m_spare.data();
+            m_vr_in[size_t(c)] = m_ring.data() + size_t(c) * size_t(m_ring_size) + from;
+            m_vr_out[size_t(c)] = c < used ? block.channels[c] + produced : m_spare.data();
+            m_soxr_in[size_t(c)] = m_vr_in[size_t(c)];
+            m_soxr_out[size_t(c)] = m_vr_out[size_t(c)];
         }
         size_t in_done = 0;
         size_t out_done = 0;
-        const soxr_error_t error =
-            soxr_process(m_soxr, m_soxr_in.data(), offer, &in_done, m_soxr_out.data(), size_t(room), &out_done);
+        soxr_error_t error = nullptr;
+        if (m_vr)
+            m_vr->process(m_vr_in.data(), offer, &in_done, m_vr_out.data(), size_t(room), &out_done);
+        else
+            error = soxr_process(m_soxr, m_soxr_in.data(), offer, &in_done, m_soxr_out.data(), size_t(room), &out_done);
         if (error != nullptr) {
             if (failure_logged.first()) {
                 lgr_error(lgr_area_audio, failure_text, -1);
@@ -360,9 +388,9 @@ int32_t resampler_pull(const std::shared_ptr<resampler_t>& r, const resampler_bl
     if (r->m_src.clock != r->m_dst.clock && time != nullptr) {
         r->m_drift.dst.add(*time);
         if (resampler_time_drift_conclude_ratio(r->m_drift)) {
-            if (r->m_soxr != nullptr) {
+            if (r->m_vr) {
                 const double ratio = nominal_ratio(r->m_src, r->m_dst) * r->m_drift.ratio;
-                soxr_set_io_ratio(r->m_soxr, ratio, size_t(frames));
+                r->m_vr->set_io_ratio(ratio, size_t(frames));
                 r->m_ratio = ratio;
             }
             r->m_drift.reset();
@@ -374,7 +402,7 @@ int32_t resampler_pull(const std::shared_ptr<resampler_t>& r, const resampler_bl
 
     int consumed = 0;
     int produced = 0;
-    if (convert && r->m_soxr != nullptr) {
+    if (convert && r->has_converter()) {
         // The warmed converter's lead-in goes to the spare buffer first.
         if (r->m_lead_in > 0) r->m_lead_in -= r->convert_out(resampler_block_t{}, r->m_lead_in, consumed);
         if (r->m_lead_in == 0) produced = r->convert_out(block, frames, consumed);

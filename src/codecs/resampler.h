@@ -3,18 +3,21 @@
 // Carries a multichannel stream from one device's callback (the producer,
 // "src") to another's (the consumer, "dst"): `resampler_push` copies each
 // input block into a ring, `resampler_pull` converts from the ring to the
-// consumer's rate with libsoxr straight into the caller's buffers. When the
-// two sides run on different clocks (clock identities differ: clock-drift
-// compensation is configured), the conversion is variable-rate and its ratio
-// follows the drift measured between the two devices (resampler_drift.h),
-// corrected once every 90 s or so.
+// consumer's rate straight into the caller's buffers: with libsoxr when the
+// two sides share a clock, with the variable-ratio converter of
+// resampler_vr.h when they run on different clocks (clock identities
+// differ: clock-drift compensation is configured); its ratio follows the
+// drift measured between the two devices (resampler_drift.h), corrected
+// once every 90 s or so.
 //
 // Before it produces anything, and again after every underrun and every
 // change of parameters, the consumer waits until `resampler_required_input`
 // frames are buffered (priming), so that conversion delay and block-size
-// mismatch never starve it. A new converter is warmed when it is made, so
-// that it allocates nothing in the pull (soxr_warm.h); before its first
-// output the consumer waits for the input of its lead-in as well.
+// mismatch never starve it. A new libsoxr converter is warmed when it is
+// made, so that it allocates nothing in the pull (soxr_warm.h); before its
+// first output the consumer waits for the input of its lead-in as well. The
+// variable-ratio converter allocates only when it is made and has no
+// lead-in.
 //
 // Parameters change through short transactions: several changes made
 // together on one thread lead to one rebuild of the converter and the ring.
@@ -64,6 +67,7 @@ struct resampler_block_t {
 };
 
 class resampler_t;
+class vr_converter_t;
 
 // Made by `resampler_create` only (it needs a commit before use).
 std::shared_ptr<resampler_t> resampler_create(int channels, const resampler_params_t& src,
@@ -81,7 +85,7 @@ public:
     int channels() const noexcept { return m_channels; }
     int ring_size() const noexcept { return m_ring_size; }
     int buffered() const noexcept;
-    bool has_converter() const noexcept { return m_soxr != nullptr; }
+    bool has_converter() const noexcept { return m_soxr != nullptr || m_vr != nullptr; }
     double current_ratio() const noexcept { return m_ratio; }
     // Input frames the converter's lead-in still takes (soxr_warm.h):
     // priming waits for them on top of the required input.
@@ -131,6 +135,9 @@ private:
     std::atomic<int32_t> m_write{0};
     std::atomic<int32_t> m_read{0};
     soxr* m_soxr = nullptr;
+    std::unique_ptr<vr_converter_t> m_vr;  // instead of m_soxr when the clocks differ
+    std::vector<const float*> m_vr_in;
+    std::vector<float*> m_vr_out;
     std::vector<const void*> m_soxr_in;
     std::vector<void*> m_soxr_out;
     // Where the converter writes the channels a short block does not carry.
@@ -216,7 +223,7 @@ bool resampler_has_room(const std::shared_ptr<resampler_t>& r) noexcept;
 // consumer block in src frames or one src block, whichever is larger
 // (twice when the two sides are different devices), plus the conversion's
 // delay in src frames (from the measured table with equal clocks, from
-// the converter with different ones; 0 without a converter).
-int32_t resampler_required_input(const resampler_params_t& src, const resampler_params_t& dst, soxr* converter);
+// the variable-ratio converter with different ones; 0 without a converter).
+int32_t resampler_required_input(const resampler_params_t& src, const resampler_params_t& dst, bool converter);
 
 }  // namespace shared

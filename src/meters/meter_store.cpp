@@ -21,8 +21,24 @@ float block_peak(const float* x, int32_t n) noexcept {
 #if defined(__SSE2__)
     if (n >= 8) {
         // max_ps(v, acc) is (v > acc ? v : acc), min_ps likewise: the
-        // comparisons of the scalar loop below.
-        __m128 hi0 = _mm_set1_ps(h), hi1 = hi0, lo0 = _mm_set1_ps(l), lo1 = lo0;
+        // comparisons of the scalar loop below. Four chains each way, so
+        // that the comparisons' latency does not bound the loop.
+        __m128 hi0 = _mm_set1_ps(h), hi1 = hi0, hi2 = hi0, hi3 = hi0;
+        __m128 lo0 = _mm_set1_ps(l), lo1 = lo0, lo2 = lo0, lo3 = lo0;
+        for (; i + 16 <= n; i += 16) {
+            const __m128 a = _mm_loadu_ps(x + i);
+            const __m128 b = _mm_loadu_ps(x + i + 4);
+            const __m128 c = _mm_loadu_ps(x + i + 8);
+            const __m128 d = _mm_loadu_ps(x + i + 12);
+            hi0 = _mm_max_ps(a, hi0);
+            hi1 = _mm_max_ps(b, hi1);
+            hi2 = _mm_max_ps(c, hi2);
+            hi3 = _mm_max_ps(d, hi3);
+            lo0 = _mm_min_ps(a, lo0);
+            lo1 = _mm_min_ps(b, lo1);
+            lo2 = _mm_min_ps(c, lo2);
+            lo3 = _mm_min_ps(d, lo3);
+        }
         for (; i + 8 <= n; i += 8) {
             const __m128 a = _mm_loadu_ps(x + i);
             const __m128 b = _mm_loadu_ps(x + i + 4);
@@ -31,12 +47,16 @@ float block_peak(const float* x, int32_t n) noexcept {
             lo0 = _mm_min_ps(a, lo0);
             lo1 = _mm_min_ps(b, lo1);
         }
-        alignas(16) float hs[8], ls[8];
+        alignas(16) float hs[16], ls[16];
         _mm_store_ps(hs, hi0);
         _mm_store_ps(hs + 4, hi1);
+        _mm_store_ps(hs + 8, hi2);
+        _mm_store_ps(hs + 12, hi3);
         _mm_store_ps(ls, lo0);
         _mm_store_ps(ls + 4, lo1);
-        for (int k = 0; k < 8; ++k) {
+        _mm_store_ps(ls + 8, lo2);
+        _mm_store_ps(ls + 12, lo3);
+        for (int k = 0; k < 16; ++k) {
             h = hs[k] > h ? hs[k] : h;
             l = ls[k] < l ? ls[k] : l;
         }

@@ -34,6 +34,42 @@ void scale(float* p, int32_t frames, float gain) {
     for (int32_t f = 0; f < frames; ++f) p[f] *= gain;
 }
 
+// Adds up to four channels, each with its left and right gain, onto the
+// stereo pair. Four at a time, so that the pair is loaded and stored once
+// per four channels rather than once per channel; per sample the channels
+// are added in their order, as one at a time would.
+void mix_into(float* __restrict left, float* __restrict right, const float* const* xs, const float* gl,
+              const float* gr, int32_t count, int32_t frames) {
+    if (count == 4) {
+        const float* __restrict a = xs[0];
+        const float* __restrict b = xs[1];
+        const float* __restrict c = xs[2];
+        const float* __restrict d = xs[3];
+        for (int32_t f = 0; f < frames; ++f) {
+            float l = left[f], r = right[f];
+            l += gl[0] * a[f];
+            r += gr[0] * a[f];
+            l += gl[1] * b[f];
+            r += gr[1] * b[f];
+            l += gl[2] * c[f];
+            r += gr[2] * c[f];
+            l += gl[3] * d[f];
+            r += gr[3] * d[f];
+            left[f] = l;
+            right[f] = r;
+        }
+        return;
+    }
+    for (int32_t k = 0; k < count; ++k) {
+        const float* __restrict x = xs[k];
+        const float g = gl[k], h = gr[k];
+        for (int32_t f = 0; f < frames; ++f) {
+            left[f] += g * x[f];
+            right[f] += h * x[f];
+        }
+    }
+}
+
 // Pan law: left min(1 - p, 1), right min(1 + p, 1), formed in double.
 inline float pan_left(double p) { return static_cast<float>(std::min(1.0 - p, 1.0)); }
 inline float pan_right(double p) { return static_cast<float>(std::min(1.0 + p, 1.0)); }
@@ -240,17 +276,22 @@ void channels_mixer_t::mix_master(int32_t frames) {
         float* const silence = mixer_silence_buffer();
         const size_t ntr = tr_channels.size();
         const size_t total = std::min(mix_buffers_.size(), ntr + rc_channels.size());
+        const float* xs[4];
+        float gl[4], gr[4];
+        int32_t pending = 0;
         for (size_t k = 0; k < total; ++k) {
             const float* x = mix_buffers_[k];
             if (x == silence) continue;
             const double p = (k < ntr ? tr_channels[k] : rc_channels[k - ntr])->panner_val;
-            const float gl = pan_left(p);
-            const float gr = pan_right(p);
-            for (int32_t f = 0; f < frames; ++f) {
-                left[f] += gl * x[f];
-                right[f] += gr * x[f];
+            xs[pending] = x;
+            gl[pending] = pan_left(p);
+            gr[pending] = pan_right(p);
+            if (++pending == 4) {
+                mix_into(left, right, xs, gl, gr, pending, frames);
+                pending = 0;
             }
         }
+        if (pending > 0) mix_into(left, right, xs, gl, gr, pending, frames);
         if (!listenback_mute && listenback_enabled.load(std::memory_order_relaxed) && listenback_on_output() &&
             listenback_output_channel_left == -2) {
             const double p = listenback_panner;

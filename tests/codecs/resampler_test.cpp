@@ -58,12 +58,14 @@ TEST(resampler, sizes_and_required_input) {
          1945, 4096},
         {"48 to 44.1, blocks 256 / 1024", side(48000, &device_a, nullptr, 256), side(44100, &device_b, nullptr, 1024),
          true, 2 * 1115 + 912, 4096},
-        // Different clocks: a variable-rate converter, whose own delay counts.
+        // Different clocks: the variable-ratio converter, whose own delay
+        // (half its kernel) counts; it has no lead-in.
         {"44.1 to 48, two clocks", side(44100, &device_a, &device_a, 512), side(48000, &device_b, &device_b, 512),
-         true, 2 * 512 + 92, 4096},
-        // The ring holds the converter's lead-in as well.
+         true, 2 * 512 + 32, 4096},
         {"equal rates, two clocks", side(48000, &device_a, &device_a, 480), side(48000, &device_b, &device_b, 480),
-         true, 2 * 480 + 100, 4096},
+         true, 2 * 480 + 32, 2048},
+        {"48 to 44.1, two clocks", side(48000, &device_a, &device_a, 512), side(44100, &device_b, &device_b, 512),
+         true, 2 * 558 + 36, 4096},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -73,8 +75,8 @@ TEST(resampler, sizes_and_required_input) {
         EXPECT_EQ(shared::resampler_get_src_params(r), c.src);
         EXPECT_EQ(shared::resampler_get_dst_params(r), c.dst);
         // Priming ends exactly at the required input, plus what a new
-        // converter's lead-in takes before its first output.
-        EXPECT_EQ(r->lead_in_input() > 0, c.converter);
+        // libsoxr converter's lead-in takes before its first output.
+        EXPECT_EQ(r->lead_in_input() > 0, c.converter && c.src.clock == c.dst.clock);
         planes_t in(2, c.required + r->lead_in_input() - 1);
         shared::resampler_push(r, in.block(), nullptr);
         EXPECT_FALSE(shared::resampler_has_enough_input(r));

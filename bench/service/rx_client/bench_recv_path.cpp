@@ -1,11 +1,17 @@
 // The receive audio path for 128 channels at 48 kHz: packet arrival and the
 // pull of one 256-frame output block per iteration, for PCM 24 and Opus,
 // beside the decoder alone doing the same writes and reads. The counter
-// "x_realtime" is seconds of audio handled per second of one core.
+// "x_realtime" is seconds of audio handled per second of one core. The
+// "_worst" cases pull blocks paced like a device for 10 s, path and decoder
+// interleaved, and give the pull's worst block beside its mean (the packets
+// of each block arrive untimed before it, as the network thread would
+// bring them).
 #include "codecs/codec_factory.h"
 #include "service/rx_client/recv_audio_path.h"
 
 #include <benchmark/benchmark.h>
+
+#include "support/paced_blocks.h"
 
 #include <cmath>
 #include <vector>
@@ -125,6 +131,58 @@ void receive_path(benchmark::State& state, audio_codec_e codec)
     }
     report(state);
 }
+
+void receive_worst(benchmark::State& state, audio_codec_e codec)
+{
+    stream_t s(codec);
+    uint64_t now = 1;
+    recv_clocks_t clocks;
+    clocks.perf_us = [&now] { return now += 1000000; };
+    clocks.wall_us = [] { return int64_t(1'700'000'000'000'000); };
+    recv_audio_path_t path(1, nullptr, rate, clocks);
+    path.install_format(s.format);
+    std::shared_ptr<decoder_t> d = decoder_create(s.format, rate, 0.5);
+    output_t out_path, out_dec;
+    std::vector<decoder_tag_t> tags;
+    tags.reserve(64);
+    size_t next_path = 0, next_dec = 0;
+    double owed_path = 0, owed_dec = 0;
+    uint64_t t = 0;
+    bench::paced_blocks_t run(std::chrono::nanoseconds(int64_t(block * 1e9 / rate)));
+    run.add(
+        "path", [&] { t += 5333; benchmark::DoNotOptimize(path.pull(out_path.ptrs.data(), channels, block, {t, t})); },
+        [&] {
+            owed_path += block;
+            while (owed_path > 0) {
+                const auto& p = s.packets[next_path];
+                next_path = (next_path + 1) % s.packets.size();
+                path.packet(p.data(), p.size());
+                owed_path -= s.frames_per_packet;
+            }
+        });
+    run.add(
+        "decoder",
+        [&] {
+            benchmark::DoNotOptimize(d->read(out_dec.ptrs.data(), channels, block));
+            d->fetch_tags(tags);
+            tags.clear();
+        },
+        [&] {
+            owed_dec += block;
+            while (owed_dec > 0) {
+                const auto& p = s.packets[next_dec];
+                next_dec = (next_dec + 1) % s.packets.size();
+                d->write(p.data(), p.size());
+                owed_dec -= s.frames_per_packet;
+            }
+        });
+    for (auto _ : state)
+        run.run();
+    run.report(state);
+}
+
+BENCHMARK_CAPTURE(receive_worst, pcm24, audio_codec_raw)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(receive_worst, opus, audio_codec_opus)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_CAPTURE(decoder_alone, pcm24, audio_codec_raw)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(receive_path, pcm24, audio_codec_raw)->Unit(benchmark::kMicrosecond);
