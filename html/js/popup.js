@@ -141,8 +141,10 @@
   // can; else the video and waveform areas it covers count as hidden.
   function place(el) {
     const r = el.getBoundingClientRect();
-    const w = Math.max(r.width, 140);
-    const h = Math.min(state(el).entries.length, 16) * 22 + 2;
+    // Wide enough for the longest entry (about 7 px a character) and the hint.
+    const longest = state(el).entries.reduce((m, e) => Math.max(m, e.name.length), 0);
+    const w = Math.min(360, Math.max(r.width, 120, longest * 7 + 24, el.hasAttribute('data-hint') ? 270 : 0));
+    const h = Math.min(state(el).entries.length, 16) * 22 + 2 + (el.hasAttribute('data-hint') ? 22 : 0);
     const vw = window.innerWidth, vh = window.innerHeight;
     const lefts = [r.left, r.right - w];
     const tops = [r.bottom + 2, r.top - h - 2];
@@ -183,6 +185,9 @@
     });
     const label = el.getAttribute('aria-label');
     if (label) box.setAttribute('aria-label', label);
+    // A hint under the entries (the routing lists name their modifier keys).
+    const hint = el.getAttribute('data-hint');
+    if (hint) box.appendChild(util.el('div', { class: 'hint', 'aria-hidden': 'true' }, hint));
     box.hidden = false;
     place(el);
     el.setAttribute('aria-expanded', 'true');

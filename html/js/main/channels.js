@@ -17,6 +17,9 @@
     assigned_input: '~int', actual_input: '~int', assigned_output: '~int', actual_output: '~int',
   };
   channels.state = state;
+  // The program reads the keys held when an entry is chosen.
+  const ROUTE_HINT = 'Alt: all channels \u00b7 Alt+Shift: consecutive from here';
+  channels.ROUTE_HINT = ROUTE_HINT;
 
   // A mute button keeps the program's "sounding" flag; it is lit when muted.
   channels.set_mute = function (el, sounding) {
@@ -118,7 +121,7 @@
     }
     const kind = p === 'tr' ? 'input' : 'output';
     const route = util.el('button', { id: p + '_streaming_channel_popup_' + i, 'data-control': p + '_streaming_channel_popup',
-      'data-index': i, 'aria-label': (p === 'tr' ? 'Input of channel ' : 'Output of channel ') + (i + 1) });
+      'data-index': i, 'data-hint': ROUTE_HINT, 'aria-label': (p === 'tr' ? 'Input of channel ' : 'Output of channel ') + (i + 1) });
     popup.make(route);
     popup.fill(route, entries, '');
     channels.set_route(route, p === 'tr' ? r.assigned_input : r.assigned_output, p === 'tr' ? r.actual_input : r.actual_output, kind);

@@ -24,7 +24,7 @@
     s.appendChild(label);
     if (p === 'tr') main.channels.editable_label(label, i);
     const route = util.el('button', { id: p + '_mixer_channel_popup_' + i, 'data-control': p + '_mixer_channel_popup', 'data-index': i,
-      'aria-label': (p === 'tr' ? 'Input of mixer channel ' : 'Output of mixer channel ') + (i + 1) });
+      'data-hint': main.channels.ROUTE_HINT, 'aria-label': (p === 'tr' ? 'Input of mixer channel ' : 'Output of mixer channel ') + (i + 1) });
     route.appendChild(util.el('span', { id: p + '_mixer_channel_display_text_' + i, class: 'face' }));
     popup.make(route);
     popup.fill(route, entries, '');
