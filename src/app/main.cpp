@@ -53,10 +53,6 @@ bool main_window_message(native_window_t window, window_message_t& m) {
     return main_window_hook(g_main_window, m);
 }
 
-// The main page, filling the window under the native views.
-std::shared_ptr<web_view_t> g_main_page;
-constexpr const char* main_page = "html/standalone.html";
-
 bool g_terminate_requested = false;
 
 // SIGINT and SIGTERM close the main window as a confirmed close does, so the
@@ -159,10 +155,6 @@ int main(int, char**) {
     g_components.create_components();
     g_main_window.mixer = g_components.mixer.get();
 
-    g_main_page = std::make_shared<web_view_t>(shared::html_page_path(main_page, main_page), main_window_logical_width,
-                                               main_window_logical_height, window);
-    g_main_page->show(true);
-
     g_components.overlay->set_message_hook(&main_window_message);
     g_object_set_data(G_OBJECT(window), gui_data_key, g_components.gui.get());
 
@@ -180,7 +172,6 @@ int main(int, char**) {
     g_source_remove(sigterm_source);
     power_listener.reset();
 
-    g_main_page.reset();
     g_components.shutdown();
     g_main_window = main_window_context_t{};
     lgr_flush();

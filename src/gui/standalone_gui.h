@@ -1,14 +1,41 @@
-// The GUI controller: drives the whole application from its pages.
+// The GUI controller: the one object between the HTML pages and the engine
+// (the transmitter and receiver processors and the channel mixer).
 //
-// Made once by `main` after the mixer; it lives in the main window (the
-// overlay composition) and holds plain references to the processors and the
-// mixer, which outlive it.
+// Made once by `main` with std::make_shared, after the main window, the
+// receiver, the transmitter and the mixer, and released first at shutdown.
+// The constructor registers the controller with both processors and the
+// mixer, reads the settings file and makes the main page; the destructor
+// closes the dialog pages, writes the settings file and takes the
+// controller off the processors and the mixer.
 //
-// Threads: GUI thread only.
+// Every change of the engine reaches the pages through a `notify_`
+// operation: callable from any thread, it copies its arguments into a
+// closure and runs it on the GUI thread (`call_on_gui_thread`: at once when
+// called there, else through the controller's own queue). The closure reads
+// the state it shows when it runs and calls one page function. A page that
+// is not open makes the closure do nothing.
+//
+// Threads: construction, destruction, page messages and every closure on
+// the GUI thread; the `notify_` operations, `activate_info_message_panel`,
+// the event sinks and the queue on any thread. Failures: nothing is
+// returned; settings-file problems are logged (see `read_settings_from_file`).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "devices/midi/timecode.h"
+#include "foundation/log_once.h"
+#include "gui/gui_page.h"
+#include "media/media_common.h"
 #include "mixer/mixer_links.h"
 #include "receiver/processor_recv_events.h"
 #include "transmitter/tr_gui.h"
@@ -17,24 +44,267 @@ class overlay_composition_t;
 class transmitter_processor_t;
 class receiver_processor_t;
 class channels_mixer_t;
+namespace evl {
+class access_base_it;
+}
 
-class standalone_gui_t : public tr_gui_it, public processor_recv_events_t {
+// What the controller is built with. Every field left empty takes the
+// program's own: the settings file in the application folder, the steady and
+// wall clocks, web-view pages, GUI-thread timers and the process's GUI loop.
+struct gui_setup_t {
+    std::string settings_path;
+    // Steady-clock nanoseconds (throttles) and the local wall-clock time.
+    std::function<int64_t()> steady_ns;
+    std::function<std::time_t()> wall_time;
+    gui_page_maker_t make_page;
+    std::function<std::unique_ptr<mixer_timer_it>()> make_timer;
+    // Where queued work runs; taken at construction.
+    evl::access_base_it* loop = nullptr;
+};
+
+// The controller's settings file: app_data_folder(app_identifier) +
+// "com.kestrelfolk.standalone.veltrano"; empty without an application folder.
+std::string gui_settings_file_path();
+
+// The service's host suffix cut off the end of `host` ("eu1.veltrano.net"
+// gives "eu1"); any other name unchanged.
+std::string strip_domain_suffix(const std::string& host);
+bool starts_with_rc_prefix(const std::string& control_id);
+bool starts_with_tr_prefix(const std::string& control_id);
+// 10^(dB / 20) × 6/7 in single precision: 0 dB sits at six sevenths.
+float meter_level_from_db(float db);
+// {left, top, width, height} from the numbers of an object; missing or
+// non-numeric keys count as 0.
+struct gui_rect_t {
+    double left = 0.0, top = 0.0, width = 0.0, height = 0.0;
+};
+gui_rect_t rect_from_json(const nlohmann::json& object);
+
+// The transport object of a tab's video player: {"prefix", "is_playing",
+// "playback_pos_sec"} and, when `start` is given, "playback_pos_tc": the
+// start timecode plus the position, at `rate`.
+nlohmann::json transport_state_json(const std::string& prefix, bool playing, int64_t position, md::time_base_t base,
+                                    const std::optional<timecode_t>& start, const frame_rate_t& rate);
+
+class standalone_gui_t : public tr_gui_it,
+                         public processor_recv_events_t,
+                         public std::enable_shared_from_this<standalone_gui_t> {
 public:
-    // Attaches the controller to the transmitter (its page and an event
-    // sink), registers it as the receiver's event sink and as the mixer's
-    // GUI; the destructor detaches it from the transmitter and the mixer.
+    // GUI thread. See the file comment for what it does, in order.
     standalone_gui_t(overlay_composition_t& overlay, transmitter_processor_t& transmitter,
-                     receiver_processor_t& receiver, channels_mixer_t& mixer);
+                     receiver_processor_t& receiver, channels_mixer_t& mixer, gui_setup_t setup = {});
     ~standalone_gui_t() override;
     standalone_gui_t(const standalone_gui_t&) = delete;
     standalone_gui_t& operator=(const standalone_gui_t&) = delete;
 
-    // Fits the page to a client area of width × height logical units.
+    // Fits the main page to a client area of width × height logical units.
     void resize(int32_t width, int32_t height);
 
+    // ---- the GUI-thread queue ----
+    // Runs `work` now on the GUI thread, else queues it (`deferred_call`).
+    void call_on_gui_thread(std::function<void()> work) override;
+    // Always queues `work` and posts one wake-up to the GUI loop; the
+    // wake-up runs everything queued so far, in order, without the lock.
+    // Work queued before the controller is owned by a shared_ptr runs with a
+    // later wake-up; work still queued at destruction is dropped unrun.
+    void deferred_call(std::function<void()>&& work);
+    void deferred_call(const std::function<void()>& work);
+
+    // ---- information panels ----
+    void activate_info_message_panel(int32_t tab, const gui_message_info_t& message) override;
+    void deactivate_info_message_panel(int32_t tab);
+
+    // ---- page notifications (any thread) ----
+    void notify_active_tab_changed();
+    void notify_audio_device_list_changed(bool input) override;
+    void notify_buffersize_list_changed() override;
+    void notify_channel_labels_changed(int32_t tab) override;
+    void notify_channel_mute_changed(const std::string& control_id, int32_t index, bool on) override;
+    void notify_channel_panner_changed(const std::string& control_id, int32_t index, double value);
+    void notify_channel_solo_changed(const std::string& control_id, int32_t index, bool on) override;
+    void notify_channel_volume_changed(const std::string& control_id, int32_t index, double value);
+    void notify_display_changed(const std::string& control_id, const std::string& display);
+    void notify_listenback_status_changed(bool status);
+    void notify_master_outputs_changed() override;
+    void notify_midi_device_list_changed(bool transmit) override;
+    void notify_midi_message_received(int32_t tab, const std::vector<std::string>& parts) override;
+    void notify_mixer_listenback_channel_changed() override;
+    void notify_mixer_value_changed(const std::string& control_id, const std::string& value) override;
+    void notify_mtcg_fps_list_changed();
+    void notify_quality_list_changed();
+    void notify_rc_audio_recorder_playback_position_changed(const nlohmann::json& position) override;
+    void notify_rc_audio_recorder_status_changed() override;
+    void notify_rc_audio_repeat_mode_changed() override;
+    void notify_rc_channels_list_changed();
+    void notify_rc_channels_list_outputs_changed() override;
+    void notify_rc_connect_button_disable_changed();
+    void notify_rc_connected_sessions_list_changed();
+    void notify_rc_connected_sessions_names_changed();
+    void notify_rc_gradient_line_status(bool gradient_on, const std::string& color, const std::string& text_color,
+                                        const std::string& message_text);
+    void notify_rc_mtcg_generator_changed(bool on);
+    void notify_recent_sessions_list_changed(int32_t tab);
+    void notify_sample_rate_list_changed(bool input) override;
+    void notify_scrollable_textContent_changed(const std::string& container_id, const std::string& control_id,
+                                               const std::string& label) override;
+    void notify_talkback_status_changed(bool status);
+    void notify_textContent_changed(const std::string& control_id, const std::string& label) override;
+    void notify_tr_audio_file_playback_position_changed(const nlohmann::json& position) override;
+    void notify_tr_audio_files_status_changed(const nlohmann::json& files, bool enable_playback_controls) override;
+    void notify_tr_audio_playback_status_changed() override;
+    void notify_tr_audio_repeat_mode_changed() override;
+    void notify_tr_audio_sync_mode_changed() override;
+    void notify_tr_channels_list_changed() override;
+    void notify_tr_channels_list_inputs_changed() override;
+    void notify_tr_connection_status_changed() override;
+    void notify_users_list_changed() override;
+    void notify_value_changed(const std::string& control_id, const std::string& value) override;
+
+    // ---- status texts and the receive status line (any thread) ----
+    void update_rc_gradient_line() override;
+    void update_rc_connected_session_status(uint32_t session_id);
+    void update_status_texts();
+    void update_listenback_output_text() override;
+    void update_talkback_input_text() override;
+    // The talkback and listenback meters (native views: none yet).
+    void update_talkback_meters();
+
+    // ---- transmitter events ----
+    // Slot 2: the connection feedback (update offer, listeners list, "Login
+    // Error" box), then the connection-status page call.
+    void connection_status_changed() override;
+    void latency_changed() override;
+
+    // ---- mixer queries and helpers (GUI thread) ----
+    bool is_settings_view_open() override { return settings_view != nullptr; }
+    std::vector<std::string> list_recorded_files(const std::string& extension) override;
+    // rc_recordings_folder() + "/"; `media_file_dialog_last_dir` starts here.
+    static std::string recordings_folder_path();
+    static std::string version_text();  // "3.99.20250703"
+    std::string wallclock_text();       // "%H:%M:%S" of the wall clock
+    // Yes/No question and warning box over the main page (the presenter):
+    // with an empty `second`, `first` is the text and the caption is empty.
+    bool ask_yes_no(const std::string& first, const std::string& second);
+    void show_warning_box(const std::string& first, const std::string& second);
+
+    // ---- settings file (GUI thread) ----
+    // Applies the file: without it (cannot be opened), one transmit channel
+    // and the default devices; an empty or unreadable file, bad JSON or a
+    // top level that is no object apply nothing (logged once per
+    // controller). Otherwise the mixer's, the transmitter's and the
+    // receiver's parts, each on its own (a part that throws is logged once
+    // and the next part is still read), then with `with_gui` the
+    // controller's keys (a key of the wrong type is skipped and logged).
+    void read_settings_from_file(const std::string& path, bool with_gui);
+    // Writes the three parts and with `with_gui` the controller's keys, as
+    // one object with sorted keys, indented by 4, through a temporary file
+    // renamed over `path` (mode 0600). A failed write keeps the old file and
+    // is logged once per controller.
+    void save_settings_to_file(const std::string& path, bool with_gui);
+
+    // ---- view state (GUI thread; read by tests) ----
+    int32_t current_tab = current_tab_transmit;
+    std::atomic<bool> main_page_loaded{false};  // read by the transport reports
+    bool tr_users_panel_collapsed = true;
+    bool midi_panel_collapsed = true;
+    bool mixer_panel_collapsed = true;
+    bool audio_panel_collapsed = true;
+    bool video_panel_collapsed = true;
+    bool message_panel_collapsed = true;
+    bool status_panel_collapsed = false;
+    std::atomic<bool> tr_password_panel_collapsed{true};
+    std::atomic<bool> rc_password_panel_collapsed{true};
+    std::string media_file_dialog_last_dir;
+    // Kept for the video work, written back as read.
+    std::string tr_video_player_last_file;
+    std::string rc_video_player_last_file;
+    nlohmann::json tr_video_window_placement = nlohmann::json::object();
+    nlohmann::json rc_video_window_placement = nlohmann::json::object();
+    nlohmann::json rc_video_file_last_offset = 0;
+
+    // The pages: the main page while the controller lives, the dialog pages
+    // while they are open (none yet).
+    std::shared_ptr<gui_page_it> main_view;
+    std::shared_ptr<gui_page_it> login_view, recent_view, settings_view, user_dialog_view, add_tr_channels_view;
+
+    // The start-up object of the main page as the mixer and the transmitter
+    // now stand.
+    nlohmann::json main_page_startup_object();
+    // The main page's message registry, in its fixed order.
+    std::vector<page_message_handler_t> main_page_registry();
+
+protected:
+    // The playback position of a tab's video player (video player sink):
+    // stored; sent at most every 66 ms (unless forced), one pending call per
+    // tab, only after the main page has loaded.
+    void notify_js_transport_location_updated(int32_t tab, bool force, int64_t position, md::time_base_t time_base);
+
+    // Panel folds (click handler, page loaded).
+    void notify_audio_panel_collapse();
+    void notify_message_panel_collapse();
+    void notify_midi_panel_collapse();
+    void notify_mixer_panel_collapse();
+    void notify_password_panel_collapse(int32_t tab);
+    void notify_status_panel_collapse();
+    void notify_tr_session_password_enabled();
+    void notify_tr_users_panel_collapse();
+    void notify_video_panel_collapse();
+
+    // ---- main page messages ----
+    void js2cpp_page_loaded(const nlohmann::json& message);
+    // Hooks of the click, popup, canvas, layout and video messages.
+    virtual void js2cpp_on_click(const nlohmann::json& message);
+    virtual void js2cpp_on_popup(const nlohmann::json& message);
+    virtual void js2cpp_on_canvas(const nlohmann::json& message);
+    virtual void on_canvas_touch(const nlohmann::json& message);
+    virtual void js2cpp_meter_location(const nlohmann::json& message);
+    virtual void js2cpp_set_mtcg_offset(const nlohmann::json& message);
+    virtual void js2cpp_set_tr_session_name(const nlohmann::json& message);
+    virtual void js2cpp_set_tr_channel_label(const nlohmann::json& message);
+    virtual void js2cpp_video_files_dropped(const nlohmann::json& message);
+    virtual void js2cpp_video_offset_changed(const nlohmann::json& message);
+    virtual void js2cpp_video_seek_to_timecode(const nlohmann::json& message);
+    virtual void js2cpp_video_start_time(const nlohmann::json& message);
+
+    void platform_specific_init();
+    int64_t steady_now() const { return setup_.steady_ns(); }
+    // The main page call, skipped without a main page.
+    void call_main(const std::string& fn, const nlohmann::json& arg);
+
+    channels_mixer_t& mixer;
+    receiver_processor_t& receiver;
+    transmitter_processor_t& transmitter;
+    overlay_composition_t& overlay;
+
 private:
-    overlay_composition_t& overlay_;
-    transmitter_processor_t& transmitter_;
-    receiver_processor_t& receiver_;
-    channels_mixer_t& mixer_;
+    struct transport_location_t {
+        std::mutex lock;  // position, time_base and last_sent
+        int64_t position = 0;
+        md::time_base_t time_base{1, 1};
+        int64_t last_sent = 0;
+        std::atomic<bool> post_pending{false};
+    };
+
+    void run_deferred_calls();
+    void connection_feedback();
+    void send_transport_state(int32_t tab);
+    void apply_gui_keys(const nlohmann::json& settings);
+    void add_gui_keys(nlohmann::json& settings) const;
+
+    gui_setup_t setup_;
+    evl::access_base_it* loop_ = nullptr;
+
+    std::mutex deferred_calls_mutex;
+    std::vector<std::function<void()>> deferred_calls;
+
+    transport_location_t rc_transport_location;
+    transport_location_t tr_transport_location;
+
+    std::unique_ptr<mixer_timer_it> settings_refresh_timer;
+    bool login_error_box_open_ = false;
+    bool auto_login_pending_ = false;  // an automatic login waits for its reply
+
+    // Settings-file lines, once each for the controller's life.
+    lgr_once_t unreadable_once_, bad_json_once_, not_object_once_, write_failed_once_;
+    lgr_once_t mixer_part_once_, transmitter_part_once_, receiver_part_once_;
 };

@@ -2,6 +2,7 @@
 // on SIGTERM and SIGINT.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <map>
@@ -156,6 +157,38 @@ TEST_P(program_ending, window_is_centred_at_the_computed_size_and_a_signal_ends_
 INSTANTIATE_TEST_SUITE_P(signals, program_ending,
                          ::testing::Values(ending_t{SIGTERM, true}, ending_t{SIGINT, false}),
                          [](const auto& info) { return std::string(info.param.signal == SIGTERM ? "sigterm" : "sigint"); });
+
+TEST_F(program, the_settings_file_is_written_at_the_end_with_the_controller_keys) {
+    start();
+    const auto root = xwininfo_fields(xwininfo("-root"));
+    ASSERT_GT(root.count("Width"), 0u);
+    const monitor_rect_t screen{0, 0, root.at("Width"), root.at("Height")};
+    const auto g = main_window_geometry(96, center_on_monitor(screen, 96, 1360, 820), {});
+    wait_for_window(g.client_width, g.client_height);
+    ASSERT_FALSE(ended()) << output("stderr");
+    ASSERT_TRUE(program_->signal(SIGTERM));
+    EXPECT_EQ(wait_exit(), 0) << output("stderr");
+
+    const std::string path = home_.file(".config/com.kestrelfolk.veltrano/com.kestrelfolk.standalone.veltrano");
+    const std::string text = test::read_file(path);
+    ASSERT_FALSE(text.empty()) << output("stderr");
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The thirteen keys of the controller, in byte order among the others.
+    const std::vector<std::string> keys = {
+        "audio_panel_collapsed", "current_tab", "media_file_dialog_last_dir", "midi_panel_collapsed",
+        "mixer_panel_collapsed", "rc_video_file_last_offset", "rc_video_player_last_file", "rc_video_window",
+        "status_panel_collapsed", "tr_users_panel_collapsed", "tr_video_player_last_file", "tr_video_window",
+        "video_panel_collapsed"};
+    size_t last = 0;
+    for (const std::string& k : keys) {
+        const size_t at = text.find("\n    \"" + k + "\":");
+        ASSERT_NE(at, std::string::npos) << k << "\n" << text;
+        EXPECT_GT(at, last) << k;
+        last = at;
+    }
+}
 
 TEST_F(program, without_a_display_it_fails_cleanly) {
     start(false);

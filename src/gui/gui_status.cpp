@@ -1,0 +1,220 @@
+// Status texts, the receive status line, the transmitter's connection
+// feedback and the receive tab's session bodies.
+#include "devices/frontend/audio_devices.h"
+#include "foundation/logger.h"
+#include "gui/standalone_gui.h"
+#include "mixer/channels_mixer.h"
+#include "mixer/mixer_text.h"
+#include "receiver/receiver_processor.h"
+#include "transmitter/transmitter_processor.h"
+
+using nlohmann::json;
+
+namespace {
+
+// Joined sessions at once.
+constexpr uint32_t rc_session_limit = 4;
+
+}  // namespace
+
+// --- transmitter events -------------------------------------------------------------------
+
+void standalone_gui_t::connection_status_changed() {
+    // Queued work lives in the controller's own queue, which goes with it,
+    // so the body never runs on a controller that is gone.
+    call_on_gui_thread([this] { connection_feedback(); });
+    notify_tr_connection_status_changed();
+}
+
+void standalone_gui_t::connection_feedback() {
+    const login_status_t ls = transmitter.login_status();
+    const con_info_t ci = transmitter.get_con_info();
+    if (ci.update_available) {
+        gui_message_info_t m;
+        m.panel_color = "#007D99";
+        m.text = ci.update_message;
+        m.text_color = "#FFFFFF";
+        m.link = ci.update_link;
+        m.link_color = "#00FFFF";
+        m.button_text = "Cancel";
+        m.button_text_color = "#007D99";
+        m.button_color = "#272728";
+        m.timer_time_ms = 0;
+        activate_info_message_panel(current_tab_transmit, m);
+    }
+    if (transmitter.is_connected()) {
+        if (transmitter.get_chat_state().request_authorization) transmitter.request_chat_users_list();
+    } else if (ls.show_error && !login_error_box_open_) {
+        // One box at a time: the presenter's box runs a nested loop in which
+        // further status changes arrive.
+        login_error_box_open_ = true;
+        show_warning_box("Login Error", ls.text);
+        login_error_box_open_ = false;
+    }
+    // The transmit meters take the streaming colour (native views: none yet).
+}
+
+void standalone_gui_t::latency_changed() {
+    notify_textContent_changed("status_latency_text", transmitter.latency_text());
+}
+
+// --- status texts ------------------------------------------------------------------------
+
+void standalone_gui_t::update_rc_gradient_line() {
+    // The mixer's devices are the GUI thread's: computed there.
+    call_on_gui_thread([this] {
+        if (!mixer.output_device) {
+            notify_rc_gradient_line_status(
+                false, "#FF0303", "#FFFFFF",
+                "Output device is not configured. Please assign output device in application settings");
+            return;
+        }
+        // No joined session receives yet: the receiver's sessions come with
+        // its session status.
+        notify_rc_gradient_line_status(false, "#FFBF00", "#272728",
+                                       "No audio. No session connected or no stream on connected sessions");
+    });
+}
+
+void standalone_gui_t::update_rc_connected_session_status(uint32_t session_id) {
+    update_rc_gradient_line();
+}
+
+void standalone_gui_t::update_status_texts() {
+    call_on_gui_thread([this] {
+        notify_textContent_changed("status_latency_text", transmitter.latency_text());
+        notify_textContent_changed("status_quality_text", transmitter.quality_text());
+        notify_textContent_changed("status_output_text_midi", std::string());
+        notify_textContent_changed("status_input_text_midi", transmitter.midi_input_name());
+        notify_textContent_changed("status_tr_sample_rate_text",
+                                   sample_rate_to_khz_text(mixer.get_input_sample_rate()));
+        notify_textContent_changed("status_rc_sample_rate_text",
+                                   sample_rate_to_khz_text(mixer.get_output_sample_rate()));
+        notify_textContent_changed("status_input_text_audio", mixer.get_device_name(true));
+        notify_textContent_changed("status_output_text_audio", mixer.get_device_name(false));
+    });
+}
+
+void standalone_gui_t::update_listenback_output_text() {
+    call_on_gui_thread([this] {
+        const int32_t left = mixer.get_listenback_output_channel(0);
+        std::string text = "None";
+        if (mixer.listenback_device) {
+            const std::string name = ad_name(mixer.listenback_device);
+            const std::string output_name = mixer.output_device ? ad_name(mixer.output_device) : std::string();
+            const int32_t right = mixer.get_listenback_output_channel(1);
+            if (name == output_name)
+                text = "Mixer Master Section";
+            else if (left == -1)
+                text = name + " - No Output";
+            else if (right == -1)
+                text = name + " - Output " + std::to_string(left + 1);
+            else
+                text = name + " - Outputs " + std::to_string(left + 1) + "-" + std::to_string(right + 1);
+        }
+        notify_textContent_changed("listenback_output_text", text);
+        notify_display_changed("mixer_channel_panner_listenback", left == -2 ? "flex" : "hidden");
+    });
+}
+
+void standalone_gui_t::update_talkback_input_text() {
+    call_on_gui_thread([this] {
+        std::string text = "None";
+        if (mixer.talkback_device)
+            text = ad_name(mixer.talkback_device) + " - Input " +
+                   std::to_string(mixer.talkback_input_channel_index.load() + 1);
+        notify_textContent_changed("talkback_input_text", text);
+    });
+}
+
+void standalone_gui_t::notify_mixer_listenback_channel_changed() {
+    call_on_gui_thread([this] {
+        const bool same = mixer.listenback_device && mixer.listenback_device == mixer.output_device;
+        const int32_t left = mixer.get_listenback_output_channel(0);
+        const bool into_master = same && left == -2;
+        if (main_view)
+            call_main("cpp2js_update_popup_list",
+                      json{{"popup_element_name", "mixer_channel_popup_listenback"},
+                           {"selected_element", left},
+                           {"elements", mixer.make_rc_output_list_json(true)}});
+        notify_display_changed("mixer_channel_panner_listenback", into_master ? "flex" : "hidden");
+        notify_display_changed("listenback_mixer_channel_and_label_block", same ? "flex" : "none");
+        notify_mixer_value_changed("mixer_channel_display_text_listenback", std::to_string(left));
+    });
+}
+
+void standalone_gui_t::update_talkback_meters() {
+    // The talkback and listenback meters are native views (none yet).
+}
+
+// --- receive tab sessions --------------------------------------------------------------------
+// The receiver's sessions are not offered to the controller yet: the bodies
+// send the empty state the page expects with no session joined.
+
+void standalone_gui_t::notify_rc_connected_sessions_list_changed() {
+    call_on_gui_thread([this] {
+        if (!main_view) return;
+        call_main("cpp2js_update_rc_connected_sessions_list",
+                  json{{"connected_sessions_list", json::array()},
+                       {"maximum_allowed_sessions_number", rc_session_limit}});
+    });
+}
+
+void standalone_gui_t::notify_rc_connect_button_disable_changed() {
+    call_on_gui_thread([this] {
+        call_main("cpp2js_update_rc_connect_buttom_disabled", json{{"maximum_allowed_sessions_number", rc_session_limit}});
+    });
+}
+
+void standalone_gui_t::notify_rc_connected_sessions_names_changed() {
+    call_on_gui_thread([this] {
+        if (!main_view) return;
+        const json none = json::array({json{{"element_name", "None"}, {"element_value", 0u}}});
+        call_main("cpp2js_update_popup_list",
+                  json{{"popup_element_name", "rc_midi_source_popup"}, {"selected_element", 0u}, {"elements", none}});
+        call_main("cpp2js_update_popup_list",
+                  json{{"popup_element_name", "rc_mtcg_source_popup"}, {"selected_element", 0u}, {"elements", none}});
+        call_main("cpp2js_rc_video_list_of_session_changed", json{{"elements", json()},
+                                                                  {"sync_to_sess_id", 0u},
+                                                                  {"source_kind", "vrsk_none"},
+                                                                  {"source_sess_id", 0u}});
+    });
+}
+
+void standalone_gui_t::notify_mtcg_fps_list_changed() {
+    call_on_gui_thread([this] {
+        if (!main_view) return;
+        json elements = json::array();
+        const char* names[] = {"24", "25", "30d", "30"};
+        for (int32_t i = 0; i < 4; ++i) elements.push_back(json{{"element_name", names[i]}, {"element_value", i}});
+        call_main("cpp2js_update_popup_list",
+                  json{{"popup_element_name", "rc_mtcg_fps_popup"}, {"selected_element", 1}, {"elements", elements}});
+    });
+}
+
+void standalone_gui_t::notify_recent_sessions_list_changed(int32_t tab) {
+    call_on_gui_thread([this, tab] {
+        if (!recent_view) return;
+        recent_view->call_js("cpp2js_update_sessions_list",
+                             json{{"sessions_list", tab == current_tab_receive ? json() : transmitter.recent_sessions_json()}});
+    });
+}
+
+// --- transport ---------------------------------------------------------------------------------
+
+void standalone_gui_t::send_transport_state(int32_t tab) {
+    const bool rc = tab == current_tab_receive;
+    transport_location_t& r = rc ? rc_transport_location : tr_transport_location;
+    r.post_pending.store(false);
+    int64_t position;
+    md::time_base_t base;
+    {
+        std::lock_guard<std::mutex> l(r.lock);
+        position = r.position;
+        base = r.time_base;
+    }
+    // The receive tab's player and its start timecode come with the video work.
+    const bool playing = rc ? false : transmitter.video_player().is_playing();
+    call_main("cpp2js_video_transport_state",
+              transport_state_json(rc ? "rc_" : "tr_", playing, position, base, std::nullopt, frame_rate_t{}));
+}
