@@ -107,8 +107,9 @@ TEST_F(gui_controller, page_loaded_sends_the_state_and_a_reload_sends_it_again) 
     EXPECT_EQ(page->args_of("cpp2js_connection_status_changed").size(), 1u);
     // The eight status texts, in order.
     std::vector<std::string> status_ids;
-    for (const json& a : page->args_of("cpp2js_change_textContent")) {
-        const std::string id = a.at("control_id");
+    for (const page_call_t& c : page->calls) {
+        if (c.fn != "cpp2js_change_textContent" || is_timer_text(c)) continue;
+        const std::string id = c.arg.at("control_id");
         if (id.rfind("status_", 0) == 0) status_ids.push_back(id);
     }
     EXPECT_EQ(status_ids, (std::vector<std::string>{"status_latency_text", "status_quality_text",
@@ -117,11 +118,11 @@ TEST_F(gui_controller, page_loaded_sends_the_state_and_a_reload_sends_it_again) 
                                                     "status_input_text_audio", "status_output_text_audio"}));
     EXPECT_EQ(page->last_for("cpp2js_change_textContent", "status_input_text_audio").at("label"), "None");
 
-    const size_t first = page->calls.size();
+    const size_t first = page->call_count();
     page->calls.clear();
     ASSERT_TRUE(page->deliver(json{{"message_type", "js2cpp_page_loaded"}}));
     drain();
-    EXPECT_EQ(page->calls.size(), first);
+    EXPECT_EQ(page->call_count(), first);
 }
 
 TEST_F(gui_controller, page_loaded_logs_in_once_with_remembered_credentials) {

@@ -35,6 +35,15 @@ struct page_call_t {
     json arg;
 };
 
+// A text the processors' display timers send on their own (timecode,
+// speeds), whenever the loop runs.
+inline bool is_timer_text(const page_call_t& c) {
+    if (c.fn != "cpp2js_change_textContent" || !c.arg.is_object()) return false;
+    const std::string id = c.arg.value("control_id", std::string());
+    return id == "tr_topbar_timecode" || id.rfind("status_tr_speed_text", 0) == 0 ||
+           id.rfind("status_rc_speed_text", 0) == 0;
+}
+
 // What happened to the pages and the settings file, in order, across pages.
 struct event_log_t {
     std::vector<std::string> events;
@@ -76,6 +85,12 @@ public:
                 return true;
             }
         return false;
+    }
+    // The calls so far but the timers' texts.
+    size_t call_count() const {
+        size_t n = 0;
+        for (const page_call_t& c : calls) n += is_timer_text(c) ? 0 : 1;
+        return n;
     }
     // The calls of `fn` so far.
     std::vector<json> args_of(const std::string& fn) const {

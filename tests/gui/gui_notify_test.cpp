@@ -18,9 +18,7 @@ protected:
         drain();
         std::vector<std::string> lines;
         for (const page_call_t& c : page->calls) {
-            // The transmitter's own display timers run meanwhile.
-            const std::string id = c.arg.is_object() ? c.arg.value("control_id", std::string()) : std::string();
-            if (id == "tr_topbar_timecode" || id.rfind("status_tr_speed_text", 0) == 0) continue;
+            if (is_timer_text(c)) continue;
             lines.push_back(c.fn + " " + c.arg.dump());
         }
         return lines;
