@@ -195,6 +195,9 @@ void decoder_impl_t::prepare_codec_context()
     codec_context->get_format = get_format_cb;
     codec_context->get_buffer2 = get_buffer_cb;
     codec_context->max_pixels = int64_t(max_picture_side) * max_picture_side;
+    // One decoding thread: pictures come out in step with the chunks, and
+    // the size check above runs on the caller's thread only.
+    codec_context->thread_count = 1;
 }
 
 bool decoder_impl_t::init(const nlohmann::json& d)

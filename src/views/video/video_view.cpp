@@ -1,4 +1,5 @@
 #include "views/video/video_view.h"
+#include "views/video/video_gl_upload.h"
 
 #include <atomic>
 #include <cmath>
@@ -64,20 +65,6 @@ void main()
 
 // Two triangles over the quad, the picture's top left at (-1, 1).
 const float quad_vertices[24] = {-1, 1, 0, 0, 1, 1, 1, 0, 1, -1, 1, 1, 1, -1, 1, 1, -1, -1, 0, 1, -1, 1, 0, 0};
-
-enum texture_e { tex_y, tex_u, tex_v, tex_rgba, texture_count };
-
-struct texture_state_t {
-    GLuint name = 0;
-    int width = 0;
-    int height = 0;
-    GLint internal_format = 0;
-};
-
-bool is_plane_format(int format)
-{
-    return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P || format == AV_PIX_FMT_NV12;
-}
 
 GLuint compile_shader(GLenum kind, const char* text)
 {
@@ -158,8 +145,6 @@ struct video_view_impl_t : std::enable_shared_from_this<video_view_impl_t> {
         static const float identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
         return parameters ? parameters->display_matrix : identity;
     }
-    void upload_texture(texture_e which, GLint internal_format, GLenum format, int width, int height,
-                        const uint8_t* data, int linesize, int bytes_per_pixel);
     void release_gl();
 
     // Any thread.
@@ -178,14 +163,13 @@ struct video_view_impl_t : std::enable_shared_from_this<video_view_impl_t> {
     GLuint rgba_program = 0;
     GLuint vertex_array = 0;
     GLuint vertex_buffer = 0;
-    texture_state_t textures[texture_count];
+    video_gl_picture_t textures;
     GLint max_texture_size = max_picture_side;
     // What the textures hold: the picture of this serial, drawn by this program.
     uint64_t uploaded_serial = 0;
     bool uploaded_ok = false;
     GLuint uploaded_program = 0;
     yuv_colour_t uploaded_colour;
-    bool uploaded_interleaved = false;
     // The cairo path's picture.
     cairo_surface_t* cairo_picture = nullptr;
     uint64_t cairo_serial = 0;
@@ -247,15 +231,7 @@ void video_view_impl_t::realize()
     glEnableVertexAttribArray(0);
     glVertexAttribPointer(0, 4, GL_FLOAT, GL_FALSE, 4 * sizeof(float), nullptr);
     glBindVertexArray(0);
-    for (auto& t : textures) {
-        glGenTextures(1, &t.name);
-        glBindTexture(GL_TEXTURE_2D, t.name);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-        t.width = t.height = 0;
-    }
+    textures.create();
     glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_texture_size);
     gl_ready = true;
     // A new context holds nothing: the kept picture is uploaded again.
@@ -265,10 +241,7 @@ void video_view_impl_t::realize()
 
 void video_view_impl_t::release_gl()
 {
-    for (auto& t : textures) {
-        if (t.name != 0) glDeleteTextures(1, &t.name);
-        t = texture_state_t{};
-    }
+    textures.release();
     if (vertex_buffer != 0) glDeleteBuffers(1, &vertex_buffer);
     if (vertex_array != 0) glDeleteVertexArrays(1, &vertex_array);
     if (yuv_program != 0) glDeleteProgram(yuv_program);
@@ -286,25 +259,6 @@ void video_view_impl_t::unrealize()
     gtk_gl_area_make_current(area);
     if (gtk_gl_area_get_error(area) == nullptr) release_gl();
     gl_ready = false;
-}
-
-void video_view_impl_t::upload_texture(texture_e which, GLint internal_format, GLenum format, int w, int h,
-                                       const uint8_t* data, int linesize, int bytes_per_pixel)
-{
-    texture_state_t& t = textures[which];
-    glBindTexture(GL_TEXTURE_2D, t.name);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glPixelStorei(GL_UNPACK_ROW_LENGTH, linesize / bytes_per_pixel);
-    if (t.width != w || t.height != h || t.internal_format != internal_format) {
-        // A new size or format: the texture is made anew.
-        glTexImage2D(GL_TEXTURE_2D, 0, internal_format, w, h, 0, format, GL_UNSIGNED_BYTE, data);
-        t.width = w;
-        t.height = h;
-        t.internal_format = internal_format;
-    } else {
-        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, format, GL_UNSIGNED_BYTE, data);
-    }
-    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
 }
 
 bool video_view_impl_t::check_size_locked(const AVFrame* f, int limit)
@@ -347,19 +301,8 @@ bool video_view_impl_t::upload_locked()
 {
     const AVFrame* f = kept->frame;
     if (!check_size_locked(f, std::min<int>(max_texture_size, max_picture_side))) return false;
-    if (is_plane_format(f->format)) {
-        if (f->linesize[0] <= 0 || f->linesize[1] <= 0) return false;
-        const int cw = (f->width + 1) / 2;
-        const int ch = (f->height + 1) / 2;
-        upload_texture(tex_y, GL_R8, GL_RED, f->width, f->height, f->data[0], f->linesize[0], 1);
-        uploaded_interleaved = f->format == AV_PIX_FMT_NV12;
-        if (uploaded_interleaved) {
-            upload_texture(tex_u, GL_RG8, GL_RG, cw, ch, f->data[1], f->linesize[1], 2);
-        } else {
-            if (f->linesize[2] <= 0) return false;
-            upload_texture(tex_u, GL_R8, GL_RED, cw, ch, f->data[1], f->linesize[1], 1);
-            upload_texture(tex_v, GL_R8, GL_RED, cw, ch, f->data[2], f->linesize[2], 1);
-        }
+    if (video_gl_picture_t::is_plane_format(f->format)) {
+        if (!textures.upload_planes(f)) return false;
         // The picture's own colour facts, else the stream's.
         static video_view_parameters_t no_parameters;
         const converter_input_t in = converter_input_of(parameters ? *parameters : no_parameters, kept);
@@ -368,9 +311,7 @@ bool video_view_impl_t::upload_locked()
         return true;
     }
     const auto rgba = converted_locked(converter_output_e::rgba);
-    if (!rgba || rgba->frame->linesize[0] <= 0) return false;
-    upload_texture(tex_rgba, GL_RGBA8, GL_RGBA, rgba->frame->width, rgba->frame->height, rgba->frame->data[0],
-                   rgba->frame->linesize[0], 4);
+    if (!rgba || !textures.upload_rgba(rgba->frame)) return false;
     uploaded_program = rgba_program;
     return true;
 }
@@ -399,17 +340,17 @@ void video_view_impl_t::render()
     if (program == yuv_program) {
         for (int i = 0; i < 3; ++i) {
             glActiveTexture(GLenum(GL_TEXTURE0 + i));
-            glBindTexture(GL_TEXTURE_2D, textures[i].name);
+            glBindTexture(GL_TEXTURE_2D, textures.texture(video_gl_picture_t::texture_e(i)));
         }
         glUniform1i(glGetUniformLocation(program, "plane_y"), 0);
         glUniform1i(glGetUniformLocation(program, "plane_u"), 1);
         glUniform1i(glGetUniformLocation(program, "plane_v"), 2);
-        glUniform1i(glGetUniformLocation(program, "interleaved"), uploaded_interleaved ? 1 : 0);
+        glUniform1i(glGetUniformLocation(program, "interleaved"), textures.interleaved() ? 1 : 0);
         glUniformMatrix3fv(glGetUniformLocation(program, "yuv_to_rgb"), 1, GL_TRUE, uploaded_colour.matrix.data());
         glUniform3fv(glGetUniformLocation(program, "yuv_offset"), 1, uploaded_colour.offset.data());
     } else {
         glActiveTexture(GL_TEXTURE0);
-        glBindTexture(GL_TEXTURE_2D, textures[tex_rgba].name);
+        glBindTexture(GL_TEXTURE_2D, textures.texture(video_gl_picture_t::rgba));
         glUniform1i(glGetUniformLocation(program, "picture"), 0);
     }
     glBindVertexArray(vertex_array);
