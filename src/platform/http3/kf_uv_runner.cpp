@@ -101,8 +101,6 @@ void kf_uv_runner_t::stop() {
     uv_async_send(async_);
     thread_.join();
     close_result_ = uv_loop_close(loop_);
-    if (close_result_ == UV_EBUSY)
-        lgr_error(lgr_area_talkback | lgr_area_udp, "kf_uv_runner_t::stop uv_loop_close failed with UV_EBUSY");
 }
 
 }  // namespace kf_http3

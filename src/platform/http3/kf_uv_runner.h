@@ -46,7 +46,8 @@ public:
     // Stops taking work, runs what was posted, closes its own handle and
     // lets the loop run until no handle is left; then joins the thread and
     // closes the loop. A loop that still has handles (a client not destroyed)
-    // is logged ("uv_loop_close failed with UV_EBUSY") and left open.
+    // ends all the same and is left open: `close_result` is UV_EBUSY then,
+    // for the owner to log.
     void stop();
     // The result of uv_loop_close in `stop` (0 once closed cleanly).
     int close_result() const { return close_result_; }

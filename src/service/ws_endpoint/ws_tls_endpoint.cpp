@@ -595,6 +595,12 @@ bool ws_tls_endpoint_t::set_tcp_nodelay(const ws_hdl_t& hdl)
     return !ec;
 }
 
+size_t ws_tls_endpoint_t::buffered_amount(const ws_hdl_t& hdl) const
+{
+    wspp_con_ptr con = impl_->con_of(hdl);
+    return con ? con->get_buffered_amount() : 0;
+}
+
 int ws_tls_endpoint_t::native_socket(const ws_hdl_t& hdl) const
 {
     wspp_con_ptr con = impl_->con_of(hdl);

@@ -143,6 +143,10 @@ public:
     ws_conn_info_t connection_info(const ws_hdl_t& hdl) const;
     // Turns on TCP_NODELAY; false when the connection or socket is gone.
     bool set_tcp_nodelay(const ws_hdl_t& hdl);
+    // Bytes the library holds for the connection, not yet written to its
+    // socket (the library's own queue, the lane aside); 0 when it is gone.
+    // Any thread.
+    size_t buffered_amount(const ws_hdl_t& hdl) const;
     // The connection's socket descriptor; -1 when there is none.
     int native_socket(const ws_hdl_t& hdl) const;
 
