@@ -83,7 +83,10 @@
     function items() { return Array.from(container.querySelectorAll(item_selector)); }
     function focusables(item) { return Array.from(item.querySelectorAll('button, input, [role="slider"]')); }
     function make_current(item) {
-      for (const it of items()) for (const f of focusables(it)) f.tabIndex = it === item ? 0 : -1;
+      for (const it of items()) {
+        const t = it === item ? 0 : -1;
+        for (const f of focusables(it)) if (f.tabIndex !== t || !f.hasAttribute('tabindex')) f.tabIndex = t;
+      }
       container._vt_current = item ? item.getAttribute('data-index') : null;
     }
     container.addEventListener('focusin', (ev) => {

@@ -71,10 +71,11 @@
     let pos = 0;
     const out = drag.throttle((p) => opts.send(Math.round(drag.pos_to_db(p) * 1000) / 1000));
     function render() {
-      cap.style.setProperty('top', ((1 - pos) * 100) + '%');
+      const top = ((1 - pos) * 100) + '%';
+      if (cap.style.getPropertyValue('top') !== top) cap.style.setProperty('top', top);
       const db = drag.pos_to_db(pos);
-      el.setAttribute('aria-valuenow', String(Math.round(Math.max(db, DB_MIN) * 10) / 10));
-      el.setAttribute('aria-valuetext', util.format_db(db));
+      util.set_attr(el, 'aria-valuenow', String(Math.round(Math.max(db, DB_MIN) * 10) / 10));
+      util.set_attr(el, 'aria-valuetext', util.format_db(db));
     }
     function set_pos(p) { pos = clamp(p, 0, 1); render(); }
     el.addEventListener('pointerdown', (ev) => {
@@ -128,10 +129,11 @@
     const out = drag.throttle((v) => opts.send(Math.round(v * 1000) / 1000));
     function set_value(v) {
       value = clamp(v, -1, 1);
-      pointer.style.setProperty('transform', 'rotate(' + (value * 135) + 'deg)');
-      el.setAttribute('aria-valuenow', String(Math.round(value * 100) / 100));
-      el.setAttribute('aria-valuetext', util.format_pan(value));
-      el.title = util.format_pan(value);
+      const turn = 'rotate(' + (value * 135) + 'deg)';
+      if (pointer.style.getPropertyValue('transform') !== turn) pointer.style.setProperty('transform', turn);
+      util.set_attr(el, 'aria-valuenow', String(Math.round(value * 100) / 100));
+      util.set_attr(el, 'aria-valuetext', util.format_pan(value));
+      util.set_attr(el, 'title', util.format_pan(value));
     }
     el.addEventListener('pointerdown', (ev) => {
       if (ev.button !== undefined && ev.button !== 0) return;

@@ -35,7 +35,7 @@
     const st = state(el);
     const chosen = st.entries.find((e) => e.value === st.selected && choosable(e));
     const f = face(el);
-    f.textContent = chosen ? chosen.name : (el._vt_empty_text && st.entries.length === 0 ? el._vt_empty_text : '\u2014');
+    util.set_text(f, chosen ? chosen.name : (el._vt_empty_text && st.entries.length === 0 ? el._vt_empty_text : '\u2014'));
   }
 
   // Makes a button a popup; its "face" child (or a new one) shows the choice.

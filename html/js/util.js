@@ -114,7 +114,11 @@
     return e;
   };
 
-  util.set_pressed = function (el, on) { el.setAttribute('aria-pressed', on ? 'true' : 'false'); };
+  // Setters that leave an unchanged element alone: a refill of many rows
+  // then invalidates only what changed.
+  util.set_pressed = function (el, on) { util.set_attr(el, 'aria-pressed', on ? 'true' : 'false'); };
+  util.set_attr = function (el, name, value) { if (el.getAttribute(name) !== value) el.setAttribute(name, value); };
+  util.set_text = function (el, text) { if (el.textContent !== text) el.textContent = text; };
   util.is_pressed = function (el) { return el.getAttribute('aria-pressed') === 'true'; };
 
   // Posts a message unless a field is missing (a half-filled message would

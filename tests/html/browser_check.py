@@ -274,29 +274,46 @@ def bench(d, source):
         c['channel_label'] = 'Channel %d' % (i + 1)
         c['assigned_input'] = c['actual_input'] = i % 8
         chans.append(c)
+    # Each run: no channels, then 128 (every row and strip made), then 128
+    # again with new labels (rows and strips refilled in place); timed from
+    # the calls to the report that follows them, or to the next frame.
     figures = d.execute_async_script("""
       const [chans, inputs, runs] = arguments;
       const done = arguments[arguments.length - 1];
-      const times = [];
-      const orig = window.webkit.messageHandlers.kf.postMessage;
-      let t0 = 0, k = 0;
-      function run() {
+      const made = [], refilled = [];
+      const call = (fn, arg) => kf.receive(JSON.stringify({message_type: 'kf_js2cpp_call', fn, arg}));
+      let step = 1, run = 0, t0 = 0;   // the page starts with no channels
+      function set(list) {
         t0 = performance.now();
-        const list = chans.map((c) => Object.assign({}, c, {channel_label: c.channel_label + (k % 2 ? ' ' : '')}));
-        kf.receive(JSON.stringify({message_type: 'kf_js2cpp_call', fn: 'cpp2js_update_tr_channels_list', arg: {channels_list: k % 2 ? list : list.slice(0, 64), input_names_list: inputs}}));
-        kf.receive(JSON.stringify({message_type: 'kf_js2cpp_call', fn: 'cpp2js_update_channel_labels', arg: {tab_prefix: 'tr', channel_labels_list: list.map((c) => c.channel_label)}}));
+        call('cpp2js_update_tr_channels_list', {channels_list: list, input_names_list: inputs});
+        call('cpp2js_update_channel_labels', {tab_prefix: 'tr', channel_labels_list: list ? list.map((c) => c.channel_label) : null});
+      }
+      function next() {
+        if (step === 0) set(null);
+        else if (step === 1) set(chans);
+        else {
+          // Nothing moves: no report is due, so this one runs to the frame after.
+          set(chans.map((c) => Object.assign({}, c, {channel_label: c.channel_label + ' (' + run + ')'})));
+          requestAnimationFrame(() => requestAnimationFrame(() => {
+            refilled.push(performance.now() - t0);
+            step = 0; run++;   // back to no channels: the receive strips move back, a report follows
+            if (run < runs) setTimeout(next, 50); else done([made, refilled]);
+          }));
+        }
       }
       window.webkit.messageHandlers.kf.postMessage = (m) => {
         if (JSON.parse(m).message_type !== 'js2cpp_meter_location') return;
-        if (k % 2) times.push(performance.now() - t0);
-        k++;
-        if (k < runs * 2) setTimeout(run, 50); else done(times);
+        if (step === 2) return;
+        if (step === 1) made.push(performance.now() - t0);
+        step++;
+        if (run < runs) setTimeout(next, 50);
       };
-      run();
+      next();
     """, chans, inputs, 10)
-    figures.sort()
-    print('bench: 128 channels rebuilt, call to next report: median %.1f ms, min %.1f, max %.1f (%d runs)' % (
-        figures[len(figures) // 2], figures[0], figures[-1], len(figures)))
+    for name, f in zip(('made', 'refilled'), figures):
+        f.sort()
+        print('bench: 128 channels %s, calls to next report: median %.1f ms, min %.1f, max %.1f (%d runs)' % (
+            name, f[len(f) // 2], f[0], f[-1], len(f)))
     # The report rate while a fader is dragged.
     rate = d.execute_async_script("""
       const done = arguments[arguments.length - 1];

@@ -736,3 +736,42 @@ test('the first report waits for the fonts and two frames', async () => {
   assert.ok(order.indexOf('js2cpp_page_loaded') < order.indexOf('js2cpp_meter_location'));
   p.close();
 });
+
+test('a new channel list refills kept rows and strips, adds and removes the rest', async () => {
+  const p = await page_after_burst();
+  const list = burst.find((b) => b[0] === 'cpp2js_update_tr_channels_list')[1];
+  const mute3 = p.$('tr_streaming_channel_mute_button_3');
+  const fader2 = p.$('tr_mixer_channel_volume_2');
+  // Channel 2's fader is being dragged when the list comes.
+  fader2.dispatchEvent(new p.window.MouseEvent('pointerdown', { bubbles: true, cancelable: true, button: 0, clientY: 100 }));
+  p.window.dispatchEvent(new p.window.MouseEvent('pointermove', { bubbles: true, clientY: 90 }));
+  mute3.focus();
+  const changed = list.channels_list.map((r, i) => Object.assign({}, r, { channel_label: 'New ' + i, streaming_muted: i === 3, volume_val: -20 }));
+  p.call('cpp2js_update_tr_channels_list', { channels_list: changed, input_names_list: list.input_names_list });
+  assert.strictEqual(p.$('tr_streaming_channel_mute_button_3'), mute3, 'the same element');
+  assert.strictEqual(p.document.activeElement, mute3, 'focus stays');
+  assert.strictEqual(mute3.getAttribute('aria-pressed'), 'true');
+  assert.strictEqual(p.$('tr_mixer_channel_label_5').textContent, 'New 5');
+  assert.strictEqual(p.$('tr_mixer_channel_volume_4').getAttribute('aria-valuetext'), MINUS + '20.0 dB');
+  assert.strictEqual(fader2.getAttribute('aria-valuetext'), '8.4 dB', 'the dragged fader keeps the user\'s value');
+  p.window.dispatchEvent(new p.window.MouseEvent('pointerup', { bubbles: true, clientY: 90 }));
+
+  p.call('cpp2js_update_tr_channels_list', { channels_list: changed.slice(0, 3), input_names_list: list.input_names_list });
+  assert.strictEqual(p.document.querySelectorAll('#tr_channels_list > .channel-row').length, 3);
+  assert.strictEqual(p.document.querySelectorAll('#tr_mixer_strips > .strip').length, 3);
+  assert.strictEqual(p.$('tr_mixer_channel_volume_3'), null);
+  assert.ok(p.$('tr_channels_list').lastElementChild.querySelector('#tr_streaming_channels_block'), 'the add row stays last');
+  assert.notStrictEqual(p.document.activeElement, mute3, 'focus left the removed row');
+  p.call('cpp2js_change_volume_value', { control_id: 'tr_mixer_channel_volume_3', value: 0 });
+  assert.ok(p.warnings().some((l) => l.includes('tr_mixer_channel_volume_3')), 'a removed fader is unknown');
+
+  p.call('cpp2js_update_tr_channels_list', { channels_list: changed.concat(changed.slice(0, 2)), input_names_list: list.input_names_list });
+  assert.strictEqual(p.document.querySelectorAll('#tr_channels_list > .channel-row').length, 10);
+  assert.strictEqual(p.$('tr_streaming_channel_label_9').textContent, 'New 1');
+  assert.strictEqual(p.$('tr_mixer_channel_volume_9').getAttribute('aria-valuetext'), MINUS + '20.0 dB');
+  p.take();
+  p.click(p.$('tr_streaming_channel_solo_button_9'));
+  assert.deepStrictEqual(sent(p), [C('tr_streaming_channel_solo_button', { index: 9, value: true, multy_solo: false })]);
+  assert.deepStrictEqual(p.errors(), []);
+  p.close();
+});

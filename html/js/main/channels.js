@@ -23,7 +23,7 @@
 
   // A mute button keeps the program's "sounding" flag; it is lit when muted.
   channels.set_mute = function (el, sounding) {
-    el.setAttribute('data-on', sounding ? 'true' : 'false');
+    util.set_attr(el, 'data-on', sounding ? 'true' : 'false');
     util.set_pressed(el, !sounding);
   };
   function mute_fields(el) { return { value: el.getAttribute('data-on') === 'true' }; }
@@ -39,11 +39,11 @@
   channels.set_route = function (el, assigned, actual, kind) {
     popup.select(el, String(assigned));
     const differs = actual !== undefined && actual !== assigned;
-    el.classList.toggle('warning', differs);
+    if (el.classList.contains('warning') !== differs) el.classList.toggle('warning', differs);
     if (differs) {
       const name = popup.name_of(el, String(actual));
-      el.title = 'In use: ' + (name !== null ? name : 'none') + ' (the chosen ' + kind + ' is not available)';
-    } else el.removeAttribute('title');
+      util.set_attr(el, 'title', 'In use: ' + (name !== null ? name : 'none') + ' (the chosen ' + kind + ' is not available)');
+    } else if (el.hasAttribute('title')) el.removeAttribute('title');
   };
 
   // A label that turns into a field on double-click, F2 or Enter.
@@ -98,8 +98,8 @@
   function show_selection() {
     for (const b of document.querySelectorAll('#tr_channels_list .num')) {
       const on = selection.has(parseInt(b.getAttribute('data-index'), 10));
-      b.classList.toggle('selected', on);
-      b.setAttribute('aria-pressed', on ? 'true' : 'false');
+      if (b.classList.contains('selected') !== on) b.classList.toggle('selected', on);
+      util.set_pressed(b, on);
     }
   }
   channels.selection = () => Array.from(selection).sort((a, b) => a - b);
@@ -110,36 +110,44 @@
       const num = util.el('button', { class: 'num', 'data-index': i, 'aria-pressed': 'false', 'aria-label': 'Select channel ' + (i + 1) }, i + 1);
       num.addEventListener('click', (ev) => select_click(i, ev));
       row.appendChild(num);
-      const label = util.el('span', { id: 'tr_streaming_channel_label_' + i, class: 'label' }, r.channel_label);
+      const label = util.el('span', { id: 'tr_streaming_channel_label_' + i, class: 'label' });
       row.appendChild(label);
       channels.editable_label(label, i);
     } else {
-      const num = util.el('span', { class: 'num bar', title: 'Stream ' + (r.stream_number !== undefined ? r.stream_number : '') }, i + 1);
-      util.set_color(num, 'border-left-color', r.session_color);
-      row.appendChild(num);
-      row.appendChild(util.el('span', { id: 'rc_streaming_channel_label_' + i, class: 'label', title: r.channel_label }, r.channel_label));
+      row.appendChild(util.el('span', { class: 'num bar' }, i + 1));
+      row.appendChild(util.el('span', { id: 'rc_streaming_channel_label_' + i, class: 'label' }));
     }
-    const kind = p === 'tr' ? 'input' : 'output';
     const route = util.el('button', { id: p + '_streaming_channel_popup_' + i, 'data-control': p + '_streaming_channel_popup',
       'data-index': i, 'data-hint': ROUTE_HINT, 'aria-label': (p === 'tr' ? 'Input of channel ' : 'Output of channel ') + (i + 1) });
     popup.make(route);
-    popup.fill(route, entries, '');
-    channels.set_route(route, p === 'tr' ? r.assigned_input : r.assigned_output, p === 'tr' ? r.actual_input : r.actual_output, kind);
     row.appendChild(route);
-    const mute = util.el('button', { id: p + '_streaming_channel_mute_button_' + i, class: 'small mute', 'data-control': p + '_streaming_channel_mute_button',
-      'data-index': i, 'aria-label': 'Mute channel ' + (i + 1) }, 'M');
-    channels.set_mute(mute, !r.streaming_muted);
-    row.appendChild(mute);
-    const solo = util.el('button', { id: p + '_streaming_channel_solo_button_' + i, class: 'small solo', 'data-control': p + '_streaming_channel_solo_button',
-      'data-index': i, 'aria-label': 'Solo channel ' + (i + 1) }, 'S');
-    util.set_pressed(solo, r.streaming_solo);
-    row.appendChild(solo);
+    row.appendChild(util.el('button', { id: p + '_streaming_channel_mute_button_' + i, class: 'small mute', 'data-control': p + '_streaming_channel_mute_button',
+      'data-index': i, 'aria-label': 'Mute channel ' + (i + 1) }, 'M'));
+    row.appendChild(util.el('button', { id: p + '_streaming_channel_solo_button_' + i, class: 'small solo', 'data-control': p + '_streaming_channel_solo_button',
+      'data-index': i, 'aria-label': 'Solo channel ' + (i + 1) }, 'S'));
     row.appendChild(util.el('div', { class: 'meter' }));
-    if (p === 'tr' && r.disabled === true) {
-      row.classList.add('disabled');
-      row.title = 'Not streamed: 128 channels at most';
-    }
     return row;
+  }
+
+  // Shows a record in its row (new or kept from the last list).
+  function fill_row(row, p, r, i, entries) {
+    const label = document.getElementById(p + '_streaming_channel_label_' + i);
+    util.set_text(label, r.channel_label);
+    util.set_attr(label, 'title', r.channel_label);
+    if (p === 'rc') {
+      const num = row.firstElementChild;
+      util.set_attr(num, 'title', 'Stream ' + (r.stream_number !== undefined ? r.stream_number : ''));
+      util.set_color(num, 'border-left-color', r.session_color);
+    }
+    const route = document.getElementById(p + '_streaming_channel_popup_' + i);
+    popup.fill(route, entries, '');
+    channels.set_route(route, p === 'tr' ? r.assigned_input : r.assigned_output, p === 'tr' ? r.actual_input : r.actual_output,
+      p === 'tr' ? 'input' : 'output');
+    channels.set_mute(document.getElementById(p + '_streaming_channel_mute_button_' + i), !r.streaming_muted);
+    util.set_pressed(document.getElementById(p + '_streaming_channel_solo_button_' + i), r.streaming_solo);
+    const off = p === 'tr' && r.disabled === true;
+    if (row.classList.contains('disabled') !== off) row.classList.toggle('disabled', off);
+    if (off) util.set_attr(row, 'title', 'Not streamed: 128 channels at most'); else if (row.hasAttribute('title')) row.removeAttribute('title');
   }
 
   function check_list(arg, fn, names_key) {
@@ -151,35 +159,39 @@
     return { records, entries };
   }
 
-  // Rebuilds one tab's rows and strips, keeping focus, selection and scroll.
+  // Rebuilds one tab's rows and strips, keeping focus, selection and scroll:
+  // the rows and strips of channels that stay are refilled in place, only
+  // added channels get new ones.
   channels.rebuild = function (p, records, entries) {
     const list = $(p + '_channels_list');
-    const focused = document.activeElement && document.activeElement.id ? document.activeElement.id : null;
-    const scroll = list.scrollTop;
     const owner = popup.owner();
     if (owner && (list.contains(owner) || $(p + '_mixer_strips').contains(owner))) popup.close();
     state[p] = { records, entries };
+    const rows = list.querySelectorAll(':scope > .channel-row');
+    const focused = document.activeElement;
+    for (let i = records.length; i < rows.length; i++) rows[i].remove();
+    let add_row = list.querySelector(':scope > .add-row');
+    if (p === 'tr' && !add_row) {
+      add_row = util.el('div', { class: 'add-row' });
+      add_row.appendChild(util.el('button', { id: 'tr_streaming_channels_block', 'data-control': 'tr_streaming_channels_block' }, '+ Add channel'));
+      list.appendChild(add_row);
+    }
     const frag = document.createDocumentFragment();
-    records.forEach((r, i) => frag.appendChild(make_row(p, r, i, entries)));
+    records.forEach((r, i) => { if (i >= rows.length) frag.appendChild(make_row(p, r, i, entries)); });
+    list.insertBefore(frag, add_row);
+    records.forEach((r, i) => fill_row(list.children[i], p, r, i, entries));
     if (p === 'tr') {
-      const add = util.el('div', { class: 'add-row' });
-      add.appendChild(util.el('button', { id: 'tr_streaming_channels_block', 'data-control': 'tr_streaming_channels_block' }, '+ Add channel'));
-      frag.appendChild(add);
       for (const k of Array.from(selection)) if (k >= records.length) selection.delete(k);
       $('tr_streaming_channel_minus_button').disabled = records.length === 0;
+      show_selection();
     }
-    list.textContent = '';
-    list.appendChild(frag);
     $(p + '_channel_count').textContent = String(records.length);
-    if (p === 'tr') show_selection();
     main.mixer.rebuild(p, records, entries);
     roving[p].refresh();
-    // Setting the scroll position lays the list out at once: only when it moved.
-    if (scroll !== 0 && list.scrollTop !== scroll) list.scrollTop = scroll;
-    if (focused && document.activeElement !== $(focused)) {
-      const again = $(focused);
-      if (again) again.focus();
-      else if (document.activeElement === document.body || !document.activeElement) list.focus && list.focus();
+    // Focus that was in a removed row goes to the list.
+    if (focused && focused !== document.body && !focused.isConnected && list.focus) {
+      list.tabIndex = -1;
+      list.focus();
     }
     controls.changed();
   };

@@ -17,19 +17,16 @@
   }
   function click(fields) { util.post(Object.assign({ message_type: 'js2cpp_on_click' }, fields)); }
 
-  function make_strip(p, r, i, entries) {
+  function make_strip(p, i) {
     const s = util.el('div', { id: p + '_mixer_channel_block_' + i, class: 'strip ' + p, role: 'group', 'data-index': i,
       'aria-label': (p === 'tr' ? 'Transmit' : 'Receive') + ' channel ' + (i + 1) });
-    const label = util.el('span', { id: p + '_mixer_channel_label_' + i, class: 'label', title: r.channel_label }, r.channel_label);
+    const label = util.el('span', { id: p + '_mixer_channel_label_' + i, class: 'label' });
     s.appendChild(label);
     if (p === 'tr') main.channels.editable_label(label, i);
     const route = util.el('button', { id: p + '_mixer_channel_popup_' + i, 'data-control': p + '_mixer_channel_popup', 'data-index': i,
       'data-hint': main.channels.ROUTE_HINT, 'aria-label': (p === 'tr' ? 'Input of mixer channel ' : 'Output of mixer channel ') + (i + 1) });
     route.appendChild(util.el('span', { id: p + '_mixer_channel_display_text_' + i, class: 'face' }));
     popup.make(route);
-    popup.fill(route, entries, '');
-    main.channels.set_route(route, p === 'tr' ? r.assigned_input : r.assigned_output, p === 'tr' ? r.actual_input : r.actual_output,
-      p === 'tr' ? 'input' : 'output');
     s.appendChild(route);
     s.appendChild(util.el('div', { class: 'lane' }));
     const vol_id = p + '_mixer_channel_volume_' + i, pan_id = p + '_mixer_channel_panner_' + i;
@@ -39,31 +36,47 @@
       send: (db) => canvas(p + '_mixer_channel_volume', db, i),
       reset: () => { click({ control_id: p + '_mixer_channel_volume', index: i, value: 0 }); if (p === 'tr') faders[vol_id].set(0); },
     });
-    faders[vol_id].set(r.volume_val === undefined ? 0 : r.volume_val);
     const pan = s.appendChild(util.el('div', { id: pan_id, 'data-control': p + '_mixer_channel_panner', 'data-index': i }));
     knobs[pan_id] = drag.knob(pan, {
       name: 'Pan of channel ' + (i + 1),
       send: (v) => canvas(p + '_mixer_channel_panner', v, i),
       reset: () => { click({ control_id: p + '_mixer_channel_panner', index: i, value: 0 }); if (p === 'tr') knobs[pan_id].set(0); },
     });
-    knobs[pan_id].set(typeof r.panner_val === 'number' ? r.panner_val : 0);
-    const mute = s.appendChild(util.el('button', { id: p + '_mixer_channel_mute_button_' + i, class: 'small m mute',
+    s.appendChild(util.el('button', { id: p + '_mixer_channel_mute_button_' + i, class: 'small m mute',
       'data-control': p + '_mixer_channel_mute_button', 'data-index': i, 'aria-label': 'Mute mixer channel ' + (i + 1) }, 'M'));
-    main.channels.set_mute(mute, !r.mixer_muted);
-    const solo = s.appendChild(util.el('button', { id: p + '_mixer_channel_solo_button_' + i, class: 'small s solo',
+    s.appendChild(util.el('button', { id: p + '_mixer_channel_solo_button_' + i, class: 'small s solo',
       'data-control': p + '_mixer_channel_solo_button', 'data-index': i, 'aria-label': 'Solo mixer channel ' + (i + 1) }, 'S'));
-    util.set_pressed(solo, r.mixer_solo);
     return s;
+  }
+
+  // Shows a record in its strip (new or kept from the last list); a fader
+  // being dragged keeps the user's value.
+  function fill_strip(p, r, i, entries) {
+    const label = $(p + '_mixer_channel_label_' + i);
+    util.set_text(label, r.channel_label);
+    util.set_attr(label, 'title', r.channel_label);
+    const route = $(p + '_mixer_channel_popup_' + i);
+    popup.fill(route, entries, '');
+    main.channels.set_route(route, p === 'tr' ? r.assigned_input : r.assigned_output, p === 'tr' ? r.actual_input : r.actual_output,
+      p === 'tr' ? 'input' : 'output');
+    faders[p + '_mixer_channel_volume_' + i].set(r.volume_val === undefined ? 0 : r.volume_val);
+    knobs[p + '_mixer_channel_panner_' + i].set(typeof r.panner_val === 'number' ? r.panner_val : 0);
+    main.channels.set_mute($(p + '_mixer_channel_mute_button_' + i), !r.mixer_muted);
+    util.set_pressed($(p + '_mixer_channel_solo_button_' + i), r.mixer_solo);
   }
 
   mixer.rebuild = function (p, records, entries) {
     const group = $(p + '_mixer_strips');
-    for (const id of Object.keys(faders)) if (id.startsWith(p + '_')) delete faders[id];
-    for (const id of Object.keys(knobs)) if (id.startsWith(p + '_')) delete knobs[id];
+    const strips = group.children;
+    for (let i = strips.length - 1; i >= records.length; i--) {
+      delete faders[p + '_mixer_channel_volume_' + i];
+      delete knobs[p + '_mixer_channel_panner_' + i];
+      strips[i].remove();
+    }
     const frag = document.createDocumentFragment();
-    records.forEach((r, i) => frag.appendChild(make_strip(p, r, i, entries)));
-    group.textContent = '';
+    for (let i = strips.length; i < records.length; i++) frag.appendChild(make_strip(p, i));
     group.appendChild(frag);
+    records.forEach((r, i) => fill_strip(p, r, i, entries));
     if (roving) roving.refresh();
   };
 
