@@ -775,3 +775,45 @@ test('a new channel list refills kept rows and strips, adds and removes the rest
   assert.deepStrictEqual(p.errors(), []);
   p.close();
 });
+
+test('the list box: clear of the native areas when it can be, else the areas it covers are reported hidden; it closes on a tab switch or a rebuild', async () => {
+  const p = await page_after_burst();
+  const w = p.window;
+  Object.defineProperty(w, 'innerWidth', { value: 1360, configurable: true });
+  Object.defineProperty(w, 'innerHeight', { value: 820, configurable: true });
+  const reports = () => p.of_type('js2cpp_meter_location');
+  // The transmit video area fills the right of the window from y 100 down.
+  stub_box(p.$('tr_video_view'), { left: 1008, top: 100, width: 344, height: 700 });
+  const route = p.$('tr_streaming_channel_popup_1');
+  // Room below, clear of the video: the list box goes there and hides nothing.
+  stub_box(route, { left: 500, top: 100, width: 120, height: 18 });
+  p.click(route);
+  const box = p.$('vt_listbox');
+  assert.strictEqual(box.hidden, false);
+  assert.strictEqual(box.style.getPropertyValue('top'), '120px');
+  assert.strictEqual(box.style.getPropertyValue('left'), '500px');
+  await p.frames(1);
+  assert.strictEqual(reports().pop().tr_video_view_width, 344);
+  p.key(box, 'Escape');
+  // A popup at the right edge: every place overlaps the video, which is then reported hidden.
+  stub_box(route, { left: 1100, top: 300, width: 120, height: 18 });
+  p.click(route);
+  await p.frames(1);
+  assert.strictEqual(reports().pop().tr_video_view_width, 0, 'covered video reported hidden');
+  p.call('cpp2js_activate_receiver_tab', null);
+  assert.strictEqual(box.hidden, true, 'a tab switch closes it');
+  await p.frames(1);
+  p.call('cpp2js_activate_transmitter_tab', null);
+  await p.frames(1);
+  assert.strictEqual(reports().pop().tr_video_view_width, 344, 'shown again once closed');
+  p.click(route);
+  assert.strictEqual(box.hidden, false);
+  p.call('cpp2js_update_tr_channels_list', burst.find((b) => b[0] === 'cpp2js_update_tr_channels_list')[1]);
+  assert.strictEqual(box.hidden, true, 'a rebuild closes it');
+  p.click(route);
+  p.click(p.document.body);
+  p.document.body.dispatchEvent(new w.MouseEvent('mousedown', { bubbles: true }));
+  assert.strictEqual(box.hidden, true, 'a click outside closes it');
+  assert.deepStrictEqual(p.errors(), []);
+  p.close();
+});
