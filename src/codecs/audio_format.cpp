@@ -1,5 +1,7 @@
 #include "codecs/audio_format.h"
 
+#include <cstdio>
+
 #include "foundation/logger.h"
 
 #include <array>
@@ -80,4 +82,14 @@ int input_sample_delay_soxr(int input_rate, int output_rate)
     }();
     (void)logged;
     return 0;
+}
+
+std::string get_codec_human_name(int32_t codec) {
+    switch (codec) {
+        case audio_codec_raw: return "PCM";
+        case audio_codec_mp3: return "MP3";
+        case audio_codec_aac: return "AAC";
+        case audio_codec_opus: return "OPUS";
+        default: std::fprintf(stderr, "error: SharedData::get_codec_human_name new codec ?\n"); return "PCM";
+    }
 }

@@ -7,6 +7,8 @@
 // written by the thread that starts audio and read when an encoder is made.
 #pragma once
 
+#include <string>
+
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -70,3 +72,8 @@ inline size_t soxr_input_offer(bool first_call, size_t owed, double ratio, size_
 // measured for the common rates. A pair outside the table gives 0; the first
 // such pair of the process is logged once at level err. Any thread.
 int input_sample_delay_soxr(int input_rate, int output_rate);
+
+// The codec's display name: "PCM", "MP3", "AAC", "OPUS" for 0..3. Any other
+// value is a programming error: it is written to the standard error stream
+// and "PCM" is returned. Any thread.
+std::string get_codec_human_name(int32_t codec);

@@ -1,5 +1,6 @@
 #include "foundation/text.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace shared {
@@ -220,3 +221,20 @@ bool is_https_url(const std::string& text) { return starts_with_ci(text, https_p
 bool is_wss_url(const std::string& text) { return starts_with_ci(text, wss_prefix); }
 
 }  // namespace shared
+
+std::string tr_speed_text(double bytes) {
+    char buf[64];
+    std::string text;
+    if (bytes > 1048576.0) {
+        std::snprintf(buf, sizeof buf, "%f", bytes / 1048576.0);
+        text = buf;
+        const size_t dot = text.find('.');
+        if (dot != std::string::npos) text.resize(std::min(text.size(), dot + 3));
+        return text + " MB/s";
+    }
+    std::snprintf(buf, sizeof buf, "%f", bytes / 1024.0);
+    text = buf;
+    const size_t dot = text.find('.');
+    if (dot != std::string::npos) text.resize(dot);
+    return text + " KB/s";
+}

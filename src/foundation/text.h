@@ -72,3 +72,8 @@ constexpr int hex_digit_value(char c) noexcept {
 }
 
 }  // namespace shared
+
+// A transfer speed display for `bytes` counted in one second: above
+// 1,048,576 bytes "1.00 MB/s" (two decimals, cut), else "1024 KB/s" (cut to
+// a whole number). Both sessions' status bars use it.
+std::string tr_speed_text(double bytes);

@@ -197,6 +197,11 @@ public:
     // change, with audio stopped.
     void refresh_device_state();
     double get_output_sample_rate() const noexcept { return output_rate_.load(); }
+    // Any thread (the receiver's audio callback): the identities of the
+    // output and listenback devices the audio paths use, compared with a
+    // block's device; null when none.
+    const ad_cx_t* output_device_id() const noexcept { return output_id_.load(std::memory_order_relaxed); }
+    const ad_cx_t* listenback_device_id() const noexcept { return listenback_id_.load(std::memory_order_relaxed); }
     double get_input_sample_rate() const noexcept { return input_rate_.load(); }
     // Rebuilds the transmit monitor converter from the input to the output
     // device (none unless both are selected and available). Takes

@@ -26,16 +26,6 @@ void quality_options_set_t::rebuild(uint32_t /*channel_count*/) {
 
 int32_t default_quality_index() { return 1; }
 
-std::string get_codec_human_name(int32_t codec) {
-    switch (codec) {
-        case audio_codec_raw: return "PCM";
-        case audio_codec_mp3: return "MP3";
-        case audio_codec_aac: return "AAC";
-        case audio_codec_opus: return "OPUS";
-        default: fprintf(stderr, "error: SharedData::get_codec_human_name new codec ?\n"); return "PCM";
-    }
-}
-
 audio_format_t quality_stream_format(const quality_option_t& option, double sample_rate, int32_t channels) {
     audio_format_t f;
     f.sample_rate = sample_rate;

@@ -38,10 +38,6 @@ struct quality_options_set_t {
 // 1: Opus 128 kbit/s.
 int32_t default_quality_index();
 
-// "PCM", "MP3", "AAC", "OPUS" for 0..3. Any other value is a programming
-// error: it is written to the standard error stream and "PCM" is returned.
-std::string get_codec_human_name(int32_t codec);
-
 // The format a choice gives at a sample rate and channel count: float flag
 // set, no channel mask; compressed codecs carry no bit depth; PCM's bitrate
 // is bit depth × rate × channels.

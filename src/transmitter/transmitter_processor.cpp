@@ -44,23 +44,6 @@ double local_time_of_day_seconds(const frame_rate_t& rate) {
 
 }  // namespace
 
-std::string tr_speed_text(double bytes) {
-    char buf[64];
-    std::string text;
-    if (bytes > 1048576.0) {
-        std::snprintf(buf, sizeof buf, "%f", bytes / 1048576.0);
-        text = buf;
-        const size_t dot = text.find('.');
-        if (dot != std::string::npos) text.resize(std::min(text.size(), dot + 3));
-        return text + " MB/s";
-    }
-    std::snprintf(buf, sizeof buf, "%f", bytes / 1024.0);
-    text = buf;
-    const size_t dot = text.find('.');
-    if (dot != std::string::npos) text.resize(dot);
-    return text + " KB/s";
-}
-
 uint64_t tr_channel_mask_for(int32_t n) {
     static const uint64_t masks[17] = {0x0,        0x4,        0x3,         0x7,          0x33,         0x37,
                                        0x3F,       0x637,      0x63F,       0x18180607,   0x1818060F,   0xFE7800000,

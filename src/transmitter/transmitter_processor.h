@@ -35,6 +35,7 @@
 #include "devices/ad_types.h"
 #include "devices/midi/midi_device_manager.h"
 #include "devices/midi/timecode.h"
+#include "foundation/text.h"
 #include "media/audio_file_player.h"
 #include "media/video_player.h"
 #include "mixer/mixer_links.h"
@@ -53,11 +54,6 @@ struct tr_clocks_t {
     std::function<double()> wall_seconds;
     std::function<int64_t()> monotonic_ns;
 };
-
-// The upload speed display for `bytes` counted in one second: above
-// 1,048,576 bytes "1.00 MB/s" (two decimals, cut), else "1024 KB/s" (cut to
-// a whole number).
-std::string tr_speed_text(double bytes);
 
 // The stream's speaker mask for `channels` transmit channels (0 above 16).
 uint64_t tr_channel_mask_for(int32_t channels);

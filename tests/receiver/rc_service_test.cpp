@@ -1,0 +1,358 @@
+// Joined sessions against the local test service: scripted b2s frames reach
+// the record, the listeners and the status snapshot; chat answers; the
+// talkback registry; the per-session pull; releasing clients.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+#include "codecs/codec_factory.h"
+#include "codecs/codec_test_support.h"
+#include "foundation/text.h"
+#include "rc_fixture.h"
+#include "service/service_fixture.h"
+#include "support/alloc_probe.h"
+
+namespace {
+
+using namespace rc_test;
+using nlohmann::json;
+using service_test::run_loop_until;
+
+json text_frame(const json& message) { return {{"text", message}}; }
+
+json binary_frame(const std::vector<uint8_t>& bytes) {
+    return {{"binary", shared::base64_encode(bytes.data(), int32_t(bytes.size()))}};
+}
+
+class rc_service_t : public service_test::service_test_t {
+protected:
+    void SetUp() override {
+        service_test_t::SetUp();
+        ASSERT_TRUE(service().reset({{"sessions", {{"s1", json::object()}}}}));
+        env_ = std::make_unique<rc_env_t>();
+        env_->config = config_;
+        rp_ = std::make_unique<receiver_processor_t>(env_->setup(), env_->clocks());
+        rp_->attach_gui(&gui_);
+    }
+    void TearDown() override {
+        if (rp_) {
+            rp_->detach_gui(&gui_);
+            rp_.reset();
+        }
+        drain_gui();
+        env_.reset();
+        service_test_t::TearDown();
+    }
+
+    std::string link(const std::string& sess = "s1", const std::string& out = "out1") {
+        return service().base_url() + "/sessions/?sess_id=" + sess + "#" + out;
+    }
+    bool wait_for(const std::function<bool()>& done) { return run_loop_until(done, std::chrono::seconds(20)); }
+    uint32_t status(int32_t id) {
+        auto c = rp_->session_client(id);
+        return c ? c->get_status() : 0;
+    }
+    // Joins the session and waits for its connection.
+    int32_t join() {
+        rp_->connect_to_link(link());
+        const auto ids = rp_->session_ids();
+        EXPECT_FALSE(ids.empty());
+        if (ids.empty()) return 0;
+        const int32_t id = ids.back();
+        EXPECT_TRUE(wait_for([&] { return status(id) & ws_client_recv_t::status_connected; }));
+        return id;
+    }
+    // Sends frames between two mute-off sentinels and waits until the
+    // second one has been reported.
+    void exchange(int32_t id, const json& frames) {
+        ASSERT_TRUE(frames.is_array());
+        const json sentinel = text_frame({{"message_type", "s2b_mute"}, {"is_muted", false}});
+        const std::string line = "mute " + std::to_string(id) + " 0";
+        const size_t before = gui_.count(line);
+        json all = json::array({sentinel});
+        for (const json& f : frames) all.push_back(f);
+        all.push_back(sentinel);
+        ASSERT_EQ(service().command({{"cmd", "b2s_send"}, {"frames", all}}), 1);
+        ASSERT_TRUE(wait_for([&] { return gui_.count(line) >= before + 2; }));
+    }
+    std::vector<json> sent_chats() {
+        std::vector<json> out;
+        for (const json& r : service().log_of("b2s"))
+            if (r.contains("json") && r["json"].is_object() &&
+                r["json"].value("message_type", "") == "b2s_chat_introduce")
+                out.push_back(r);
+        return out;
+    }
+
+    std::unique_ptr<rc_env_t> env_;
+    recording_gui_t gui_;
+    std::unique_ptr<receiver_processor_t> rp_;
+};
+
+const json pcm_format = {{"message_type", "p2s_audio_format"}, {"sample_rate", 48000}, {"bit_depth", 24},
+                         {"is_float", false},  {"num_channels", 2},    {"codec", "raw"},
+                         {"bitrate", 0},       {"channel_names", {"L", "R"}}, {"output_id", "out2"}};
+const json one_output = {{"message_type", "s2a_outputs"},
+                         {"outputs", {{{"id", "out2"}, {"name", "Main"}, {"base_num", 0}, {"num_channels", 2}}}}};
+
+TEST_F(rc_service_t, scripted_frames_reach_record_listeners_and_status) {
+    const int32_t id = join();
+    ASSERT_NE(id, 0);
+    const std::string s = std::to_string(id);
+    EXPECT_EQ(rp_->session_color(id), "#0073FF");
+    EXPECT_EQ(rp_->session_status(id).status_text, "Waiting for Transmitter");
+
+    struct row_t {
+        const char* what;
+        json frames;
+        std::vector<std::string> lines;  // each must appear among the new lines
+        std::function<void(const rc_session_status_t&)> check;
+    };
+    const std::vector<row_t> rows = {
+        {"format", {text_frame(pcm_format)}, {"format " + s + " out2 2"},
+         [&](const rc_session_status_t& st) {
+             EXPECT_EQ(rp_->session_output_id(id), "out2");
+             EXPECT_TRUE(st.has_audio_format);
+             EXPECT_TRUE(st.inactive);
+             EXPECT_EQ(st.status_text, "Waiting for Transmitter");
+         }},
+        {"outputs: streaming", {text_frame(one_output)}, {"outputs " + s + " 1", "status " + s},
+         [&](const rc_session_status_t& st) {
+             EXPECT_TRUE(st.streaming);
+             EXPECT_FALSE(st.disconnected);
+             EXPECT_EQ(st.num_streams, 1);
+             EXPECT_EQ(st.status_text, "connected");
+         }},
+        {"session name", {text_frame({{"message_type", "s2b_session_name"}, {"session_name", "Live"}})},
+         {"status " + s},
+         [&](const rc_session_status_t& st) {
+             EXPECT_EQ(st.session_name, "Live");
+             EXPECT_TRUE(st.has_session_name);
+             EXPECT_EQ(rp_->recent_session_link("Live"), link());
+         }},
+        {"latency", {text_frame({{"message_type", "s2b_latency"}, {"latency", 0.25}})}, {"latency " + s + " 0.250000"},
+         [&](const rc_session_status_t& st) { EXPECT_DOUBLE_EQ(st.latency, 0.25); }},
+        {"mute (the closing sentinel unmutes)", {text_frame({{"message_type", "s2b_mute"}, {"is_muted", true}})},
+         {"mute " + s + " 1"}, [&](const rc_session_status_t& st) { EXPECT_FALSE(st.muted_by_transmitter); }},
+        {"MIDI output", {text_frame({{"message_type", "s2b_midi_output_changed"}, {"new_output_id", "m2"}})},
+         {"midi_output " + s + " m2"},
+         [&](const rc_session_status_t&) { EXPECT_EQ(rp_->session_midi_output_id(id), "m2"); }},
+        {"remote recording off", {text_frame({{"message_type", "s2a_disable_remote_recorder"}, {"value", true}})},
+         {"recorder " + s}, [&](const rc_session_status_t& st) { EXPECT_TRUE(st.remote_recorder_disabled); }},
+        {"password asked, none stored", {text_frame({{"message_type", "s2b_requires_password"}})}, {"status " + s},
+         [&](const rc_session_status_t& st) { EXPECT_TRUE(st.password_required); }},
+        {"wrong password", {text_frame({{"message_type", "s2b_session_verify_result"}})}, {"status " + s},
+         [&](const rc_session_status_t& st) {
+             EXPECT_TRUE(st.wrong_password);
+             EXPECT_TRUE(st.error);
+             EXPECT_EQ(st.status_text, "wrong password!");
+         }},
+        {"right password", {text_frame({{"message_type", "s2b_session_verify_result"}, {"result", true}})},
+         {"status " + s},
+         [&](const rc_session_status_t& st) {
+             EXPECT_FALSE(st.error);
+             EXPECT_EQ(st.status_text, "connected, session password matches");
+         }},
+    };
+    for (const row_t& row : rows) {
+        SCOPED_TRACE(row.what);
+        gui_.clear();
+        exchange(id, row.frames.is_array() ? row.frames : json::array({row.frames}));
+        const auto lines = gui_.lines();
+        for (const std::string& want : row.lines)
+            EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want;
+        row.check(rp_->session_status(id));
+    }
+}
+
+TEST_F(rc_service_t, the_connection_limit_shows_when_not_streaming) {
+    const int32_t id = join();
+    exchange(id, json::array({text_frame({{"message_type", "s2b_limit_connections_reached"}}), text_frame(pcm_format)}));
+    const rc_session_status_t st = rp_->session_status(id);
+    EXPECT_TRUE(st.inactive);
+    EXPECT_TRUE(st.error);
+    EXPECT_EQ(st.status_text, "connection limit reached");
+}
+
+TEST_F(rc_service_t, chat_introductions_are_answered_per_case) {
+    const int32_t id = join();
+    const uint32_t u = static_cast<uint32_t>(id);
+    // Straight into the event slot: the answer goes out on the client.
+    rp_->app_message(u, {{"message_type", "s2a_chat_introduce"}, {"user_web_id", "w1"}});
+    ASSERT_TRUE(wait_for([&] { return sent_chats().size() == 1; }));
+    EXPECT_EQ(sent_chats()[0]["text"],
+              R"({"message_type":"b2s_chat_introduce","user_meta":{"display_name":"Unknown"},"user_web_id":"w1"})");
+    EXPECT_EQ(rp_->get_user_id(), "w1");
+
+    // A stored id: the answer carries it as the new id.
+    rp_->app_message(u, {{"message_type", "s2a_chat_introduce"}, {"user_web_id", "w9"}});
+    ASSERT_TRUE(wait_for([&] { return sent_chats().size() == 2; }));
+    EXPECT_EQ(sent_chats()[1]["text"],
+              R"({"message_type":"b2s_chat_introduce","new_user_web_id":"w1","user_meta":{"display_name":"Unknown"},"user_web_id":"w9"})");
+
+    // A display name for the stored id: taken, nothing sent.
+    rp_->app_message(u, {{"message_type", "s2a_chat_introduce"}, {"user_web_id", "w1"},
+                         {"user_meta", {{"display_name", "Ann"}}}});
+    EXPECT_EQ(rp_->user_name(), "Ann");
+    // Re-introduction after a typed name goes to every session.
+    rp_->set_user_name("Bea", true);
+    ASSERT_TRUE(wait_for([&] { return sent_chats().size() == 3; }));
+    EXPECT_EQ(sent_chats()[2]["text"],
+              R"({"message_type":"b2s_chat_introduce","user_meta":{"display_name":"Bea"},"user_web_id":"w1"})");
+    // Through the wire as well: the client hands chat frames to the slot.
+    exchange(id, json::array({text_frame({{"message_type", "s2a_chat_introduce"}, {"user_web_id", "w1"}})}));
+    ASSERT_TRUE(wait_for([&] { return sent_chats().size() == 4; }));
+    EXPECT_EQ(sent_chats()[3]["text"],
+              R"({"message_type":"b2s_chat_introduce","new_user_web_id":"w1","user_meta":{"display_name":"Bea"},"user_web_id":"w1"})");
+}
+
+// Collects what a talkback reader sees.
+class reader_sink_t : public tb_session_reader_sink_it {
+public:
+    void sessions_changed(const std::vector<tb_session_info_t>& s) override {
+        std::lock_guard<std::mutex> l(mutex);
+        last = s;
+        ++changes;
+    }
+    std::vector<tb_session_info_t> snapshot() {
+        std::lock_guard<std::mutex> l(mutex);
+        return last;
+    }
+    std::mutex mutex;
+    std::vector<tb_session_info_t> last;
+    int changes = 0;
+};
+
+TEST_F(rc_service_t, the_streaming_session_is_published_and_withdrawn) {
+    reader_sink_t sink;
+    auto reader = make_session_reader(&sink, env_->segments.opener(), "tb");
+    const int32_t id = join();
+    exchange(id, json::array({text_frame(pcm_format), text_frame(one_output),
+                  text_frame({{"message_type", "s2b_session_name"}, {"session_name", "Live"}})}));
+    auto published = [&] {
+        for (const auto& r : sink.snapshot())
+            if (r.sess_id == "s1" && r.sess_name == "Live" && !r.is_transmitter && r.reporter_id.empty()) return true;
+        return false;
+    };
+    ASSERT_TRUE(wait_for(published));
+    EXPECT_EQ(sink.snapshot().at(0).server_url, service().base_url());
+    ASSERT_EQ(service().command({{"cmd", "b2s_close"}, {"code", 1000}}), true);
+    ASSERT_TRUE(wait_for([&] {
+        auto s = sink.snapshot();
+        return !s.empty() && s[0].sess_id.empty();
+    }));
+    reader.reset();
+}
+
+// Packets of a PCM 24 stream of `channels` channels, channel k at the
+// constant level (k + 1) / 16.
+std::vector<std::vector<uint8_t>> pcm_packets(int channels, double seconds) {
+    audio_format_t f;
+    f.sample_rate = 48000;
+    f.bit_depth = 24;
+    f.num_channels = channels;
+    f.codec = audio_codec_raw;
+    std::shared_ptr<encoder> enc = encoder_create(f);
+    EXPECT_NE(enc, nullptr);
+    std::vector<std::vector<uint8_t>> packets;
+    const int block = 960;
+    std::vector<std::vector<float>> data(static_cast<size_t>(channels), std::vector<float>(static_cast<size_t>(block)));
+    std::vector<float*> ptrs;
+    for (int k = 0; k < channels; ++k) {
+        std::fill(data[size_t(k)].begin(), data[size_t(k)].end(), float(k + 1) / 16.0f);
+        ptrs.push_back(data[size_t(k)].data());
+    }
+    for (int b = 0; b < int(seconds * 48000 / block); ++b) {
+        enc->encode_samples(ptrs.data(), block);
+        for (auto& p : codec_test::packets_of(*enc)) packets.push_back(std::move(p));
+        enc->packet_sizes.clear();
+    }
+    return packets;
+}
+
+TEST_F(rc_service_t, the_pull_matches_the_session_channels_to_the_range) {
+    const int32_t id = join();
+    const int c = 4;
+    json format = pcm_format;
+    format["num_channels"] = c;
+    format["channel_names"] = {"1", "2", "3", "4"};
+    json frames = json::array({text_frame(format), text_frame(one_output)});
+    const auto packets = pcm_packets(c, 2.0);
+    for (const auto& p : packets) frames.push_back(binary_frame(p));
+    // In chunks: the command channel reads lines of up to 64 KB.
+    json chunk = json::array();
+    size_t size = 0;
+    for (const json& f : frames) {
+        const size_t n = f.dump().size();
+        if (!chunk.empty() && size + n > 40000) {
+            ASSERT_EQ(service().command({{"cmd", "b2s_send"}, {"frames", chunk}}), 1);
+            chunk = json::array();
+            size = 0;
+        }
+        chunk.push_back(f);
+        size += n;
+    }
+    ASSERT_EQ(service().command({{"cmd", "b2s_send"}, {"frames", chunk}}), 1);
+    ASSERT_TRUE(wait_for([&] { return rp_->is_session_streaming(id); }));
+    ASSERT_EQ(rp_->session_audio_format(id).first.num_channels, c);
+
+    const uint32_t frames_per_block = 256;
+    std::vector<std::vector<float>> buffers(8, std::vector<float>(frames_per_block));
+    std::vector<float*> ptrs;
+    for (auto& b : buffers) ptrs.push_back(b.data());
+    shared::block_time_t t{};
+    auto pull = [&](uint32_t n) {
+        for (auto& b : buffers) std::fill(b.begin(), b.end(), 9.0f);
+        t.perf_us += 5333;
+        t.wall_us += 5333;
+        rp_->audio_block_begin();
+        rp_->pull_session_audio(id, ptrs.data(), n, frames_per_block, t);
+        rp_->audio_block_end();
+    };
+    // Past the pre-roll (0.5 s): the constant levels arrive.
+    ASSERT_TRUE(wait_for([&] {
+        pull(uint32_t(c));
+        return buffers[0][frames_per_block - 1] == 1.0f / 16.0f;
+    }));
+    struct case_t {
+        uint32_t n;
+        const char* what;
+    };
+    for (const case_t& k : {case_t{4, "c = n"}, case_t{6, "c = 4 of a range of 6: the rest silent"},
+                            case_t{2, "c = 4 into a range of 2: the surplus dropped"}}) {
+        SCOPED_TRACE(k.what);
+        pull(k.n);
+        for (uint32_t ch = 0; ch < 8; ++ch) {
+            const float want = ch < std::min<uint32_t>(k.n, uint32_t(c)) ? float(ch + 1) / 16.0f : ch < k.n ? 0.0f : 9.0f;
+            EXPECT_EQ(buffers[ch][0], want) << "channel " << ch;
+            EXPECT_EQ(buffers[ch][frames_per_block - 1], want) << "channel " << ch;
+        }
+    }
+    // No allocation while the session fits its range.
+    pull(4);
+    {
+        test::alloc_probe_t probe;
+        for (int i = 0; i < 20; ++i) pull(6);
+        EXPECT_EQ(probe.count(), 0u) << probe.report();
+    }
+}
+
+TEST_F(rc_service_t, a_client_the_audio_thread_holds_is_released_on_the_gui_tick) {
+    const int32_t id = join();
+    std::weak_ptr<ws_client_recv_t> watch = rp_->session_client(id);
+    // The audio thread's copies of the block's records and of the client.
+    rp_->audio_block_begin();
+    auto held = rp_->session_client(id);
+    rp_->remove_session(id);
+    EXPECT_FALSE(watch.expired());
+    env_->tick();
+    EXPECT_FALSE(watch.expired()) << "released while the audio thread holds it";
+    held.reset();
+    rp_->audio_block_end();
+    EXPECT_FALSE(watch.expired()) << "released on the audio thread";
+    env_->tick();
+    EXPECT_TRUE(watch.expired());
+}
+
+}  // namespace
