@@ -6,8 +6,9 @@
 //
 // GL runs in a surfaceless EGL context (Mesa), so no display is needed; the
 // GL benchmarks are skipped when none can be made. Each iteration decodes
-// the whole file (the packets are read into memory first); the rate
-// counter "frames" gives pictures per second.
+// the whole file (60 pictures; the packets are read into memory first); the
+// rate counter "frames" gives pictures per second. CPU time is the whole
+// process's, so the converter's filter threads and GL's count too.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -168,9 +169,9 @@ void BM_decode_planes_upload_8bit(benchmark::State& state) { run_ours(state, fal
 void BM_bare_decode_10bit(benchmark::State& state) { run_bare(state, true); }
 void BM_decode_convert_upload_10bit(benchmark::State& state) { run_ours(state, true); }
 
-BENCHMARK(BM_bare_decode_8bit)->Unit(benchmark::kMillisecond)->MinTime(3.0);
-BENCHMARK(BM_decode_planes_upload_8bit)->Unit(benchmark::kMillisecond)->MinTime(3.0);
-BENCHMARK(BM_bare_decode_10bit)->Unit(benchmark::kMillisecond)->MinTime(3.0);
-BENCHMARK(BM_decode_convert_upload_10bit)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_bare_decode_8bit)->Unit(benchmark::kMillisecond)->MinTime(3.0)->MeasureProcessCPUTime();
+BENCHMARK(BM_decode_planes_upload_8bit)->Unit(benchmark::kMillisecond)->MinTime(3.0)->MeasureProcessCPUTime();
+BENCHMARK(BM_bare_decode_10bit)->Unit(benchmark::kMillisecond)->MinTime(3.0)->MeasureProcessCPUTime();
+BENCHMARK(BM_decode_convert_upload_10bit)->Unit(benchmark::kMillisecond)->MinTime(3.0)->MeasureProcessCPUTime();
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <functional>
+#include <thread>
+#include <atomic>
 
 #include <epoxy/gl.h>
 #include <gtest/gtest.h>
@@ -259,6 +261,28 @@ TEST_F(video_view_gtk, a_size_change_mid_stream_is_drawn_at_each_size)
     ASSERT_NE(ten, nullptr);
     const picture_t c = render_after([&] { view->display_frame(ten); });
     EXPECT_FALSE(transparent(c, 160, 5));
+}
+
+TEST_F(video_view_gtk, pictures_from_another_thread_are_drawn_on_the_gui_thread_newest_first)
+{
+    auto view = make_view(160, 120);
+    view->set_stream_parameters(std::make_shared<md::video_view_parameters_t>());
+    // A decoding thread hands over pictures while the GUI thread draws; the
+    // last one handed over is the one that stays.
+    std::vector<std::shared_ptr<md::frame_t>> pictures;
+    for (int i = 0; i < 40; ++i) pictures.push_back(flat_picture(160, 120, uint8_t(40 + 3 * i), 128, 128));
+    std::atomic<bool> done{false};
+    std::thread decoder([&] {
+        for (const auto& p : pictures) view->display_frame(p);
+        done = true;
+    });
+    ASSERT_TRUE(gtk_spin_until([&] { return done.load(); }));
+    decoder.join();
+    pictures.clear();  // the view keeps its own reference
+    const uint8_t expected = uint8_t((40 + 3 * 39 - 16) * 255 / 219 + 0.5);
+    ASSERT_TRUE(gtk_spin_until([&] {
+        return readback_->renders > 0 && std::abs(int(readback_->last.at(80, 60)[0]) - int(expected)) <= 2;
+    }));
 }
 
 TEST_F(video_view_gtk, a_new_gl_context_rebuilds_and_draws_the_kept_picture)
