@@ -257,6 +257,8 @@ def check_dialogs(d, source, shots):
                 WebDriverWait(d, 10).until(lambda x: x.execute_script("return document.getElementById('vw_panel').classList.contains('autohidden')"))
             except Exception:
                 raise Failure('video window: the panel did not hide')
+            # A long delay now, so the panel cannot hide again before it is looked at.
+            d.execute_script('vt.video_window.hide_after_ms = 600000;')
             ActionChains(d).move_to_element_with_offset(d.find_element('id', 'picture'), 20, 20).move_by_offset(30, 10).perform()
             check(not d.execute_script("return document.getElementById('vw_panel').classList.contains('autohidden')"),
                   'video window: the panel does not show on pointer movement')
