@@ -122,6 +122,14 @@ def main_page_tab(d, tab, burst, shots):
                      burst + [['cpp2js_activate_%s_tab' % ('transmitter' if tab == 'tr' else 'receiver'), None]])
     frames(d)
     check(d.execute_script('return kf.errors()') == [], tab + ': errors after the burst')
+    # The report follows within a frame or two; a slow machine gets longer.
+    from selenium.webdriver.support.ui import WebDriverWait
+    try:
+        WebDriverWait(d, 10).until(lambda x: x.execute_script(
+            "return window.__posted.some((m) => m.message_type === 'js2cpp_meter_location')"))
+    except Exception:
+        pass
+    frames(d)
     reports = posted(d, 'js2cpp_meter_location')
     check(reports, tab + ': no native-area report after the burst')
     r = reports[-1]
