@@ -128,3 +128,8 @@ inline constexpr size_t kf_http3_max_datagram_payload = 1100;
 std::unique_ptr<kf_http3_client_t> kf_http3_make_client(const kf_http3_client_config_t& config,
                                                        kf_http3_client_sink_it* sink,
                                                        kf_http3::kf_uv_runner_t* runner);
+
+// How a user makes its clients: kf_http3_make_client in the program, the
+// scripted fake (fake_http3_client.h) in unit tests.
+using kf_http3_client_factory_t = std::function<std::unique_ptr<kf_http3_client_t>(
+    const kf_http3_client_config_t&, kf_http3_client_sink_it*, kf_http3::kf_uv_runner_t*)>;

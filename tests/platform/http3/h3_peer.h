@@ -188,7 +188,11 @@ private:
             close(in_pipe[1]);
             return;
         }
+#ifdef TB_H3_PEER_PATH
+        const std::string program = TB_H3_PEER_PATH;
+#else
         const std::string program = std::string(VELTRANO_BINARY_DIR) + "/tests/service/tb_h3_peer/tb_h3_peer";
+#endif
         const std::string cert = dir_.file("server.pem");
         const std::string key = dir_.file("server.key");
         const std::string err = dir_.file("peer.stderr");

@@ -16,7 +16,8 @@
 //   {"id":I,"ok":true,"result":...}   the answer to a command
 // Standard input, one JSON command a line (the peer ends when it closes):
 //   {"id":I,"cmd":"set", "status":404, "datagrams":false, "silent":true,
-//        "close_before_answer":true, "delay_ms":5, "jitter_ms":2, "loss":0.1, "reorder":0.1}
+//        "close_before_answer":true, "delay_ms":5, "jitter_ms":2, "loss":0.1, "reorder":0.1,
+//        "log_datagrams":false}
 //   {"id":I,"cmd":"send","size":N} / {"id":I,"cmd":"send","hex":"..."}   a datagram to every client
 //   {"id":I,"cmd":"send_raw","hex":"..."}      a QUIC datagram without the HTTP header
 //   {"id":I,"cmd":"close"}                     closes every connection
@@ -58,6 +59,7 @@ struct options_t {
     double jitter_ms = 0;
     double loss = 0;
     double reorder = 0;
+    bool log_datagrams = true;
 };
 
 struct server_t;
@@ -279,7 +281,8 @@ struct server_t {
             return;
         }
         ++datagrams;
-        emit({{"event", "datagram"}, {"length", size}, {"sequence", pc.sequence++}, {"digest", fnv1a_hex(payload, size)}});
+        if (opt.log_datagrams)
+            emit({{"event", "datagram"}, {"length", size}, {"sequence", pc.sequence++}, {"digest", fnv1a_hex(payload, size)}});
         queue_echo(pc, std::vector<uint8_t>(data, data + len));
     }
 
@@ -513,6 +516,7 @@ struct server_t {
             opt.jitter_ms = c.value("jitter_ms", opt.jitter_ms);
             opt.loss = c.value("loss", opt.loss);
             opt.reorder = c.value("reorder", opt.reorder);
+            opt.log_datagrams = c.value("log_datagrams", opt.log_datagrams);
             return true;
         }
         if (cmd == "send" || cmd == "send_raw") {
