@@ -103,7 +103,6 @@ ws_client_recv_t::ws_client_recv_t(uint32_t session_number, const auth_config_it
       midi_output_id_(info.midi_output_id),
       impl_(std::make_unique<impl_t>())
 {
-    session_sync_registry().acquire();
     ws_endpoint_handlers_t h;
     h.on_open = [this](const ws_hdl_t& hdl) { on_open(hdl); };
     h.on_close = [this](const ws_hdl_t& hdl) { on_close(hdl); };
@@ -117,6 +116,9 @@ ws_client_recv_t::ws_client_recv_t(uint32_t session_number, const auth_config_it
     };
     h.on_pong = [this](const ws_hdl_t&, const std::string&) { impl_->silent_ping_periods = 0; };
     impl_->endpoint = std::make_unique<ws_tls_endpoint_t>(std::move(h));
+    // Taken only once the endpoint exists: a constructor that throws above
+    // never reaches the destructor's release.
+    session_sync_registry().acquire();
     start_connection();
     impl_->endpoint->start_io_thread("ws_client_recv");
 }
@@ -173,23 +175,30 @@ void ws_client_recv_t::start_connection()
                                         std::shared_ptr<discover_block_t> b = weak.lock();
                                         if (!b)
                                             return;
-                                        std::lock_guard lock(b->mutex);
-                                        if (b->client)
-                                            b->client->on_discovered(result, attempt);
+                                        ws_client_recv_t* report = nullptr;
+                                        {
+                                            std::lock_guard lock(b->mutex);
+                                            if (b->client && b->client->on_discovered(result, attempt))
+                                                report = b->client;
+                                        }
+                                        // Reported without the block's lock, so a listener
+                                        // may drop the client inside the call. This is the
+                                        // GUI thread, which alone destroys clients: the
+                                        // client lives until the call.
+                                        if (report)
+                                            report->status_changed();
                                     });
 }
 
-void ws_client_recv_t::on_discovered(const con_recv_t& result, uint64_t attempt)
+bool ws_client_recv_t::on_discovered(const con_recv_t& result, uint64_t attempt)
 {
-    // GUI thread, the block's mutex held.
+    // GUI thread, the block's mutex held: reports nothing itself.
     if (attempt != impl_->attempt.load())
-        return;
+        return false;
     {
         std::unique_lock lock(state_lock_);
         discovery_ = result;
     }
-    if (result.failed)
-        status_changed();
     impl_->endpoint->post([this, result, attempt] {
         if (!result.failed && result.completed) {
             connect_to(result, attempt);
@@ -198,6 +207,7 @@ void ws_client_recv_t::on_discovered(const con_recv_t& result, uint64_t attempt)
         attempt_ended();
         start_reconnect_timer();
     });
+    return result.failed;
 }
 
 void ws_client_recv_t::connect_to(const con_recv_t& result, uint64_t attempt)
@@ -219,8 +229,13 @@ void ws_client_recv_t::connect_to(const con_recv_t& result, uint64_t attempt)
         headers.emplace_back("VT-Can-Video", "1");
     ws_hdl_t hdl;
     if (const std::error_code ec = impl_->endpoint->connect(url, headers, hdl)) {
-        lgr_error(lgr_area_websocket, "Cannot connect to %s", url_for_log(url).c_str());
-        // No retry: the client stays idle until its owner ends it.
+        // An address that cannot be used is a failed attempt like any other:
+        // reported, and retried on the reconnect timer.
+        lgr_error(lgr_area_websocket, "Cannot connect to %s: %s", url_for_log(url).c_str(), ec.message().c_str());
+        status_.fetch_and(~status_connection_bits);
+        attempt_ended();
+        start_reconnect_timer();
+        status_changed();
         return;
     }
     std::lock_guard lock(impl_->connection_mutex);

@@ -21,7 +21,11 @@
 // Threads: construction and destruction on the owner's (GUI) thread, never
 // on the client's I/O thread. Accessors and senders: any thread. Message
 // handlers, open/close/fail and the timers: the I/O thread. The discovery
-// reply: the GUI thread. `pull_audio`: the output device's audio thread.
+// reply: the GUI thread; a failed discovery is reported there with none of
+// the client's locks held, so the owner may drop the client inside that call.
+// `pull_audio`: the output device's audio thread. A connection attempt that
+// fails before it opens (an address that cannot be used) is reported and
+// retried on the reconnect timer like a failed connection.
 // Failures: the constructor throws when the WebSocket endpoint cannot be
 // set up; everything else is logged and reported through the status word.
 #pragma once
@@ -145,7 +149,9 @@ private:
     static const std::map<std::string, handler_t>& handlers();
 
     void start_connection();
-    void on_discovered(const con_recv_t& result, uint64_t attempt);
+    // Stores the result and goes on on the I/O thread; true when the failure
+    // must be reported (by the caller, after it released the block's lock).
+    bool on_discovered(const con_recv_t& result, uint64_t attempt);
     void connect_to(const con_recv_t& result, uint64_t attempt);
     void attempt_ended();
     void note_peer_alive();

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -70,10 +71,17 @@ public:
 
     void connection_status_changed(uint32_t s) override
     {
-        std::lock_guard lock(mutex_);
-        status_threads_.push_back(std::this_thread::get_id());
-        add_locked(s, "status");
+        {
+            std::lock_guard lock(mutex_);
+            status_threads_.push_back(std::this_thread::get_id());
+            add_locked(s, "status");
+        }
+        if (on_status)
+            on_status();
     }
+    // Runs after each status change is recorded (a test may drop the client
+    // there, as an owner may).
+    std::function<void()> on_status;
     void push_error(uint32_t s, const std::string& t) override { add(s, "error:" + t); }
     void outputs_changed(uint32_t s, const std::vector<std::shared_ptr<shared::output_t>>& outputs) override
     {

@@ -332,6 +332,35 @@ TEST_F(ws_client_recv_test_t, retries_discovery_until_the_transmitter_is_there)
     EXPECT_EQ(service().log_of("b2s_open").size(), 1u);
 }
 
+TEST_F(ws_client_recv_test_t, an_address_that_cannot_be_used_is_reported_and_retried)
+{
+    // Discovery names a server address the endpoint cannot even try.
+    ASSERT_TRUE(service().reset({{"sessions", {{"s1", {{"host", "bad host:1"}}}}}}));
+    start();
+    ASSERT_TRUE(wait_for([&] { return service().log_of("find_agent").size() >= 2 && events_.count("status") >= 1; }));
+    EXPECT_FALSE(connected());
+    // Once discovery names a usable address, the next attempt connects.
+    ASSERT_TRUE(service().set("sessions", {{"s1", json::object()}}));
+    ASSERT_TRUE(wait_for([&] { return connected(); }));
+}
+
+TEST_F(ws_client_recv_test_t, a_listener_may_drop_the_client_when_discovery_fails)
+{
+    ASSERT_TRUE(service().reset());  // no session: discovery fails
+    bool dropped = false;
+    events_.on_status = [&] {
+        // The owner drops the client from inside the report (GUI thread).
+        if (client_ && !dropped) {
+            dropped = true;
+            client_.reset();
+        }
+    };
+    start();
+    ASSERT_TRUE(wait_for([&] { return dropped; }));
+    events_.on_status = nullptr;
+    EXPECT_EQ(client_, nullptr);
+}
+
 TEST_F(ws_client_recv_test_t, one_attempt_at_a_time_under_a_slow_discovery)
 {
     ASSERT_TRUE(service().reset({{"sessions", {{"s1", json::object()}}}}));
