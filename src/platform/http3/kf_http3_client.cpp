@@ -533,6 +533,20 @@ private:
 
     void on_conn_error(int rv) {
         if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING || rv == NGTCP2_ERR_IDLE_CLOSE) {
+            if (state_ == state_e::handshaking && rv == NGTCP2_ERR_DRAINING) {
+                // The server closed during the handshake: a TLS alert (for
+                // example no common ALPN) is a refusal like our own.
+                ngtcp2_connection_close_error peer_err;
+                ngtcp2_conn_get_connection_close_error(conn_, &peer_err);
+                if (peer_err.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT &&
+                    (peer_err.error_code & ~uint64_t{0xff}) == NGTCP2_CRYPTO_ERROR) {
+                    const auto alert = static_cast<gnutls_alert_description_t>(peer_err.error_code & 0xff);
+                    const char* name = gnutls_alert_get_strname(alert);
+                    fail(UV_EPROTO, rv,
+                         std::string("tls handshake failed: the server sent ") + (name != nullptr ? name : "an alert"));
+                    return;
+                }
+            }
             closed_by_peer(rv);
             return;
         }

@@ -56,7 +56,7 @@ protected:
         }
     }
     static bool reset(test::h3_peer_t& p) {
-        return p.set({{"status", 200}, {"datagrams", true}, {"silent", false}, {"close_before_answer", false}});
+        return p.set({{"status", 200}, {"datagrams", true}, {"silent", false}, {"close_before_answer", false}, {"alpn", "h3"}});
     }
     static test::h3_peer_t& peer(const std::string& tls) { return *peers_.at(tls); }
 
@@ -89,6 +89,7 @@ TEST_F(h3_query_test, each_way_a_query_ends_gives_its_codes_on_error_and_log_lin
         {"foreign CA", "foreign_ca", {}, "127.0.0.1", true, {UV_EPROTO}, 0, "certificate refused"},
         {"wrong name", "wrong_name", {}, "127.0.0.1", true, {UV_EPROTO}, 0, "certificate refused"},
         {"test CA not trusted", "good", {}, "127.0.0.1", false, {UV_EPROTO}, 0, "certificate refused"},
+        {"ALPN refused", "good", {{"alpn", "hq-interop"}}, "127.0.0.1", true, {UV_EPROTO}, 0, "tls handshake failed"},
         {"no datagrams", "good", {{"datagrams", false}}, "127.0.0.1", true, {UV_ENOTSUP}, 200, "takes no datagrams"},
         {"closed before the answer", "good", {{"close_before_answer", true}}, "127.0.0.1", true, {UV_ECONNRESET}, 0,
          "before the answer"},

@@ -17,7 +17,7 @@
 // Standard input, one JSON command a line (the peer ends when it closes):
 //   {"id":I,"cmd":"set", "status":404, "datagrams":false, "silent":true,
 //        "close_before_answer":true, "delay_ms":5, "jitter_ms":2, "loss":0.1, "reorder":0.1,
-//        "log_datagrams":false}
+//        "log_datagrams":false, "alpn":"hq-interop"}
 //   {"id":I,"cmd":"send","size":N} / {"id":I,"cmd":"send","hex":"..."}   a datagram to every client
 //   {"id":I,"cmd":"send_raw","hex":"..."}      a QUIC datagram without the HTTP header
 //   {"id":I,"cmd":"close"}                     closes every connection
@@ -60,6 +60,7 @@ struct options_t {
     double loss = 0;
     double reorder = 0;
     bool log_datagrams = true;
+    std::string alpn = "h3";  // the one protocol offered to clients
 };
 
 struct server_t;
@@ -436,7 +437,7 @@ struct server_t {
             ngtcp2_crypto_gnutls_configure_server_session(pc->session) != 0 ||
             gnutls_credentials_set(pc->session, GNUTLS_CRD_CERTIFICATE, cred) != 0)
             return nullptr;
-        gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>("h3")), 2};
+        gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(opt.alpn.data()), static_cast<unsigned>(opt.alpn.size())};
         gnutls_alpn_set_protocols(pc->session, &alpn, 1, GNUTLS_ALPN_MANDATORY);
         gnutls_session_set_ptr(pc->session, &pc->ref);
         ngtcp2_conn_set_tls_native_handle(pc->conn, pc->session);
@@ -483,7 +484,11 @@ struct server_t {
             }
             ngtcp2_connection_close_error ccerr;
             ngtcp2_connection_close_error_default(&ccerr);
-            ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
+            if (rv == NGTCP2_ERR_CRYPTO)
+                ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(pc->conn),
+                                                                           nullptr, 0);
+            else
+                ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
             ngtcp2_path_storage ps;
             ngtcp2_path_storage_zero(&ps);
             ngtcp2_pkt_info opi{};
@@ -517,6 +522,7 @@ struct server_t {
             opt.loss = c.value("loss", opt.loss);
             opt.reorder = c.value("reorder", opt.reorder);
             opt.log_datagrams = c.value("log_datagrams", opt.log_datagrams);
+            opt.alpn = c.value("alpn", opt.alpn);
             return true;
         }
         if (cmd == "send" || cmd == "send_raw") {
