@@ -137,13 +137,26 @@ struct video_view_impl_t : std::enable_shared_from_this<video_view_impl_t> {
     void unrealize();
     void render();
     void draw_with_cairo(cairo_t* cr);
-    bool upload_locked();
-    bool check_size_locked(const AVFrame* f, int limit);
-    std::shared_ptr<frame_t> converted_locked(converter_output_e output);
-    const float* matrix_locked() const
+    // What the GUI thread draws from, taken under the mutex: the picture
+    // itself (a new reference) only when its serial is not `have_serial`.
+    struct snapshot_t {
+        bool empty = true;  // cleared, or no picture
+        uint64_t serial = 0;
+        int width = 0;
+        int height = 0;
+        std::shared_ptr<video_view_parameters_t> parameters;
+        std::shared_ptr<frame_t> picture;
+    };
+    snapshot_t take_snapshot(uint64_t have_serial);
+    // A new stream on the GUI side: its converter and its log flags start anew.
+    void note_parameters(const std::shared_ptr<video_view_parameters_t>& p);
+    bool upload(const std::shared_ptr<frame_t>& picture);
+    bool check_size(const AVFrame* f, int limit);
+    std::shared_ptr<frame_t> converted(const std::shared_ptr<frame_t>& picture, converter_output_e output);
+    const float* matrix() const
     {
         static const float identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-        return parameters ? parameters->display_matrix : identity;
+        return gui_parameters ? gui_parameters->display_matrix : identity;
     }
     void release_gl();
 
@@ -173,6 +186,12 @@ struct video_view_impl_t : std::enable_shared_from_this<video_view_impl_t> {
     // The cairo path's picture.
     cairo_surface_t* cairo_picture = nullptr;
     uint64_t cairo_serial = 0;
+    // The stream the GUI thread last drew; conversion and upload run here,
+    // outside the mutex, so a decoding thread never waits for them.
+    std::shared_ptr<video_view_parameters_t> gui_parameters;
+    std::shared_ptr<converter_cx_t> converter;
+    bool oversize_logged = false;
+    bool converter_failure_logged = false;
 
     // Guarded by the mutex.
     std::mutex mutex;
@@ -180,9 +199,6 @@ struct video_view_impl_t : std::enable_shared_from_this<video_view_impl_t> {
     std::shared_ptr<frame_t> kept = std::make_shared<frame_t>();
     uint64_t kept_serial = 0;
     bool cleared = true;
-    std::shared_ptr<converter_cx_t> converter;
-    bool oversize_logged = false;
-    bool converter_failure_logged = false;
 
     std::atomic<bool> redraw_pending{false};
 };
@@ -261,7 +277,36 @@ void video_view_impl_t::unrealize()
     gl_ready = false;
 }
 
-bool video_view_impl_t::check_size_locked(const AVFrame* f, int limit)
+video_view_impl_t::snapshot_t video_view_impl_t::take_snapshot(uint64_t have_serial)
+{
+    snapshot_t snap;
+    std::lock_guard lock(mutex);
+    snap.parameters = parameters;
+    snap.serial = kept_serial;
+    if (cleared || !kept->has_data) return snap;
+    snap.empty = false;
+    snap.width = kept->frame->width;
+    snap.height = kept->frame->height;
+    if (kept_serial != have_serial) {
+        auto picture = std::make_shared<frame_t>();
+        if (picture->frame != nullptr && av_frame_ref(picture->frame, kept->frame) >= 0) {
+            picture->has_data = true;
+            snap.picture = std::move(picture);
+        }
+    }
+    return snap;
+}
+
+void video_view_impl_t::note_parameters(const std::shared_ptr<video_view_parameters_t>& p)
+{
+    if (p == gui_parameters) return;
+    gui_parameters = p;
+    converter.reset();
+    oversize_logged = false;
+    converter_failure_logged = false;
+}
+
+bool video_view_impl_t::check_size(const AVFrame* f, int limit)
 {
     if (f->width > 0 && f->height > 0 && f->width <= limit && f->height <= limit) return true;
     if (!oversize_logged) {
@@ -273,13 +318,14 @@ bool video_view_impl_t::check_size_locked(const AVFrame* f, int limit)
     return false;
 }
 
-std::shared_ptr<frame_t> video_view_impl_t::converted_locked(converter_output_e output)
+std::shared_ptr<frame_t> video_view_impl_t::converted(const std::shared_ptr<frame_t>& picture,
+                                                      converter_output_e output)
 {
     static video_view_parameters_t no_parameters;
-    const converter_input_t input = converter_input_of(parameters ? *parameters : no_parameters, kept);
+    const converter_input_t input = converter_input_of(gui_parameters ? *gui_parameters : no_parameters, picture);
     // The converter's buffer source is fixed at set-up: a new size, format or
     // colour system needs a new graph.
-    const bool fits = converter && converter->output_format == output && converter_fits(*converter, kept) &&
+    const bool fits = converter && converter->output_format == output && converter_fits(*converter, picture) &&
                       converter->input.color_space == input.color_space &&
                       converter->input.color_trc == input.color_trc &&
                       converter->input.color_range == input.color_range;
@@ -293,24 +339,25 @@ std::shared_ptr<frame_t> video_view_impl_t::converted_locked(converter_output_e 
             return nullptr;
         }
     }
-    auto out = convert(converter, kept);
+    auto out = convert(converter, picture);
     return out->has_data ? out : nullptr;
 }
 
-bool video_view_impl_t::upload_locked()
+bool video_view_impl_t::upload(const std::shared_ptr<frame_t>& picture)
 {
-    const AVFrame* f = kept->frame;
-    if (!check_size_locked(f, std::min<int>(max_texture_size, max_picture_side))) return false;
+    if (!picture) return false;
+    const AVFrame* f = picture->frame;
+    if (!check_size(f, std::min<int>(max_texture_size, max_picture_side))) return false;
     if (video_gl_picture_t::is_plane_format(f->format)) {
         if (!textures.upload_planes(f)) return false;
         // The picture's own colour facts, else the stream's.
         static video_view_parameters_t no_parameters;
-        const converter_input_t in = converter_input_of(parameters ? *parameters : no_parameters, kept);
+        const converter_input_t in = converter_input_of(gui_parameters ? *gui_parameters : no_parameters, picture);
         uploaded_colour = yuv_colour_of(in.color_space, in.color_range, f->format);
         uploaded_program = yuv_program;
         return true;
     }
-    const auto rgba = converted_locked(converter_output_e::rgba);
+    const auto rgba = converted(picture, converter_output_e::rgba);
     if (!rgba || !textures.upload_rgba(rgba->frame)) return false;
     uploaded_program = rgba_program;
     return true;
@@ -325,15 +372,16 @@ void video_view_impl_t::render()
     glClearColor(0, 0, 0, 0);
     glClear(GL_COLOR_BUFFER_BIT);
     if (!gl_ready) return;
-    std::lock_guard lock(mutex);
-    if (cleared || !kept->has_data) return;
-    if (uploaded_serial != kept_serial) {
-        uploaded_serial = kept_serial;
-        uploaded_ok = upload_locked();
+    const snapshot_t snap = take_snapshot(uploaded_serial);
+    note_parameters(snap.parameters);
+    if (snap.empty) return;
+    if (uploaded_serial != snap.serial) {
+        uploaded_serial = snap.serial;
+        uploaded_ok = upload(snap.picture);
     }
     if (!uploaded_ok) return;
-    const auto [dw, dh] = display_size(matrix_locked(), kept->frame->width, kept->frame->height);
-    const auto to_ndc = video_to_ndc(matrix_locked(), video_fit(dw, dh, float(w), float(h)));
+    const auto [dw, dh] = display_size(matrix(), snap.width, snap.height);
+    const auto to_ndc = video_to_ndc(matrix(), video_fit(dw, dh, float(w), float(h)));
     const GLuint program = uploaded_program;
     glUseProgram(program);
     glUniformMatrix4fv(glGetUniformLocation(program, "to_ndc"), 1, GL_TRUE, to_ndc.data());
@@ -362,14 +410,16 @@ void video_view_impl_t::render()
 
 void video_view_impl_t::draw_with_cairo(cairo_t* cr)
 {
-    std::lock_guard lock(mutex);
-    if (cleared || !kept->has_data) return;
-    if (cairo_serial != kept_serial) {
-        cairo_serial = kept_serial;
+    const snapshot_t snap = take_snapshot(cairo_serial);
+    note_parameters(snap.parameters);
+    if (snap.empty) return;
+    if (cairo_serial != snap.serial) {
+        cairo_serial = snap.serial;
         if (cairo_picture != nullptr) cairo_surface_destroy(cairo_picture);
         cairo_picture = nullptr;
-        const auto bgra = check_size_locked(kept->frame, max_picture_side) ? converted_locked(converter_output_e::bgra)
-                                                                           : nullptr;
+        const auto bgra = snap.picture && check_size(snap.picture->frame, max_picture_side)
+                              ? converted(snap.picture, converter_output_e::bgra)
+                              : nullptr;
         if (bgra && bgra->frame->linesize[0] > 0) {
             const AVFrame* f = bgra->frame;
             cairo_picture = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, f->width, f->height);
@@ -386,8 +436,8 @@ void video_view_impl_t::draw_with_cairo(cairo_t* cr)
     const double H = gtk_widget_get_allocated_height(widget);
     const double iw = cairo_image_surface_get_width(cairo_picture);
     const double ih = cairo_image_surface_get_height(cairo_picture);
-    const auto [dw, dh] = display_size(matrix_locked(), kept->frame->width, kept->frame->height);
-    const auto n = video_to_ndc(matrix_locked(), video_fit(dw, dh, float(W), float(H)));
+    const auto [dw, dh] = display_size(matrix(), snap.width, snap.height);
+    const auto n = video_to_ndc(matrix(), video_fit(dw, dh, float(W), float(H)));
     // Picture pixels to the quad's corners (x = 2u - 1, y = 1 - 2v), through
     // the same transform as the shader, to widget pixels.
     const double a = n[0], b = n[1], c = n[4], d = n[5];
@@ -466,12 +516,9 @@ void video_view_t::set_stream_parameters(std::shared_ptr<video_view_parameters_t
     {
         std::lock_guard lock(s.mutex);
         s.parameters = std::move(parameters);
-        s.converter.reset();
         if (s.kept->has_data) av_frame_unref(s.kept->frame);
         s.kept->has_data = false;
         ++s.kept_serial;
-        s.oversize_logged = false;
-        s.converter_failure_logged = false;
     }
     s.post_redraw();
 }

@@ -21,7 +21,9 @@
 // `show`, `widget` and `set_drag_and_drop_sink` on the GUI thread (GTK
 // initialised). `set_stream_parameters`, `display_frame` and `clear` from
 // any thread: they hold the view's mutex briefly and post one redraw to the
-// GUI thread's main loop; upload and drawing happen in "render".
+// GUI thread's main loop. Conversion, upload and drawing happen in "render"
+// on the GUI thread, from a reference taken under the mutex, so a decoding
+// thread never waits for them.
 #pragma once
 
 #include <memory>
