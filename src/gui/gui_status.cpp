@@ -58,6 +58,51 @@ void standalone_gui_t::latency_changed() {
     notify_textContent_changed("status_latency_text", transmitter.latency_text());
 }
 
+void standalone_gui_t::quality_options_changed(const std::vector<quality_option_t>& previous,
+                                               const quality_options_set_t& current) {
+    const int32_t i = transmitter.quality_index();
+    if (i > 0) {
+        quality_option_t old_choice{0, 0, 0.0};
+        if (static_cast<size_t>(i) < previous.size()) old_choice = previous[static_cast<size_t>(i)];
+        int32_t index = default_quality_index();
+        for (size_t k = 0; k < current.options.size(); ++k)
+            if (current.options[k] == old_choice) {
+                index = static_cast<int32_t>(k);
+                break;
+            }
+        if (old_choice.codec == audio_codec_aac && old_choice.bitrate == 320000.0) index = 0;
+        // Range-checked by the transmitter: an index outside the list is ignored.
+        transmitter.set_quality_index(index);
+    }
+    notify_quality_list_changed();
+}
+
+void standalone_gui_t::app_message(const json& message) {
+    if (!message.is_object()) return;
+    const std::string type = message.value("message_type", std::string());
+    // The session stored its own identity and the approval flag before it
+    // forwarded the message.
+    if (type == "s2a_chat_introduce" || type == "s2p_chat_request_authorization") return;
+    const chat_state_t chat = transmitter.get_chat_state();
+    auto web_id = message.find("user_web_id");
+    const bool own = web_id != message.end() && web_id->is_string() && !chat.text.empty() &&
+                     web_id->get<std::string>() == chat.text;
+    if (own) {
+        auto n = message.find("num_instances");
+        if (type == "s2a_chat_alter_user" && n != message.end() && n->is_number() && n->get<double>() > 1)
+            transmitter.send_chat_message(json{{"message_type", "a2s_chat_list_users"}}.dump());
+        return;
+    }
+    if (type == "s2a_chat_new_user")
+        transmitter.on_chat_new_user(message);
+    else if (type == "s2a_chat_alter_user")
+        transmitter.on_chat_alter_user(message);
+    else if (type == "s2a_chat_list_users") {
+        if (chat.request_authorization) transmitter.on_chat_list_users(message);
+    } else if (type == "s2a_chat_user_disconnected")
+        transmitter.on_chat_user_disconnected(message);
+}
+
 // --- status texts ------------------------------------------------------------------------
 
 void standalone_gui_t::update_rc_gradient_line() {

@@ -38,6 +38,7 @@ gui_setup_t with_defaults(gui_setup_t s) {
     if (!s.make_timer) s.make_timer = make_gui_timer;
     if (s.loop == nullptr) s.loop = evl::get_ui_event_loop().get_access();
     if (s.settings_path.empty()) s.settings_path = gui_settings_file_path();
+    if (!s.desktop) s.desktop = make_gtk_desktop_calls();
     return s;
 }
 
@@ -296,14 +297,8 @@ void standalone_gui_t::js2cpp_page_loaded(const json&) {
 }
 
 // The messages the page handlers of later work take over.
-void standalone_gui_t::js2cpp_on_click(const json&) {}
-void standalone_gui_t::js2cpp_on_popup(const json&) {}
-void standalone_gui_t::js2cpp_on_canvas(const json&) {}
-void standalone_gui_t::on_canvas_touch(const json&) {}
 void standalone_gui_t::js2cpp_meter_location(const json&) {}
 void standalone_gui_t::js2cpp_set_mtcg_offset(const json&) {}
-void standalone_gui_t::js2cpp_set_tr_session_name(const json&) {}
-void standalone_gui_t::js2cpp_set_tr_channel_label(const json&) {}
 void standalone_gui_t::js2cpp_video_files_dropped(const json&) {}
 void standalone_gui_t::js2cpp_video_offset_changed(const json&) {}
 void standalone_gui_t::js2cpp_video_seek_to_timecode(const json&) {}

@@ -32,6 +32,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/desktop_calls.h"
 #include "devices/midi/timecode.h"
 #include "foundation/log_once.h"
 #include "gui/gui_page.h"
@@ -60,6 +61,8 @@ struct gui_setup_t {
     std::function<std::unique_ptr<mixer_timer_it>()> make_timer;
     // Where queued work runs; taken at construction.
     evl::access_base_it* loop = nullptr;
+    // Clipboard, links, modifier keys and the pointer (GTK's by default).
+    std::shared_ptr<desktop_calls_it> desktop;
 };
 
 // The controller's settings file: app_data_folder(app_identifier) +
@@ -174,6 +177,14 @@ public:
     // Error" box), then the connection-status page call.
     void connection_status_changed() override;
     void latency_changed() override;
+    // A rebuilt quality list keeps the chosen option where it still exists
+    // (AAC 320 kb/s becomes the first entry), else the default.
+    void quality_options_changed(const std::vector<quality_option_t>& previous,
+                                 const quality_options_set_t& current) override;
+    // Chat messages of the session: about this program's own user, the
+    // users list is asked for again when it runs more than once; about
+    // others, they go to the listeners list.
+    void app_message(const nlohmann::json& message) override;
 
     // ---- mixer queries and helpers (GUI thread) ----
     bool is_settings_view_open() override { return settings_view != nullptr; }
@@ -186,6 +197,12 @@ public:
     // with an empty `second`, `first` is the text and the caption is empty.
     bool ask_yes_no(const std::string& first, const std::string& second);
     void show_warning_box(const std::string& first, const std::string& second);
+    // The modifier keys as they are now (page messages carry none).
+    bool is_alt_key_down();
+    bool is_shift_key_down();
+    // Opens the recordings folder (made first when missing) in the file
+    // manager.
+    void open_recordings_folder();
 
     // ---- settings file (GUI thread) ----
     // Applies the file: without it (cannot be opened), one transmit channel
@@ -212,6 +229,7 @@ public:
     bool video_panel_collapsed = true;
     bool message_panel_collapsed = true;
     bool status_panel_collapsed = false;
+    bool tr_streaming_on = false;  // the streaming switch as last set from the page
     std::atomic<bool> tr_password_panel_collapsed{true};
     std::atomic<bool> rc_password_panel_collapsed{true};
     std::string media_file_dialog_last_dir;
@@ -267,6 +285,11 @@ protected:
     virtual void js2cpp_video_start_time(const nlohmann::json& message);
 
     void platform_specific_init();
+    // A page message that could not be used: one line with its type and
+    // control id (never its values).
+    void log_bad_message(const char* type, const std::string& control_id);
+    // The session link on the clipboard, then the transmit panel saying so.
+    void copy_session_link();
     int64_t steady_now() const { return setup_.steady_ns(); }
     // The main page call, skipped without a main page.
     void call_main(const std::string& fn, const nlohmann::json& arg);
@@ -286,6 +309,10 @@ private:
     };
 
     void run_deferred_calls();
+    // Click rows shared by several ids.
+    bool open_link(const nlohmann::json& message, const std::string& control_id);
+    static bool click_channel_mute(standalone_gui_t& g, const nlohmann::json& m, const std::string& id);
+    static bool click_channel_solo(standalone_gui_t& g, const nlohmann::json& m, const std::string& id);
     void connection_feedback();
     void send_transport_state(int32_t tab);
     void apply_gui_keys(const nlohmann::json& settings);
@@ -303,6 +330,7 @@ private:
     std::unique_ptr<mixer_timer_it> settings_refresh_timer;
     bool login_error_box_open_ = false;
     bool auto_login_pending_ = false;  // an automatic login waits for its reply
+    bool touched_ = false;             // the page is being touched: the pointer is hidden
 
     // Settings-file lines, once each for the controller's life.
     lgr_once_t unreadable_once_, bad_json_once_, not_object_once_, write_failed_once_;

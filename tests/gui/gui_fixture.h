@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/fake_desktop_calls.h"
 #include "gui/standalone_gui.h"
 #include "mixer/channels_mixer.h"
 #include "platform/alsa_seq/fake_midi_ports.h"
@@ -197,6 +198,7 @@ protected:
             pages.push_back(p.get());
             return p;
         };
+        s.desktop = desktop;
         s.make_timer = [this] {
             auto t = std::make_unique<manual_timer_t>();
             timers.push_back(t.get());
@@ -232,6 +234,7 @@ protected:
     std::unique_ptr<overlay_composition_t> overlay;
     std::shared_ptr<exposed_gui_t> gui;
     std::atomic<int64_t> now_ns{5'000'000'000};
+    std::shared_ptr<fake_desktop_calls_t> desktop = std::make_shared<fake_desktop_calls_t>();
     event_log_t log;
     std::vector<recording_page_t*> pages;
     std::vector<manual_timer_t*> timers;

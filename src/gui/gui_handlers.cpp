@@ -1,0 +1,577 @@
+// The main page's messages: clicks, popups, drags, edited texts and touches.
+// Every row reads and checks all its fields (types, numbers, list indexes)
+// before it acts; a message that fails the check changes nothing and is
+// logged once by its type and control id, never by its values (the password
+// rows carry secrets).
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "desktop/desktop_calls.h"
+#include "foundation/logger.h"
+#include "gui/standalone_gui.h"
+#include "mixer/channels_mixer.h"
+#include "mixer/mixer_text.h"
+#include "mixer/rc_recordings.h"
+#include "receiver/receiver_processor.h"
+#include "transmitter/transmitter_processor.h"
+#include "webview/overlay_composition.h"
+
+using nlohmann::json;
+
+namespace {
+
+// Field readers: true when the field is present with the right type (and,
+// for integers, within int32).
+bool field(const json& m, const char* key, std::string& out) {
+    auto it = m.find(key);
+    if (it == m.end() || !it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+}
+bool field(const json& m, const char* key, bool& out) {
+    auto it = m.find(key);
+    if (it == m.end() || !it->is_boolean()) return false;
+    out = it->get<bool>();
+    return true;
+}
+bool field(const json& m, const char* key, int32_t& out) {
+    auto it = m.find(key);
+    if (it == m.end() || !it->is_number_integer()) return false;
+    const int64_t v = it->get<int64_t>();
+    if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) return false;
+    out = static_cast<int32_t>(v);
+    return true;
+}
+bool field(const json& m, const char* key, double& out) {
+    auto it = m.find(key);
+    if (it == m.end() || !it->is_number()) return false;
+    out = it->get<double>();
+    return std::isfinite(out);
+}
+
+// A popup value as a whole decimal integer ("12", "-1"); nothing else.
+bool integer_text(const std::string& text, int32_t& out) {
+    if (text.empty() || text.size() > 11) return false;
+    size_t used = 0;
+    try {
+        const long v = std::stol(text, &used, 10);
+        if (used != text.size() || v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
+            return false;
+        out = static_cast<int32_t>(v);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+int32_t tab_of(const std::string& id) { return starts_with_rc_prefix(id) ? current_tab_receive : current_tab_transmit; }
+
+size_t channel_count(channels_mixer_t& mixer, int32_t tab) {
+    std::shared_lock<std::shared_mutex> l(mixer.mixer_lock);
+    return tab == current_tab_receive ? mixer.rc_channels.size() : mixer.tr_channels.size();
+}
+
+bool channel_index(channels_mixer_t& mixer, const json& m, int32_t tab, int32_t& index) {
+    return field(m, "index", index) && index >= 0 && static_cast<size_t>(index) < channel_count(mixer, tab);
+}
+
+bool audio_slot(const json& m, int32_t& slot) {
+    return field(m, "index", slot) && slot >= 0 && slot < transmitter_processor_t::audio_slot_count;
+}
+
+// The size of a JSON list that may be null.
+size_t list_size(const json& list) { return list.is_array() ? list.size() : 0; }
+
+using row_t = bool (*)(standalone_gui_t& g, const json& m, const std::string& id);
+
+}  // namespace
+
+void standalone_gui_t::log_bad_message(const char* type, const std::string& control_id) {
+    // The id comes from the page: cut, so a long one cannot flood the log.
+    lgr_error(lgr_area_ui, "standalone_gui_t::%s - message for \"%.64s\" rejected: a field is missing, of the wrong "
+              "type or out of range", type, control_id.c_str());
+}
+
+void standalone_gui_t::copy_session_link() {
+    setup_.desktop->set_clipboard_text(transmitter.session_link());
+    gui_message_info_t m;
+    m.text = "Session link copied to Clipboard";
+    m.text_color = "#FFFFFF";
+    m.panel_color = "#007D99";
+    m.timer_time_ms = 2000;
+    activate_info_message_panel(current_tab_transmit, m);
+}
+
+bool standalone_gui_t::is_alt_key_down() { return setup_.desktop->modifier_state().alt; }
+bool standalone_gui_t::is_shift_key_down() { return setup_.desktop->modifier_state().shift; }
+
+void standalone_gui_t::open_recordings_folder() {
+    const std::string folder = rc_recordings_folder();
+    if (folder.empty()) return;
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) {
+        lgr_error(lgr_area_fs, "standalone_gui_t::open_recordings_folder - cannot make %s: %s", folder.c_str(),
+                  ec.message().c_str());
+        return;
+    }
+    const std::string uri = file_uri_from_path(folder);
+    if (!uri.empty()) setup_.desktop->launch_uri(uri);
+}
+
+// --- clicks ------------------------------------------------------------------------------
+
+void standalone_gui_t::js2cpp_on_click(const json& m) {
+    static const std::unordered_map<std::string, row_t> rows = {
+        // tabs, panels and information messages
+        {"transmitter_tab_button", [](standalone_gui_t& g, const json&, const std::string&) {
+             g.current_tab = current_tab_transmit;
+             g.notify_active_tab_changed();
+             return true;
+         }},
+        {"receiver_tab_button", [](standalone_gui_t& g, const json&, const std::string&) {
+             g.current_tab = current_tab_receive;
+             g.notify_active_tab_changed();
+             return true;
+         }},
+        {"audio_button", [](standalone_gui_t& g, const json&, const std::string&) {
+             g.audio_panel_collapsed = !g.audio_panel_collapsed;
+             g.notify_audio_panel_collapse();
+             return true;
+         }},
+        {"midi_button", [](standalone_gui_t& g, const json&, const std::string&) {
+             g.midi_panel_collapsed = !g.midi_panel_collapsed;
+             g.notify_midi_panel_collapse();
+             return true;
+         }},
+        {"mixer_monitor_button", [](standalone_gui_t& g, const json&, const std::string&) {
+             g.mixer_panel_collapsed = !g.mixer_panel_collapsed;
+             g.notify_mixer_panel_collapse();
+             return true;
+         }},
+        {"video_button", [](standalone_gui_t& g, const json&, const std::string&) {
+             g.video_panel_collapsed = !g.video_panel_collapsed;
+             g.notify_video_panel_collapse();
+             return true;
+         }},
+        {"sync_button", [](standalone_gui_t& g, const json&, const std::string&) {
+             g.video_panel_collapsed = !g.video_panel_collapsed;
+             g.notify_video_panel_collapse();
+             return true;
+         }},
+        {"i_button", [](standalone_gui_t& g, const json&, const std::string&) {
+             g.status_panel_collapsed = !g.status_panel_collapsed;
+             g.notify_status_panel_collapse();
+             return true;
+         }},
+        {"tr_users_button", [](standalone_gui_t& g, const json&, const std::string&) {
+             g.tr_users_panel_collapsed = !g.tr_users_panel_collapsed;
+             g.notify_tr_users_panel_collapse();
+             return true;
+         }},
+        {"system_message_close_button", [](standalone_gui_t& g, const json&, const std::string&) {
+             g.message_panel_collapsed = true;
+             g.notify_message_panel_collapse();
+             return true;
+         }},
+        {"tr_info_message_close_button", [](standalone_gui_t& g, const json&, const std::string&) {
+             g.deactivate_info_message_panel(current_tab_transmit);
+             return true;
+         }},
+        {"rc_info_message_close_button", [](standalone_gui_t& g, const json&, const std::string&) {
+             g.deactivate_info_message_panel(current_tab_receive);
+             return true;
+         }},
+        {"tr_info_message_link", [](standalone_gui_t& g, const json& m, const std::string& id) {
+             return g.open_link(m, id);
+         }},
+        {"rc_info_message_link", [](standalone_gui_t& g, const json& m, const std::string& id) {
+             return g.open_link(m, id);
+         }},
+
+        // transmitter session
+        {"tr_login_button", [](standalone_gui_t& g, const json&, const std::string&) {
+             if (g.transmitter.login_status().login_enabled) {
+                 // The login page comes with the dialog pages.
+                 lgr_debug(lgr_area_ui, "standalone_gui_t::js2cpp_on_click - no login page yet");
+                 return true;
+             }
+             g.tr_streaming_on = false;
+             g.transmitter.logout();
+             return true;
+         }},
+        {"tr_streaming_button", [](standalone_gui_t& g, const json&, const std::string&) {
+             g.tr_streaming_on = !g.tr_streaming_on;
+             g.transmitter.set_streaming(g.tr_streaming_on);
+             g.connection_status_changed();
+             if (g.tr_streaming_on) g.copy_session_link();
+             return true;
+         }},
+        {"tr_copy_link_button", [](standalone_gui_t& g, const json&, const std::string&) {
+             g.copy_session_link();
+             return true;
+         }},
+        {"tr_password_button", [](standalone_gui_t& g, const json&, const std::string&) {
+             if (g.transmitter.is_session_password_enabled()) {
+                 g.transmitter.set_session_password(g.transmitter.session_password(), false);
+             } else {
+                 g.tr_password_panel_collapsed = !g.tr_password_panel_collapsed;
+                 g.notify_password_panel_collapse(current_tab_transmit);
+             }
+             g.notify_tr_session_password_enabled();
+             return true;
+         }},
+        {"tr_password_ok_button", [](standalone_gui_t& g, const json& m, const std::string&) {
+             std::string password;
+             if (!field(m, "password", password)) return false;
+             g.transmitter.set_session_password(password, !password.empty());
+             g.notify_tr_session_password_enabled();
+             g.tr_password_panel_collapsed = true;
+             g.notify_password_panel_collapse(current_tab_transmit);
+             return true;
+         }},
+        {"tr_password_cancel_button", [](standalone_gui_t& g, const json&, const std::string&) {
+             g.tr_password_panel_collapsed = true;
+             g.notify_password_panel_collapse(current_tab_transmit);
+             return true;
+         }},
+        {"tr_streaming_user_button", [](standalone_gui_t& g, const json& m, const std::string&) {
+             int32_t i = 0;
+             if (!field(m, "index", i) || i < 0 || static_cast<size_t>(i) >= list_size(g.transmitter.users_list_json()))
+                 return false;
+             g.transmitter.send_user_authorization(i);
+             return true;
+         }},
+        {"tr_streaming_channels_block", [](standalone_gui_t& g, const json&, const std::string&) {
+             if (g.transmitter.is_streaming() &&
+                 !g.ask_yes_no("Streaming in progress.\nAre you sure you want to add channel?", ""))
+                 return true;
+             g.mixer.add_tr_channels(1);
+             return true;
+         }},
+        {"tr_streaming_channel_minus_button", [](standalone_gui_t& g, const json& m, const std::string&) {
+             auto it = m.find("indexes");
+             if (it == m.end() || !it->is_array()) return false;
+             const size_t n = channel_count(g.mixer, current_tab_transmit);
+             for (const json& e : *it)
+                 if (!e.is_number_integer() || e.get<int64_t>() < 0 || static_cast<size_t>(e.get<int64_t>()) >= n)
+                     return false;
+             g.mixer.remove_tr_channels(*it);
+             return true;
+         }},
+        {"tr_close_audio_file_button", [](standalone_gui_t& g, const json& m, const std::string&) {
+             int32_t slot = 0;
+             if (!audio_slot(m, slot)) return false;
+             g.transmitter.unload_audio_file(slot);
+             return true;
+         }},
+        {"tr_audio_file_block", [](standalone_gui_t& g, const json& m, const std::string&) {
+             int32_t slot = 0;
+             if (!audio_slot(m, slot)) return false;
+             g.transmitter.select_audio_file(slot);
+             return true;
+         }},
+        {"tr_audio_play_button", [](standalone_gui_t& g, const json&, const std::string&) {
+             g.transmitter.toggle_audio_playback();
+             return true;
+         }},
+        {"tr_audio_forward_button", [](standalone_gui_t& g, const json&, const std::string&) {
+             g.transmitter.skip_audio_file(+1);
+             return true;
+         }},
+        {"tr_audio_backward_button", [](standalone_gui_t& g, const json&, const std::string&) {
+             g.transmitter.skip_audio_file(-1);
+             return true;
+         }},
+        {"tr_audio_repeat_button", [](standalone_gui_t& g, const json&, const std::string&) {
+             g.transmitter.set_audio_repeat_mode(!g.transmitter.audio_repeat_mode());
+             return true;
+         }},
+        {"tr_audio_sync_button", [](standalone_gui_t& g, const json&, const std::string&) {
+             g.transmitter.set_audio_sync_mode(!g.transmitter.audio_sync_mode());
+             return true;
+         }},
+
+        // the receive-side recorder
+        {"rc_audio_play_button", [](standalone_gui_t& g, const json&, const std::string&) {
+             g.mixer.toggle_rc_audio_playback();
+             return true;
+         }},
+        {"rc_audio_forward_button", [](standalone_gui_t& g, const json&, const std::string&) {
+             g.mixer.step_rc_audio_file(+1);
+             return true;
+         }},
+        {"rc_audio_backward_button", [](standalone_gui_t& g, const json&, const std::string&) {
+             g.mixer.step_rc_audio_file(-1);
+             return true;
+         }},
+        {"rc_audio_repeat_button", [](standalone_gui_t& g, const json&, const std::string&) {
+             g.mixer.set_rc_audio_repeat_mode(!g.mixer.rc_audio_repeat.load());
+             return true;
+         }},
+        {"rc_audio_record_button", [](standalone_gui_t& g, const json&, const std::string&) {
+             g.mixer.toggle_rc_audio_recording(recordings_folder_path());
+             return true;
+         }},
+        {"rc_audio_folder_button", [](standalone_gui_t& g, const json&, const std::string&) {
+             g.open_recordings_folder();
+             return true;
+         }},
+
+        // channel mixer
+        {"tr_mixer_channel_mute_button", &standalone_gui_t::click_channel_mute},
+        {"rc_mixer_channel_mute_button", &standalone_gui_t::click_channel_mute},
+        {"tr_streaming_channel_mute_button", &standalone_gui_t::click_channel_mute},
+        {"rc_streaming_channel_mute_button", &standalone_gui_t::click_channel_mute},
+        {"tr_mixer_channel_solo_button", &standalone_gui_t::click_channel_solo},
+        {"rc_mixer_channel_solo_button", &standalone_gui_t::click_channel_solo},
+        {"tr_streaming_channel_solo_button", &standalone_gui_t::click_channel_solo},
+        {"rc_streaming_channel_solo_button", &standalone_gui_t::click_channel_solo},
+        {"tr_mixer_channel_volume", [](standalone_gui_t& g, const json& m, const std::string& id) {
+             int32_t i = 0;
+             double db = 0.0;
+             if (!channel_index(g.mixer, m, current_tab_transmit, i) || !field(m, "value", db)) return false;
+             g.mixer.set_channel_volume_db(current_tab_transmit, id, i, static_cast<float>(db));
+             return true;
+         }},
+        {"rc_mixer_channel_volume", [](standalone_gui_t& g, const json& m, const std::string& id) {
+             int32_t i = 0;
+             if (!channel_index(g.mixer, m, current_tab_receive, i)) return false;
+             g.mixer.set_channel_volume_db(current_tab_receive, id, i, 0.0f);
+             return true;
+         }},
+        {"tr_mixer_channel_panner", [](standalone_gui_t& g, const json& m, const std::string& id) {
+             int32_t i = 0;
+             double pan = 0.0;
+             if (!channel_index(g.mixer, m, current_tab_transmit, i) || !field(m, "value", pan)) return false;
+             g.mixer.set_channel_panner(current_tab_transmit, id, i, static_cast<float>(pan));
+             return true;
+         }},
+        {"rc_mixer_channel_panner", [](standalone_gui_t& g, const json& m, const std::string& id) {
+             int32_t i = 0;
+             if (!channel_index(g.mixer, m, current_tab_receive, i)) return false;
+             g.mixer.set_channel_panner(current_tab_receive, id, i, 0.0f);
+             return true;
+         }},
+        {"mixer_channel_volume_master", [](standalone_gui_t& g, const json&, const std::string&) {
+             g.mixer.set_master_volume_db(0.0);
+             return true;
+         }},
+        {"mixer_channel_volume_listenback", [](standalone_gui_t& g, const json&, const std::string&) {
+             g.mixer.set_listenback_volume_db(0.0);
+             return true;
+         }},
+        {"mixer_channel_panner_master", [](standalone_gui_t& g, const json&, const std::string&) {
+             g.mixer.master_panner = 0.0;
+             return true;
+         }},
+        {"mixer_channel_panner_listenback", [](standalone_gui_t& g, const json&, const std::string&) {
+             g.mixer.listenback_panner = 0.0;
+             return true;
+         }},
+        {"mixer_channel_mute_button_master", [](standalone_gui_t& g, const json&, const std::string& id) {
+             g.mixer.master_mute = !g.mixer.master_mute.load();
+             g.notify_channel_mute_changed(id, -1, !g.mixer.master_mute.load());
+             return true;
+         }},
+        {"mixer_channel_mute_button_listenback", [](standalone_gui_t& g, const json&, const std::string& id) {
+             g.mixer.listenback_mute = !g.mixer.listenback_mute.load();
+             g.notify_channel_mute_changed(id, -1, !g.mixer.listenback_mute.load());
+             return true;
+         }},
+        {"listenback_button", [](standalone_gui_t& g, const json&, const std::string&) {
+             const bool on = !g.mixer.listenback_enabled.load();
+             g.mixer.listenback_enabled = on;
+             g.notify_listenback_status_changed(on);
+             g.mixer.talkback_revalidate_all_connections();
+             g.update_talkback_meters();
+             return true;
+         }},
+        {"talkback_button", [](standalone_gui_t& g, const json& m, const std::string&) {
+             bool status = false;
+             if (!field(m, "status", status)) return false;
+             if (g.mixer.talkback_latch.load()) {
+                 if (status) g.mixer.talkback_enabled = !g.mixer.talkback_enabled.load();
+             } else {
+                 g.mixer.talkback_enabled = status;
+             }
+             g.mixer.talkback_revalidate_all_connections();
+             g.notify_talkback_status_changed(g.mixer.talkback_enabled.load());
+             g.update_talkback_meters();
+             return true;
+         }},
+    };
+    if (!m.is_object()) {
+        log_bad_message("js2cpp_on_click", "");
+        return;
+    }
+    std::string id;
+    if (!field(m, "control_id", id)) {
+        log_bad_message("js2cpp_on_click", "");
+        return;
+    }
+    auto it = rows.find(id);
+    if (it == rows.end()) return;  // unknown clicks are silent
+    if (!it->second(*this, m, id)) log_bad_message("js2cpp_on_click", id);
+}
+
+bool standalone_gui_t::open_link(const json& m, const std::string&) {
+    std::string link;
+    if (!field(m, "link", link)) return false;
+    if (link.empty()) return true;
+    // The link comes from the service through the page: only web links.
+    if (!is_web_link(link)) {
+        lgr_error(lgr_area_ui, "standalone_gui_t::js2cpp_on_click - a link that is no web link is not opened");
+        return true;
+    }
+    setup_.desktop->launch_uri(link);
+    return true;
+}
+
+bool standalone_gui_t::click_channel_mute(standalone_gui_t& g, const json& m, const std::string& id) {
+    const int32_t tab = tab_of(id);
+    int32_t i = 0;
+    bool muted = false;
+    if (!channel_index(g.mixer, m, tab, i) || !field(m, "value", muted)) return false;
+    if (id.find("_streaming_") != std::string::npos)
+        g.mixer.set_channel_streaming_mute(tab, id, i, muted);
+    else
+        g.mixer.set_channel_mixer_mute(tab, id, i, muted);
+    return true;
+}
+
+bool standalone_gui_t::click_channel_solo(standalone_gui_t& g, const json& m, const std::string& id) {
+    const int32_t tab = tab_of(id);
+    int32_t i = 0;
+    bool soloed = false;
+    bool multi = false;
+    if (!channel_index(g.mixer, m, tab, i) || !field(m, "value", soloed) || !field(m, "multy_solo", multi))
+        return false;
+    if (id.find("_streaming_") != std::string::npos)
+        g.mixer.set_channel_streaming_solo(tab, id, i, soloed, multi);
+    else
+        g.mixer.set_channel_mixer_solo(tab, id, i, soloed, multi);
+    return true;
+}
+
+// --- popups ------------------------------------------------------------------------------------
+
+void standalone_gui_t::js2cpp_on_popup(const json& m) {
+    std::string id, value;
+    if (!m.is_object() || !field(m, "control_id", id) || !field(m, "value", value)) {
+        log_bad_message("js2cpp_on_popup", id);
+        return;
+    }
+    int32_t n = 0;
+    const bool tr_channel = id == "tr_streaming_channel_popup" || id == "tr_mixer_channel_popup";
+    const bool rc_channel = id == "rc_streaming_channel_popup" || id == "rc_mixer_channel_popup";
+    if (id == "mixer_channel_popup_master" || id == "mixer_channel_popup_listenback") {
+        if (!integer_text(value, n) || n < -2) return log_bad_message("js2cpp_on_popup", id);
+        if (id == "mixer_channel_popup_master")
+            mixer.set_master_output(n);
+        else
+            mixer.set_listenback_output(n);
+    } else if (tr_channel || rc_channel) {
+        const int32_t tab = tr_channel ? current_tab_transmit : current_tab_receive;
+        int32_t i = 0;
+        if (!integer_text(value, n) || !channel_index(mixer, m, tab, i)) return log_bad_message("js2cpp_on_popup", id);
+        // The keys as they are now: the page sends the choice at once.
+        const bool alt = is_alt_key_down();
+        const bool shift = alt && is_shift_key_down();
+        if (tr_channel) {
+            if (alt && shift)
+                mixer.assign_tr_inputs_from(i, n);
+            else if (alt)
+                mixer.set_all_tr_inputs(n);
+            else
+                mixer.set_tr_channel_input(i, n);
+        } else {
+            if (alt && shift)
+                mixer.assign_rc_outputs_from(i, n);
+            else if (alt)
+                mixer.route_rc_outputs(i, n);
+            else
+                mixer.set_rc_channel_output(i, n);
+        }
+    } else if (id == "tr_midi_input_popup") {
+        if (!integer_text(value, n)) return log_bad_message("js2cpp_on_popup", id);
+        transmitter.set_midi_input(n);
+        notify_textContent_changed("status_input_text_midi", transmitter.midi_input_name());
+    } else {
+        lgr_error(lgr_area_ui, "standalone_gui_t::js2cpp_on_popup called with invalid control ID: %.64s", id.c_str());
+    }
+}
+
+// --- drags -------------------------------------------------------------------------------------------
+
+void standalone_gui_t::js2cpp_on_canvas(const json& m) {
+    std::string id;
+    double value = 0.0;
+    if (!m.is_object() || !field(m, "control_id", id) || !field(m, "value", value)) {
+        log_bad_message("js2cpp_on_canvas", id);
+        return;
+    }
+    if (id == "tr_mixer_channel_volume" || id == "rc_mixer_channel_volume" || id == "tr_mixer_channel_panner" ||
+        id == "rc_mixer_channel_panner") {
+        const int32_t tab = tab_of(id);
+        int32_t i = 0;
+        if (!channel_index(mixer, m, tab, i)) return log_bad_message("js2cpp_on_canvas", id);
+        if (id.find("_volume") != std::string::npos)
+            mixer.set_channel_volume_db(tab, id, i, static_cast<float>(value));
+        else
+            mixer.set_channel_panner(tab, id, i, static_cast<float>(value));
+    } else if (id == "mixer_channel_volume_master") {
+        mixer.set_master_volume_db(value);
+    } else if (id == "mixer_channel_volume_listenback") {
+        mixer.set_listenback_volume_db(value);
+    } else if (id == "mixer_channel_panner_master") {
+        mixer.master_panner = std::clamp(value, -1.0, 1.0);
+    } else if (id == "mixer_channel_panner_listenback") {
+        mixer.listenback_panner = std::clamp(value, -1.0, 1.0);
+    } else if (id == "tr_audio_file_progress_bar") {
+        transmitter.seek_audio_files(std::clamp(value, 0.0, 1.0));
+        transmitter.update_playback_position(true);
+    } else if (id == "rc_audio_file_progress_bar") {
+        mixer.seek_rc_audio_file(std::clamp(value, 0.0, 1.0));
+        mixer.update_rc_audio_time(true);
+    } else {
+        lgr_error(lgr_area_ui, "standalone_gui_t::js2cpp_on_canvas called with invalid control ID: %.64s", id.c_str());
+    }
+}
+
+// --- texts and touches ---------------------------------------------------------------------------------
+
+void standalone_gui_t::js2cpp_set_tr_session_name(const json& m) {
+    std::string name;
+    if (!m.is_object() || !field(m, "message_value", name)) return log_bad_message("js2cpp_set_tr_session_name", "");
+    transmitter.set_session_name(name);
+    // The page shows the name that was kept (a blank one is refused).
+    notify_value_changed("tr_session_name", transmitter.get_session_name());
+}
+
+void standalone_gui_t::js2cpp_set_tr_channel_label(const json& m) {
+    int32_t i = 0;
+    std::string label;
+    if (!m.is_object() || !channel_index(mixer, m, current_tab_transmit, i) || !field(m, "message_value", label))
+        return log_bad_message("js2cpp_set_tr_channel_label", "");
+    transmitter.send_channel_label(i, label);
+    mixer.set_channel_label(current_tab_transmit, i, label);
+    notify_scrollable_textContent_changed("tr_mixer_channel_block_" + std::to_string(i),
+                                          "tr_mixer_channel_label_" + std::to_string(i), label);
+}
+
+void standalone_gui_t::on_canvas_touch(const json& m) {
+    bool touched = false;
+    if (!m.is_object() || !field(m, "is_touched", touched)) return log_bad_message("js2cpp_canvas_touch", "");
+    // Hidden once per touch, shown once when it ends.
+    if (touched == touched_) return;
+    touched_ = touched;
+    setup_.desktop->set_cursor_hidden(overlay.get_hwnd(), touched);
+}
