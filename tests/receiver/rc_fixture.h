@@ -181,7 +181,14 @@ struct rc_env_t {
     std::atomic<int64_t> steady{1'000'000'000'000};
     std::atomic<double> wall{1'800'000'000.0};
     timers_t timers;
-    config_t config;
+    config_t config = [] {
+        // Nothing leaves this machine: the service is a closed loopback port
+        // unless a test points it at the local test service.
+        config_t c;
+        c.host = "127.0.0.1";
+        c.port = 9;
+        return c;
+    }();
 
     std::string settings_path() const { return dir.file("rc-settings"); }
 

@@ -16,10 +16,11 @@ Scenario keys (in `service.state`):
 A frame is {"text": JSON value} (sent as compact JSON), {"raw": text} (sent
 as it stands), or {"binary": base64 text}.
 
-Commands:
-  "b2s_send"    {"frames": [...]} sends to every open receiver connection;
+Commands (each takes an optional "session": only the connections to that
+session id; without it, every connection):
+  "b2s_send"    {"frames": [...]} sends to the open receiver connections;
                 answers how many connections got them
-  "b2s_close"   {"code": n} closes every open receiver connection
+  "b2s_close"   {"code": n} closes the open receiver connections
   "b2s_count"   the number of open receiver connections
 
 Log records: {"kind": "ws", "endpoint": "b2s_open", "path", "headers"},
@@ -37,7 +38,11 @@ PATH = "/connections/b2s/{session}/{output}/"
 
 
 def register(service):
-    connections = set()
+    connections = {}  # ws -> the session id of its path
+
+    def chosen(args):
+        session = args.get("session")
+        return [ws for ws, s in list(connections.items()) if session is None or s == session]
 
     async def send_frames(ws, frames):
         for frame in frames:
@@ -57,7 +62,7 @@ def register(service):
         answer_pings = service.state.get("b2s_answer_pings", True)
         ws = web.WebSocketResponse(autoping=bool(answer_pings), max_msg_size=0)
         await ws.prepare(request)
-        connections.add(ws)
+        connections[ws] = request.match_info.get("session")
         try:
             await send_frames(ws, service.state.get("b2s_on_open", []))
             digest = service.state.get("b2s_password")
@@ -80,24 +85,24 @@ def register(service):
                 elif msg.type == WSMsgType.PING:
                     service.log({"kind": "ws", "endpoint": "b2s_ping"})
         finally:
-            connections.discard(ws)
+            connections.pop(ws, None)
             service.log({"kind": "ws", "endpoint": "b2s_close", "path": request.path})
         return ws
 
     async def cmd_send(args):
         sent = 0
-        for ws in list(connections):
+        for ws in chosen(args):
             if not ws.closed:
                 await send_frames(ws, args.get("frames", []))
                 sent += 1
         return sent
 
     async def cmd_close(args):
-        for ws in list(connections):
+        for ws in chosen(args):
             await ws.close(code=int(args.get("code", 1000)))
         return True
 
     service.app.router.add_get(PATH, serve)
     service.on_command("b2s_send", cmd_send)
     service.on_command("b2s_close", cmd_close)
-    service.on_command("b2s_count", lambda args: len(connections))
+    service.on_command("b2s_count", lambda args: len(chosen(args)))
