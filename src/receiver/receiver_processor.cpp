@@ -11,6 +11,7 @@
 #include "codecs/audio_format.h"
 #include "devices/midi/md_message_text.h"
 #include "foundation/logger.h"
+#include "foundation/time_utils.h"
 #include "mixer/channels_mixer.h"
 #include "foundation/ui_event_loop.h"
 #include "service/midi_json.h"
@@ -24,9 +25,8 @@ double default_wall_seconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-double default_perf_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+// The performance counter the clients' receive paths read.
+double default_perf_seconds() { return static_cast<double>(shared::qpc_time_us()) / 1e6; }
 
 gui_message_info_t panel(const std::string& text, const char* color, const char* text_color, int32_t ms) {
     gui_message_info_t m;

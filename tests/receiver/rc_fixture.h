@@ -7,6 +7,7 @@
 #include <glib.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 
 #include "../devices/midi/fake_mtc_clock.h"
 #include "foundation/config.h"
+#include "foundation/time_utils.h"
 #include "foundation/ui_event_loop.h"
 #include "platform/alsa_seq/fake_midi_ports.h"
 #include "platform/shm/fake_shared_segment.h"
@@ -210,7 +212,8 @@ struct rc_env_t {
     rc_audio_clocks_t clocks() {
         rc_audio_clocks_t c;
         c.wall_seconds = [this] { return wall.load(); };
-        c.perf_seconds = [this] { return wall.load() - 1'700'000'000.0; };
+        // The performance counter the clients' receive paths read too.
+        c.perf_seconds = [] { return static_cast<double>(shared::qpc_time_us()) / 1e6; };
         return c;
     }
     // The GUI tick (the first timer made).

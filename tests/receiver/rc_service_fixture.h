@@ -137,12 +137,18 @@ protected:
     // A PCM 24 session of `channels` constant channels: format, one output
     // and `seconds` of audio.
     bool stream_pcm(const std::string& sess, int channels, double seconds) {
+        return announce_pcm(sess, channels) && send_pcm(sess, channels, seconds);
+    }
+    bool announce_pcm(const std::string& sess, int channels) {
         json format = pcm_format;
         format["num_channels"] = channels;
         json names = json::array();
         for (int k = 0; k < channels; ++k) names.push_back("c" + std::to_string(k));
         format["channel_names"] = names;
-        json frames = json::array({text_frame(format), text_frame(one_output)});
+        return send_frames(json::array({text_frame(format), text_frame(one_output)}), sess);
+    }
+    bool send_pcm(const std::string& sess, int channels, double seconds) {
+        json frames = json::array();
         for (const auto& p : pcm_packets(channels, seconds)) frames.push_back(binary_frame(p));
         return send_frames(frames, sess);
     }
