@@ -4,10 +4,14 @@
 // stream, clearing, resizing, a size change, a new GL context, and the
 // cairo path without GL.
 #include "views/video/video_view.h"
+#include "media/video_decoder.h"
 
 #include <cstdlib>
 #include <functional>
 #include <thread>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
 #include <atomic>
 
 #include <epoxy/gl.h>
@@ -283,6 +287,43 @@ TEST_F(video_view_gtk, pictures_from_another_thread_are_drawn_on_the_gui_thread_
     ASSERT_TRUE(gtk_spin_until([&] {
         return readback_->renders > 0 && std::abs(int(readback_->last.at(80, 60)[0]) - int(expected)) <= 2;
     }));
+}
+
+TEST_F(video_view_gtk, a_received_stream_that_changes_size_is_drawn_at_each_size)
+{
+    // Two MPEG-TS parts joined, 320 x 240 then 640 x 360, through the
+    // receiving decoder into the view.
+    auto ts = [](const std::string& name, const std::string& size) {
+        const std::string path = make_file(name, lavfi("testsrc=size=" + size + ":rate=25:duration=0.4") +
+                                                     std::vector<std::string>{"-c:v", "libx264", "-pix_fmt", "yuv420p",
+                                                                              "-g", "5", "-f", "mpegts"});
+        std::ifstream in(path, std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    auto bytes = ts("part_small.ts", "320x240");
+    const auto large = ts("part_large.ts", "640x360");
+    ASSERT_FALSE(bytes.empty() || large.empty());
+    bytes.insert(bytes.end(), large.begin(), large.end());
+    md::decoder_t decoder(nlohmann::json{{"container", "mpegts"}});
+    auto view = make_view(320, 240);
+    view->set_stream_parameters(decoder.view_parameters());
+    std::vector<int> widths_drawn;
+    for (size_t at = 0; at < bytes.size(); at += 188 * 40) {
+        const size_t n = std::min<size_t>(188 * 40, bytes.size() - at);
+        // An empty chunk takes out the pictures the bytes so far hold.
+        for (int32_t status = decoder.parse_packet(bytes.data() + at, n); status == md::decoder_frame_ready;
+             status = decoder.parse_packet(nullptr, 0)) {
+            const auto frame = decoder.current_frame();
+            const int w = frame->frame->width;
+            if (!widths_drawn.empty() && widths_drawn.back() == w) continue;
+            const picture_t drawn = render_after([&] { view->display_frame(frame); });
+            // 4:3 fills the view; 16:9 leaves bars above and below.
+            EXPECT_EQ(transparent(drawn, 160, 5), w == 640) << w;
+            EXPECT_FALSE(transparent(drawn, 160, 120)) << w;
+            widths_drawn.push_back(w);
+        }
+    }
+    EXPECT_EQ(widths_drawn, (std::vector<int>{320, 640}));
 }
 
 TEST_F(video_view_gtk, a_new_gl_context_rebuilds_and_draws_the_kept_picture)
