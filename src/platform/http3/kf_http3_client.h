@@ -20,9 +20,14 @@
 //   allocate nothing and never wait. `send_datagram` is for one producer thread
 //   at a time.
 // - The destructor is never called from inside one of the client's own sink
-//   calls or completions. Once it has returned, no sink call or completion
-//   starts; the connection is closed and its libuv handles released on the loop
-//   thread soon after, so the loop can close without UV_EBUSY.
+//   calls or completions. It waits for a sink call under way on the loop
+//   thread to return, so it must not be called holding a lock that the sink
+//   takes. Once it has returned, no sink call or completion starts; the
+//   connection is closed and its libuv handles released on the loop thread
+//   soon after, so the loop can close without UV_EBUSY. Destroy every client
+//   before its runner stops.
+// - The first address the name resolves to is the one used (no fallback to
+//   the next one).
 //
 // Failures: returned through the query result and the sink (see
 // kf_http3_query_result_t); nothing throws.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <uv.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <thread>
@@ -95,6 +96,35 @@ TEST_F(h3_datagram_test, datagrams_travel_byte_exact_both_ways) {
     }
     EXPECT_EQ(client->num_of_malformed_datagrams(), 0u);
     EXPECT_TRUE(test::poll_until([&] { return client->num_of_unsent_bytes() == 0; }));
+}
+
+TEST_F(h3_datagram_test, a_lossy_reordering_peer_loses_and_swaps_echoes_but_never_changes_one) {
+    ASSERT_TRUE(peer().set({{"loss", 0.3}, {"reorder", 0.3}}));
+    connect();
+    const int count = 100;  // well within the peer's socket buffer on a loaded machine
+    for (int i = 0; i < count; ++i) {
+        const std::string packet = "voice " + std::to_string(i);
+        ASSERT_TRUE(client->send_datagram(packet.data(), packet.size()));
+    }
+    // A last datagram on a clean path comes back after every echo before it.
+    size_t logged = 0;
+    for (int round = 0; round < 1000 && logged < count; ++round) logged += peer().take_events("datagram").size();
+    ASSERT_EQ(logged, size_t{count}) << "the peer saw every datagram (loss is on its way back)";
+    ASSERT_TRUE(peer().set({{"loss", 0}, {"reorder", 0}}));
+    ASSERT_TRUE(client->send_datagram("end", 3));
+    ASSERT_TRUE(sink.wait([](auto& s) { return !s.datagrams_.empty() && s.datagrams_.back() == "end"; }));
+    auto got = sink.datagrams();
+    got.pop_back();
+    std::vector<int> order;
+    for (const auto& d : got) {
+        ASSERT_EQ(d.rfind("voice ", 0), 0u) << d;
+        order.push_back(std::stoi(d.substr(6)));
+    }
+    EXPECT_LT(got.size(), size_t{count}) << "some are lost";
+    EXPECT_GT(got.size(), size_t{count / 3});
+    EXPECT_FALSE(std::is_sorted(order.begin(), order.end())) << "some are swapped";
+    std::sort(order.begin(), order.end());
+    EXPECT_EQ(std::adjacent_find(order.begin(), order.end()), order.end()) << "none comes twice";
 }
 
 TEST_F(h3_datagram_test, sizes_out_of_range_are_refused_with_one_log_line_and_nothing_queued) {
