@@ -12,14 +12,14 @@ jobs=$(nproc 2>/dev/null || echo 2)
 # (logger, rings, decoder, resampler, notifications, event loop, device
 # front-end and its JACK and PipeWire back-ends, whose blocks run on the
 # driver's own thread, MIDI, mixer, the service clients and the receive path,
-# talkback, transmitter). Add a suite here when its code shares state between
+# talkback and its HTTP/3 client with its peer, transmitter). Add a suite here when its code shares state between
 # threads.
 if [ "${1:-}" = "--tsan" ]; then
   shift
   tsan_targets="test_foundation test_codecs test_devices test_devices_frontend test_devices_asio
     test_devices_asio_convert test_devices_wasapi test_midi test_mixer test_service test_service_http test_service_ws_endpoint
     test_service_tx_client test_service_rx_client
-    test_talkback test_transmitter"
+    test_talkback test_http3 tb_h3_peer test_transmitter"
   tsan_labels='^(foundation|event_loop|resampling|codecs|devices_frontend|devices_asio|devices_wasapi|midi|mixer|service|talkback|transmitter)$'
   export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1 CCACHE_DEPEND=1
   cmake --preset tsan >/dev/null || exit 1
