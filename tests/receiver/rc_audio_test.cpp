@@ -127,7 +127,7 @@ TEST_F(rc_audio_t, receive_channels_follow_the_format_within_128) {
 
     // 120 channels of another session in use: 8 more fit (128), 16 do not.
     rp_->remove_session(a);
-    env_->tick();  // its client goes, and with it its connection
+    ASSERT_TRUE(release_retired());  // its client goes, and with it its connection
     rp_->update_rc_stream_channels_list(a);
     EXPECT_EQ(mixer_->channel_count(current_tab_receive), 0);
     mixer_->add_rc_channels(120, 9999);
@@ -139,7 +139,7 @@ TEST_F(rc_audio_t, receive_channels_follow_the_format_within_128) {
     rp_->update_rc_stream_channels_list(b);
     EXPECT_EQ(mixer_->channel_count(current_tab_receive), 128);
     rp_->remove_session(b);
-    env_->tick();
+    ASSERT_TRUE(release_retired());
     rp_->update_rc_stream_channels_list(b);
 
     const int32_t c = join("s2");
@@ -154,9 +154,9 @@ TEST_F(rc_audio_t, receive_channels_follow_the_format_within_128) {
     ASSERT_EQ(panels.size(), 1u);
     EXPECT_EQ(panels[0].text, "Channel limit reached. The maximum number of streaming channels allowed is 128");
     EXPECT_EQ(panels[0].timer_time_ms, 5000);
-    // Its client goes on the GUI tick, not here.
-    env_->tick();
-    EXPECT_EQ(rp_->retired_count(), 0u);
+    // Its client goes on a GUI tick, once no other thread holds it.
+    EXPECT_GT(rp_->retired_count(), 0u);
+    EXPECT_TRUE(release_retired());
 }
 
 TEST_F(rc_audio_t, a_zero_frame_block_changes_nothing_and_a_listenback_block_only_its_outputs) {

@@ -152,6 +152,14 @@ protected:
         for (const auto& p : pcm_packets(channels, seconds)) frames.push_back(binary_frame(p));
         return send_frames(frames, sess);
     }
+    // Runs the GUI tick until every retired client and record is released
+    // (another thread may hold one for a moment, inside an event).
+    bool release_retired() {
+        return wait_for([&] {
+            env_->tick();
+            return rp_->retired_count() == 0;
+        });
+    }
     std::vector<json> sent_chats() {
         std::vector<json> out;
         for (const json& r : service().log_of("b2s"))

@@ -224,8 +224,116 @@ TEST_F(rc_service_t, a_client_the_audio_thread_holds_is_released_on_the_gui_tick
     held.reset();
     rp_->audio_block_end();
     EXPECT_FALSE(watch.expired()) << "released on the audio thread";
-    env_->tick();
+    EXPECT_TRUE(release_retired());
     EXPECT_TRUE(watch.expired());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(rc_service_t, page_status_block_and_lists_of_a_streaming_session) {
+    const int32_t id = join();
+    json format = pcm_format;
+    format["sample_rate"] = 44100;
+    exchange(id, json::array({text_frame(format),
+                              text_frame({{"message_type", "s2a_outputs"},
+                                          {"outputs",
+                                           {{{"id", "B"}, {"name", "Second"}, {"base_num", 2}},
+                                            {{"id", "out2"}, {"name", "Main"}, {"base_num", 0}}}}}),
+                              text_frame({{"message_type", "s2b_session_name"}, {"session_name", "Live"}}),
+                              text_frame({{"message_type", "s2b_latency"}, {"latency", 1.234}})}));
+    ASSERT_TRUE(wait_for([&] { return rp_->is_session_streaming(id); }));
+    const std::string host = service().host_port();
+    const json streams = json::parse(R"([{"element_name":"Main","element_value":"out2"},
+                                          {"element_name":"Second","element_value":"B"}])");
+    // Connected, approved (no approval asked), not muted by the transmitter.
+    rp_->app_message(static_cast<uint32_t>(id), {{"message_type", "s2a_chat_alter_user"}, {"user_web_id", ""},
+                                                 {"for_authorization", false}});
+    json want = {{"available_streams", streams},
+                 {"codec_name", "PCM 24"},
+                 {"host_name", host},
+                 {"info_message_background_color", "#00000000"},
+                 {"info_message_color", "#0073FF"},
+                 {"info_message_text_left", "Connected"},
+                 {"info_message_text_right", ""},
+                 {"latency", "1.23 sec"},
+                 {"sample_rate", "44.1 kHz"},
+                 {"selected_audio_stream", "out2"},
+                 {"session_color", "#0073FF"},
+                 {"session_name", "Live"},
+                 {"session_unique_id", id},
+                 {"stream_muted", false},
+                 {"streams_num", 2}};
+    EXPECT_EQ(rp_->session_status_json(id), want);
+    EXPECT_EQ(rp_->sessions_status_json(), json::array({want}));
+
+    // The transmitter mutes; then approval is asked and not given.
+    ASSERT_TRUE(send_frames(json::array({text_frame({{"message_type", "s2b_mute"}, {"is_muted", true}})})));
+    ASSERT_TRUE(wait_for([&] { return rp_->session_status(id).muted_by_transmitter; }));
+    EXPECT_EQ(rp_->session_status_json(id)["info_message_text_left"], "No Streaming. Waiting for Stream to Start ...");
+    rp_->app_message(static_cast<uint32_t>(id), {{"message_type", "s2a_chat_alter_user"}, {"user_web_id", ""},
+                                                 {"for_authorization", true}, {"auth_status", false}});
+    const json waiting = rp_->session_status_json(id);
+    EXPECT_EQ(waiting["info_message_text_left"],
+              "Connected to Session. Please Wait for Approval from Remote Transmitter");
+    EXPECT_EQ(waiting["info_message_background_color"], "#0073FF");
+    EXPECT_EQ(waiting["info_message_color"], "#1D1D1D");
+
+    EXPECT_EQ(rp_->sessions_list_json(false), json::parse(R"([{"element_name":"Live","element_value":)" +
+                                                          std::to_string(id) + "}]"));
+    const std::string s = std::to_string(id);
+    EXPECT_EQ(rp_->midi_sources_json(),
+              json::parse(R"([{"element_name":"None","element_value":"0"},
+                              {"element_name":"Live","element_value":"DISABLED"},
+                              {"element_name":"  Main","element_value":")" + s + R"(_out2"},
+                              {"element_name":"  Second","element_value":")" + s + R"(_B"}])"));
+}
+
+TEST_F(rc_service_t, the_time_code_source_follows_streaming_sessions) {
+    const int32_t a = join("s1");
+    const int32_t b = join("s2");
+    EXPECT_EQ(rp_->mtcg_source_session(), 0);
+    ASSERT_TRUE(announce_pcm("s2", 2));
+    ASSERT_TRUE(wait_for([&] { return rp_->mtcg_source_session() == b; })) << "the first streaming session";
+    ASSERT_TRUE(announce_pcm("s1", 2));
+    ASSERT_TRUE(wait_for([&] { return rp_->is_session_streaming(a); }));
+    EXPECT_EQ(rp_->mtcg_source_session(), b) << "kept while it streams";
+    // The source stops streaming: it stays the source (its generator stops).
+    ASSERT_EQ(service().command({{"cmd", "b2s_close"}, {"code", 1000}, {"session", "s2"}}), true);
+    ASSERT_TRUE(wait_for([&] { return !rp_->is_session_streaming(b); }));
+    EXPECT_EQ(rp_->mtcg_source_session(), b);
+    // Removing it leaves none until a streaming session's next status change.
+    rp_->remove_session(b);
+    EXPECT_EQ(rp_->mtcg_source_session(), 0);
+    ASSERT_TRUE(send_frames(json::array({text_frame({{"message_type", "s2b_session_name"}, {"session_name", "A"}})}),
+                            "s1"));
+    ASSERT_TRUE(wait_for([&] { return rp_->mtcg_source_session() == a; }));
+}
+
+TEST_F(rc_service_t, status_changes_of_two_sessions_at_once_while_the_gui_changes_settings) {
+    const int32_t a = join("s1");
+    const int32_t b = join("s2");
+    mtc_settings_t on = rp_->mtc_settings();
+    on.is_on = true;
+    rp_->set_mtc_settings(on);
+    std::atomic<bool> stop{false};
+    auto statuses = [&](int32_t id) {
+        while (!stop.load()) rp_->connection_status_changed(static_cast<uint32_t>(id));
+    };
+    std::thread ta(statuses, a), tb(statuses, b);
+    for (int i = 0; i < 50; ++i) {
+        on.is_on = (i % 2) == 0;
+        rp_->set_mtc_settings(on);
+        rp_->set_mtcg_source_session(i % 3 == 0 ? a : b);
+        rp_->session_status_json(a);
+    }
+    stop = true;
+    ta.join();
+    tb.join();
+    rp_->remove_session(a);
+    rp_->remove_session(b);
+    EXPECT_EQ(rp_->joined_session_count(), 0);
 }
 
 }  // namespace
