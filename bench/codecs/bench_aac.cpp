@@ -9,6 +9,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/log.h>
+#include <libavutil/opt.h>
 }
 
 #include <cmath>
@@ -72,6 +73,7 @@ struct bare_encoder_t {
             ctx->time_base = AVRational{1, 48000};
             ctx->bit_rate = 128000;
             ctx->profile = FF_PROFILE_AAC_LOW;
+            av_opt_set(ctx->priv_data, "aac_coder", "fast", 0);  // as the encoder
             av_channel_layout_default(&ctx->ch_layout, g == 0 ? 2 : 1);
             avcodec_open2(ctx, codec, nullptr);
             AVFrame* f = av_frame_alloc();

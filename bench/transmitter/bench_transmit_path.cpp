@@ -21,6 +21,9 @@
 // 5.33 ms) for 10 s and give the audio thread's worst block beside its mean
 // (support/paced_blocks.h), the encoder alone on the same block interleaved
 // with the path in the same run; PCM 24, Opus 128 kbit/s and AAC 128 kbit/s.
+// Opus and AAC are coded by the client's encode workers (other threads), so
+// the path's figures are the audio thread's alone; "encoder" is the same
+// coding done on the calling thread, as it was before the workers.
 #include <glib.h>
 
 #include <benchmark/benchmark.h>

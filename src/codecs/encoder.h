@@ -45,6 +45,33 @@ public:
     // Samples of delay this encoder adds when fed blocks of `block_frames`.
     virtual int latency(int block_frames) { return 0; }
 
+    // ---- The group form: coding one frame's channel groups on other threads ----
+    // An encoder that has it codes whole frames of `group_frame_frames()`
+    // frames (at the coded rate) as `group_count()` groups of channels that
+    // can be coded at the same time, each by one thread, and joins the
+    // groups' bytes into the frame's packet. `encode_samples` does the same
+    // on the calling thread. Encoders without it give 0 frames.
+    virtual int group_frame_frames() const { return 0; }
+    virtual int group_count() const { return 0; }
+    // The block at the coded rate: the caller's channels, or the encoder's
+    // converted copy (and its length in `out_frames`). The feeding thread,
+    // one at a time; allocates nothing once warmed up.
+    virtual float* const* group_input(float** channels, int frames, size_t& out_frames) {
+        out_frames = frames > 0 ? static_cast<size_t>(frames) : 0;
+        return channels;
+    }
+    // Codes group `g` of one frame (`frame`: every channel of the format,
+    // `group_frame_frames()` samples each) into `out`, at most
+    // `group_max_bytes(g)` bytes; returns the byte count, or -1 after a
+    // logged failure (the frame is lost). Any thread, one call per group at
+    // a time, the frames of a group in their order.
+    virtual int encode_group(int g, const float* const* frame, uint8_t* out) { return -1; }
+    virtual size_t group_max_bytes(int g) const { return 0; }
+    // Bytes in front of a joined frame's groups, written by `frame_header`
+    // for the frame's place `frame_index` (0 first) in the stream.
+    virtual size_t frame_header_bytes() const { return 0; }
+    virtual void frame_header(uint64_t frame_index, uint8_t* out) const {}
+
     // The format actually coded: an encoder that codes at another rate than
     // its input replaces `sample_rate` here. This is what the stream
     // announces to its listeners, so their decoders are made for it.

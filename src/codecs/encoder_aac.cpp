@@ -129,6 +129,7 @@ struct encoder_aac_ffmpeg::instance_t {
     std::unique_ptr<AVFrame, ffmpeg_frame_deleter_t> frame;
     std::unique_ptr<AVPacket, ffmpeg_packet_deleter_t> packet;
     int channels = 1;
+    int64_t coded = 0;  // frames sent in the group form
 };
 
 encoder_aac_ffmpeg::encoder_aac_ffmpeg(const audio_format_t& fmt)
@@ -162,6 +163,10 @@ encoder_aac_ffmpeg::encoder_aac_ffmpeg(const audio_format_t& fmt)
         ctx->time_base = AVRational{1, ctx->sample_rate};
         ctx->bit_rate = bit_rate;
         ctx->profile = FF_PROFILE_AAC_LOW;
+        // The fast coder: about a third of the default (two-loop) coder's
+        // time at the same rate, with the same waveform fidelity at
+        // 128 kbit/s, so that 128 channels code in real time.
+        av_opt_set(ctx->priv_data, "aac_coder", "fast", 0);
         av_channel_layout_default(&ctx->ch_layout, inst->channels);
         int err = avcodec_open2(ctx, codec, nullptr);
         if (err < 0)
@@ -368,4 +373,66 @@ void encoder_aac_ffmpeg::encode_frame(size_t& offset)
         packet_sizes.resize(entry);
         offset = start_offset;
     }
+}
+
+int encoder_aac_ffmpeg::group_frame_frames() const
+{
+    return aac_frame;
+}
+
+size_t encoder_aac_ffmpeg::group_max_bytes(int) const
+{
+    return packet_room_per_instance;
+}
+
+int encoder_aac_ffmpeg::encode_group(int g, const float* const* frame_channels, uint8_t* out)
+{
+    instance_t& inst = *instances_[size_t(g)];
+    const int c = inst.channels;
+    // Instance 0 codes the first one or two channels, instance k the
+    // channel k + 1.
+    const int first = g == 0 ? 0 : g + 1;
+    AVFrame* frame = inst.frame.get();
+    if (av_frame_make_writable(frame) < 0) {
+        log_once(logged_send, "encoder_aac_ffmpeg::encode_samples - cannot send frame channel=%d, err=%d, ", g,
+                 AVERROR(ENOMEM));
+        return -1;
+    }
+    // The samples pass through 16-bit precision, as in `encode_frame`.
+    for (int ch = 0; ch < c; ++ch) {
+        auto* plane = reinterpret_cast<float*>(frame->extended_data[ch]);
+        const float* src = frame_channels[first + ch];
+        for (int f = 0; f < aac_frame; ++f) {
+            const float v = pcm_clamp_scaled(src[f] * 32767.0f, -32767.0f, 32767.0f);
+            plane[f] = float(int(v)) * (1.0f / 32768.0f);
+        }
+    }
+    frame->pts = inst.coded;
+    inst.coded += aac_frame;
+    int err = avcodec_send_frame(inst.context.get(), frame);
+    if (err < 0) {
+        log_once(logged_send, "encoder_aac_ffmpeg::encode_samples - cannot send frame channel=%d, err=%d, ", g, err);
+        return -1;
+    }
+    size_t offset = 0;
+    AVPacket* pkt = inst.packet.get();
+    while ((err = avcodec_receive_packet(inst.context.get(), pkt)) == 0) {
+        const size_t length = size_t(pkt->size);
+        if (length + 7 > 8191 || offset + length + 7 > packet_room_per_instance) {
+            log_once(logged_receive, "encoder_aac_ffmpeg::encode_samples - cannot frame packet channel=%d, size=%d, ", g,
+                     pkt->size);
+            av_packet_unref(pkt);
+            return -1;
+        }
+        adts_write_header(out + offset, frequency_index_, c, length);
+        std::memcpy(out + offset + 7, pkt->data, length);
+        offset += length + 7;
+        av_packet_unref(pkt);
+    }
+    if (err != AVERROR(EAGAIN)) {
+        log_once(logged_receive, "encoder_aac_ffmpeg::encode_samples - cannot receive packet channel=%d, err=%d, ", g,
+                 err);
+        return -1;
+    }
+    return int(offset);
 }

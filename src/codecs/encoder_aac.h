@@ -18,7 +18,8 @@
 //   (config & 3) << 6 | L >> 11, (L >> 3) & 0xFF, (L & 7) << 5, 0x00
 // where the channel configuration is the instance's channel count.
 //
-// Threads: one at a time. Failures: construction logs and throws
+// Threads: one at a time (the group form: one thread per instance at a
+// time). Failures: construction logs and throws
 // std::runtime_error; encoding failures are logged once per process each
 // and the call goes on.
 #pragma once
@@ -74,6 +75,16 @@ public:
     int latency(int block_frames) override;
 
     int instance_count() const noexcept { return instance_count_; }
+
+    // The group form (encoder.h): one group per instance.
+    int group_frame_frames() const override;
+    int group_count() const override { return instance_count_; }
+    float* const* group_input(float** channels, int frames, size_t& out_frames) override
+    {
+        return resample(channels, frames, out_frames);
+    }
+    int encode_group(int g, const float* const* frame, uint8_t* out) override;
+    size_t group_max_bytes(int g) const override;
     // 2 for instance 0 of a stream of two or more channels, 1 for the other
     // instances; any other position logs and throws std::runtime_error.
     int get_codec_channels_num(int i) const;

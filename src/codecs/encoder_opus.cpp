@@ -2,7 +2,7 @@
 
 #include "foundation/logger.h"
 
-#include <opus/opus_multistream.h>
+#include <opus/opus.h>
 #include <soxr.h>
 
 #include <algorithm>
@@ -15,13 +15,13 @@
 #include <string>
 
 struct encoder_opus::impl_t {
-    OpusMSEncoder* opus = nullptr;
+    std::vector<OpusEncoder*> streams;
     soxr_t resampler = nullptr;
 
     ~impl_t()
     {
-        if (opus)
-            opus_multistream_encoder_destroy(opus);
+        for (OpusEncoder* e : streams)
+            opus_encoder_destroy(e);
         if (resampler)
             soxr_delete(resampler);
     }
@@ -34,12 +34,65 @@ namespace {
     throw std::runtime_error(std::string(prefix) + opus_strerror(code));
 }
 
+// The most one stream's packet may take: libopus never writes more than it
+// is given; the self-delimiting form adds a length for each frame.
+constexpr int stream_code_limit = opus_max_packet_bytes_per_channel - 100;
+
+// A frame length as Opus codes it: one byte below 252, else two.
+size_t write_length(uint8_t* p, int n) noexcept
+{
+    if (n < 252) {
+        p[0] = uint8_t(n);
+        return 1;
+    }
+    p[0] = uint8_t(252 + (n & 3));
+    p[1] = uint8_t((n - p[0]) >> 2);
+    return 2;
+}
+
+// Rewrites one stream's packet in self-delimiting framing (the form of
+// every stream but the last inside a multistream packet); returns its size,
+// or -1 when the packet does not parse.
+int self_delimit(const uint8_t* packet, int length, uint8_t* out) noexcept
+{
+    unsigned char toc = 0;
+    const unsigned char* frames[48];
+    opus_int16 sizes[48];
+    int payload = 0;
+    const int count = opus_packet_parse(packet, length, &toc, frames, sizes, &payload);
+    if (count <= 0)
+        return -1;
+    uint8_t* p = out;
+    const uint8_t config = uint8_t(toc & 0xFC);
+    if (count == 1) {
+        *p++ = config;
+        p += write_length(p, sizes[0]);
+    } else if (count == 2 && sizes[0] == sizes[1]) {
+        *p++ = config | 1;
+        p += write_length(p, sizes[0]);
+    } else if (count == 2) {
+        *p++ = config | 2;
+        p += write_length(p, sizes[0]);
+        p += write_length(p, sizes[1]);
+    } else {
+        // Variable sizes, no padding: every frame's length.
+        *p++ = config | 3;
+        *p++ = uint8_t(0x80 | count);
+        for (int i = 0; i < count; ++i)
+            p += write_length(p, sizes[i]);
+    }
+    for (int i = 0; i < count; ++i) {
+        std::memmove(p, frames[i], size_t(sizes[i]));
+        p += sizes[i];
+    }
+    return int(p - out);
+}
+
 }  // namespace
 
 encoder_opus::encoder_opus(const audio_format_t& fmt, int frame_size, int flags)
     : encoder(fmt),
       frame_size_(frame_size),
-      max_packet_size_(fmt.num_channels * opus_max_packet_bytes_per_channel),
       packets_per_call_(frame_size > 0 ? 9012 / frame_size + 1 : 1),
       input_rate_(sample_rate_as_int(fmt.sample_rate)),
       impl_(std::make_unique<impl_t>()),
@@ -52,43 +105,43 @@ encoder_opus::encoder_opus(const audio_format_t& fmt, int frame_size, int flags)
     if (channels <= 0 || channels > 255 || std::find(std::begin(frame_sizes), std::end(frame_sizes), frame_size) == std::end(frame_sizes))
         throw_opus("Couldn't create opus encoder: ", OPUS_BAD_ARG);
 
-    std::vector<unsigned char> mapping(static_cast<size_t>(channels));
-    for (int c = 0; c < channels; ++c)
-        mapping[size_t(c)] = static_cast<unsigned char>(c);
-
-    int err = OPUS_OK;
-    impl_->opus = opus_multistream_encoder_create(48000, channels, channels, 0, mapping.data(),
-                                                  OPUS_APPLICATION_AUDIO, &err);
-    if (!impl_->opus || err != OPUS_OK)
-        throw_opus("Couldn't create opus encoder: ", err);
-
-    OpusMSEncoder* opus = impl_->opus;
-    if (flags & opus_flag_fec) {
-        if ((err = opus_multistream_encoder_ctl(opus, OPUS_SET_INBAND_FEC(1))) != OPUS_OK)
-            throw_opus("opus_multistream_encoder_ctl - Failed OPUS_SET_INBAND_FEC: ", err);
-        if ((err = opus_multistream_encoder_ctl(opus, OPUS_SET_PACKET_LOSS_PERC(5))) != OPUS_OK)
-            throw_opus("opus_multistream_encoder_ctl - Failed OPUS_SET_PACKET_LOSS_PERC: ", err);
-    }
     // Computed wide and bounded: a large rate times many channels overflows
     // int, and a double outside int (or NaN) has no defined conversion.
     const double per_channel = fmt.bitrate >= double(INT32_MIN) && fmt.bitrate <= double(INT32_MAX) ? fmt.bitrate
                                : fmt.bitrate > 0                                                     ? double(INT32_MAX)
                                                                                                      : double(INT32_MIN);
-    const auto bitrate = int(std::clamp<int64_t>(int64_t(per_channel) * channels, INT32_MIN, INT32_MAX));
-    if ((err = opus_multistream_encoder_ctl(opus, OPUS_SET_BITRATE(bitrate))) != OPUS_OK)
-        throw_opus("Failed to set opus encoder bitrate: ", err);
-    if ((err = opus_multistream_encoder_ctl(opus, OPUS_SET_SIGNAL(OPUS_SIGNAL_MUSIC))) != OPUS_OK)
-        throw_opus("Failed to set opus signal type: ", err);
-    if (!(flags & opus_flag_fec)) {
-        if ((err = opus_multistream_encoder_ctl(opus, OPUS_SET_INBAND_FEC(0))) != OPUS_OK)
-            throw_opus("Failed to set opus encoder in-band FEC: ", err);
+    // The stream's total, shared equally by its streams.
+    const auto total = std::clamp<int64_t>(int64_t(per_channel) * channels, INT32_MIN, INT32_MAX);
+    const auto bitrate = int(total > 0 ? total / channels : total);
+    for (int c = 0; c < channels; ++c) {
+        int err = OPUS_OK;
+        OpusEncoder* e = opus_encoder_create(48000, 1, OPUS_APPLICATION_AUDIO, &err);
+        if (!e || err != OPUS_OK)
+            throw_opus("Couldn't create opus encoder: ", err);
+        impl_->streams.push_back(e);
+        if (flags & opus_flag_fec) {
+            if ((err = opus_encoder_ctl(e, OPUS_SET_INBAND_FEC(1))) != OPUS_OK)
+                throw_opus("opus_multistream_encoder_ctl - Failed OPUS_SET_INBAND_FEC: ", err);
+            if ((err = opus_encoder_ctl(e, OPUS_SET_PACKET_LOSS_PERC(5))) != OPUS_OK)
+                throw_opus("opus_multistream_encoder_ctl - Failed OPUS_SET_PACKET_LOSS_PERC: ", err);
+        }
+        if ((err = opus_encoder_ctl(e, OPUS_SET_BITRATE(bitrate))) != OPUS_OK)
+            throw_opus("Failed to set opus encoder bitrate: ", err);
+        if ((err = opus_encoder_ctl(e, OPUS_SET_SIGNAL(OPUS_SIGNAL_MUSIC))) != OPUS_OK)
+            throw_opus("Failed to set opus signal type: ", err);
+        if (!(flags & opus_flag_fec)) {
+            if ((err = opus_encoder_ctl(e, OPUS_SET_INBAND_FEC(0))) != OPUS_OK)
+                throw_opus("Failed to set opus encoder in-band FEC: ", err);
+        }
     }
 
     packet_bytes.resize(size_t(channels) * size_t(packets_per_call_) * opus_max_packet_bytes_per_channel);
-
-    const size_t reserve_frames = std::bit_ceil(size_t(std::max(frame_size, 1024)) * size_t(channels));
-    queue_.reserve(reserve_frames);
+    frame_.assign(size_t(frame_size) * size_t(channels), 0.0f);
+    frame_ptrs_.resize(size_t(channels));
+    for (int c = 0; c < channels; ++c)
+        frame_ptrs_[size_t(c)] = frame_.data() + size_t(c) * size_t(frame_size);
     channel_ptrs_.resize(size_t(channels));
+    scratch_.assign(size_t(group_count()), std::vector<uint8_t>(size_t(opus_max_packet_bytes_per_channel)));
 
     if (input_rate_ != 48000) {
         // Without a working resampler the stream would carry audio at the
@@ -107,69 +160,107 @@ encoder_opus::encoder_opus(const audio_format_t& fmt, int frame_size, int flags)
 
 encoder_opus::~encoder_opus() = default;
 
+float* const* encoder_opus::group_input(float** channels, int frames, size_t& out_frames)
+{
+    out_frames = frames > 0 ? size_t(frames) : 0;
+    if (!impl_->resampler || frames <= 0)
+        return channels;
+    const size_t room = 2 * size_t(double(frames) / (double(input_rate_) / 48000.0));
+    for (size_t c = 0; c < resampled_.size(); ++c) {
+        resampled_[c].resize(room);
+        channel_ptrs_[c] = resampled_[c].data();
+    }
+    size_t done = 0;
+    soxr_process(impl_->resampler, static_cast<soxr_in_t>(channels), size_t(frames), nullptr,
+                 static_cast<soxr_out_t>(channel_ptrs_.data()), room, &done);
+    out_frames = done;
+    return channel_ptrs_.data();
+}
+
+size_t encoder_opus::group_max_bytes(int g) const
+{
+    const int first = g * group_channels;
+    const int n = std::clamp(format.num_channels - first, 0, group_channels);
+    return size_t(n) * size_t(opus_max_packet_bytes_per_channel);
+}
+
+int encoder_opus::encode_group(int g, const float* const* frame, uint8_t* out)
+{
+    const int channels = format.num_channels;
+    const int first = g * group_channels;
+    const int last = std::min(first + group_channels, channels);
+    uint8_t* scratch = scratch_[size_t(g)].data();
+    uint8_t* p = out;
+    for (int c = first; c < last; ++c) {
+        const int n = opus_encode_float(impl_->streams[size_t(c)], frame[c], frame_size_, scratch, stream_code_limit);
+        if (n < 0) {
+            lgr_error(lgr_area_audio, "%s - Failed to encode samples: %s", "encode_samples", opus_strerror(n));
+            return -1;
+        }
+        if (c == channels - 1) {
+            std::memcpy(p, scratch, size_t(n));
+            p += n;
+            continue;
+        }
+        const int framed = self_delimit(scratch, n, p);
+        if (framed < 0) {
+            lgr_error(lgr_area_audio, "%s - Failed to encode samples: %s", "encode_samples", opus_strerror(OPUS_INVALID_PACKET));
+            return -1;
+        }
+        p += framed;
+    }
+    return int(p - out);
+}
+
+void encoder_opus::frame_header(uint64_t frame_index, uint8_t* out) const
+{
+    const auto sequence = uint16_t(frame_index);
+    out[0] = 1;
+    out[1] = (flags_ & opus_flag_fec) ? 1 : 0;
+    out[2] = uint8_t(sequence);
+    out[3] = uint8_t(sequence >> 8);
+}
+
 void encoder_opus::encode_samples(float** channels, int frames)
 {
     const int num_channels = format.num_channels;
     if (frames <= 0)
         return;
 
-    float* const* block = channels;
-    size_t block_frames = size_t(frames);
-    if (impl_->resampler) {
-        const size_t room = 2 * size_t(double(frames) / (double(input_rate_) / 48000.0));
-        for (int c = 0; c < num_channels; ++c) {
-            resampled_[size_t(c)].resize(room);
-            channel_ptrs_[size_t(c)] = resampled_[size_t(c)].data();
-        }
-        size_t done = 0;
-        soxr_process(impl_->resampler, static_cast<soxr_in_t>(channels), size_t(frames), nullptr,
-                     static_cast<soxr_out_t>(channel_ptrs_.data()), room, &done);
-        for (auto& v : resampled_)
-            v.resize(done);
-        block = channel_ptrs_.data();
-        block_frames = done;
-    }
+    size_t block_frames = 0;
+    float* const* block = group_input(channels, frames, block_frames);
 
-    // Drop what earlier calls encoded before appending, so the queue's
-    // storage is reused instead of growing.
-    if (queue_front_ > 0) {
-        queue_.erase(queue_.begin(), queue_.begin() + std::ptrdiff_t(queue_front_));
-        queue_front_ = 0;
-    }
-    const size_t old_size = queue_.size();
-    queue_.resize(old_size + block_frames * size_t(num_channels));
-    float* dst = queue_.data() + old_size;
-    for (size_t f = 0; f < block_frames; ++f)
-        for (int c = 0; c < num_channels; ++c)
-            *dst++ = block[c][f];
-
-    const size_t frame_samples = size_t(frame_size_) * size_t(num_channels);
-    const size_t header_bytes = (flags_ & opus_flag_header) ? 4 : 0;
+    const size_t header_bytes = frame_header_bytes();
     size_t offset = 0;
-    while (queue_.size() - queue_front_ >= frame_samples) {
+    for (size_t at = 0; at < block_frames;) {
+        const size_t take = std::min(block_frames - at, size_t(frame_size_) - filled_);
+        for (int c = 0; c < num_channels; ++c)
+            std::memcpy(frame_.data() + size_t(c) * size_t(frame_size_) + filled_, block[c] + at, take * sizeof(float));
+        filled_ += take;
+        at += take;
+        if (filled_ < size_t(frame_size_))
+            break;
+        filled_ = 0;
         // A long block can give more packets than the buffer was sized for;
         // grow rather than let the encoder write past the end.
-        const size_t needed = offset + header_bytes + size_t(max_packet_size_);
+        const size_t needed = offset + header_bytes + size_t(num_channels) * size_t(opus_max_packet_bytes_per_channel);
         if (packet_bytes.size() < needed)
             packet_bytes.resize(needed);
-
         uint8_t* out = packet_bytes.data() + offset;
-        if (header_bytes) {
-            out[0] = 1;
-            out[1] = (flags_ & opus_flag_fec) ? 1 : 0;
-            out[2] = uint8_t(sequence_);
-            out[3] = uint8_t(sequence_ >> 8);
+        if (header_bytes)
+            frame_header(sequence_, out);
+        size_t size = header_bytes;
+        bool failed = false;
+        for (int g = 0; g < group_count() && !failed; ++g) {
+            const int n = encode_group(g, frame_ptrs_.data(), out + size);
+            failed = n < 0;
+            size += failed ? 0 : size_t(n);
         }
-        const int result = opus_multistream_encode_float(impl_->opus, queue_.data() + queue_front_, frame_size_,
-                                                         out + header_bytes, max_packet_size_);
-        if (result < 0) {
-            lgr_error(lgr_area_audio, "%s - Failed to encode samples: %s", "encode_samples", opus_strerror(result));
-            return;
-        }
+        if (failed)
+            continue;  // the frame is lost; the next one codes on
         if (header_bytes)
             ++sequence_;
-        queue_front_ += frame_samples;
-        packet_sizes.push_back(int(header_bytes) + result);
-        offset += header_bytes + size_t(result);
+        packet_sizes.push_back(int(size));
+        offset += size;
     }
 }

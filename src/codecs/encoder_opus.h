@@ -3,6 +3,10 @@
 //
 // Every channel is its own mono stream (N streams, none coupled, mapping
 // 0..N-1), so any channel count up to 255 codes without a channel layout.
+// Each stream has its own libopus encoder, and a packet is put together as
+// an Opus multistream packet: the streams in order, each but the last in
+// self-delimiting framing. So groups of eight channels can be coded on
+// different threads (the group form of encoder.h).
 // The stream is always coded at 48000 Hz: another input rate is converted
 // with libsoxr first, and `format.sample_rate` reports 48000.
 //
@@ -15,9 +19,10 @@
 // first packet appears only after a frame's worth of input; packets are
 // appended to `packet_sizes` (callers empty it after sending).
 //
-// Threads: one at a time. Failures: the constructor throws
-// std::runtime_error (the library's error text after a fixed prefix); a
-// failed frame is logged, stays queued and ends the call.
+// Threads: one at a time (the group form: one thread per group at a time).
+// Failures: the constructor throws std::runtime_error (the library's error
+// text after a fixed prefix); a frame that fails to code is logged and lost,
+// and coding goes on with the next.
 #pragma once
 
 #include "codecs/encoder.h"
@@ -46,18 +51,29 @@ public:
     int frame_size() const noexcept { return frame_size_; }
     uint16_t next_sequence() const noexcept { return sequence_; }
 
+    // The group form (encoder.h).
+    static constexpr int group_channels = 8;
+    int group_frame_frames() const override { return frame_size_; }
+    int group_count() const override { return (format.num_channels + group_channels - 1) / group_channels; }
+    float* const* group_input(float** channels, int frames, size_t& out_frames) override;
+    int encode_group(int g, const float* const* frame, uint8_t* out) override;
+    size_t group_max_bytes(int g) const override;
+    size_t frame_header_bytes() const override { return (flags_ & opus_flag_header) ? 4 : 0; }
+    void frame_header(uint64_t frame_index, uint8_t* out) const override;
+
 private:
     struct impl_t;
 
     int frame_size_;
-    int max_packet_size_;
     int packets_per_call_;
     int input_rate_;
     std::unique_ptr<impl_t> impl_;          // the libopus and libsoxr handles
     std::vector<std::vector<float>> resampled_;
-    std::vector<float> queue_;              // interleaved, frame-major
-    size_t queue_front_ = 0;                // samples already encoded
+    std::vector<float> frame_;              // planar, frame_size_ per channel
+    size_t filled_ = 0;                     // frames of frame_ filled
+    std::vector<const float*> frame_ptrs_;
     std::vector<float*> channel_ptrs_;
+    std::vector<std::vector<uint8_t>> scratch_;  // per group: one stream's packet
     int flags_;
     uint16_t sequence_ = 0;
 };

@@ -82,6 +82,12 @@ struct ws_client_options_t {
     std::function<int64_t()> now_seconds;
     // Token refresh. Default: the login service's token prolongation.
     ws_prolong_token_fn prolong_token;
+    // Encoders with the group form (Opus, AAC) run on a pool of encode workers
+    // (codecs/encode_pipeline.h): this many, 0 for as many as cores less
+    // one; below 0 they run on the audio thread in `send_audio`.
+    int encode_workers = 0;
+    // Tests: runs on an encode worker before it codes a group.
+    std::function<void(int group, uint64_t frame)> encode_before_group;
 };
 
 // Payload bytes of the audio thread's frames that may wait (queued for the

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "codecs/encode_pipeline.h"
 #include "codecs/encoder.h"
 #include "service/tx_client/ws_client.h"
 #include "service/ws_endpoint/ws_tls_endpoint.h"
@@ -55,6 +56,9 @@ struct ws_client_t::impl_t {
     // The encoder with the format and names it was made for.
     std::shared_mutex encoder_lock;
     std::shared_ptr<encoder> enc;
+    // The encode workers of `enc`, when it has the group form and workers
+    // are on: the audio thread feeds them and sends what they finished.
+    std::unique_ptr<encode_pipeline_t> pipeline;
     audio_format_t stored_format;
     std::vector<channel_name_t> stored_channel_names;
     bool format_given = false;  // under encoder_lock: send_format_info was called
@@ -92,6 +96,9 @@ struct ws_client_t::impl_t {
     ws_hdl_t resolve_tag(uint64_t tag) const;
     // Audio thread: `send_audio` without the wake; the bytes queued.
     int queue_audio(float** channels, int frames);
+    // Audio thread, under the shared encoder lock: the block to the encode
+    // workers, the frames they finished to the lane.
+    int queue_through_workers(float** channels, int frames, uint64_t tag);
     // Audio thread: a block was dropped; at most once a minute a warning
     // is due, given on the I/O thread.
     void note_drop();

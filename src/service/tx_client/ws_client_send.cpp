@@ -43,6 +43,7 @@ int ws_client_t::impl_t::queue_audio(float** channels, int frames)
     std::shared_lock lock(s.encoder_lock);
     const uint64_t tag = s.format_tag.load(std::memory_order_acquire);
     if (tag == 0) return 0;
+    if (s.pipeline) return s.queue_through_workers(channels, frames, tag);
     if (s.endpoint->lane_pending_bytes() >= ws_flow_limit_bytes) {
         lock.unlock();
         s.note_drop();
@@ -91,6 +92,26 @@ int ws_client_t::impl_t::queue_audio(float** channels, int frames)
             result += static_cast<int>(bytes);
         }
     }
+    return result;
+}
+
+int ws_client_t::impl_t::queue_through_workers(float** channels, int frames, uint64_t tag)
+{
+    // A frame the workers had no room for, or one the connection has no
+    // room for, is dropped whole, as a block is without workers.
+    bool dropped = pipeline->feed(channels, frames) > 0;
+    int result = 0;
+    pipeline->drain([&](const uint8_t* bytes, size_t size) {
+        ws_frame_batch_t one;
+        one.add(size);
+        if (endpoint->lane_pending_bytes() >= ws_flow_limit_bytes || !endpoint->lane_fits(one) ||
+            !endpoint->lane_push(tag, ws_frame_kind_e::binary, bytes, size)) {
+            dropped = true;
+            return;
+        }
+        result += static_cast<int>(size);
+    });
+    if (dropped) note_drop();
     return result;
 }
 
@@ -162,6 +183,13 @@ void ws_client_t::send_format_info(const audio_format_t& format, const std::vect
     bool refused = false;
     std::shared_ptr<encoder> fresh = make_encoder(format, refused);
     audio_format_t effective = fresh ? fresh->format : format;
+    std::unique_ptr<encode_pipeline_t> pipeline;
+    if (fresh && s.options.encode_workers >= 0 && encode_pipeline_t::suits(*fresh)) {
+        encode_pipeline_options_t o;
+        o.workers = s.options.encode_workers;
+        o.before_group = s.options.encode_before_group;
+        pipeline = std::make_unique<encode_pipeline_t>(fresh, std::move(o));
+    }
     if (refused) {
         // Without its encoder the block goes out as raw 32-bit floats, so
         // that is what the listeners must be told.
@@ -179,11 +207,13 @@ void ws_client_t::send_format_info(const audio_format_t& format, const std::vect
         s.stored_channel_names = names;
         s.format_given = true;
         s.enc.swap(fresh);
+        s.pipeline.swap(pipeline);
         // Until the new format is out, no packet of the new encoder may go.
         std::lock_guard hdl_lock(s.hdl_mutex);
         s.set_format_hdl_locked({});
     }
-    fresh.reset();  // the old encoder
+    pipeline.reset();  // the old workers, joined here, with the frames they still had
+    fresh.reset();     // the old encoder
 
     if (!connected) {
         s.format_pending = true;

@@ -101,54 +101,122 @@ TEST_F(send_test, pcm24_frames_carry_each_channel_planar_as_sent) {
         }
 }
 
+// Opus goes through the encode workers: what reaches the service decodes,
+// with libopus itself as a listener would, to each channel's own tone.
 TEST_F(send_test, opus_frames_decode_to_the_tone_of_each_channel) {
-    // Asked at 44.1 kHz; the encoder codes at 48 kHz and that is announced.
-    const int channels = 4;
-    const audio_format_t format{44100.0, 16, false, channels, audio_codec_opus, 96000.0, 0xf};
-    connect_with(format);
-    EXPECT_EQ(commands_.count("audio_format_changed 48000 4 3"), 1u);
-    const auto texts = p2s_log(service(), "ws_text");
-    const json& announced = texts.back()["json"];
-    EXPECT_EQ(announced["codec"], "opus");
-    EXPECT_EQ(announced["sample_rate"], 48000.0);
+    struct case_t {
+        double rate;
+        int channels;
+    };
+    // Asked at 44.1 kHz, the encoder codes at 48 kHz and that is announced.
+    const case_t cases[] = {{44100.0, 4}, {48000.0, 1}, {48000.0, 8}, {48000.0, 128}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.channels);
+        ASSERT_TRUE(service().clear_log());
+        commands_.clear();
+        const int channels = c.channels;
+        const audio_format_t format{c.rate, 16, false, channels, audio_codec_opus, 96000.0, 0xf};
+        connect_with(format);
+        EXPECT_EQ(commands_.count("audio_format_changed 48000 " + std::to_string(channels) + " 3"), 1u);
+        const auto texts = p2s_log(service(), "ws_text");
+        const json& announced = texts.back()["json"];
+        EXPECT_EQ(announced["codec"], "opus");
+        EXPECT_EQ(announced["sample_rate"], 48000.0);
 
-    tone_t tone(channels, 256, 44100.0);
-    int sent = 0;
-    for (int b = 0; b < 60; ++b) sent += client_->send_audio(tone.next(), 256);
-    ASSERT_GT(sent, 0);
-    ASSERT_TRUE(wait_log(service(), [sent](const std::vector<json>& r) {
-        int64_t n = 0;
-        for (const auto& x : r)
-            if (x["kind"] == "ws_binary") n += x["length"].get<int64_t>();
-        return n >= sent;
-    }));
-
-    // libopus itself, as a listener would decode it: N mono streams.
-    int err = 0;
-    unsigned char mapping[channels] = {0, 1, 2, 3};
-    OpusMSDecoder* dec = opus_multistream_decoder_create(48000, channels, channels, 0, mapping, &err);
-    ASSERT_EQ(err, OPUS_OK);
-    std::vector<std::vector<float>> out(channels);
-    std::vector<float> pcm(5760 * channels);
-    for (const auto& packet : binary_frames(service())) {
-        const int n = opus_multistream_decode_float(dec, packet.data(), opus_int32(packet.size()), pcm.data(), 5760, 0);
-        ASSERT_GT(n, 0);
-        for (int f = 0; f < n; ++f)
-            for (int c = 0; c < channels; ++c) out[size_t(c)].push_back(pcm[size_t(f * channels + c)]);
-    }
-    opus_multistream_decoder_destroy(dec);
-    ASSERT_GE(out[0].size(), 9600u);
-
-    for (int c = 0; c < channels; ++c) {
-        // Skip the codec's start-up; look at the steady part.
-        std::vector<float> tail(out[size_t(c)].end() - 4800, out[size_t(c)].end());
-        const double own = power_at(tail, tone.frequency(c), 48000.0);
-        for (int o = 0; o < channels; ++o) {
-            if (o == c) continue;
-            EXPECT_GT(own, 100 * power_at(tail, tone.frequency(o), 48000.0)) << "channel " << c << " vs " << o;
+        tone_t tone(channels, 256, c.rate);
+        int sent = 0;
+        for (int b = 0; b < 60; ++b) sent += client_->send_audio(tone.next(), 256);
+        // Frames the workers finish go out with later blocks: blocks go on
+        // until twelve frames have reached the service.
+        for (int b = 0; b < 1000 && p2s_log(service(), "ws_binary").size() < 12; ++b) {
+            std::this_thread::sleep_for(5ms);
+            sent += client_->send_audio(tone.next(), 256);
         }
-        EXPECT_GT(own, 0.01) << "channel " << c;  // a 0.5 sine has power 0.0625
+        ASSERT_GT(sent, 0);
+        ASSERT_TRUE(wait_log(service(), [sent](const std::vector<json>& r) {
+            int64_t n = 0;
+            for (const auto& x : r)
+                if (x["kind"] == "ws_binary") n += x["length"].get<int64_t>();
+            return n >= sent;
+        }));
+
+        // libopus itself, as a listener would decode it: N mono streams.
+        int err = 0;
+        std::vector<unsigned char> mapping(static_cast<size_t>(channels));
+        for (int ch = 0; ch < channels; ++ch) mapping[size_t(ch)] = uint8_t(ch);
+        OpusMSDecoder* dec = opus_multistream_decoder_create(48000, channels, channels, 0, mapping.data(), &err);
+        ASSERT_EQ(err, OPUS_OK);
+        std::vector<std::vector<float>> out(static_cast<size_t>(channels));
+        std::vector<float> pcm(size_t(5760 * channels));
+        for (const auto& packet : binary_frames(service())) {
+            const int n = opus_multistream_decode_float(dec, packet.data(), opus_int32(packet.size()), pcm.data(), 5760, 0);
+            ASSERT_GT(n, 0);
+            for (int f = 0; f < n; ++f)
+                for (int ch = 0; ch < channels; ++ch) out[size_t(ch)].push_back(pcm[size_t(f * channels + ch)]);
+        }
+        opus_multistream_decoder_destroy(dec);
+        ASSERT_GE(out[0].size(), 9600u);
+
+        // Neighbouring channels, and the first against the last, where the
+        // tones lie well inside the codec's band (to 12 kHz).
+        const auto in_band = [&](int ch) { return tone.frequency(ch) <= 12000.0; };
+        for (int ch = 0; ch < channels; ++ch) {
+            if (!in_band(ch)) continue;
+            // Skip the codec's start-up; look at the steady part.
+            std::vector<float> tail(out[size_t(ch)].end() - 4800, out[size_t(ch)].end());
+            const double own = power_at(tail, tone.frequency(ch), 48000.0);
+            for (int o : {ch - 1, ch + 1, channels - 1 - ch}) {
+                if (o == ch || o < 0 || o >= channels || !in_band(o)) continue;
+                EXPECT_GT(own, 100 * power_at(tail, tone.frequency(o), 48000.0)) << "channel " << ch << " vs " << o;
+            }
+            EXPECT_GT(own, 0.01) << "channel " << ch;  // a 0.5 sine has power 0.0625
+        }
+        client_.reset();
     }
+}
+
+// Workers that stall cost whole frames: the audio thread goes on at once,
+// allocates nothing, and the user gets one warning.
+TEST_F(send_test, stalled_encode_workers_drop_whole_frames_with_one_warning) {
+    std::atomic<bool> stalled{true};
+    ws_client_options_t o = options();
+    o.encode_workers = 2;
+    o.encode_before_group = [&](int, uint64_t) {
+        while (stalled.load()) stalled.wait(true);
+    };
+    client_ = make_client(std::move(o));
+    ASSERT_TRUE(commands_.wait_count("connection_status_changed", 1));
+    const audio_format_t format{48000.0, 16, false, 2, audio_codec_opus, 128000.0, 3};
+    client_->send_format_info(format, {});
+    ASSERT_TRUE(wait_log(service(), [](const auto& r) {
+        const auto t = text_types(r);
+        return std::find(t.begin(), t.end(), "p2s_audio_format") != t.end();
+    }));
+    test::captured_log_t log;
+    tone_t tone(2, 256, 48000.0);
+    for (int b = 0; b < 8; ++b) EXPECT_EQ(client_->send_audio(tone.next(), 256), 0);  // warm-up
+    {
+        test::alloc_probe_t probe;
+        for (int b = 0; b < 200; ++b) {
+            float** channels = tone.next();
+            test::realtime_scope_t rt;
+            EXPECT_EQ(client_->send_audio(channels, 256), 0);
+        }
+        EXPECT_EQ(probe.count(), 0u) << probe.report();
+    }
+    ASSERT_TRUE(commands_.wait_count("show_warning", 1));
+    EXPECT_EQ(commands_.count("show_warning Internet connection unstable, not enough bandwith to send all channels"),
+              1u);
+    EXPECT_EQ(log.count("Too slow connection to the server, dropping audio packets"), 1u);
+    stalled.store(false);
+    stalled.notify_all();
+    // The frames the workers held go out, whole, and audio flows again.
+    int sent = 0;
+    for (int b = 0; b < 4000 && sent == 0; ++b) {
+        sent += client_->send_audio(tone.next(), 256);
+        if (sent == 0) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_GT(sent, 0);
 }
 
 TEST_F(send_test, float_format_without_encoder_sends_one_frame_per_channel) {

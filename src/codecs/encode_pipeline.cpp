@@ -1,0 +1,141 @@
+#include "codecs/encode_pipeline.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "codecs/encoder.h"
+#include "foundation/thread_helpers.h"
+
+bool encode_pipeline_t::suits(const encoder& enc) {
+    return enc.group_frame_frames() > 0 && enc.group_count() > 0 && enc.format.num_channels > 0;
+}
+
+encode_pipeline_t::encode_pipeline_t(std::shared_ptr<encoder> enc, encode_pipeline_options_t options)
+    : enc_(std::move(enc)), options_(std::move(options)) {
+    channels_ = enc_->format.num_channels;
+    groups_ = enc_->group_count();
+    frame_frames_ = static_cast<size_t>(enc_->group_frame_frames());
+    header_bytes_ = enc_->frame_header_bytes();
+    slots_ = std::vector<slot_t>(static_cast<size_t>(std::max(options_.frames_in_flight, 2)));
+    for (slot_t& s : slots_) {
+        s.samples.assign(frame_frames_ * static_cast<size_t>(channels_), 0.0f);
+        for (int c = 0; c < channels_; ++c) s.channels.push_back(s.samples.data() + static_cast<size_t>(c) * frame_frames_);
+        size_t at = header_bytes_;
+        for (int g = 0; g < groups_; ++g) {
+            s.group_offset.push_back(at);
+            at += enc_->group_max_bytes(g);
+        }
+        s.bytes.assign(at, 0);
+        s.group_size.assign(static_cast<size_t>(groups_), 0);
+    }
+    group_done_ = std::make_unique<std::atomic<uint64_t>[]>(static_cast<size_t>(groups_));
+    for (int g = 0; g < groups_; ++g) group_done_[static_cast<size_t>(g)].store(0);
+
+    int n = options_.workers;
+    if (n <= 0) n = std::max(1, static_cast<int>(std::thread::hardware_concurrency()) - 1);
+    n = std::clamp(n, 1, groups_);
+    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { run_worker(); });
+}
+
+encode_pipeline_t::~encode_pipeline_t() {
+    stop_.store(true);
+    // Wake workers waiting for a group's previous frame (the value moves
+    // far from any frame count they wait for) and those waiting for work.
+    for (int g = 0; g < groups_; ++g) {
+        group_done_[static_cast<size_t>(g)].fetch_add(uint64_t(1) << 40);
+        group_done_[static_cast<size_t>(g)].notify_all();
+    }
+    work_.release(static_cast<std::ptrdiff_t>(threads_.size()));
+    for (auto& t : threads_) t.join();
+}
+
+int encode_pipeline_t::feed(float** channels, int frames) noexcept {
+    if (channels == nullptr || frames <= 0) return 0;
+    size_t n = 0;
+    float* const* block = enc_->group_input(channels, frames, n);
+    int dropped = 0;
+    for (size_t at = 0; at < n;) {
+        slot_t& s = slots_[static_cast<size_t>(published_ % slots_.size())];
+        // A frame starts only in a free slot; otherwise the whole frame goes.
+        if (filled_ == 0) discarding_ = s.state.load(std::memory_order_acquire) != slot_free;
+        const size_t take = std::min(n - at, frame_frames_ - filled_);
+        if (!discarding_)
+            for (int c = 0; c < channels_; ++c)
+                std::memcpy(s.samples.data() + static_cast<size_t>(c) * frame_frames_ + filled_, block[c] + at,
+                            take * sizeof(float));
+        filled_ += take;
+        at += take;
+        if (filled_ < frame_frames_) break;
+        filled_ = 0;
+        if (discarding_) {
+            discarding_ = false;
+            ++dropped;
+            continue;
+        }
+        s.frame_index = published_;
+        s.packet_size = 0;
+        s.completed = std::chrono::steady_clock::now();
+        s.groups_left.store(groups_, std::memory_order_relaxed);
+        s.state.store(slot_coding, std::memory_order_release);
+        ++published_;
+        work_.release(groups_);
+    }
+    return dropped;
+}
+
+void encode_pipeline_t::run_worker() {
+    shared::set_thread_name("encode worker");
+    shared::mmcss_pro_audio();
+    for (;;) {
+        work_.acquire();
+        if (stop_.load()) return;
+        code_group(next_ticket_.fetch_add(1));
+    }
+}
+
+void encode_pipeline_t::code_group(uint64_t ticket) {
+    const uint64_t frame = ticket / static_cast<uint64_t>(groups_);
+    const int g = static_cast<int>(ticket % static_cast<uint64_t>(groups_));
+    slot_t& s = slots_[static_cast<size_t>(frame % slots_.size())];
+    std::atomic<uint64_t>& done = group_done_[static_cast<size_t>(g)];
+    // The group's encoder codes its frames in order.
+    for (;;) {
+        const uint64_t d = done.load(std::memory_order_acquire);
+        if (d == frame) break;
+        if (stop_.load()) return;
+        done.wait(d, std::memory_order_acquire);
+    }
+    if (options_.before_group) options_.before_group(g, frame);
+    const int n = stop_.load() ? -1 : enc_->encode_group(g, s.channels.data(), s.bytes.data() + s.group_offset[static_cast<size_t>(g)]);
+    s.group_size[static_cast<size_t>(g)] = n;
+    done.fetch_add(1, std::memory_order_release);
+    done.notify_all();
+    if (s.groups_left.fetch_sub(1, std::memory_order_acq_rel) == 1) join(s);
+}
+
+void encode_pipeline_t::join(slot_t& s) {
+    size_t at = header_bytes_;
+    for (int g = 0; g < groups_; ++g) {
+        const int n = s.group_size[static_cast<size_t>(g)];
+        if (n < 0) {
+            s.state.store(slot_failed, std::memory_order_release);
+            return;
+        }
+        const size_t from = s.group_offset[static_cast<size_t>(g)];
+        if (from != at && n > 0) std::memmove(s.bytes.data() + at, s.bytes.data() + from, static_cast<size_t>(n));
+        at += static_cast<size_t>(n);
+    }
+    if (at > header_bytes_) {
+        if (header_bytes_ > 0) enc_->frame_header(s.frame_index, s.bytes.data());
+        s.packet_size = at;
+    }
+    s.state.store(slot_done, std::memory_order_release);
+}
+
+void encode_pipeline_t::note_latency(const slot_t& s) noexcept {
+    const double ns = static_cast<double>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - s.completed).count());
+    latency_max_ns_ = std::max(latency_max_ns_, ns);
+    latency_sum_ns_ += ns;
+    ++latency_count_;
+}

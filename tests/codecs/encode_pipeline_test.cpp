@@ -1,0 +1,242 @@
+// Encoding on workers: the Opus encoder's packets are the multistream
+// encoder's bytes; the pipeline gives the same packets in the same order
+// whatever order its workers finish in, drops whole frames without waiting
+// when they stall, and joins every worker when destroyed with frames in
+// flight.
+#include <gtest/gtest.h>
+#include <opus/opus_multistream.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "codecs/encode_pipeline.h"
+#include "codecs/encoder_aac.h"
+#include "codecs/encoder_opus.h"
+#include "support/alloc_probe.h"
+#include "support/test_seed.h"
+
+namespace {
+
+// Blocks of 256 frames, a different tone on every channel.
+class tones_t {
+public:
+    explicit tones_t(int channels) : data_(size_t(channels), std::vector<float>(256)), ptrs_(size_t(channels)) {}
+    float** next() {
+        for (size_t c = 0; c < data_.size(); ++c) {
+            for (size_t i = 0; i < 256; ++i)
+                data_[c][i] = float(0.4 * std::sin(0.0005 * double(c + 1) * double(pos_ + i)) +
+                                    0.02 * std::sin(0.31 * double(i * (c + 3))));
+            ptrs_[c] = data_[c].data();
+        }
+        pos_ += 256;
+        return ptrs_.data();
+    }
+
+private:
+    std::vector<std::vector<float>> data_;
+    std::vector<float*> ptrs_;
+    size_t pos_ = 0;
+};
+
+using packet_t = std::vector<uint8_t>;
+
+audio_format_t opus_format(int channels) { return {48000.0, 16, false, channels, audio_codec_opus, 128000.0, 0}; }
+
+// The packets an encoder on this thread makes of `blocks` blocks.
+std::vector<packet_t> encode_here(encoder& e, int channels, int blocks) {
+    tones_t tones(channels);
+    std::vector<packet_t> out;
+    for (int b = 0; b < blocks; ++b) {
+        e.encode_samples(tones.next(), 256);
+        size_t at = 0;
+        for (int size : e.packet_sizes) {
+            out.emplace_back(e.packet_bytes.begin() + std::ptrdiff_t(at), e.packet_bytes.begin() + std::ptrdiff_t(at + size_t(size)));
+            at += size_t(size);
+        }
+        e.packet_sizes.clear();
+    }
+    return out;
+}
+
+TEST(encoder_opus, packets_are_the_bytes_of_the_multistream_encoder) {
+    for (int channels : {1, 8, 128}) {
+        SCOPED_TRACE(channels);
+        encoder_opus ours(opus_format(channels), 960, 0);
+        const auto got = encode_here(ours, channels, 40);
+
+        // libopus's multistream encoder as the stream was made before: N
+        // mono streams, the total rate, music.
+        std::vector<unsigned char> mapping(static_cast<size_t>(channels));
+        for (int c = 0; c < channels; ++c) mapping[size_t(c)] = uint8_t(c);
+        int err = 0;
+        OpusMSEncoder* ms =
+            opus_multistream_encoder_create(48000, channels, channels, 0, mapping.data(), OPUS_APPLICATION_AUDIO, &err);
+        ASSERT_EQ(err, OPUS_OK);
+        opus_multistream_encoder_ctl(ms, OPUS_SET_BITRATE(128000 * channels));
+        opus_multistream_encoder_ctl(ms, OPUS_SET_SIGNAL(OPUS_SIGNAL_MUSIC));
+        opus_multistream_encoder_ctl(ms, OPUS_SET_INBAND_FEC(0));
+        tones_t tones(channels);
+        std::vector<float> frame;
+        std::vector<packet_t> want;
+        std::vector<uint8_t> buf(size_t(channels) * 4000);
+        for (int b = 0; b < 40; ++b) {
+            float** block = tones.next();
+            for (int i = 0; i < 256; ++i)
+                for (int c = 0; c < channels; ++c) frame.push_back(block[c][i]);
+            if (frame.size() >= size_t(960 * channels)) {
+                const int n = opus_multistream_encode_float(ms, frame.data(), 960, buf.data(), opus_int32(buf.size()));
+                ASSERT_GT(n, 0);
+                want.emplace_back(buf.begin(), buf.begin() + n);
+                frame.erase(frame.begin(), frame.begin() + 960 * channels);
+            }
+        }
+        opus_multistream_encoder_destroy(ms);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t k = 0; k < got.size(); ++k) EXPECT_EQ(got[k], want[k]) << "packet " << k;
+    }
+}
+
+// Feeds `blocks` blocks, draining after each, then drains until every
+// frame handed to the workers came back (or `expect` packets did).
+std::vector<packet_t> run_pipeline(encode_pipeline_t& p, int channels, int blocks, size_t expect, int* dropped) {
+    tones_t tones(channels);
+    std::vector<packet_t> out;
+    const auto take = [&](const uint8_t* bytes, size_t size) { out.emplace_back(bytes, bytes + size); };
+    for (int b = 0; b < blocks; ++b) {
+        const int d = p.feed(tones.next(), 256);
+        if (dropped != nullptr) *dropped += d;
+        p.drain(take);
+    }
+    while (out.size() < expect) {
+        p.drain(take);
+        std::this_thread::yield();
+    }
+    return out;
+}
+
+TEST(encode_pipeline, workers_finishing_out_of_order_give_the_packets_in_order) {
+    const uint32_t seed = test::random_seed("encode_pipeline.out_of_order");
+    struct case_t {
+        const char* name;
+        int channels;
+        int blocks;
+        std::function<std::shared_ptr<encoder>()> make;
+    };
+    const case_t cases[] = {
+        // With the packet header, so that the sequence numbers are checked too.
+        {"opus", 128, 120,
+         [] { return std::make_shared<encoder_opus>(opus_format(128), 960, opus_flag_header); }},
+        {"aac", 8, 80,
+         [] {
+             return std::make_shared<encoder_aac_ffmpeg>(
+                 audio_format_t{48000.0, 16, false, 8, audio_codec_aac, 128000.0, 0});
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reference = c.make();
+        const auto want = encode_here(*reference, c.channels, c.blocks);
+        ASSERT_GE(want.size(), 15u);
+
+        encode_pipeline_options_t o;
+        o.workers = 5;
+        o.frames_in_flight = 64;  // room for every frame: nothing is dropped
+        std::atomic<uint32_t> state{seed};
+        o.before_group = [&](int, uint64_t) {
+            // A different sleep for every group, so that groups and frames
+            // end in a shuffled order.
+            uint32_t s = state.fetch_add(0x9e3779b9u);
+            s ^= s >> 15;
+            s *= 0x2c1b3c6du;
+            std::this_thread::sleep_for(std::chrono::microseconds(s % 700));
+        };
+        encode_pipeline_t p(c.make(), std::move(o));
+        int dropped = 0;
+        const auto got = run_pipeline(p, c.channels, c.blocks, want.size(), &dropped);
+        EXPECT_EQ(dropped, 0);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t k = 0; k < got.size(); ++k) EXPECT_EQ(got[k], want[k]) << "packet " << k;
+        EXPECT_GT(p.latency_max_ms(), 0.0);
+    }
+}
+
+TEST(encode_pipeline, stalled_workers_cost_whole_frames_and_never_hold_the_feed) {
+    const int channels = 8;
+    auto enc = std::make_shared<encoder_opus>(opus_format(channels), 960, 0);
+    std::atomic<bool> stalled{true};
+    encode_pipeline_options_t o;
+    o.workers = 2;
+    o.frames_in_flight = 3;
+    o.before_group = [&](int, uint64_t) {
+        while (stalled.load()) stalled.wait(true);
+    };
+    encode_pipeline_t p(enc, std::move(o));
+    tones_t tones(channels);
+    std::vector<packet_t> out;
+    const auto take = [&](const uint8_t* bytes, size_t size) { out.emplace_back(bytes, bytes + size); };
+    for (int b = 0; b < 8; ++b) p.feed(tones.next(), 256);  // warm-up: two frames into slots
+    int dropped = 0;
+    {
+        test::alloc_probe_t probe;
+        test::realtime_scope_t rt;
+        for (int b = 8; b < 120; ++b) {  // frames 2 to 31
+            dropped += p.feed(tones.next(), 256);
+            p.drain(take);
+        }
+        EXPECT_EQ(probe.count(), 0u) << probe.report();
+    }
+    EXPECT_TRUE(out.empty());
+    // Three slots: frames 0, 1 and 2 wait for the workers; 3 to 31 are gone.
+    EXPECT_EQ(dropped, 29);
+    stalled.store(false);
+    stalled.notify_all();
+    while (out.size() < 3) {
+        p.drain(take);
+        std::this_thread::yield();
+    }
+    // They are the first three frames of the stream, as coded on one thread.
+    encoder_opus reference(opus_format(channels), 960, 0);
+    const auto want = encode_here(reference, channels, 12);
+    ASSERT_EQ(out.size(), 3u);
+    for (size_t k = 0; k < 3; ++k) EXPECT_EQ(out[k], want[k]) << "packet " << k;
+    // And coding goes on.
+    dropped = 0;
+    const auto more = run_pipeline(p, channels, 8, 2, &dropped);
+    EXPECT_EQ(dropped, 0);
+    EXPECT_EQ(more.size(), 2u);
+}
+
+size_t thread_count() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+TEST(encode_pipeline, destruction_with_frames_in_flight_joins_every_worker) {
+    const size_t before = thread_count();
+    for (int round = 0; round < 3; ++round) {
+        auto enc = std::make_shared<encoder_opus>(opus_format(32), 960, 0);
+        std::atomic<int> coded{0};
+        encode_pipeline_options_t o;
+        o.workers = 3;
+        o.before_group = [&](int, uint64_t) {
+            coded.fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
+        auto p = std::make_unique<encode_pipeline_t>(enc, std::move(o));
+        EXPECT_EQ(p->workers(), 3);
+        EXPECT_EQ(thread_count(), before + 3);
+        tones_t tones(32);
+        for (int b = 0; b < 15; ++b) p->feed(tones.next(), 256);  // three frames for the workers
+        while (coded.load() == 0) std::this_thread::yield();
+        p.reset();  // while frames are still being coded
+        EXPECT_EQ(thread_count(), before);
+    }
+}
+
+}  // namespace
