@@ -60,12 +60,13 @@ receiver_processor_t::~receiver_processor_t() {
     if (speed_timer_) speed_timer_->stop();
     if (network_warning_timer_) network_warning_timer_->stop();
     if (midi_manager_ && subscribed_) mdm_unsubscribe_endpoint_list_change(midi_manager_, this);
+    // Clients and generator first: their threads call into this object.
+    shutdown();
     send_all_notes_off(midi_port());
     send_all_notes_off(mtcg_port());
     set_midi_output(0);
     set_mtcg_output(0);
     if (midi_manager_) mdm_delete_virtual_endpoint(midi_manager_, midi_out_port_name, false);
-    shutdown();
 }
 
 // --- the GUI controller ---
@@ -90,12 +91,19 @@ void receiver_processor_t::post_to_gui(std::function<void()> work) {
     auto guarded = [alive, work = std::move(work)] {
         if (alive.lock()) work();
     };
-    if (rc_gui_it* g = gui_.load())
-        g->call_on_gui_thread(std::move(guarded));
-    else if (setup().gui->is_loop_thread())
+    if (setup().gui->is_loop_thread()) {
         guarded();
-    else
-        setup().gui->post(std::move(guarded));
+        return;
+    }
+    {
+        // Held so that `detach_gui` waits for a call into the controller.
+        std::lock_guard<std::mutex> l(gui_call_lock_);
+        if (rc_gui_it* g = gui_.load()) {
+            g->call_on_gui_thread(std::move(guarded));
+            return;
+        }
+    }
+    setup().gui->post(std::move(guarded));
 }
 
 void receiver_processor_t::show_panel(const gui_message_info_t& message) {
@@ -525,10 +533,13 @@ void receiver_processor_t::received_midi_data(uint32_t session, const midi_messa
         out.time = 0;
         out.length = static_cast<int16_t>(message.bytes.size());
         std::copy(message.bytes.begin(), message.bytes.end(), out.bytes);
-        if (rc_gui_it* g = gui_.load()) {
-            std::vector<std::string> columns(3);
-            md_message_to_text(out, columns);
-            g->notify_midi_message_received(current_tab_receive, columns);
+        {
+            std::lock_guard<std::mutex> l(gui_call_lock_);
+            if (rc_gui_it* g = gui_.load()) {
+                std::vector<std::string> columns(3);
+                md_message_to_text(out, columns);
+                g->notify_midi_message_received(current_tab_receive, columns);
+            }
         }
         if (auto port = midi_port(); port && midi_manager_) mdm_send_message_to_endpoint(midi_manager_, port, &out);
     }
