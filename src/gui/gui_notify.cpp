@@ -321,10 +321,9 @@ void standalone_gui_t::notify_midi_device_list_changed(bool transmit) {
                       popup_list("tr_midi_input_popup", key, transmitter.midi_inputs_json()));
             return;
         }
-        // The receiver's MIDI outputs: "None" until the receiver offers them.
-        const json outputs = json::array({json{{"element_name", "None"}, {"element_value", 0}}});
-        call_main("cpp2js_update_popup_list", popup_list("rc_midi_output_popup", 0, outputs));
-        call_main("cpp2js_update_popup_list", popup_list("rc_mtcg_output_popup", 0, outputs));
+        const json outputs = receiver.midi_outputs_json();
+        call_main("cpp2js_update_popup_list", popup_list("rc_midi_output_popup", receiver.midi_output_key(), outputs));
+        call_main("cpp2js_update_popup_list", popup_list("rc_mtcg_output_popup", receiver.mtcg_output_key(), outputs));
     });
 }
 

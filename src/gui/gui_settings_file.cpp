@@ -81,8 +81,7 @@ void standalone_gui_t::read_settings_from_file(const std::string& path, bool wit
     };
     part("mixer", mixer_part_once_, [&] { mixer.read_settings(settings); });
     part("transmitter", transmitter_part_once_, [&] { transmitter.read_settings(settings); });
-    // The receiver's keys: read by the receiver once it keeps settings.
-    (void)receiver_part_once_;
+    part("receiver", receiver_part_once_, [&] { receiver.read_settings(settings); });
 
     if (with_gui) apply_gui_keys(settings);
 }
@@ -129,6 +128,7 @@ void standalone_gui_t::save_settings_to_file(const std::string& path, bool with_
     if (path.empty()) return;
     // nlohmann's object is a sorted map: the keys come out in byte order.
     json settings = json::object();
+    receiver.write_settings(settings);
     transmitter.write_settings(settings);
     mixer.write_settings(settings);
     if (with_gui) add_gui_keys(settings);

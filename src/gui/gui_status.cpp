@@ -1,5 +1,8 @@
 // Status texts, the receive status line, the transmitter's connection
 // feedback and the receive tab's session bodies.
+#include <algorithm>
+#include <cstdio>
+
 #include "devices/frontend/audio_devices.h"
 #include "foundation/logger.h"
 #include "gui/standalone_gui.h"
@@ -114,22 +117,102 @@ void standalone_gui_t::update_rc_gradient_line() {
                 "Output device is not configured. Please assign output device in application settings");
             return;
         }
-        // No joined session receives yet: the receiver's sessions come with
-        // its session status.
+        for (int32_t id : receiver.session_ids()) {
+            const rc_session_status_t st = receiver.session_status(id);
+            if (st.streaming && !st.password_required && !st.inactive) {
+                notify_rc_gradient_line_status(true, "#06E537", "#272728", "Receiving Audio");
+                return;
+            }
+        }
         notify_rc_gradient_line_status(false, "#FFBF00", "#272728",
                                        "No audio. No session connected or no stream on connected sessions");
     });
 }
 
 void standalone_gui_t::update_rc_connected_session_status(uint32_t session_id) {
+    call_on_gui_thread([this, session_id] {
+        if (main_view)
+            call_main("cpp2js_update_rc_session_stream", receiver.session_status_json(static_cast<int32_t>(session_id)));
+    });
     update_rc_gradient_line();
+}
+
+// --- receiver events ---------------------------------------------------------------------------
+
+void standalone_gui_t::session_timecode_changed(int32_t session, const std::string& text) {
+    notify_textContent_changed("rc_stream_label_time_" + std::to_string(session), text);
+}
+
+void standalone_gui_t::remote_recorder_disabled_changed(int32_t session) {
+    update_rc_connected_session_status(static_cast<uint32_t>(session));
+}
+
+void standalone_gui_t::session_mute_changed(int32_t session, bool) {
+    update_rc_connected_session_status(static_cast<uint32_t>(session));
+}
+
+void standalone_gui_t::session_connection_status_changed(int32_t session) {
+    call_on_gui_thread([this, session] {
+        const rc_session_status_t st = receiver.session_status(session);
+        if (st.has_session_name) {
+            const char* text = rc_password_submitted ? "Wrong Password. Please try again"
+                                                     : "Session is Password protected. Enter Session Password to connect";
+            if (st.password_required && st.wrong_password) {
+                session_awaiting_password = session;
+                rc_password_panel_collapsed = false;
+            } else {
+                rc_password_panel_collapsed = true;
+            }
+            rc_password_submitted = false;
+            notify_textContent_changed("rc_password_message_text", text);
+        } else if (session == session_awaiting_password) {
+            rc_password_panel_collapsed = true;
+        }
+        notify_rc_connected_sessions_names_changed();
+        update_rc_connected_session_status(static_cast<uint32_t>(session));
+        notify_password_panel_collapse(current_tab_receive);
+    });
+}
+
+void standalone_gui_t::auth_status_changed(int32_t session, const json& status) {
+    if (!status.is_object() || status.value("message_type", std::string()) != "auth_status") return;
+    call_on_gui_thread([this, session] {
+        if (receiver.is_for_authorization(session) && receiver.user_name() == "Unknown") activate_user_dialog_view();
+        update_rc_connected_session_status(static_cast<uint32_t>(session));
+        notify_value_changed("rc_user_name", receiver.user_name());
+    });
+}
+
+void standalone_gui_t::session_latency_changed(int32_t session, double seconds) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f sec", seconds);
+    notify_textContent_changed("rc_stream_status_latency_" + std::to_string(session), text);
+}
+
+void standalone_gui_t::session_audio_format_changed(int32_t session, const std::string&,
+                                                    const std::vector<channel_name_t>& names) {
+    std::vector<std::pair<std::string, int32_t>> labels;
+    for (const channel_name_t& n : names) labels.emplace_back(n.name, n.index);
+    call_on_gui_thread([this, session, labels = std::move(labels)] {
+        // The channels first: the names follow them.
+        receiver.update_rc_stream_channels_list(static_cast<uint32_t>(session));
+        mixer.set_rc_channel_labels(static_cast<uint32_t>(session), labels);
+    });
+}
+
+void standalone_gui_t::activate_user_dialog_view() {
+    call_on_gui_thread([this] {
+        // The identification page comes with the dialog pages.
+        ++user_dialog_requests;
+        lgr_debug(lgr_area_ui, "standalone_gui_t::activate_user_dialog_view - no identification page yet");
+    });
 }
 
 void standalone_gui_t::update_status_texts() {
     call_on_gui_thread([this] {
         notify_textContent_changed("status_latency_text", transmitter.latency_text());
         notify_textContent_changed("status_quality_text", transmitter.quality_text());
-        notify_textContent_changed("status_output_text_midi", std::string());
+        notify_textContent_changed("status_output_text_midi", receiver.midi_output_name());
         notify_textContent_changed("status_input_text_midi", transmitter.midi_input_name());
         notify_textContent_changed("status_tr_sample_rate_text",
                                    sample_rate_to_khz_text(mixer.get_input_sample_rate()));
@@ -193,15 +276,14 @@ void standalone_gui_t::update_talkback_meters() {
 }
 
 // --- receive tab sessions --------------------------------------------------------------------
-// The receiver's sessions are not offered to the controller yet: the bodies
-// send the empty state the page expects with no session joined.
 
 void standalone_gui_t::notify_rc_connected_sessions_list_changed() {
     call_on_gui_thread([this] {
         if (!main_view) return;
         call_main("cpp2js_update_rc_connected_sessions_list",
-                  json{{"connected_sessions_list", json::array()},
+                  json{{"connected_sessions_list", receiver.sessions_status_json()},
                        {"maximum_allowed_sessions_number", rc_session_limit}});
+        // Keeping the local video's sync session comes with the video work.
     });
 }
 
@@ -214,12 +296,19 @@ void standalone_gui_t::notify_rc_connect_button_disable_changed() {
 void standalone_gui_t::notify_rc_connected_sessions_names_changed() {
     call_on_gui_thread([this] {
         if (!main_view) return;
-        const json none = json::array({json{{"element_name", "None"}, {"element_value", 0u}}});
         call_main("cpp2js_update_popup_list",
-                  json{{"popup_element_name", "rc_midi_source_popup"}, {"selected_element", 0u}, {"elements", none}});
+                  json{{"popup_element_name", "rc_midi_source_popup"},
+                       {"selected_element", static_cast<uint32_t>(std::max(0, receiver.midi_source_session()))},
+                       {"elements", receiver.midi_sources_json()}});
         call_main("cpp2js_update_popup_list",
-                  json{{"popup_element_name", "rc_mtcg_source_popup"}, {"selected_element", 0u}, {"elements", none}});
-        call_main("cpp2js_rc_video_list_of_session_changed", json{{"elements", json()},
+                  json{{"popup_element_name", "rc_mtcg_source_popup"},
+                       {"selected_element", static_cast<uint32_t>(std::max(0, receiver.mtcg_source_session()))},
+                       {"elements", receiver.sessions_list_json(true)}});
+        // The video player's sync and source come with the video work. The
+        // page takes null for "no session".
+        json video_sessions = receiver.sessions_list_json(false);
+        if (video_sessions.empty()) video_sessions = json();
+        call_main("cpp2js_rc_video_list_of_session_changed", json{{"elements", video_sessions},
                                                                   {"sync_to_sess_id", 0u},
                                                                   {"source_kind", "vrsk_none"},
                                                                   {"source_sess_id", 0u}});
@@ -229,11 +318,10 @@ void standalone_gui_t::notify_rc_connected_sessions_names_changed() {
 void standalone_gui_t::notify_mtcg_fps_list_changed() {
     call_on_gui_thread([this] {
         if (!main_view) return;
-        json elements = json::array();
-        const char* names[] = {"24", "25", "30d", "30"};
-        for (int32_t i = 0; i < 4; ++i) elements.push_back(json{{"element_name", names[i]}, {"element_value", i}});
         call_main("cpp2js_update_popup_list",
-                  json{{"popup_element_name", "rc_mtcg_fps_popup"}, {"selected_element", 1}, {"elements", elements}});
+                  json{{"popup_element_name", "rc_mtcg_fps_popup"},
+                       {"selected_element", static_cast<int32_t>(receiver.mtc_settings().fps)},
+                       {"elements", receiver.mtcg_fps_list_json()}});
     });
 }
 
@@ -241,7 +329,8 @@ void standalone_gui_t::notify_recent_sessions_list_changed(int32_t tab) {
     call_on_gui_thread([this, tab] {
         if (!recent_view) return;
         recent_view->call_js("cpp2js_update_sessions_list",
-                             json{{"sessions_list", tab == current_tab_receive ? json() : transmitter.recent_sessions_json()}});
+                             json{{"sessions_list", tab == current_tab_receive ? receiver.recent_sessions_json()
+                                                                            : transmitter.recent_sessions_json()}});
     });
 }
 

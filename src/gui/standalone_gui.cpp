@@ -106,7 +106,7 @@ standalone_gui_t::standalone_gui_t(overlay_composition_t& overlay_, transmitter_
     // find no page until it is made below and do nothing.
     transmitter.attach_gui(this);
     mixer.set_gui(this);
-    receiver.add_events_sink(this);
+    receiver.attach_gui(this);
 
     media_file_dialog_last_dir = recordings_folder_path();
 
@@ -144,7 +144,7 @@ standalone_gui_t::~standalone_gui_t() {
     // cleared and both processors forget it (main did the same before).
     mixer.set_gui(nullptr);
     transmitter.detach_gui(this);
-    receiver.remove_events_sink(this);
+    receiver.detach_gui(this);
 
     {
         // Queued calls are dropped unrun.
@@ -250,8 +250,13 @@ void standalone_gui_t::js2cpp_page_loaded(const json&) {
     notify_rc_connected_sessions_list_changed();
     notify_rc_connected_sessions_names_changed();
 
+    notify_value_changed("rc_user_name", receiver.user_name());
     notify_value_changed("tr_session_name", transmitter.get_session_name());
     notify_value_changed("tr_password_input", transmitter.session_password());
+
+    const mtc_settings_t mtc = receiver.mtc_settings();
+    notify_value_changed("rc_mtcg_offset", std::to_string(mtc.offset_frames));
+    notify_rc_mtcg_generator_changed(mtc.is_on);
 
     notify_midi_panel_collapse();
     notify_tr_session_password_enabled();

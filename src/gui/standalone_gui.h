@@ -38,7 +38,7 @@
 #include "gui/gui_page.h"
 #include "media/media_common.h"
 #include "mixer/mixer_links.h"
-#include "receiver/processor_recv_events.h"
+#include "receiver/rc_gui.h"
 #include "transmitter/tr_gui.h"
 
 class overlay_composition_t;
@@ -90,7 +90,7 @@ nlohmann::json transport_state_json(const std::string& prefix, bool playing, int
                                     const std::optional<timecode_t>& start, const frame_rate_t& rate);
 
 class standalone_gui_t : public tr_gui_it,
-                         public processor_recv_events_t,
+                         public rc_gui_it,
                          public std::enable_shared_from_this<standalone_gui_t> {
 public:
     // GUI thread. See the file comment for what it does, in order.
@@ -138,11 +138,11 @@ public:
     void notify_rc_audio_recorder_playback_position_changed(const nlohmann::json& position) override;
     void notify_rc_audio_recorder_status_changed() override;
     void notify_rc_audio_repeat_mode_changed() override;
-    void notify_rc_channels_list_changed();
+    void notify_rc_channels_list_changed() override;
     void notify_rc_channels_list_outputs_changed() override;
-    void notify_rc_connect_button_disable_changed();
-    void notify_rc_connected_sessions_list_changed();
-    void notify_rc_connected_sessions_names_changed();
+    void notify_rc_connect_button_disable_changed() override;
+    void notify_rc_connected_sessions_list_changed() override;
+    void notify_rc_connected_sessions_names_changed() override;
     void notify_rc_gradient_line_status(bool gradient_on, const std::string& color, const std::string& text_color,
                                         const std::string& message_text);
     void notify_rc_mtcg_generator_changed(bool on);
@@ -185,6 +185,22 @@ public:
     // users list is asked for again when it runs more than once; about
     // others, they go to the listeners list.
     void app_message(const nlohmann::json& message) override;
+
+    // ---- receiver events (a session's I/O thread or the GUI thread) ----
+    void session_timecode_changed(int32_t session, const std::string& text) override;
+    void remote_recorder_disabled_changed(int32_t session) override;
+    // The password prompt, the session names and the session's line; the
+    // body runs on the GUI thread, which alone keeps the password state.
+    void session_connection_status_changed(int32_t session) override;
+    void session_mute_changed(int32_t session, bool muted) override;
+    void auth_status_changed(int32_t session, const nlohmann::json& status) override;
+    void session_latency_changed(int32_t session, double seconds) override;
+    // The session's receive channels, then their names.
+    void session_audio_format_changed(int32_t session, const std::string& output_id,
+                                      const std::vector<channel_name_t>& names) override;
+    // The identification page (with the dialog pages); counted until then.
+    void activate_user_dialog_view();
+    int32_t user_dialog_requests = 0;
 
     // ---- mixer queries and helpers (GUI thread) ----
     bool is_settings_view_open() override { return settings_view != nullptr; }
@@ -230,6 +246,9 @@ public:
     bool message_panel_collapsed = true;
     bool status_panel_collapsed = false;
     bool tr_streaming_on = false;  // the streaming switch as last set from the page
+    // The receive password prompt (GUI thread).
+    bool rc_password_submitted = true;
+    int32_t session_awaiting_password = 0;
     std::atomic<bool> tr_password_panel_collapsed{true};
     std::atomic<bool> rc_password_panel_collapsed{true};
     std::string media_file_dialog_last_dir;

@@ -2,6 +2,8 @@
 // the real mixer (no devices) and transmitter (no service) and which page
 // calls follow; what a bad message does (nothing, one log line); the
 // transmitter's quality and chat events; the desktop calls behind them.
+#include <thread>
+
 #include "gui_fixture.h"
 #include "support/captured_log.h"
 
@@ -308,6 +310,25 @@ TEST_F(gui_handlers, chat_messages_about_others_reach_the_listeners_list) {
     drain();
     EXPECT_EQ(transmitter->users_list_json().size(), 1u);
     EXPECT_FALSE(page->args_of("cpp2js_update_users_list").empty());
+}
+
+TEST_F(gui_handlers, receiver_events_reach_the_receive_tab) {
+    std::thread([&] {
+        gui->session_latency_changed(101, 0.25);
+        gui->session_timecode_changed(102, "01:00:02:00");
+        // Not an "auth_status": ignored.
+        gui->auth_status_changed(101, json{{"message_type", "other"}});
+        gui->auth_status_changed(101, json{{"message_type", "auth_status"}, {"is_authorized", false}});
+    }).join();
+    drain();
+    EXPECT_EQ(page->last_for("cpp2js_change_textContent", "rc_stream_status_latency_101").at("label"), "0.25 sec");
+    EXPECT_EQ(page->last_for("cpp2js_change_textContent", "rc_stream_label_time_102").at("label"), "01:00:02:00");
+    // No such session asks for identification; the user name is echoed once.
+    EXPECT_EQ(gui->user_dialog_requests, 0);
+    EXPECT_EQ(page->args_of("cpp2js_change_value").size(), 1u);
+    EXPECT_EQ(page->last_for("cpp2js_change_value", "rc_user_name").at("value"), "Unknown");
+    EXPECT_EQ(page->args_of("cpp2js_update_rc_session_stream").size(), 1u);
+    EXPECT_EQ(page->args_of("cpp2js_rc_gradient_line_status_changed").size(), 1u);
 }
 
 TEST(desktop_calls, file_uris_and_web_links) {

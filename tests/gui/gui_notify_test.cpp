@@ -123,7 +123,7 @@ TEST_F(gui_notify, each_notification_calls_its_page_function_with_its_argument) 
          {R"(cpp2js_update_rc_connected_sessions_list {"connected_sessions_list":[],"maximum_allowed_sessions_number":4})"}},
         {"the session popups with no session: None selected, no video sessions",
          [](exposed_gui_t& g) { g.notify_rc_connected_sessions_names_changed(); },
-         {R"(cpp2js_update_popup_list {"elements":[{"element_name":"None","element_value":0}],"popup_element_name":"rc_midi_source_popup","selected_element":0})",
+         {R"(cpp2js_update_popup_list {"elements":[{"element_name":"None","element_value":"0"}],"popup_element_name":"rc_midi_source_popup","selected_element":0})",
           R"(cpp2js_update_popup_list {"elements":[{"element_name":"None","element_value":0}],"popup_element_name":"rc_mtcg_source_popup","selected_element":0})",
           R"(cpp2js_rc_video_list_of_session_changed {"elements":null,"source_kind":"vrsk_none","source_sess_id":0,"sync_to_sess_id":0})"}},
         {"the connect button's limit",
