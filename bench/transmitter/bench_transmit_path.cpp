@@ -39,6 +39,7 @@
 #include "codecs/codec_factory.h"
 #include "codecs/encoder.h"
 #include "foundation/config.h"
+#include "foundation/thread_helpers.h"
 #include "foundation/ui_event_loop.h"
 #include "mixer/channels_mixer.h"
 #include "mixer/mixer_fakes.h"
@@ -276,6 +277,9 @@ void transmit_path_worst(benchmark::State& state, int32_t quality) {
     auto enc = encoder_create(format);
     tones_t tones;
     const int64_t sent_before = rig.tp->bytes_sent();
+    // As a device's audio thread: real-time scheduling where allowed (the
+    // encode workers ask for it too).
+    shared::mmcss_pro_audio();
     bench::paced_blocks_t run(block_period);
     run.add("path", [&] { rig.tp->process_block(&rig.tones.data.block); });
     run.add("encoder", [&] {

@@ -1,10 +1,25 @@
 #include "codecs/encode_pipeline.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstring>
 
 #include "codecs/encoder.h"
 #include "foundation/thread_helpers.h"
+
+namespace {
+
+// The cores this process may run on (its affinity, as `taskset` or a
+// container sets it), not all the machine has.
+int usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) return CPU_COUNT(&set);
+    return static_cast<int>(std::thread::hardware_concurrency());
+}
+
+}  // namespace
 
 bool encode_pipeline_t::suits(const encoder& enc) {
     return enc.group_frame_frames() > 0 && enc.group_count() > 0 && enc.format.num_channels > 0;
@@ -32,7 +47,7 @@ encode_pipeline_t::encode_pipeline_t(std::shared_ptr<encoder> enc, encode_pipeli
     for (int g = 0; g < groups_; ++g) group_done_[static_cast<size_t>(g)].store(0);
 
     int n = options_.workers;
-    if (n <= 0) n = std::max(1, static_cast<int>(std::thread::hardware_concurrency()) - 1);
+    if (n <= 0) n = std::max(1, usable_cores() - 1);
     n = std::clamp(n, 1, groups_);
     for (int i = 0; i < n; ++i) threads_.emplace_back([this] { run_worker(); });
 }

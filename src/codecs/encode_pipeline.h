@@ -33,7 +33,7 @@
 class encoder;
 
 struct encode_pipeline_options_t {
-    int workers = 0;           // 0: as many as cores less one, at least one
+    int workers = 0;           // 0: as many as the process's cores less one, at least one
     int frames_in_flight = 4;  // frame slots: the one filling and those being coded or waiting to go
     // Tests: runs on the worker before it codes group `g` of frame `frame`
     // (to make workers slow, late or out of order).
