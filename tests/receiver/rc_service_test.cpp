@@ -337,3 +337,46 @@ TEST_F(rc_service_t, status_changes_of_two_sessions_at_once_while_the_gui_change
 }
 
 }  // namespace
+
+namespace {
+
+// The discovery result decides the status text before the connection does.
+TEST_F(rc_service_t, discovery_results_in_the_status_snapshot) {
+    struct case_t {
+        const char* what;
+        json sessions;
+        std::string text;
+        bool error, waiting, update;
+    };
+    const std::vector<case_t> cases = {
+        {"no transmitter yet", json::object(), "Waiting for Transmitter", true, true, false},
+        {"update required",
+         {{"s1", {{"http_status", 426}, {"update_info", {{"update_available", true}, {"update_message", "Update now"},
+                                                         {"update_link", "https://u.example/"}}}}}},
+         "Update now", true, false, true},
+        {"update offered",
+         {{"s1", {{"update_info", {{"update_available", true}, {"update_message", "New version"}}}}}},
+         "New version", false, false, true},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(service().reset({{"sessions", c.sessions}}));
+        rp_->connect_to_link(link());
+        const int32_t id = rp_->session_ids().back();
+        // Before the reply the text is the same "Waiting for Transmitter" of a
+        // client without a result: wait for the flags too.
+        ASSERT_TRUE(wait_for([&] {
+            const rc_session_status_t st = rp_->session_status(id);
+            return st.status_text == c.text && st.error == c.error && st.waiting_for_transmitter == c.waiting &&
+                   st.update_available == c.update;
+        })) << rp_->session_status(id).status_text;
+        const rc_session_status_t st = rp_->session_status(id);
+        EXPECT_EQ(st.error, c.error);
+        EXPECT_EQ(st.waiting_for_transmitter, c.waiting);
+        EXPECT_EQ(st.update_available, c.update);
+        rp_->remove_session(id);
+        ASSERT_TRUE(release_retired());
+    }
+}
+
+}  // namespace
