@@ -12,8 +12,8 @@ public:
     // GUI thread: (re)starts the connection asynchronously.
     virtual void connect(const std::string& server, const std::string& server_session_id,
                          const std::string& identity) = 0;
-    // Any thread: the control connection is open / a session is set but the
-    // control connection is not open yet.
+    // Any thread: both legs are ready (control connection open and the
+    // datagram path up) / a session is set but not both legs are ready yet.
     virtual bool is_connected() = 0;
     virtual bool is_connecting() = 0;
     // GUI thread: the sending and the receiving format.

@@ -1,0 +1,533 @@
+// The talkback endpoint against a scripted transport, coordinator and clock.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "support/alloc_probe.h"
+#include "support/captured_log.h"
+#include "talkback/tb_encoder.h"
+#include "tb_fakes.h"
+
+using nlohmann::json;
+using tb_test::fake_world_t;
+
+namespace {
+
+struct recording_sink_t final : tb_encoder_sink_it {
+    void status_changed(int) override { ++statuses; }
+    void audio_sent(int, const float* const* ch, int count, int frames) override
+    {
+        last_sent.assign(ch[0], ch[0] + frames);
+        sent_count = count;
+    }
+    void audio_received(int, float* const*, int, int) override {}
+    void message_received(int, const json& m) override { messages.push_back(m); }
+    int statuses = 0;
+    int sent_count = 0;
+    std::vector<float> last_sent;
+    std::vector<json> messages;
+};
+
+// An endpoint with its fakes, brought as far as a test needs.
+struct tb_encoder : ::testing::Test {
+    fake_world_t world;
+    std::shared_ptr<recording_sink_t> sink = std::make_shared<recording_sink_t>();
+    std::unique_ptr<tb_encoder_t> enc = std::make_unique<tb_encoder_t>(0, world.env(), sink);
+
+    void connect_and_discover()
+    {
+        enc->connect("https://coord.example", "abc", "u1");
+        world.clock->run();
+        ASSERT_EQ(world.discoveries.size(), 1u);
+        world.answer(fake_world_t::good_server());
+        ASSERT_EQ(world.transports.size(), 1u);
+    }
+    // Discovery, transport start and open, as the transport reports it.
+    void open()
+    {
+        connect_and_discover();
+        world.last().connected = true;
+        world.last().the_sink()->on_open();
+        world.clock->run();
+    }
+    std::vector<json> sent_json()
+    {
+        std::vector<json> out;
+        for (auto& t : world.last().texts) out.push_back(json::parse(t));
+        return out;
+    }
+    // The server's echo of the newest request, answered `rtt_ms` after it was sent.
+    void echo_last_after(int64_t rtt_ms)
+    {
+        world.clock->advance_ms(rtt_ms);
+        json req = json::parse(world.last().texts.back());
+        ASSERT_EQ(req["message_type"], "tb2s_measure_latency");
+        req["message_type"] = "s2tb_measure_latency";
+        world.last().the_sink()->on_text(req.dump());
+        world.clock->run();
+    }
+    // Steps the clock 1 ms at a time until the next request goes out;
+    // returns the milliseconds that took (-1: none within 200 ms).
+    int wait_next_request()
+    {
+        size_t before = world.last().texts.size();
+        for (int ms = 1; ms <= 200; ++ms) {
+            world.clock->advance_ms(1);
+            if (world.last().texts.size() > before) return ms;
+        }
+        return -1;
+    }
+    // A whole series of round trips, each request echoed `rtts_ms[i]` after it went out.
+    void run_series(const std::vector<int64_t>& rtts_ms)
+    {
+        for (size_t i = 0; i < rtts_ms.size(); ++i) {
+            if (i > 0) {
+                ASSERT_GT(wait_next_request(), 0);
+            }
+            echo_last_after(rtts_ms[i]);
+        }
+    }
+    int count_type(const std::string& type)
+    {
+        int n = 0;
+        for (auto& j : sent_json())
+            if (j.value("message_type", "") == type) ++n;
+        return n;
+    }
+};
+
+std::vector<int64_t> equal_rtts(int64_t ms) { return std::vector<int64_t>(30, ms); }
+
+}  // namespace
+
+// ------------------------------------------------------------------ control
+
+TEST_F(tb_encoder, OpenSendsHelloBufferSizeAndFirstRequestInOrder)
+{
+    enc->set_audio_format(96000, 1, 256, 48000, 1, 256);
+    open();
+    auto& texts = world.last().texts;
+    ASSERT_EQ(texts.size(), 3u);
+    EXPECT_EQ(texts[0], R"({"message_type":"tb2s_hello","plugin_version":867,"supports_latency_spread":true})");
+    EXPECT_EQ(texts[1], R"({"buffer_size":512,"message_type":"tb2s_buffer_size"})");
+    json req = json::parse(texts[2]);
+    EXPECT_EQ(req["message_type"], "tb2s_measure_latency");
+    EXPECT_EQ(req["iteration"], 0);
+    auto now = world.clock->now();
+    EXPECT_EQ(req["sec"], now.sec);
+    EXPECT_EQ(req["nsec"], now.nsec);
+    EXPECT_EQ(enc->status_text(), "Connected");
+}
+
+TEST_F(tb_encoder, OpenWithoutAudioFormatSkipsBufferSize)
+{
+    open();
+    auto msgs = sent_json();
+    ASSERT_EQ(msgs.size(), 2u);
+    EXPECT_EQ(msgs[0]["message_type"], "tb2s_hello");
+    EXPECT_EQ(msgs[1]["message_type"], "tb2s_measure_latency");
+}
+
+TEST_F(tb_encoder, SeriesCarriesIterationsAndEndsWithOneSpread)
+{
+    open();
+    std::vector<int64_t> rtts = equal_rtts(40);
+    rtts[17] = 100;
+    for (int n = 0; n < 30; ++n) {
+        if (n > 0) {
+            // The next request comes 17 to 76 ms after the reply.
+            int delay = wait_next_request();
+            EXPECT_GE(delay, 17) << n;
+            EXPECT_LE(delay, 76) << n;
+        }
+        json req = json::parse(world.last().texts.back());
+        ASSERT_EQ(req["message_type"], "tb2s_measure_latency");
+        EXPECT_EQ(req["iteration"], n);
+        std::string payload = req["random_payload"];
+        EXPECT_GE(payload.size(), 22u);
+        EXPECT_LE(payload.size(), 26u);
+        EXPECT_EQ(payload.find_first_not_of("0123456789"), std::string::npos) << payload;
+        echo_last_after(rtts[size_t(n)]);
+    }
+    world.clock->advance_ms(1000);
+    EXPECT_EQ(count_type("tb2s_latency_spread"), 1);
+    EXPECT_EQ(count_type("tb2s_measure_latency"), 30);
+    auto msgs = sent_json();
+    EXPECT_EQ(msgs.back()["message_type"], "tb2s_latency_spread");
+    EXPECT_NEAR(msgs.back()["value_sec"].get<double>(), 0.012256, 1e-6);
+    EXPECT_TRUE(enc->spread_valid());
+
+    // A reply after the 30th is ignored: nothing stored, nothing sent.
+    size_t before = world.last().texts.size();
+    json late = json::parse(world.last().texts[2]);
+    late["message_type"] = "s2tb_measure_latency";
+    world.last().the_sink()->on_text(late.dump());
+    world.clock->advance_ms(1000);
+    EXPECT_EQ(world.last().texts.size(), before);
+    EXPECT_TRUE(enc->spread_valid());
+}
+
+TEST(tb_spread, WorkedExamples)
+{
+    struct case_t {
+        const char* name;
+        std::vector<float> rtts;
+        float spread;
+    };
+    std::vector<float> one_slow(30, 0.040f);
+    one_slow[3] = 0.100f;
+    const case_t cases[] = {
+        {"29 of 40 ms and one of 100 ms", one_slow, 0.012256f},
+        {"30 equal", std::vector<float>(30, 0.040f), 0.0f},
+    };
+    for (const auto& c : cases) {
+        float rtt[30];
+        std::copy(c.rtts.begin(), c.rtts.end(), rtt);
+        auto r = tb_compute_spread(rtt);
+        EXPECT_NEAR(r.spread, c.spread, 1e-6) << c.name;
+    }
+    float rtt[30];
+    std::copy(one_slow.begin(), one_slow.end(), rtt);
+    auto r = tb_compute_spread(rtt);
+    EXPECT_NEAR(r.max_diff, 0.030f, 1e-6);
+    EXPECT_NEAR(r.std_dev, 0.0055709f, 1e-6);
+}
+
+TEST_F(tb_encoder, BadTextsAreLoggedOnceAndTheConnectionGoesOn)
+{
+    open();
+    struct case_t {
+        const char* name;
+        std::string text;
+        bool logged;
+    };
+    json good = json::parse(world.last().texts.back());
+    good["message_type"] = "s2tb_measure_latency";
+    json no_sec = good;
+    no_sec.erase("sec");
+    json text_nsec = good;
+    text_nsec["nsec"] = "12";
+    const case_t cases[] = {
+        {"not JSON", "{not json", true},
+        {"missing sec", no_sec.dump(), true},
+        {"nsec a string", text_nsec.dump(), true},
+        {"unknown type", R"({"message_type":"s2tb_something"})", false},
+        {"no type", R"({"x":1})", false},
+    };
+    for (const auto& c : cases) {
+        test::captured_log_t log;
+        size_t sent = world.last().texts.size();
+        world.last().the_sink()->on_text(c.text);
+        world.clock->advance_ms(200);
+        EXPECT_EQ(log.count("bad message received on a connection to: wss://tb.example/connections/talkback/abc/"),
+                  c.logged ? 1u : 0u)
+            << c.name << "\n"
+            << log.text();
+        if (!c.logged) {
+            EXPECT_EQ(log.text(), "") << c.name;
+        }
+        // A bad reply stores nothing and asks for nothing more.
+        EXPECT_EQ(world.last().texts.size(), sent) << c.name;
+    }
+    // The unhandled objects went to the observer, unchanged.
+    ASSERT_EQ(sink->messages.size(), 2u);
+    EXPECT_EQ(sink->messages[0]["message_type"], "s2tb_something");
+    // The connection goes on: the good reply still counts.
+    world.last().the_sink()->on_text(good.dump());
+    world.clock->advance_ms(100);
+    EXPECT_EQ(json::parse(world.last().texts.back())["iteration"], 1);
+}
+
+TEST_F(tb_encoder, BadIterationEndsTheSeriesWithoutThrowing)
+{
+    open();
+    for (const char* bad : {"missing", "text"}) {
+        json req = json::parse(world.last().texts.back());
+        req["message_type"] = "s2tb_measure_latency";
+        if (std::string(bad) == "missing")
+            req.erase("iteration");
+        else
+            req["iteration"] = "one";
+        test::captured_log_t log;
+        size_t sent = world.last().texts.size();
+        world.last().the_sink()->on_text(req.dump());
+        world.clock->advance_ms(200);
+        EXPECT_EQ(log.count("bad message received"), 1u) << bad;
+        EXPECT_EQ(world.last().texts.size(), sent) << bad;
+        // Start a new series for the next case.
+        world.last().the_sink()->on_open();
+        world.clock->run();
+    }
+}
+
+TEST(tb_encoder_unknown, UnknownMessagesWithoutObserverAreDroppedSilently)
+{
+    fake_world_t world;
+    tb_encoder_t enc(3, world.env());
+    EXPECT_EQ(enc.status_text(), "");
+    enc.connect("https://coord.example", "abc", "u1");
+    world.clock->run();
+    world.answer(fake_world_t::good_server());
+    world.last().connected = true;
+    world.last().the_sink()->on_open();
+    world.clock->run();
+    test::captured_log_t log;
+    world.last().the_sink()->on_text(R"({"message_type":"s2tb_hello_back","x":[1,2]})");
+    world.clock->run();
+    EXPECT_EQ(log.text(), "");
+}
+
+// ------------------------------------------------------------------ audio
+
+TEST(tb_encoder_format, BufferSizeScalesTheBlockByTheRate)
+{
+    struct case_t {
+        double rate;
+        int block;
+        int expected;
+    };
+    for (auto c : {case_t{44100, 512, 471}, case_t{48000, 480, 480}, case_t{96000, 256, 512}}) {
+        fake_world_t world;
+        tb_encoder_t enc(0, world.env());
+        EXPECT_EQ(enc.announced_buffer_size(), -1);
+        enc.set_audio_format(c.rate, 1, c.block, 48000, 1, 256);
+        EXPECT_EQ(enc.announced_buffer_size(), c.expected) << c.rate << " " << c.block;
+    }
+}
+
+TEST_F(tb_encoder, SetAudioFormatAnnouncesWhileConnected)
+{
+    open();
+    enc->set_audio_format(44100, 1, 512, 48000, 1, 256);
+    EXPECT_EQ(world.last().texts.back(), R"({"buffer_size":471,"message_type":"tb2s_buffer_size"})");
+}
+
+TEST_F(tb_encoder, TwoChannelsAreMixedToMono)
+{
+    enc->set_audio_format(48000, 1, 480, 48000, 1, 256);
+    open();
+    std::vector<float> a(480, 0.2f), b(480, 0.4f);
+    const float* ch[] = {a.data(), b.data()};
+    enc->push_audio(ch, 2, 480);
+    ASSERT_EQ(sink->last_sent.size(), 480u);
+    EXPECT_EQ(sink->sent_count, 1);
+    for (float v : sink->last_sent) ASSERT_NEAR(v, 0.3f, 1e-6);
+    EXPECT_EQ(world.last().datagrams.size(), 1u);
+}
+
+TEST_F(tb_encoder, DatagramsCarryHeaderAndSequenceRestartingWithFormat)
+{
+    enc->set_audio_format(48000, 1, 480, 48000, 1, 256);
+    open();
+    std::vector<float> a(480, 0.1f);
+    const float* ch[] = {a.data()};
+    for (int i = 0; i < 3; ++i) enc->push_audio(ch, 1, 480);
+    enc->set_audio_format(48000, 1, 480, 48000, 1, 256);
+    for (int i = 0; i < 2; ++i) enc->push_audio(ch, 1, 480);
+    auto& d = world.last().datagrams;
+    ASSERT_EQ(d.size(), 5u);
+    const int expected_seq[] = {0, 1, 2, 0, 1};
+    for (size_t i = 0; i < d.size(); ++i) {
+        ASSERT_GT(d[i].size(), 4u);
+        EXPECT_EQ(d[i][0], 1) << i;
+        EXPECT_EQ(d[i][1], 1) << i;
+        EXPECT_EQ(d[i][2] | (d[i][3] << 8), expected_seq[i]) << i;
+    }
+}
+
+TEST_F(tb_encoder, PacketsDropAtTheUnsentLimitOnePacketAtATime)
+{
+    enc->set_audio_format(48000, 1, 960, 48000, 1, 256);
+    open();
+    std::vector<float> a(960, 0.1f);
+    const float* ch[] = {a.data()};
+    struct case_t {
+        size_t first, second;
+        std::vector<int> sent_seq;
+    };
+    // Each push makes two packets; their sequence numbers go on either way.
+    const case_t cases[] = {
+        {524287, 524288, {0}},
+        {524288, 0, {3}},
+        {0, 0, {4, 5}},
+        {600000, 600000, {}},
+    };
+    for (const auto& c : cases) {
+        world.last().datagrams.clear();
+        world.last().unsent_script = {c.first, c.second};
+        enc->push_audio(ch, 1, 960);
+        std::vector<int> seq;
+        for (auto& d : world.last().datagrams) seq.push_back(d[2] | (d[3] << 8));
+        EXPECT_EQ(seq, c.sent_seq) << c.first << "/" << c.second;
+        EXPECT_TRUE(world.last().unsent_script.empty());
+    }
+}
+
+TEST_F(tb_encoder, NothingIsEncodedWhileDisconnected)
+{
+    enc->set_audio_format(48000, 1, 480, 48000, 1, 256);
+    std::vector<float> a(480, 0.1f);
+    const float* ch[] = {a.data()};
+    enc->push_audio(ch, 1, 480);  // no transport yet
+    connect_and_discover();
+    enc->push_audio(ch, 1, 480);  // transport not open
+    EXPECT_TRUE(world.last().datagrams.empty());
+    world.last().connected = true;
+    enc->push_audio(ch, 1, 480);
+    ASSERT_EQ(world.last().datagrams.size(), 1u);
+    // The encoder never saw the skipped blocks: the first packet is number 0.
+    EXPECT_EQ(world.last().datagrams[0][2] | (world.last().datagrams[0][3] << 8), 0);
+}
+
+TEST(tb_preroll, ThresholdsAndSteps)
+{
+    struct case_t {
+        int underruns;
+        float spread;
+        int64_t frames;  // at 48 kHz with 256-frame blocks
+    };
+    const case_t cases[] = {
+        {0, 0.0f, 960},                                    // the 20 ms floor
+        {0, 0.1f, 5312},
+        {1, 0.1f, int64_t((512.0 / 48000 + 1.2 * double(0.1f)) * 48000)},
+        {2, 0.1f, int64_t((512.0 / 48000 + 1.44 * double(0.1f)) * 48000)},
+        {4, 0.1f, int64_t((512.0 / 48000 + 2.0736 * double(0.1f)) * 48000)},
+        {7, 0.1f, int64_t((512.0 / 48000 + 2.0736 * double(0.1f)) * 48000)},  // capped at the fourth
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(int64_t(tb_preroll_seconds(c.underruns, 256, 48000, c.spread) * 48000), c.frames)
+            << c.underruns << " " << c.spread;
+    EXPECT_EQ(int64_t(tb_preroll_seconds(1, 256, 48000, 0.1f) * 48000), 6272);
+}
+
+// The received path: a decoder fed with real Opus packets of this endpoint's
+// own encoder, played at 48 kHz in 256-frame blocks.
+struct tb_encoder_receive : tb_encoder {
+    std::vector<std::vector<uint8_t>> packets;  // 10 ms each
+    size_t next_packet = 0;
+    std::vector<float> left = std::vector<float>(256), right = std::vector<float>(256);
+
+    void SetUp() override
+    {
+        // Make packets with a second endpoint, so that the sequence goes on.
+        fake_world_t other;
+        tb_encoder_t sender(1, other.env());
+        sender.set_audio_format(48000, 1, 480, 48000, 1, 256);
+        sender.connect("https://c", "s", "u");
+        other.clock->run();
+        other.answer(fake_world_t::good_server());
+        other.last().connected = true;
+        std::vector<float> tone(480);
+        for (int i = 0; i < 400; ++i) {
+            for (int k = 0; k < 480; ++k) tone[size_t(k)] = 0.5f * std::sin(float(i * 480 + k) * 0.0576f);
+            const float* ch[] = {tone.data()};
+            sender.push_audio(ch, 1, 480);
+        }
+        packets = other.last().datagrams;
+        ASSERT_EQ(packets.size(), 400u);
+
+        enc->set_audio_format(48000, 1, 256, 48000, 1, 256);
+        open();
+        run_series(equal_rtts(40));  // spread 0
+        ASSERT_TRUE(enc->spread_valid());
+    }
+    void deliver(int n)
+    {
+        for (int i = 0; i < n; ++i) {
+            auto& p = packets.at(next_packet++);
+            world.last().the_sink()->on_binary(reinterpret_cast<const char*>(p.data()), p.size());
+        }
+        world.clock->run();
+    }
+    int pull(int channels = 1)
+    {
+        float* ch[] = {left.data(), right.data()};
+        return enc->pull_audio_frames(ch, channels, 256);
+    }
+};
+
+TEST_F(tb_encoder_receive, PlaybackWaitsForMoreThanThePreroll)
+{
+    deliver(2);  // 960 frames: not more than 960
+    EXPECT_EQ(pull(), 0);
+    for (float v : left) ASSERT_EQ(v, 0.0f);
+    deliver(1);
+    EXPECT_EQ(pull(), 256);
+}
+
+TEST_F(tb_encoder_receive, TwoOutputChannelsGetTheSameVoice)
+{
+    deliver(6);
+    std::fill(right.begin(), right.end(), 7.0f);
+    ASSERT_EQ(pull(2), 256);
+    EXPECT_EQ(left, right);
+    float peak = 0;
+    for (float v : left) peak = std::max(peak, std::fabs(v));
+    EXPECT_GT(peak, 0.01f);
+}
+
+TEST_F(tb_encoder_receive, FifthUnderrunDropsTheDecoderAndMeasuresAgain)
+{
+    size_t requests = size_t(count_type("tb2s_measure_latency"));
+    for (int underrun = 1; underrun <= 5; ++underrun) {
+        deliver(3);
+        ASSERT_EQ(pull(), 256) << underrun;
+        // Play until less than a block is left: the next pull is an underrun.
+        int guard = 0;
+        while (pull() == 256 && ++guard < 100) {
+        }
+        EXPECT_EQ(count_type("tb2s_measure_latency"), int(requests)) << underrun;
+        world.clock->run();
+    }
+    // The task thread released the decoder and started a new series.
+    world.clock->run();
+    EXPECT_FALSE(enc->spread_valid());
+    EXPECT_EQ(count_type("tb2s_measure_latency"), int(requests) + 1);
+    EXPECT_EQ(json::parse(world.last().texts.back())["iteration"], 0);
+    deliver(6);
+    EXPECT_EQ(pull(), 0);
+}
+
+TEST_F(tb_encoder, NoPlaybackBeforeTheFirstSeries)
+{
+    enc->set_audio_format(48000, 1, 256, 48000, 1, 256);
+    open();
+    std::vector<float> out(256, 3.0f);
+    float* ch[] = {out.data()};
+    EXPECT_EQ(enc->pull_audio_frames(ch, 1, 256), 0);
+    for (float v : out) ASSERT_EQ(v, 0.0f);
+}
+
+TEST_F(tb_encoder_receive, CloseSilencesUntilANewSeries)
+{
+    deliver(6);
+    ASSERT_EQ(pull(), 256);
+    world.last().the_sink()->on_closed(1006, "gone");
+    world.clock->run();
+    EXPECT_EQ(pull(), 0);
+    EXPECT_EQ(enc->status_text(), "Trying to reconnect");
+}
+
+TEST_F(tb_encoder_receive, AudioThreadsAllocateNothing)
+{
+    deliver(20);
+    std::vector<float> mic(256, 0.1f), mic2(256, 0.2f);
+    const float* in[] = {mic.data(), mic2.data()};
+    world.last().record_datagrams = false;
+    for (int i = 0; i < 4; ++i) {
+        enc->push_audio(in, 2, 256);
+        pull();
+    }
+    test::alloc_probe_t probe;
+    {
+        test::realtime_scope_t rt;
+        for (int i = 0; i < 20; ++i) {
+            enc->push_audio(in, 2, 256);
+            enc->push_audio(in, 1, 256);
+            pull(2);
+        }
+    }
+    EXPECT_EQ(probe.count(), 0u) << probe.report();
+    EXPECT_GT(world.last().datagram_count, 0u);
+}
