@@ -531,3 +531,204 @@ TEST_F(tb_encoder_receive, AudioThreadsAllocateNothing)
     EXPECT_EQ(probe.count(), 0u) << probe.report();
     EXPECT_GT(world.last().datagram_count, 0u);
 }
+
+// ------------------------------------------------------------------ connection
+
+TEST(tb_encoder_connect, DiscoveryResultsSetStatusAndRetryAfterFourSeconds)
+{
+    struct case_t {
+        const char* name;
+        con_recv_t result;
+        const char* status;
+        bool started;
+        const char* logged;
+    };
+    auto with = [](bool failed, bool waiting, const char* proto = "wss") {
+        auto r = fake_world_t::good_server(proto);
+        r.failed = failed;
+        r.waiting_for_transmitter = waiting;
+        return r;
+    };
+    const case_t cases[] = {
+        {"error and waiting", with(true, true), "No active session. Waiting for it", false, nullptr},
+        {"error", with(true, false), "Trying to reconnect", false, nullptr},
+        {"waiting", with(false, true), "No active session. Waiting for it", false, nullptr},
+        {"ws", with(false, false, "ws"), "Trying to reconnect", false, "unsupported protocol: ws only encrypted"},
+        {"http", with(false, false, "http"), "Trying to reconnect", false, "unsupported protocol: http only"},
+        {"wss", with(false, false, "wss"), "Connecting", true, nullptr},
+        {"WSS", with(false, false, "WSS"), "Connecting", true, nullptr},
+        {"https", with(false, false, "HtTpS"), "Connecting", true, nullptr},
+    };
+    for (const auto& c : cases) {
+        fake_world_t world;
+        auto sink = std::make_shared<recording_sink_t>();
+        tb_encoder_t enc(0, world.env(), sink);
+        EXPECT_EQ(enc.status_text(), "Not connected");
+        EXPECT_EQ(sink->statuses, 0);
+        enc.connect("https://coord.example", "abc", "u1");
+        world.clock->run();
+        ASSERT_EQ(world.discoveries.size(), 1u) << c.name;
+        EXPECT_EQ(world.discoveries[0].coord_url, "https://coord.example");
+        EXPECT_EQ(world.discoveries[0].sess_id, "abc");
+        test::captured_log_t log;
+        world.answer(c.result);
+        EXPECT_EQ(enc.status_text(), c.status) << c.name;
+        EXPECT_EQ(world.transports.size(), c.started ? 1u : 0u) << c.name;
+        if (c.logged) {
+            EXPECT_EQ(log.count(c.logged), 1u) << c.name << "\n" << log.text();
+        }
+        EXPECT_TRUE(enc.is_connecting()) << c.name;
+        EXPECT_FALSE(enc.is_connected()) << c.name;
+        // A failed discovery asks again 4 s later, and again after that.
+        world.clock->advance_us(3'999'999);
+        EXPECT_EQ(world.discoveries.size(), 1u) << c.name;
+        world.clock->advance_us(1);
+        EXPECT_EQ(world.discoveries.size(), c.started ? 1u : 2u) << c.name;
+        if (!c.started) {
+            world.answer(c.result);
+            world.clock->advance_ms(4000);
+            EXPECT_EQ(world.discoveries.size(), 3u) << c.name;
+        }
+    }
+}
+
+TEST(tb_encoder_connect, HostIsCutAtItsLastColon)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"name:8443", "name"}, {"name", "name"}, {"a:b:443", "a:b"}, {"127.0.0.9:443", "127.0.0.9"}};
+    for (const auto& [host, cut] : cases) EXPECT_EQ(tb_cut_host(host), cut) << host;
+
+    fake_world_t world;
+    tb_encoder_t enc(0, world.env());
+    enc.connect("https://coord.example", "abc", "u1");
+    world.clock->run();
+    world.answer(fake_world_t::good_server("wss", "tb.example:8443"));
+    ASSERT_EQ(world.transports.size(), 1u);
+    EXPECT_EQ(world.last().host, "tb.example");
+    EXPECT_EQ(world.last().h3_port, 7240);
+    EXPECT_EQ(world.last().resource,
+              "/connections/talkback/abc/?user_web_id=u1&binding_uid=" + enc.binding_uid());
+}
+
+TEST(tb_encoder_connect, ResourceEscapesTheIds)
+{
+    struct case_t {
+        const char *sess, *user, *binding, *expected;
+    };
+    const case_t cases[] = {
+        {"abc", "u1", "b2", "/connections/talkback/abc/?user_web_id=u1&binding_uid=b2"},
+        {"a b/?&", "x-y_z.~9", "b2", "/connections/talkback/a%20b%2F%3F%26/?user_web_id=x-y_z.~9&binding_uid=b2"},
+        {"s", "a b/?&", "b2", "/connections/talkback/s/?user_web_id=a%20b%2F%3F%26&binding_uid=b2"},
+        {"\xC3\xA9", "u", "b", "/connections/talkback/%C3%A9/?user_web_id=u&binding_uid=b"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tb_talkback_resource(c.sess, c.user, c.binding), c.expected) << c.sess;
+}
+
+TEST(tb_encoder_connect, ErrorThenCloseRetriesOnceWithTheSameBinding)
+{
+    fake_world_t world;
+    tb_encoder_t enc(0, world.env());
+    enc.connect("https://coord.example", "abc", "u1");
+    world.clock->run();
+    const std::string binding = enc.binding_uid();
+    EXPECT_EQ(binding.size(), 36u);
+    world.answer(fake_world_t::good_server());
+    world.last().connected = true;
+    world.last().the_sink()->on_open();
+    world.clock->run();
+    EXPECT_TRUE(enc.is_connected());
+    EXPECT_FALSE(enc.is_connecting());
+
+    world.last().connected = false;
+    world.last().the_sink()->on_error(10054, "reset");
+    world.clock->advance_ms(1500);
+    world.last().the_sink()->on_closed(1006, "");
+    world.clock->run();
+    EXPECT_EQ(enc.status_text(), "Trying to reconnect");
+    world.clock->advance_us(3'999'000);
+    EXPECT_EQ(world.discoveries.size(), 1u);
+    world.clock->advance_ms(1);
+    EXPECT_EQ(world.discoveries.size(), 2u);
+    world.clock->advance_ms(10'000);
+    EXPECT_EQ(world.discoveries.size(), 2u);
+
+    // The new transport replaces the old one, which is detached first: its
+    // late callbacks reach nobody.
+    world.answer(fake_world_t::good_server());
+    ASSERT_EQ(world.transports.size(), 2u);
+    EXPECT_EQ(world.transports[0]->resets, 1);
+    EXPECT_EQ(world.transports[0]->the_sink(), nullptr);
+    EXPECT_NE(world.last().resource.find("binding_uid=" + binding), std::string::npos);
+
+    // A new connect makes a new binding.
+    enc.connect("https://coord.example", "abc", "u1");
+    world.clock->run();
+    EXPECT_NE(enc.binding_uid(), binding);
+    EXPECT_EQ(enc.status_text(), "Connecting");
+}
+
+TEST(tb_encoder_connect, OnErrorAloneKeepsTheSpread)
+{
+    fake_world_t world;
+    tb_encoder_t enc(0, world.env());
+    enc.connect("https://coord.example", "abc", "u1");
+    world.clock->run();
+    world.answer(fake_world_t::good_server());
+    world.last().connected = true;
+    world.last().the_sink()->on_open();
+    world.clock->run();
+    for (int n = 0; n < 30; ++n) {
+        json req = json::parse(world.last().texts.back());
+        req["message_type"] = "s2tb_measure_latency";
+        world.clock->advance_ms(40);
+        world.last().the_sink()->on_text(req.dump());
+        world.clock->advance_ms(80);
+    }
+    ASSERT_TRUE(enc.spread_valid());
+    world.last().the_sink()->on_error(1, "x");
+    world.clock->run();
+    EXPECT_TRUE(enc.spread_valid());
+    world.last().the_sink()->on_closed(1000, "bye");
+    world.clock->run();
+    EXPECT_FALSE(enc.spread_valid());
+}
+
+TEST(tb_encoder_connect, DestroyedWithARetryPendingAsksNoMore)
+{
+    fake_world_t world;
+    auto enc = std::make_unique<tb_encoder_t>(0, world.env());
+    enc->connect("https://coord.example", "abc", "u1");
+    world.clock->run();
+    world.answer(fake_world_t::good_server());
+    auto transport = world.transports.back();
+    transport->the_sink()->on_error(1, "refused");
+    world.clock->run();
+    EXPECT_EQ(world.clock->armed_timers(), 1);
+    // A callback already on its way when the endpoint goes.
+    transport->sink.lock()->on_closed(1006, "");
+    enc.reset();
+    EXPECT_EQ(transport->resets, 1);
+    world.clock->advance_ms(20'000);
+    EXPECT_EQ(world.discoveries.size(), 1u);
+    // A discovery answer that comes after the end is dropped too.
+    fake_world_t world2;
+    auto enc2 = std::make_unique<tb_encoder_t>(0, world2.env());
+    enc2->connect("https://coord.example", "abc", "u1");
+    world2.clock->run();
+    auto done = world2.discoveries.back().done;
+    enc2.reset();
+    done(fake_world_t::good_server());
+    world2.clock->run();
+    EXPECT_TRUE(world2.transports.empty());
+}
+
+TEST(tb_encoder_connect, EmptySessionIdIsNeitherConnectingNorConnected)
+{
+    fake_world_t world;
+    tb_encoder_t enc(0, world.env());
+    EXPECT_FALSE(enc.is_connecting());
+    enc.connect("https://coord.example", "", "u1");
+    world.clock->run();
+    EXPECT_FALSE(enc.is_connecting());
+    EXPECT_FALSE(enc.is_connected());
+}
