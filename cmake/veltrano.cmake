@@ -13,15 +13,94 @@ if(VELTRANO_SANITIZE OR VELTRANO_TSAN)
   list(APPEND VELTRANO_WARNINGS -Wno-maybe-uninitialized)
 endif()
 
+# Sources are compiled a few files to a translation unit (a "batch"): most of
+# a file's compile time goes to the headers every file of a folder includes
+# (the standard library, nlohmann-json, GoogleTest and GoogleMock in tests)
+# and to the code made for the same templates in every file; a batch pays for
+# them once (a cold build takes about half the compiler time). The files of
+# one batch share one scope: names at file scope, static or in an anonymous
+# namespace must differ between the .cpp files of a folder, and a file's
+# `using namespace` or macro reaches the files after it in the batch.
+# VELTRANO_UNITY_BATCH=0 (or 1) compiles each file on its own, which rebuilds
+# a single edited file faster: `cmake --preset test -DVELTRANO_UNITY_BATCH=0`.
+set(VELTRANO_UNITY_BATCH 6 CACHE STRING "Source files compiled together in one translation unit (0 or 1: one each)")
+
+# veltrano_unity_sources(OUT NAME files...)
+# The batch files for `files` (VELTRANO_UNITY_BATCH to a batch, in order),
+# written into the build tree as unity/NAME_<n>.cpp. A file that includes
+# websocketpp is compiled on its own: it alone takes longer than a batch, and
+# it has flags of its own in some builds. A C file, or a folder's file listed
+# in VELTRANO_UNITY_ALONE before the call, is also compiled on its own. The
+# batch files name the sources relative to src/ (found through the
+# "${PROJECT_SOURCE_DIR}/src" include path every target has), so that a
+# checkout in another folder makes the same files and ccache
+# (CCACHE_BASEDIR) reuses their objects.
+function(veltrano_unity_sources out name)
+  if(VELTRANO_UNITY_BATCH LESS 2)
+    set(${out} ${ARGN} PARENT_SCOPE)
+    return()
+  endif()
+  set(alone)
+  set(batched)
+  foreach(src IN LISTS ARGN)
+    get_filename_component(f "${src}" NAME)
+    file(STRINGS "${src}" heavy REGEX "^[ \t]*#[ \t]*include[ \t]*<websocketpp/")
+    if(NOT src MATCHES "\\.cpp$" OR heavy OR f IN_LIST VELTRANO_UNITY_ALONE)
+      list(APPEND alone "${src}")
+    else()
+      list(APPEND batched "${src}")
+    endif()
+  endforeach()
+  list(LENGTH batched left)
+  if(left LESS 2)
+    set(${out} ${ARGN} PARENT_SCOPE)
+    return()
+  endif()
+  # Batches of even size, none larger than VELTRANO_UNITY_BATCH.
+  math(EXPR batches "(${left} + ${VELTRANO_UNITY_BATCH} - 1) / ${VELTRANO_UNITY_BATCH}")
+  set(result ${alone})
+  set(text "")
+  set(n 0)
+  set(batch 0)
+  foreach(src IN LISTS batched)
+    file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}/src" "${src}")
+    string(APPEND text "#include \"${rel}\"\n")
+    math(EXPR n "${n} + 1")
+    math(EXPR left "${left} - 1")
+    math(EXPR size "(${left} + ${n} + ${batches} - ${batch} - 1) / (${batches} - ${batch})")
+    if(n GREATER_EQUAL size OR left EQUAL 0)
+      set(f "${CMAKE_CURRENT_BINARY_DIR}/unity/${name}_${batch}.cpp")
+      file(CONFIGURE OUTPUT "${f}" CONTENT "// Made by veltrano_unity_sources: these files compiled together.\n${text}" @ONLY)
+      list(APPEND result "${f}")
+      set(text "")
+      set(n 0)
+      math(EXPR batch "${batch} + 1")
+    endif()
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# A class in an anonymous namespace used as a base or member is right in a
+# .cpp file (a test fixture); GCC warns of it only because a batch file
+# includes that .cpp file.
+function(veltrano_unity_options target)
+  if(VELTRANO_UNITY_BATCH GREATER 1)
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # veltrano_library(NAME [DEPS targets...] [PRIVATE_DEPS targets...])
 # One static library of all .cpp files in the calling folder (not its
 # subfolders). Headers are included as "<folder>/<file>.h" from src/.
 function(veltrano_library name)
   cmake_parse_arguments(A "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.c")
-  add_library(${name} STATIC ${srcs})
+  list(SORT srcs)
+  veltrano_unity_sources(compiled ${name} ${srcs})
+  add_library(${name} STATIC ${compiled})
   target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
   target_compile_options(${name} PRIVATE ${VELTRANO_WARNINGS})
+  veltrano_unity_options(${name})
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
 endfunction()
 
@@ -75,9 +154,12 @@ function(veltrano_test_suite area)
   endif()
   file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   list(SORT srcs)
-  add_executable(test_${area} ${srcs} ${A_SOURCES} "${PROJECT_SOURCE_DIR}/tests/support/lsan_suppressions.cpp"
-    "${PROJECT_SOURCE_DIR}/tests/support/alloc_probe.cpp" "${PROJECT_SOURCE_DIR}/tests/support/tsan_suppressions.cpp")
+  veltrano_unity_sources(compiled test_${area} ${srcs})
+  add_executable(test_${area} ${compiled} ${A_SOURCES} "${PROJECT_SOURCE_DIR}/tests/support/lsan_suppressions.cpp"
+    "${PROJECT_SOURCE_DIR}/tests/support/alloc_probe.cpp" "${PROJECT_SOURCE_DIR}/tests/support/tsan_suppressions.cpp"
+    "${PROJECT_SOURCE_DIR}/tests/support/test_paths.cpp")
   target_compile_options(test_${area} PRIVATE ${VELTRANO_WARNINGS})
+  veltrano_unity_options(test_${area})
   # In the sanitized test build the test sources themselves are compiled
   # unoptimised (a third to a half of their compile time, which is most of a
   # cold build); the libraries they test keep the preset's optimisation.
@@ -86,8 +168,8 @@ function(veltrano_test_suite area)
   endif()
   target_include_directories(test_${area} PRIVATE "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}/tests")
   target_link_libraries(test_${area} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main)
-  target_compile_definitions(test_${area} PRIVATE
-    VELTRANO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VELTRANO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  set_source_files_properties("${PROJECT_SOURCE_DIR}/tests/support/test_paths.cpp" PROPERTIES
+    COMPILE_DEFINITIONS "VELTRANO_SOURCE_DIR=\"${PROJECT_SOURCE_DIR}\";VELTRANO_BINARY_DIR=\"${PROJECT_BINARY_DIR}\"")
 
   # A label or lock that names a file not in this folder stops the configuration.
   foreach(kind IN ITEMS GROUP LOCK)

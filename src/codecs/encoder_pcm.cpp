@@ -66,7 +66,7 @@ __attribute__((target("ssse3"))) int encode_channel24_ssse3(const float* in, int
 
 // Every x86-64 processor of the last fifteen years has SSSE3; without it the
 // plain loop below does the work.
-const bool has_ssse3 = [] {
+const bool encoder_has_ssse3 = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("ssse3") != 0;
 }();
@@ -80,7 +80,7 @@ void encode_channel24(const float* in, int frames, uint8_t* out) noexcept
 {
     int f = 0;
 #if defined(__SSE2__)
-    if (has_ssse3)
+    if (encoder_has_ssse3)
         f = encode_channel24_ssse3(in, frames, out);
 #endif
     for (; f < frames; ++f) {

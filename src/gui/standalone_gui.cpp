@@ -21,8 +21,9 @@ namespace {
 constexpr const char* main_page_file = "html/standalone.html";
 constexpr int32_t main_page_width = 1360;
 constexpr int32_t main_page_height = 820;
-// A tab's playback position reaches the page at most this often.
-constexpr int64_t transport_interval_ns = 66'000'000;
+// A tab's playback position reaches the page at most this often (as in
+// gui_notify.cpp, which sends it).
+constexpr int64_t transport_notice_interval_ns = 66'000'000;
 // The service's own host suffix, cut from login server names.
 constexpr const char* service_domain_suffix = ".veltrano.net";
 
@@ -98,8 +99,8 @@ standalone_gui_t::standalone_gui_t(overlay_composition_t& overlay_, transmitter_
     : mixer(mixer_), receiver(receiver_), transmitter(transmitter_), overlay(overlay_),
       setup_(with_defaults(std::move(setup))), loop_(setup_.loop) {
     const int64_t now = steady_now();
-    rc_transport_location.last_sent = now - transport_interval_ns;
-    tr_transport_location.last_sent = now - transport_interval_ns;
+    rc_transport_location.last_sent = now - transport_notice_interval_ns;
+    tr_transport_location.last_sent = now - transport_notice_interval_ns;
     settings_refresh_timer = setup_.make_timer();
 
     // The processors and the mixer may call from here on; the page calls

@@ -20,7 +20,7 @@ static_assert(codec_id_pcm_f32le == AV_CODEC_ID_PCM_F32LE);
 namespace {
 
 constexpr int32_t max_channels = 1024;
-constexpr int32_t chunk_frames = 4096;
+constexpr int32_t writer_chunk_frames = 4096;
 constexpr double default_fifo_seconds = 4.0;
 constexpr int64_t max_default_fifo_bytes = int64_t(64) << 20;
 // How long the writer thread sleeps when the FIFO is empty: the audio thread
@@ -111,7 +111,7 @@ void media_file_writer_t::impl_t::send(const AVFrame* f)
 
 void media_file_writer_t::impl_t::encode_chunk(uint64_t start, int32_t frames)
 {
-    frame->nb_samples = chunk_frames;  // the size the buffer was made for, should it be copied
+    frame->nb_samples = writer_chunk_frames;  // the size the buffer was made for, should it be copied
     int r = av_frame_make_writable(frame);
     if (r < 0) {
         lgr_log(lgr_area_audio, lgr_lod_msg,
@@ -144,7 +144,7 @@ void media_file_writer_t::impl_t::run()
             continue;
         }
         if (before_write) before_write();
-        const int32_t n = int32_t(std::min<uint64_t>(w - r, uint64_t(chunk_frames)));
+        const int32_t n = int32_t(std::min<uint64_t>(w - r, uint64_t(writer_chunk_frames)));
         encode_chunk(r, n);
         written_frames.fetch_add(n, std::memory_order_relaxed);
         read_pos.store(r + uint64_t(n), std::memory_order_release);
@@ -245,7 +245,7 @@ bool media_file_writer_t::open_audio_file(const std::string& path, int32_t codec
     if (impl->frame != nullptr) {
         impl->frame->format = impl->codec_context->sample_fmt;
         impl->frame->sample_rate = rate;
-        impl->frame->nb_samples = chunk_frames;
+        impl->frame->nb_samples = writer_chunk_frames;
         r = av_channel_layout_copy(&impl->frame->ch_layout, &impl->codec_context->ch_layout);
         if (r >= 0) r = av_frame_get_buffer(impl->frame, 0);
     } else {

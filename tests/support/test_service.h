@@ -36,6 +36,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 
 extern char** environ;
 
@@ -168,7 +169,7 @@ private:
             close(in_pipe[1]);
             return;
         }
-        const std::string script = std::string(VELTRANO_SOURCE_DIR) + "/tests/service/test_service.py";
+        const std::string script = std::string(test::source_dir()) + "/tests/service/test_service.py";
         const std::string folder = dir_.path().string();
         const std::string err = dir_.file("service.stderr");
         const std::string scenario = dir_.file("scenario.json");

@@ -13,6 +13,7 @@
 #include "support/captured_log.h"
 #include "support/gtk_display.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 #include "desktop/dpi_conversions.h"
 #include "foundation/process_helpers.h"
 #include "webview/overlay_composition.h"
@@ -439,7 +440,7 @@ TEST_F(web_view_gtk, screenshot_of_the_echo_page_under_a_cairo_view) {
     gtk_widget_draw(top, cr);
     cairo_destroy(cr);
     cairo_surface_flush(shot);
-    const std::string file = std::string(VELTRANO_BINARY_DIR) + "/webview_echo_screenshot.png";
+    const std::string file = std::string(test::binary_dir()) + "/webview_echo_screenshot.png";
     EXPECT_EQ(cairo_surface_write_to_png(shot, file.c_str()), CAIRO_STATUS_SUCCESS) << file;
     auto pixel = [&](int x, int y) {
         const unsigned char* row = cairo_image_surface_get_data(shot) + y * cairo_image_surface_get_stride(shot);

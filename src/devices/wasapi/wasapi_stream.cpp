@@ -12,7 +12,7 @@ namespace wasapi {
 
 namespace {
 
-constexpr int max_attempts = 5;
+constexpr int max_open_attempts = 5;
 // Host times are CLOCK_MONOTONIC nanoseconds.
 constexpr uint64_t host_counter_frequency = 1'000'000'000ull;
 
@@ -178,7 +178,7 @@ std::shared_ptr<ad_stream_cx_t> ad_prepare_stream(const std::shared_ptr<ad_cx_t>
     adm.reset();
     const uint32_t rate = sample_rate > 0.0 && sample_rate < 4294967296.0 ? uint32_t(sample_rate) : 0;
     const ae_format_t format = ae_float_format(channels, rate);
-    for (int attempt = 0; attempt < max_attempts; ++attempt) {
+    for (int attempt = 0; attempt < max_open_attempts; ++attempt) {
         auto endpoints = get_audio_client(device);
         if (!endpoints) return nullptr;
         auto stream = std::make_shared<ad_stream_cx_t>(callback, device, device->is_capture.load(), watch_interval);
@@ -242,7 +242,7 @@ std::shared_ptr<ad_stream_cx_t> ad_prepare_stream(const std::shared_ptr<ad_cx_t>
     lgr_error(lgr_area_audio,
               "audio_devices.win.wasapi, ad_prepare_stream maximum number of retries(%d) with "
               "AUDCLNT_E_DEVICE_INVALIDATED reached. Giving up",
-              max_attempts);
+              max_open_attempts);
     return nullptr;
 }
 

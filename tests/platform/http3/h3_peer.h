@@ -35,6 +35,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 
 extern char** environ;
 
@@ -191,7 +192,7 @@ private:
 #ifdef TB_H3_PEER_PATH
         const std::string program = TB_H3_PEER_PATH;
 #else
-        const std::string program = std::string(VELTRANO_BINARY_DIR) + "/tests/service/tb_h3_peer/tb_h3_peer";
+        const std::string program = std::string(test::binary_dir()) + "/tests/service/tb_h3_peer/tb_h3_peer";
 #endif
         const std::string cert = dir_.file("server.pem");
         const std::string key = dir_.file("server.key");
