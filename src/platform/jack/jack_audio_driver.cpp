@@ -25,7 +25,25 @@ std::string default_server_name() {
     return env != nullptr && *env != '\0' ? env : "default";
 }
 
+// libjack writes its own errors and notes to stderr; without a server that is
+// several lines per device list ("Cannot connect to server socket", "jack
+// server is not running"). They go to our log instead: errors at message
+// level (our own callers report the failures that matter as errors), notes
+// at debug level. libjack may call these on any of its threads, the process
+// thread included; the logger takes no lock of its own.
+void jack_error_to_log(const char* text) { lgr_message(lgr_area_audio, "libjack - %s", text); }
+void jack_info_to_log(const char* text) { lgr_debug(lgr_area_audio, "libjack - %s", text); }
+
+void route_jack_output_to_log() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        jack_set_error_function(&jack_error_to_log);
+        jack_set_info_function(&jack_info_to_log);
+    });
+}
+
 jack_client_t* open_client(const std::string& server, const char* client_name) {
+    route_jack_output_to_log();
     jack_status_t status{};
     jack_client_t* client = jack_client_open(
         client_name, static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status, server.c_str());

@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "asio_fixture.h"
+#include "support/captured_log.h"
 #include "support/jack_server.h"
 #include "support/temp_dir.h"
 #include "platform/jack/audio_driver.h"
@@ -35,12 +36,56 @@ std::vector<unsigned> notices(recording_sink_t& sink) {
     return whats;
 }
 
+// What the process writes to its stderr for the life of the object.
+class captured_stderr_t {
+public:
+    captured_stderr_t() {
+        fflush(stderr);
+        file_ = tmpfile();
+        saved_ = dup(STDERR_FILENO);
+        if (file_ != nullptr) dup2(fileno(file_), STDERR_FILENO);
+    }
+    ~captured_stderr_t() {
+        restore();
+        if (file_ != nullptr) fclose(file_);
+    }
+    std::string text() {
+        restore();
+        std::string s;
+        if (file_ == nullptr) return s;
+        rewind(file_);
+        char buf[512];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, file_)) > 0) s.append(buf, n);
+        return s;
+    }
+
+private:
+    void restore() {
+        if (saved_ < 0) return;
+        fflush(stderr);
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+        saved_ = -1;
+    }
+    FILE* file_ = nullptr;
+    int saved_ = -1;
+};
+
+// Without a server, libjack's own complaints go to the log, not to the
+// terminal of a user who has no JACK.
 TEST(asio_jack, no_server_gives_an_empty_list) {
     test::scoped_env_t env("JACK_DEFAULT_SERVER", "veltrano-asio-nobody-" + std::to_string(getpid()));
+    test::captured_log_t log;
+    captured_stderr_t err;
     manual_loop_t loop;
     auto adm = asio_test::jack_manager(loop);
     EXPECT_TRUE(asio::list_devices(adm).empty());
     EXPECT_EQ(asio::default_device(adm, false), nullptr);
+    const std::string written = err.text();
+    EXPECT_EQ(written.find("Cannot connect"), std::string::npos) << written;
+    EXPECT_EQ(written.find("jack server is not running"), std::string::npos) << written;
+    EXPECT_NE(log.text().find("libjack - "), std::string::npos) << log.text();
 }
 
 using asio_jack_server = asio_test::jack_fixture_t;
