@@ -14,6 +14,7 @@
 
 #include "foundation/log_once.h"
 #include "foundation/logger.h"
+#include "platform/jack/jack_cancel_guard.h"
 
 namespace {
 
@@ -63,23 +64,6 @@ std::vector<std::string> physical_ports(jack_client_t* client, bool capture) {
     for (const char** p = ports; *p != nullptr; ++p) out.emplace_back(*p);
     jack_free(ports);
     return out;
-}
-
-// Runs one of our JACK callbacks with thread cancellation held off. JACK
-// ends its threads with pthread_cancel, asynchronous on the process thread: a
-// cancel landing inside the callback would unwind through frames that catch
-// everything or are noexcept (which ends the process) or leave our locks
-// held. Held off, a cancel waits until `body` is done, and acts when it is
-// allowed again at the end, from where it unwinds into JACK's own frames; so
-// this function is not noexcept, and `body` catches every exception of its
-// own. jack_deactivate, which joins the thread, thereby waits for a running
-// block. pthread_setcancelstate neither blocks nor allocates.
-template <class F>
-void without_cancel(F&& body) {
-    int old = PTHREAD_CANCEL_ENABLE;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
-    body();
-    pthread_setcancelstate(old, nullptr);
 }
 
 class jack_driver_t final : public audio_driver_it {
@@ -254,7 +238,7 @@ private:
 
     // JACK's threads run C code above these callbacks: an exception from a
     // host must end here, or the whole process terminates. (A thread
-    // cancellation is no exception of ours: see without_cancel.)
+    // cancellation is no exception of ours: see jack_cancel_guard.h.)
     static void log_escaped(const char* callback) noexcept {
         static lgr_once_t logged;
         if (logged.first())
@@ -262,7 +246,7 @@ private:
     }
 
     static int on_process(jack_nframes_t frames, void* arg) {
-        without_cancel([&]() noexcept {
+        jack_without_cancel([&]() noexcept {
             try {
                 static_cast<jack_driver_t*>(arg)->process(frames);
             } catch (...) {
@@ -314,7 +298,7 @@ private:
         auto* self = static_cast<jack_driver_t*>(arg);
         // JACK also reports the size it already had (at activation); only a
         // change is news for the host.
-        without_cancel([&]() noexcept {
+        jack_without_cancel([&]() noexcept {
             try {
                 if (self->size_.exchange(static_cast<int>(frames)) != static_cast<int>(frames))
                     self->message(drv_msg_buffer_size_change, static_cast<int>(frames));
@@ -327,7 +311,7 @@ private:
 
     static int on_sample_rate(jack_nframes_t rate, void* arg) {
         auto* self = static_cast<jack_driver_t*>(arg);
-        without_cancel([&]() noexcept {
+        jack_without_cancel([&]() noexcept {
             try {
                 if (self->rate_.exchange(rate) != rate) {
                     std::shared_lock<std::shared_mutex> lock(self->host_lock_);
@@ -341,7 +325,7 @@ private:
     }
 
     static void on_shutdown(void* arg) {
-        without_cancel([&]() noexcept {
+        jack_without_cancel([&]() noexcept {
             lgr_message(lgr_area_audio, "jack_driver_t, on_shutdown - server %s went away",
                         static_cast<jack_driver_t*>(arg)->server_.c_str());
             try {
