@@ -200,14 +200,6 @@ void standalone_gui_t::session_audio_format_changed(int32_t session, const std::
     });
 }
 
-void standalone_gui_t::activate_user_dialog_view() {
-    call_on_gui_thread([this] {
-        // The identification page comes with the dialog pages.
-        ++user_dialog_requests;
-        lgr_debug(lgr_area_ui, "standalone_gui_t::activate_user_dialog_view - no identification page yet");
-    });
-}
-
 void standalone_gui_t::update_status_texts() {
     call_on_gui_thread([this] {
         notify_textContent_changed("status_latency_text", transmitter.latency_text());
@@ -329,8 +321,7 @@ void standalone_gui_t::notify_recent_sessions_list_changed(int32_t tab) {
     call_on_gui_thread([this, tab] {
         if (!recent_view) return;
         recent_view->call_js("cpp2js_update_sessions_list",
-                             json{{"sessions_list", tab == current_tab_receive ? receiver.recent_sessions_json()
-                                                                            : transmitter.recent_sessions_json()}});
+                             json{{"sessions_list", recent_sessions_list_json(tab)}});
     });
 }
 

@@ -40,6 +40,7 @@ gui_setup_t with_defaults(gui_setup_t s) {
     if (s.loop == nullptr) s.loop = evl::get_ui_event_loop().get_access();
     if (s.settings_path.empty()) s.settings_path = gui_settings_file_path();
     if (!s.desktop) s.desktop = make_gtk_desktop_calls();
+    if (!s.modal_windows) s.modal_windows = make_gtk_modal_window_host();
     return s;
 }
 
@@ -132,12 +133,11 @@ standalone_gui_t::standalone_gui_t(overlay_composition_t& overlay_, transmitter_
 
 standalone_gui_t::~standalone_gui_t() {
     // The dialog pages go without a page message of their own.
-    if (settings_refresh_timer) settings_refresh_timer->stop();
-    login_view.reset();
-    recent_view.reset();
-    settings_view.reset();
-    user_dialog_view.reset();
-    add_tr_channels_view.reset();
+    deactivate_login_view();
+    deactivate_recent_view();
+    deactivate_settings_view();
+    deactivate_user_dialog_view();
+    deactivate_add_tr_channels_view();
 
     save_settings_to_file(setup_.settings_path, true);
 
@@ -180,8 +180,8 @@ json standalone_gui_t::main_page_startup_object() {
 std::vector<page_message_handler_t> standalone_gui_t::main_page_registry() {
     using member_t = void (standalone_gui_t::*)(const json&);
     const std::pair<const char*, member_t> entries[] = {
-        {"js2cpp_on_click", &standalone_gui_t::js2cpp_on_click},
-        {"js2cpp_on_popup", &standalone_gui_t::js2cpp_on_popup},
+        {"js2cpp_on_click", &standalone_gui_t::on_click_message},
+        {"js2cpp_on_popup", &standalone_gui_t::on_popup_message},
         {"js2cpp_on_canvas", &standalone_gui_t::js2cpp_on_canvas},
         {"js2cpp_page_loaded", &standalone_gui_t::js2cpp_page_loaded},
         {"js2cpp_canvas_touch", &standalone_gui_t::on_canvas_touch},

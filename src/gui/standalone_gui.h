@@ -33,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/desktop_calls.h"
+#include "desktop/modal_window.h"
 #include "devices/midi/timecode.h"
 #include "foundation/log_once.h"
 #include "gui/gui_page.h"
@@ -45,6 +46,7 @@ class overlay_composition_t;
 class transmitter_processor_t;
 class receiver_processor_t;
 class channels_mixer_t;
+struct server_info_t;
 namespace evl {
 class access_base_it;
 }
@@ -63,6 +65,8 @@ struct gui_setup_t {
     evl::access_base_it* loop = nullptr;
     // Clipboard, links, modifier keys and the pointer (GTK's by default).
     std::shared_ptr<desktop_calls_it> desktop;
+    // The dialog pages' windows (GTK's by default).
+    std::shared_ptr<modal_window_host_it> modal_windows;
 };
 
 // The controller's settings file: app_data_folder(app_identifier) +
@@ -198,8 +202,7 @@ public:
     // The session's receive channels, then their names.
     void session_audio_format_changed(int32_t session, const std::string& output_id,
                                       const std::vector<channel_name_t>& names) override;
-    // The identification page (with the dialog pages); counted until then.
-    void activate_user_dialog_view();
+    // How often the identification page was asked for.
     int32_t user_dialog_requests = 0;
 
     // ---- mixer queries and helpers (GUI thread) ----
@@ -259,8 +262,36 @@ public:
     nlohmann::json rc_video_window_placement = nlohmann::json::object();
     nlohmann::json rc_video_file_last_offset = 0;
 
+    // ---- dialog pages (GUI thread) ----
+    // Each opens its page in a dialog window of its own; opening an open
+    // page does nothing. The settings page is built after the current
+    // message (queued), the identification page on the GUI thread; add
+    // channels asks first while streaming.
+    void activate_login_view(bool server_selection_enable);
+    // At the main page's point (x, y), logical units.
+    void activate_recent_view(int32_t tab, int32_t x, int32_t y);
+    void activate_settings_view();
+    void activate_user_dialog_view();
+    void activate_add_tr_channels_view();
+    void deactivate_login_view();
+    void deactivate_recent_view();
+    void deactivate_settings_view();  // stops the clock first
+    void deactivate_user_dialog_view();
+    void deactivate_add_tr_channels_view();
+    // "login_view", "recent_view", "settings_view"; other names do nothing.
+    void deactivate_view_by_name(const std::string& name);
+    // A new "Session #n" name, never the current one, when the session link
+    // is randomised.
+    void randomize_session_name();
+    // A tab's recent sessions as the recent page lists them (null: none);
+    // the receive tab's without empty names.
+    nlohmann::json recent_sessions_list_json(int32_t tab);
+    nlohmann::json login_startup_object(bool server_selection_enable);
+    nlohmann::json settings_startup_object();
+    static nlohmann::json login_server_elements(const std::vector<std::shared_ptr<server_info_t>>& servers);
+
     // The pages: the main page while the controller lives, the dialog pages
-    // while they are open (none yet).
+    // while they are open.
     std::shared_ptr<gui_page_it> main_view;
     std::shared_ptr<gui_page_it> login_view, recent_view, settings_view, user_dialog_view, add_tr_channels_view;
 
@@ -303,6 +334,22 @@ protected:
     virtual void js2cpp_video_seek_to_timecode(const nlohmann::json& message);
     virtual void js2cpp_video_start_time(const nlohmann::json& message);
 
+    // ---- dialog page messages ----
+    // Clicks of every page: the dialog rows first, then `js2cpp_on_click`.
+    void on_click_message(const nlohmann::json& message);
+    // Popups: the settings page's rows first, then `js2cpp_on_popup`.
+    void on_popup_message(const nlohmann::json& message);
+    // True when the click was a dialog row (acted on, or logged as unusable).
+    bool dialog_click(const nlohmann::json& message);
+    bool settings_popup(const nlohmann::json& message);
+    void js2cpp_on_checkbox(const nlohmann::json& message);
+    void js2cpp_settings_loaded(const nlohmann::json& message);
+    void js2cpp_on_session_start_time_changed(const nlohmann::json& message);
+    // Asks for the login servers; the reply refreshes the open login page.
+    void update_server_list();
+    // Runs before the settings page opens (the device scan).
+    void scan_asio_devices_dialog();
+
     void platform_specific_init();
     // A page message that could not be used: one line with its type and
     // control id (never its values).
@@ -327,6 +374,22 @@ private:
         std::atomic<bool> post_pending{false};
     };
 
+    enum class dialog_e { login, recent, settings, user_name, add_channels };
+    struct dialog_slot_t {
+        std::shared_ptr<gui_page_it>& view;
+        std::unique_ptr<modal_window_it>& window;
+    };
+    dialog_slot_t dialog_slot(dialog_e which);
+    gui_page_spec_t dialog_spec(const char* page, int32_t width, int32_t height,
+                                std::initializer_list<const char*> handlers, nlohmann::json startup);
+    static modal_window_params_t centred_params(int32_t width, int32_t height, bool system_menu, const char* title);
+    void open_dialog(dialog_e which, gui_page_spec_t spec, const modal_window_params_t& params);
+    void close_dialog(dialog_e which);
+    void dialog_close_requested(dialog_e which);
+    void open_settings_view();
+    // "Done" and the settings window's close: close, then save.
+    void settings_done();
+
     void run_deferred_calls();
     // Click rows shared by several ids.
     bool open_link(const nlohmann::json& message, const std::string& control_id);
@@ -347,6 +410,8 @@ private:
     transport_location_t tr_transport_location;
 
     std::unique_ptr<mixer_timer_it> settings_refresh_timer;
+    std::unique_ptr<modal_window_it> login_window_, recent_window_, settings_window_, user_dialog_window_,
+        add_tr_channels_window_;
     bool login_error_box_open_ = false;
     bool auto_login_pending_ = false;  // an automatic login waits for its reply
     bool touched_ = false;             // the page is being touched: the pointer is hidden

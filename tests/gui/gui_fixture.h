@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "desktop/fake_desktop_calls.h"
+#include "desktop/fake_modal_window.h"
 #include "gui/standalone_gui.h"
 #include "mixer/channels_mixer.h"
 #include "platform/alsa_seq/fake_midi_ports.h"
@@ -199,6 +200,7 @@ protected:
             return p;
         };
         s.desktop = desktop;
+        s.modal_windows = windows;
         s.make_timer = [this] {
             auto t = std::make_unique<manual_timer_t>();
             timers.push_back(t.get());
@@ -238,6 +240,7 @@ protected:
     event_log_t log;
     std::vector<recording_page_t*> pages;
     std::vector<manual_timer_t*> timers;
+    std::shared_ptr<fake_modal_window_host_t> windows = std::make_shared<fake_modal_window_host_t>();
     recording_page_t* page = nullptr;
     test::scoped_presenter_t presenter;
 };

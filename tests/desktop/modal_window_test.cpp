@@ -1,0 +1,134 @@
+// Dialog windows on a real X display: what the window manager is told, the
+// corner it is placed at, the close rule, and a window that goes with its
+// owner.
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "desktop/modal_window.h"
+#include "desktop/primary_monitor.h"
+#include "support/gtk_display.h"
+
+namespace {
+
+class modal_window_gtk : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        setenv("NO_AT_BRIDGE", "1", 1);
+        display_ = new test::gtk_display_t();
+    }
+    static void TearDownTestSuite() {
+        delete display_;
+        display_ = nullptr;
+    }
+    void SetUp() override {
+        if (!display_->ok()) GTEST_SKIP() << "no X display";
+        owner_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        gtk_container_add(GTK_CONTAINER(owner_), box);
+        inner_ = box;
+        gtk_widget_show_all(owner_);
+    }
+    void TearDown() override {
+        if (owner_ != nullptr) gtk_widget_destroy(owner_);
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+    }
+
+    // Runs the loop until `done`, at most 10 s (a bound, not a wait).
+    template <class Pred>
+    static bool pump_until(Pred done) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= end) return false;
+            if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
+        }
+        return true;
+    }
+
+    static modal_window_params_t params(bool system_menu) {
+        modal_window_params_t p;
+        p.width = 240;
+        p.height = 130;
+        p.left = 300;
+        p.top = 200;
+        p.has_system_menu = system_menu;
+        p.title = "Identification Required";
+        return p;
+    }
+
+    static inline test::gtk_display_t* display_ = nullptr;
+    GtkWidget* owner_ = nullptr;
+    GtkWidget* inner_ = nullptr;
+};
+
+TEST_F(modal_window_gtk, a_dialog_window_is_transient_not_modal_fixed_and_at_its_corner) {
+    auto host = make_gtk_modal_window_host();
+    auto w = host->create(params(true), inner_, {});
+    ASSERT_NE(w->container(), nullptr);
+    GtkWindow* win = GTK_WINDOW(w->container());
+    EXPECT_EQ(gtk_window_get_transient_for(win), GTK_WINDOW(owner_));
+    EXPECT_TRUE(gtk_window_get_destroy_with_parent(win));
+    EXPECT_FALSE(gtk_window_get_modal(win));
+    EXPECT_EQ(gtk_window_get_type_hint(win), GDK_WINDOW_TYPE_HINT_DIALOG);
+    EXPECT_FALSE(gtk_window_get_resizable(win));
+    EXPECT_TRUE(gtk_window_get_deletable(win));
+    EXPECT_STREQ(gtk_window_get_title(win), "Identification Required");
+    w->show();
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(w->container()); }));
+    const int32_t scale = std::max(1, primary_monitor_scale_factor());
+    GdkWindow* gw = gtk_widget_get_window(w->container());
+    int x = -1, y = -1;
+    // No window manager under the test server: the corner is where it was put.
+    ASSERT_TRUE(pump_until([&] {
+        gdk_window_get_origin(gw, &x, &y);
+        return x == 300 / scale && y == 200 / scale;
+    })) << x << "," << y;
+    EXPECT_TRUE(gtk_widget_is_sensitive(owner_));
+}
+
+TEST_F(modal_window_gtk, close_request_reaches_the_owner_only_with_a_system_menu_and_never_destroys) {
+    auto host = make_gtk_modal_window_host();
+    int closes = 0;
+    modal_window_events_t ev;
+    ev.on_close = [&] { ++closes; };
+    auto with_menu = host->create(params(true), inner_, ev);
+    auto without = host->create(params(false), inner_, ev);
+    EXPECT_FALSE(gtk_window_get_deletable(GTK_WINDOW(without->container())));
+    with_menu->show();
+    without->show();
+    gtk_window_close(GTK_WINDOW(without->container()));
+    pump_until([] { return !g_main_context_pending(nullptr); });
+    EXPECT_EQ(closes, 0);
+    EXPECT_TRUE(without->alive());
+    gtk_window_close(GTK_WINDOW(with_menu->container()));
+    ASSERT_TRUE(pump_until([&] { return closes == 1; }));
+    EXPECT_TRUE(with_menu->alive());
+}
+
+TEST_F(modal_window_gtk, the_owner_may_release_the_window_from_its_close_request) {
+    auto host = make_gtk_modal_window_host();
+    std::unique_ptr<modal_window_it> w;
+    modal_window_events_t ev;
+    ev.on_close = [&] { w.reset(); };
+    w = host->create(params(true), inner_, ev);
+    w->show();
+    gtk_window_close(GTK_WINDOW(w->container()));
+    ASSERT_TRUE(pump_until([&] { return w == nullptr; }));
+}
+
+TEST_F(modal_window_gtk, a_window_gone_with_its_owner_is_forgotten_not_destroyed_again) {
+    auto host = make_gtk_modal_window_host();
+    auto w = host->create(params(false), inner_, {});
+    GtkWidget* child = gtk_label_new("page");
+    gtk_container_add(GTK_CONTAINER(w->container()), child);
+    w->show();
+    gtk_widget_destroy(owner_);
+    owner_ = nullptr;
+    EXPECT_FALSE(w->alive());
+    EXPECT_EQ(w->container(), nullptr);
+    w.reset();  // no second destruction, no owner to focus
+}
+
+}  // namespace
