@@ -27,13 +27,6 @@ constexpr int32_t recent_row_height = 32;
 constexpr int32_t recent_visible_rows = 16;
 constexpr int32_t recent_min_text_bytes = 20;
 
-// One line naming the message and the control, never the values (login and
-// password fields pass through here).
-void log_bad_dialog_message(const char* type, const std::string& control_id) {
-    lgr_error(lgr_area_ui, "standalone_gui_t::%s - a message that cannot be used, control %s", type,
-              control_id.c_str());
-}
-
 template <typename T>
 bool read_field(const json& m, const char* key, T& out) {
     auto it = m.find(key);
@@ -363,7 +356,7 @@ bool standalone_gui_t::dialog_click(const json& m) {
         return true;
     };
     auto bad = [&] {
-        log_bad_dialog_message("js2cpp_on_click", id);
+        log_bad_message("js2cpp_on_click", id);
         return true;
     };
 
@@ -486,8 +479,8 @@ bool standalone_gui_t::dialog_click(const json& m) {
 void standalone_gui_t::js2cpp_on_checkbox(const json& m) {
     bool c = false;
     std::string id;
-    if (!m.is_object() || !read_field(m, "checked", c) || !read_field(m, "control_id", id)) {
-        log_bad_dialog_message("js2cpp_on_checkbox", m.is_object() ? m.value("control_id", std::string()) : "");
+    if (!m.is_object() || !read_field(m, "control_id", id) || !read_field(m, "checked", c)) {
+        log_bad_message("js2cpp_on_checkbox", id);
         return;
     }
     if (id == "listeners_approval_checkbox")
@@ -525,7 +518,7 @@ void standalone_gui_t::js2cpp_settings_loaded(const json&) {
 void standalone_gui_t::js2cpp_on_session_start_time_changed(const json& m) {
     std::string value;
     if (!m.is_object() || !read_field(m, "value", value)) {
-        log_bad_dialog_message("js2cpp_on_session_start_time_changed", "session_start_time");
+        log_bad_message("js2cpp_on_session_start_time_changed", "session_start_time");
         return;
     }
     transmitter.set_session_start_time(value);
@@ -542,7 +535,7 @@ bool standalone_gui_t::settings_popup(const json& m) {
         return false;
     std::string v;
     auto bad = [&] {
-        log_bad_dialog_message("js2cpp_on_popup", id);
+        log_bad_message("js2cpp_on_popup", id);
         return true;
     };
     if (!read_field(m, "value", v)) return bad();

@@ -198,11 +198,8 @@ void standalone_gui_t::js2cpp_on_click(const json& m) {
 
         // transmitter session
         {"tr_login_button", [](standalone_gui_t& g, const json&, const std::string&) {
-             if (g.transmitter.login_status().login_enabled) {
-                 // The login page comes with the dialog pages.
-                 lgr_debug(lgr_area_ui, "standalone_gui_t::js2cpp_on_click - no login page yet");
-                 return true;
-             }
+             // While a login is possible the dialog rows open the login page.
+             if (g.transmitter.login_status().login_enabled) return true;
              g.tr_streaming_on = false;
              g.transmitter.logout();
              return true;
