@@ -42,7 +42,7 @@ struct page_call_t {
 inline bool is_timer_text(const page_call_t& c) {
     if (c.fn != "cpp2js_change_textContent" || !c.arg.is_object()) return false;
     const std::string id = c.arg.value("control_id", std::string());
-    return id == "tr_topbar_timecode" || id.rfind("status_tr_speed_text", 0) == 0 ||
+    return id == "tr_topbar_timecode" || id == "rc_mtcg_generator_clock" || id.rfind("status_tr_speed_text", 0) == 0 ||
            id.rfind("status_rc_speed_text", 0) == 0;
 }
 

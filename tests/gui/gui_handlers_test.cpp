@@ -253,7 +253,12 @@ TEST_F(gui_handlers, bad_messages_change_nothing_and_are_logged_once) {
             send(message);
         }
         EXPECT_EQ(state(), before);
-        EXPECT_EQ(page->call_count(), 0u);
+        for (const page_call_t& c : page->calls) {
+            // The receiver's MIDI port scan refreshes its popups on its own.
+            const std::string popup = c.arg.is_object() ? c.arg.value("popup_element_name", std::string()) : "";
+            if (is_timer_text(c) || popup == "rc_midi_output_popup" || popup == "rc_mtcg_output_popup") continue;
+            ADD_FAILURE() << "page call " << c.fn << " " << c.arg.dump();
+        }
         const std::string text = log.text();
         size_t lines = 0;
         for (size_t at = text.find("standalone_gui_t::"); at != std::string::npos;

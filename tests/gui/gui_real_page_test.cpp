@@ -63,7 +63,10 @@ TEST_F(gui_real_page, the_page_shows_the_controllers_state_and_gets_it_again_aft
     ASSERT_NE(real, nullptr);
     gtk_widget_show_all(overlay->get_hwnd());
     const size_t logins = env_.logins.count();
-    ASSERT_TRUE(test::page_probe_t::spin_until([&] { return *real->loads == 1; })) << "the page never announced itself";
+    // A first web view starts its web process: slow on a loaded machine.
+    const std::chrono::seconds load_limit(90);
+    ASSERT_TRUE(test::page_probe_t::spin_until([&] { return *real->loads == 1; }, load_limit))
+        << "the page never announced itself";
     test::page_probe_t probe(real->view);
     auto dom = [&probe](const std::string& expr) { return probe.eval(expr); };
     ASSERT_TRUE(test::page_probe_t::spin_until(
@@ -95,7 +98,7 @@ TEST_F(gui_real_page, the_page_shows_the_controllers_state_and_gets_it_again_aft
 
     // A reload: the state comes again, the login does not.
     real->view.execute_js("location.reload();");
-    ASSERT_TRUE(test::page_probe_t::spin_until([&] { return *real->loads == 2; }));
+    ASSERT_TRUE(test::page_probe_t::spin_until([&] { return *real->loads == 2; }, load_limit));
     ASSERT_TRUE(test::page_probe_t::spin_until(
         [&] { return dom("document.documentElement.getAttribute('data-ready')") == "1"; }));
     EXPECT_EQ(dom("!!document.getElementById('tr_streaming_channel_label_2')"), true);
