@@ -64,9 +64,11 @@ public:
     void request_seek_sec(double seconds);
 
     bool is_unloaded() const;
-    bool is_loaded() const;
+    // `is_loaded`, `num_channels` and `read_samples` are virtual so that a
+    // holder of the file's audio can be given a stand-in.
+    virtual bool is_loaded() const;
     std::string file_path() const;
-    int32_t num_channels() const;
+    virtual int32_t num_channels() const;
     double duration_sec() const;
     // Where the next sample the audio thread takes lies; 0 once the end of
     // the file was read.
@@ -77,7 +79,7 @@ public:
     // Reads up to `frames` frames into channels[0 .. min(channel_count,
     // num_channels) - 1] (null pointers skipped) and moves the position;
     // returns the frames read.
-    int32_t read_samples(float** channels, int32_t frames, int32_t channel_count);
+    virtual int32_t read_samples(float** channels, int32_t frames, int32_t channel_count);
 
     // Short reads because the read-ahead had nothing ready (or a seek of the
     // audio thread was not done yet), since the file was opened or sought.

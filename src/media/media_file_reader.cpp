@@ -200,7 +200,9 @@ bool media_file_reader_impl_t::open(const std::string& file, int32_t output_rate
     for (unsigned i = 0; i < format->nb_streams; ++i) {
         AVStream* st = format->streams[i];
         const AVMediaType type = st->codecpar->codec_type;
-        if (!video && type == AVMEDIA_TYPE_VIDEO)
+        // An attached picture (cover art) is not a video stream: an audio
+        // file with one opens as audio only.
+        if (!video && type == AVMEDIA_TYPE_VIDEO && (st->disposition & AV_DISPOSITION_ATTACHED_PIC) == 0)
             any = open_video_stream(st) || any;
         else if (!audio && type == AVMEDIA_TYPE_AUDIO)
             any = open_audio_stream(st, output_rate) || any;
@@ -770,7 +772,7 @@ void file_reader_t::push_cooked_packet(const std::shared_ptr<packet_t>& packet)
     if (!impl_ || !packet || !packet->has_data || packet->packet == nullptr) return;
     auto c = std::make_shared<cooked_packet_t>();
     const AVPacket* p = packet->packet;
-    if (p->data != nullptr && p->size > 0) c->data.assign(p->data, p->data + p->size);
+    if (p->data != nullptr && p->size > 0) c->bytes.assign(p->data, p->data + p->size);
     c->key_frame = (p->flags & AV_PKT_FLAG_KEY) != 0;
     impl_->cooked_packets.push_back(std::move(c));
 }

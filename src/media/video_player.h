@@ -1,56 +1,215 @@
-// The video file player as its users see it: the player of one video file
-// (`video_player_it`), the audio of that file read block by block
-// (`md::video_file_player_t`) and where the player delivers its pictures
-// (`md::video_packet_sink_it`).
+// The video file player: plays the video stream of a media file in step with
+// a clock, shows its pictures on a video view, reports the transport state,
+// and hands the file's raw video packets on for streaming. The file's audio
+// is the audio file player's (the base class), read block by block by the
+// audio path.
 //
-// The transmitter streams the file's audio as transmit sources and passes
-// the remuxed packets to its connection. `no_video_player_t` is the player
-// of a program built without video playback: it opens nothing.
+// Design: the pictures come from a reader of their own, not the one the
+// audio player decodes from. A file whose video cannot be decoded (no
+// decoder, a corrupt packet, a size the decoder refuses) therefore stops
+// only the pictures; the audio keeps its reads, time facts and seeks. The
+// video reader drops the audio packets it meets.
+//
+// Threads:
+// - Every public operation belongs to one controlling thread (the GUI thread,
+//   or the transmitter under its video mutex), except the queries marked
+//   "any thread".
+// - The frame tick runs on the tick driver's thread (a `timer_threaded_t` in
+//   the program), one tick at a time, and holds the player's mutex for its
+//   whole run. Operations that decode outside a tick (`open_file`,
+//   `seek_sec`) stop the ticks first; stopping waits for a running tick.
+// - Transport-sink and packet-sink calls made by a tick run on the tick's
+//   thread under the player's mutex: a sink must not call back into the
+//   player from them. The end of the file is reported on the GUI thread.
+// - The setters take the player's mutex, so they wait for a running tick.
+// Failures: a file without a usable video stream is logged and leaves
+// `has_video` false (its audio plays as the audio file player's); a decode
+// error during play is logged with the file's path and stops the pictures.
+//
+// `video_player_it` is what the transmitter holds: the player of one video
+// file. `no_video_player_t` is the player of a program built without video
+// playback: it opens nothing.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "media/audio_file_player.h"
+#include "media/media_common.h"
+
 namespace md {
 
-// One remuxed video packet.
+class file_reader_t;
+class video_view_it;
+
+// One raw video packet of a file, as it is streamed.
 struct cooked_packet_t {
-    std::vector<uint8_t> data;
+    std::vector<uint8_t> bytes;
     bool key_frame = false;
 };
 
-// Where a video file player delivers its stream. Called on the player's own
-// thread; an implementation only hands the data on and never blocks long.
+// A player's clock.
+class file_player_time_provider_it {
+public:
+    virtual ~file_player_time_provider_it() = default;
+    // The reading in seconds. Any thread.
+    virtual double now_sec() = 0;
+    // Whether the player stops itself at the end of the file or after a
+    // decode error. A clock that answers false (a session's) keeps the
+    // player ticking, so it resumes when the clock moves back into the file.
+    virtual bool stops_at_end() = 0;
+};
+
+// The monotonic clock (CLOCK_MONOTONIC). A player measures the time since
+// `play_file` on it; any other kind of clock tells the media time to show
+// directly. A class derived from this one counts as this kind (tests give
+// one whose time they move).
+class default_time_provider_t : public file_player_time_provider_it {
+public:
+    double now_sec() override;
+    bool stops_at_end() override { return true; }
+    // The process-wide instance a player uses when it is given no clock.
+    static default_time_provider_t& instance();
+};
+
+// Transport events of a player. `context` is the one stored with the sink.
+// Every operation has an empty default.
+class file_player_transport_sink_it {
+public:
+    virtual ~file_player_transport_sink_it() = default;
+    virtual void on_started(void* context) {}
+    // Also when the player was not playing.
+    virtual void on_stopped(void* context) {}
+    // The position of the picture now shown, in ticks of the video time
+    // base; `jumped` for opening, starting, seeking and single pictures,
+    // false for each step of steady playback.
+    virtual void on_location(void* context, int64_t position, time_base_t time_base, bool jumped) {}
+    // The file ended and the player stopped (after `on_stopped`).
+    virtual void on_end_reached(void* context) {}
+};
+
+// Where a player delivers the stream it plays, for streaming. Called on the
+// thread of the operation that read the packets (the tick's or the
+// controlling thread); an implementation only hands the data on.
 class video_packet_sink_it {
 public:
     virtual ~video_packet_sink_it() = default;
-    // The stream's format description changed (a file was opened).
-    virtual void video_format_changed(const nlohmann::json& format) = 0;
-    // The next packet of the stream.
-    virtual void video_packet(const std::shared_ptr<cooked_packet_t>& packet) = 0;
-    // The player jumped to another position.
-    virtual void video_was_sought() = 0;
+    // The format description of the opened file's video stream.
+    virtual void on_video_format(const nlohmann::json& description) = 0;
+    // One raw video packet, in reading order.
+    virtual void on_cooked_packet(const std::shared_ptr<cooked_packet_t>& packet) = 0;
+    // The file was sought; packets from the new place (its key frame) follow.
+    virtual void on_video_was_sought() = 0;
 };
 
-// The audio of the open video file. Reading samples advances the video
-// clock, which paces the pictures and packets. The owner serialises every
-// call (the transmitter holds its video mutex); `read_samples` runs on the
-// audio thread and must not block or allocate once playing. The base class
-// is the player without a file.
-class video_file_player_t {
+// What runs the frame ticks: a periodic timer in the program, a hand-driven
+// one in tests.
+class frame_tick_driver_it {
 public:
-    virtual ~video_file_player_t() = default;
-    // A file with an audio stream is open.
-    virtual bool is_loaded() const { return false; }
-    // The file's audio channel count; 0 without a file.
-    virtual int32_t num_channels() const { return 0; }
-    // Reads up to `frames` frames into channels[0 .. min(channel_count,
-    // num_channels) - 1]; returns the frames read (fewer at the end).
-    virtual int32_t read_samples(float** channels, int32_t frames, int32_t channel_count) { return 0; }
+    virtual ~frame_tick_driver_it() = default;
+    // Stops a running driver (waiting for its tick), then runs `tick` at once
+    // and every `period_sec` after that, one tick at a time.
+    virtual void start(double period_sec, std::function<void()> tick) = 0;
+    // Stops and waits for a running tick (not when called from the tick).
+    virtual void stop() = 0;
+};
+
+// The program's driver: a `timer_threaded_t` (whole milliseconds).
+std::unique_ptr<frame_tick_driver_it> make_threaded_tick_driver();
+
+// Hands work to the GUI thread; the program's posts to the GUI event loop.
+using gui_post_t = std::function<void(std::function<void()>)>;
+
+// The tick period for a stream whose frame duration (1 / real frame rate)
+// is `frame_duration`: one frame, or 40 ms when the rate is unknown.
+double frame_tick_period_sec(time_base_t frame_duration) noexcept;
+
+class video_file_player_t : public audio_file_player_t {
+public:
+    // Null arguments select the program's tick driver and GUI loop.
+    explicit video_file_player_t(std::unique_ptr<frame_tick_driver_it> ticks = nullptr, gui_post_t post_to_gui = nullptr);
+    ~video_file_player_t() override;
+
+    // Closes the file; position 0, time base {0, 1}. The view keeps its last
+    // picture until it is cleared.
+    void unload() override;
+    // Stops (the sink hears `on_stopped`), opens the file's audio and its
+    // video; reports `on_location`(0), the format to the packet sink and
+    // shows the first picture (its pts becomes the position).
+    void open_file(const std::string& path, int32_t output_rate) override;
+    // Seeks the audio and the video; the video decodes from the key frame
+    // before `seconds` up to the first picture that covers it, forwarding
+    // every packet after `on_video_was_sought`. A playing player plays on.
+    void seek_sec(double seconds) override;
+
+    // Starts (or restarts) the ticks and the clock reference; nothing without
+    // usable video.
+    void play_file();
+    void stop();
+    // `stop`, `seek_sec`(0), then `on_video_was_sought` once more.
+    void stop_and_rewind();
+
+    bool is_playing() const { return playing_.load(); }  // any thread
+    int64_t position() const;
+    time_base_t video_time_base() const;
+    // Of the video reader.
+    bool has_video() const;
+    bool has_error() const;
+    std::pair<int32_t, int32_t> video_size() const;
+    time_base_t video_frame_duration() const;
+    std::string start_timecode() const;
+    bool has_start_timecode() const;
+    nlohmann::json video_stream_description() const;
+
+    // Detaching the view leaves the player stopped; a new view gets the
+    // stream parameters and then either the ticks again or the still
+    // picture.
+    void set_video_view(video_view_it* view);
+    void set_transport_sink(file_player_transport_sink_it* sink, void* context);
+    file_player_transport_sink_it* transport_sink() const;
+    void* transport_context() const;
+    // Null selects the default clock.
+    void set_time_provider(file_player_time_provider_it* clock);
+    void set_video_packet_sink(video_packet_sink_it* sink);
+    void set_looping(bool looping);
+    bool is_looping() const;
+
+private:
+    bool video_usable() const;
+    file_player_time_provider_it& clock() const;
+    int64_t frame_duration_ticks(const std::shared_ptr<frame_t>& frame) const;
+    void forward(const std::shared_ptr<packet_t>& packet);
+    void show_next_frame();
+    void on_tick();
+
+    std::unique_ptr<frame_tick_driver_it> ticks_;
+    gui_post_t post_to_gui_;
+    std::unique_ptr<file_reader_t> reader_;
+    video_view_it* view_ = nullptr;
+    file_player_transport_sink_it* transport_sink_ = nullptr;
+    void* transport_context_ = nullptr;
+    file_player_time_provider_it* clock_ = nullptr;
+    video_packet_sink_it* packet_sink_ = nullptr;
+    bool looping_ = false;
+    bool opening_ = false;
+    std::atomic<bool> playing_{false};
+    int64_t position_ = 0;
+    time_base_t time_base_{0, 1};
+    double play_start_clock_ = 0.0;
+    int64_t play_start_position_ = 0;
+    std::shared_ptr<frame_t> current_frame_;
+    mutable std::mutex mutex_;
+    // Posted end-of-file work holds a weak reference to this: a player
+    // destroyed before the work runs is not touched.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 }  // namespace md

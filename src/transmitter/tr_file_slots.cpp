@@ -482,21 +482,21 @@ void transmitter_processor_t::rewind_video_file() {
 
 int32_t transmitter_processor_t::video_player_channel_count() { return video_channels_.load(); }
 
-void transmitter_processor_t::video_format_changed(const nlohmann::json& format) {
+void transmitter_processor_t::on_video_format(const nlohmann::json& format) {
     if (const auto client = get_ws_client()) client->send_video_format(format);
 }
 
-void transmitter_processor_t::video_packet(const std::shared_ptr<md::cooked_packet_t>& packet) {
+void transmitter_processor_t::on_cooked_packet(const std::shared_ptr<md::cooked_packet_t>& packet) {
     if (!packet) return;
     const auto client = get_ws_client();
     if (!client) return;
     // The client appends its trailer to what it is given: the player's
     // packet stays as it was.
-    std::vector<uint8_t> bytes = packet->data;
+    std::vector<uint8_t> bytes = packet->bytes;
     client->send_video(bytes, packet->key_frame);
 }
 
-void transmitter_processor_t::video_was_sought() {
+void transmitter_processor_t::on_video_was_sought() {
     if (const auto client = get_ws_client()) client->send_video_was_sought();
 }
 

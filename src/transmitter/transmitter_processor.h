@@ -255,9 +255,9 @@ public:
     md::video_file_player_t& video_file_player() { return video_player_->file_player(); }
     // md::video_packet_sink_it, on the video player's thread: handed to the
     // current connection (nothing without one).
-    void video_format_changed(const nlohmann::json& format) override;
-    void video_packet(const std::shared_ptr<md::cooked_packet_t>& packet) override;
-    void video_was_sought() override;
+    void on_video_format(const nlohmann::json& format) override;
+    void on_cooked_packet(const std::shared_ptr<md::cooked_packet_t>& packet) override;
+    void on_video_was_sought() override;
     // The base's, then the loaded video file's format again.
     void recreate_ws_client() override;
 

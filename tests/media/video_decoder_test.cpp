@@ -89,7 +89,7 @@ feed_result_t feed(md::decoder_t& d, const std::vector<std::vector<uint8_t>>& ch
 std::vector<std::vector<uint8_t>> data_of(const std::vector<std::shared_ptr<md::cooked_packet_t>>& packets)
 {
     std::vector<std::vector<uint8_t>> out;
-    for (const auto& p : packets) out.push_back(p->data);
+    for (const auto& p : packets) out.push_back(p->bytes);
     return out;
 }
 
@@ -181,8 +181,8 @@ TEST(video_description, cooked_packets_come_back_in_order_with_their_bytes_and_k
     auto b = reader.pop_cooked_packet();
     ASSERT_TRUE(a && b);
     EXPECT_EQ(reader.pop_cooked_packet(), nullptr);
-    EXPECT_EQ(a->data, std::vector<uint8_t>(first->packet->data, first->packet->data + first->packet->size));
-    EXPECT_EQ(b->data, std::vector<uint8_t>(second->packet->data, second->packet->data + second->packet->size));
+    EXPECT_EQ(a->bytes, std::vector<uint8_t>(first->packet->data, first->packet->data + first->packet->size));
+    EXPECT_EQ(b->bytes, std::vector<uint8_t>(second->packet->data, second->packet->data + second->packet->size));
     EXPECT_TRUE(a->key_frame);
     EXPECT_FALSE(b->key_frame);
 }

@@ -394,9 +394,9 @@ TEST_F(file_slots, the_video_file_audio_is_sources_2000_on) {
     EXPECT_TRUE(std::isnan(source_value(2000)));
 
     // Without a connection the sink calls do nothing.
-    tp->video_format_changed(video.video_description());
-    tp->video_packet(std::make_shared<md::cooked_packet_t>());
-    tp->video_was_sought();
+    tp->on_video_format(video.video_description());
+    tp->on_cooked_packet(std::make_shared<md::cooked_packet_t>());
+    tp->on_video_was_sought();
 }
 
 TEST_F(file_slots, rendering_allocates_nothing_once_prepared) {

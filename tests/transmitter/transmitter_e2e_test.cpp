@@ -420,13 +420,13 @@ TEST_F(transmitter_e2e, video_packets_reach_the_service_and_a_new_connection_hea
     ASSERT_TRUE(tr_test::run_gui_until([&] { return received("p2s_video_format").size() == 1; }, 30));
 
     // What the video player's thread hands over.
-    tp->video_format_changed(video.video_description());
+    tp->on_video_format(video.video_description());
     auto packet = std::make_shared<md::cooked_packet_t>();
-    packet->data = {1, 2, 3, 4};
+    packet->bytes = {1, 2, 3, 4};
     packet->key_frame = true;
-    tp->video_packet(packet);
-    EXPECT_EQ(packet->data, (std::vector<uint8_t>{1, 2, 3, 4})) << "the player's packet stays as it was";
-    tp->video_was_sought();
+    tp->on_cooked_packet(packet);
+    EXPECT_EQ(packet->bytes, (std::vector<uint8_t>{1, 2, 3, 4})) << "the player's packet stays as it was";
+    tp->on_video_was_sought();
     const std::vector<uint8_t> tagged = {1, 2, 3, 4, '!', 'v', 'i', 'd', 'e', 'k'};
     const auto packet_arrived = [&] {
         for (const json& r : p2s_log())

@@ -1,0 +1,404 @@
+#include "media/video_player.h"
+
+#include <time.h>
+
+#include "foundation/logger.h"
+#include "foundation/timer_threaded.h"
+#include "foundation/ui_event_loop.h"
+#include "media/media_file_reader.h"
+#include "media/video_view_it.h"
+
+namespace md {
+
+namespace {
+
+class threaded_tick_driver_t : public frame_tick_driver_it {
+public:
+    void start(double period_sec, std::function<void()> tick) override { timer_.start(period_sec, 0.0, std::move(tick)); }
+    void stop() override { timer_.stop(); }
+
+private:
+    timer_threaded_t timer_;
+};
+
+void post_to_ui_loop(std::function<void()> work) { evl::get_ui_event_loop().get_access()->post(std::move(work)); }
+
+}  // namespace
+
+double default_time_provider_t::now_sec()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const int64_t ns = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    return static_cast<double>(ns) * 1e-9;
+}
+
+default_time_provider_t& default_time_provider_t::instance()
+{
+    static default_time_provider_t clock;
+    return clock;
+}
+
+std::unique_ptr<frame_tick_driver_it> make_threaded_tick_driver() { return std::make_unique<threaded_tick_driver_t>(); }
+
+double frame_tick_period_sec(time_base_t d) noexcept
+{
+    if (d.num <= 0 || d.den <= 0) return 0.040;
+    return static_cast<double>(d.num) / static_cast<double>(d.den);
+}
+
+video_file_player_t::video_file_player_t(std::unique_ptr<frame_tick_driver_it> ticks, gui_post_t post_to_gui)
+    : ticks_(ticks ? std::move(ticks) : make_threaded_tick_driver()),
+      post_to_gui_(post_to_gui ? std::move(post_to_gui) : gui_post_t(post_to_ui_loop))
+{
+}
+
+video_file_player_t::~video_file_player_t()
+{
+    alive_.reset();
+    ticks_->stop();
+    playing_ = false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    current_frame_.reset();
+    reader_.reset();
+}
+
+bool video_file_player_t::video_usable() const { return reader_ && reader_->has_video() && !reader_->has_error(); }
+
+file_player_time_provider_it& video_file_player_t::clock() const
+{
+    return clock_ != nullptr ? *clock_ : default_time_provider_t::instance();
+}
+
+int64_t video_file_player_t::frame_duration_ticks(const std::shared_ptr<frame_t>& frame) const
+{
+    const int64_t d = md::frame_duration(frame);
+    if (d != 0) return d;
+    const time_base_t fd = reader_ ? reader_->video_frame_duration() : time_base_t{0, 1};
+    const int64_t divisor = static_cast<int64_t>(fd.den) * time_base_.num;
+    if (divisor == 0) return 0;
+    return static_cast<int64_t>(fd.num) * time_base_.den / divisor;
+}
+
+void video_file_player_t::forward(const std::shared_ptr<packet_t>& packet)
+{
+    if (packet_sink_ == nullptr || !packet || !packet->has_data) return;
+    reader_->push_cooked_packet(packet);
+    while (auto cooked = reader_->pop_cooked_packet()) packet_sink_->on_cooked_packet(cooked);
+}
+
+void video_file_player_t::open_file(const std::string& path, int32_t output_rate)
+{
+    stop();
+    // The base closes the old file through `unload`, which must not report
+    // a second stop.
+    opening_ = true;
+    audio_file_player_t::open_file(path, output_rate);
+    opening_ = false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    current_frame_.reset();
+    position_ = 0;
+    time_base_ = {0, 1};
+    reader_ = std::make_unique<file_reader_t>();
+    // The audio is the base's; this reader serves the pictures alone.
+    reader_->open(path, 0);
+    if (!reader_->has_video() || reader_->has_error()) {
+        const std::string why = reader_->error_text();
+        lgr_log(lgr_area_video, lgr_lod_err, "video_file_player_t::open_file, File \"%s\" doesn't contain video%s%s",
+                path.c_str(), why.empty() ? "" : ": ", why.c_str());
+        return;
+    }
+    if (view_ != nullptr) view_->set_stream_parameters(reader_->video_view_parameters());
+    time_base_ = reader_->video_time_base();
+    if (transport_sink_ != nullptr) transport_sink_->on_location(transport_context_, 0, time_base_, true);
+    if (packet_sink_ != nullptr) packet_sink_->on_video_format(reader_->video_format_description());
+    show_next_frame();
+}
+
+void video_file_player_t::show_next_frame()
+{
+    for (int guard = 0; guard < 100000; ++guard) {
+        const auto packet = reader_->next_video_packet(true);
+        if (!packet || !packet->has_data) return;
+        for (;;) {
+            const decode_result_t r = reader_->decode_packet(packet);
+            if (r.status == decode_status_e::drained || r.status == decode_status_e::error) return;
+            if (r.status != decode_status_e::send_again) forward(packet);
+            if (r.frame && r.frame->has_data) {
+                current_frame_ = r.frame;
+                position_ = md::frame_pts(r.frame);
+                if (transport_sink_ != nullptr)
+                    transport_sink_->on_location(transport_context_, position_, time_base_, true);
+                if (view_ != nullptr) view_->display_frame(current_frame_);
+                if (r.status != decode_status_e::send_again) return;
+            }
+            if (r.status != decode_status_e::send_again) break;
+        }
+    }
+}
+
+void video_file_player_t::unload()
+{
+    ticks_->stop();
+    std::lock_guard<std::mutex> lock(mutex_);
+    audio_file_player_t::unload();
+    playing_ = false;
+    if (transport_sink_ != nullptr && !opening_) transport_sink_->on_stopped(transport_context_);
+    reader_.reset();
+    position_ = 0;
+    time_base_ = {0, 1};
+    current_frame_.reset();
+}
+
+void video_file_player_t::play_file()
+{
+    if (!video_usable()) return;
+    ticks_->stop();
+    const double period = frame_tick_period_sec(reader_->video_frame_duration());
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        play_start_clock_ = clock().now_sec();
+        play_start_position_ = position_;
+        playing_ = true;
+        if (transport_sink_ != nullptr) {
+            transport_sink_->on_started(transport_context_);
+            transport_sink_->on_location(transport_context_, position_, time_base_, true);
+        }
+    }
+    ticks_->start(period, [this] { on_tick(); });
+}
+
+void video_file_player_t::stop()
+{
+    ticks_->stop();
+    playing_ = false;
+    file_player_transport_sink_it* sink;
+    void* context;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sink = transport_sink_;
+        context = transport_context_;
+    }
+    if (sink != nullptr) sink->on_stopped(context);
+}
+
+void video_file_player_t::stop_and_rewind()
+{
+    stop();
+    seek_sec(0.0);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (packet_sink_ != nullptr && video_usable()) packet_sink_->on_video_was_sought();
+}
+
+void video_file_player_t::seek_sec(double seconds)
+{
+    audio_file_player_t::seek_sec(seconds);
+    if (!video_usable()) return;
+    const bool was_playing = playing_.load();
+    if (was_playing) stop();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (reader_->seek_video_sec(seconds)) {
+            if (packet_sink_ != nullptr) packet_sink_->on_video_was_sought();
+            const int64_t target = sec_to_ticks(seconds, time_base_);
+            const int64_t start = reader_->video_start_time();
+            bool done = false;
+            for (int guard = 0; guard < 1000000 && !done; ++guard) {
+                const auto packet = reader_->next_video_packet(true);
+                if (!packet || !packet->has_data) break;
+                for (;;) {
+                    const decode_result_t r = reader_->decode_packet(packet);
+                    if (r.status == decode_status_e::drained) {
+                        done = true;
+                        break;
+                    }
+                    if (r.status == decode_status_e::error) {
+                        lgr_log(lgr_area_video, lgr_lod_err,
+                                "file_player_t::seek_sec: packet cannot be decoded, this should not happen. file: %s, "
+                                "seek location: %g sec",
+                                reader_->path().c_str(), seconds);
+                        done = true;
+                        break;
+                    }
+                    if (r.status != decode_status_e::send_again) forward(packet);
+                    if (r.frame && r.frame->has_data &&
+                        md::frame_pts(r.frame) + frame_duration_ticks(r.frame) - start > target) {
+                        current_frame_ = r.frame;
+                        position_ = md::frame_pts(r.frame);
+                        if (transport_sink_ != nullptr)
+                            transport_sink_->on_location(transport_context_, position_, time_base_, true);
+                        if (r.status != decode_status_e::send_again) {
+                            done = true;
+                            break;
+                        }
+                    }
+                    if (r.status != decode_status_e::send_again) break;
+                }
+            }
+            if (current_frame_ && view_ != nullptr) view_->display_frame(current_frame_);
+        }
+    }
+    if (was_playing) play_file();
+}
+
+void video_file_player_t::on_tick()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!playing_ || !reader_) return;
+    file_player_time_provider_it& c = clock();
+    const double now = c.now_sec();
+    const bool relative = dynamic_cast<default_time_provider_t*>(&c) != nullptr;
+    const int64_t target =
+        relative ? sec_to_ticks(now - play_start_clock_, time_base_) + play_start_position_ : sec_to_ticks(now, time_base_);
+    int64_t duration = current_frame_ && current_frame_->has_data ? frame_duration_ticks(current_frame_) : 0;
+    int count = 0;
+    bool resend = false;
+    bool failed = false;
+    std::shared_ptr<packet_t> packet;
+    for (;;) {
+        if (!resend) {
+            if (target - position_ < duration) break;
+            packet = reader_->next_video_packet(true);
+        }
+        if (!packet || !packet->has_data) break;
+        const decode_result_t r = reader_->decode_packet(packet);
+        resend = r.status == decode_status_e::send_again;
+        if (r.status == decode_status_e::error) {
+            failed = true;
+            break;
+        }
+        if (r.status == decode_status_e::drained) break;
+        if (!resend) forward(packet);
+        if (r.frame && r.frame->has_data) {
+            current_frame_ = r.frame;
+            position_ = md::frame_pts(r.frame);
+            duration = frame_duration_ticks(r.frame);
+            ++count;
+            if (transport_sink_ != nullptr) transport_sink_->on_location(transport_context_, position_, time_base_, false);
+        }
+    }
+    if (count > 0 && view_ != nullptr) view_->display_frame(current_frame_);
+    if (count > 2)
+        lgr_log(lgr_area_video | lgr_area_ui, lgr_lod_msg, "video_player, on_next_frame_timer, frame dropped: %d",
+                count - 1);
+    bool ended = false;
+    if (failed) {
+        lgr_log(lgr_area_video, lgr_lod_err,
+                "video_player, on_next_frame_timer, a packet cannot be decoded, the pictures stop: %s (%s)",
+                reader_->path().c_str(), reader_->error_text().c_str());
+    } else if (reader_->video_decoder_at_end() || reader_->is_at_end()) {
+        if (looping_) {
+            reader_->seek_video_sec(0.0);
+            play_start_clock_ = now;
+            if (packet_sink_ != nullptr) packet_sink_->on_video_was_sought();
+            show_next_frame();
+            play_start_position_ = current_frame_ ? md::frame_pts(current_frame_) : 0;
+            return;
+        }
+        ended = true;
+    }
+    if (!(failed || ended) || !c.stops_at_end()) return;
+    playing_ = false;
+    std::weak_ptr<int> alive = alive_;
+    post_to_gui_([this, alive, ended] {
+        if (!alive.lock()) return;
+        // A play started after this was posted keeps its ticks.
+        if (playing_) return;
+        ticks_->stop();
+        if (transport_sink_ == nullptr) return;
+        transport_sink_->on_stopped(transport_context_);
+        if (ended) transport_sink_->on_end_reached(transport_context_);
+    });
+}
+
+int64_t video_file_player_t::position() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return position_;
+}
+
+time_base_t video_file_player_t::video_time_base() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return time_base_;
+}
+
+bool video_file_player_t::has_video() const { return reader_ && reader_->has_video(); }
+bool video_file_player_t::has_error() const { return reader_ && reader_->has_error(); }
+std::pair<int32_t, int32_t> video_file_player_t::video_size() const
+{
+    return reader_ ? reader_->video_display_size() : std::pair<int32_t, int32_t>{0, 0};
+}
+time_base_t video_file_player_t::video_frame_duration() const
+{
+    return reader_ ? reader_->video_frame_duration() : time_base_t{0, 1};
+}
+std::string video_file_player_t::start_timecode() const
+{
+    return reader_ ? reader_->start_timecode() : std::string("00:00:00:00");
+}
+bool video_file_player_t::has_start_timecode() const { return reader_ && reader_->has_start_timecode(); }
+nlohmann::json video_file_player_t::video_stream_description() const
+{
+    return reader_ ? reader_->video_format_description() : nlohmann::json();
+}
+
+void video_file_player_t::set_video_view(video_view_it* view)
+{
+    if (view == view_) return;
+    const bool was_playing = playing_.load();
+    if (was_playing) stop();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        view_ = view;
+        if (view_ == nullptr || !video_usable()) return;
+        view_->set_stream_parameters(reader_->video_view_parameters());
+        if (!was_playing && current_frame_ && current_frame_->has_data) view_->display_frame(current_frame_);
+    }
+    if (was_playing) play_file();
+}
+
+void video_file_player_t::set_transport_sink(file_player_transport_sink_it* sink, void* context)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    transport_sink_ = sink;
+    transport_context_ = context;
+}
+
+file_player_transport_sink_it* video_file_player_t::transport_sink() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return transport_sink_;
+}
+
+void* video_file_player_t::transport_context() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return transport_context_;
+}
+
+void video_file_player_t::set_time_provider(file_player_time_provider_it* clock)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    clock_ = clock;
+}
+
+void video_file_player_t::set_video_packet_sink(video_packet_sink_it* sink)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    packet_sink_ = sink;
+}
+
+void video_file_player_t::set_looping(bool looping)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    looping_ = looping;
+}
+
+bool video_file_player_t::is_looping() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return looping_;
+}
+
+}  // namespace md
