@@ -89,6 +89,36 @@ bool audio_slot(const json& m, int32_t& slot) {
 // The size of a JSON list that may be null.
 size_t list_size(const json& list) { return list.is_array() ? list.size() : 0; }
 
+// Whether `session` is one of the receiver's joined sessions.
+bool is_joined(receiver_processor_t& receiver, int32_t session) {
+    const std::vector<int32_t> ids = receiver.session_ids();
+    return std::find(ids.begin(), ids.end(), session) != ids.end();
+}
+
+// The "index" of a receive-session row: a joined session's id.
+bool joined_session(receiver_processor_t& receiver, const json& m, int32_t& session) {
+    return field(m, "index", session) && is_joined(receiver, session);
+}
+
+// Whether a popup list (of {"element_name", "element_value"}) offers `value`.
+bool offers(const json& list, int32_t value) {
+    if (!list.is_array()) return false;
+    for (const json& e : list) {
+        auto v = e.find("element_value");
+        if (v != e.end() && v->is_number_integer() && v->get<int64_t>() == value) return true;
+    }
+    return false;
+}
+
+// A link as copied: without the white space around it (a copied line often
+// ends with a newline).
+std::string trimmed(const std::string& text) {
+    const char* space = " \t\r\n\f\v";
+    const size_t first = text.find_first_not_of(space);
+    if (first == std::string::npos) return std::string();
+    return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
 using row_t = bool (*)(standalone_gui_t& g, const json& m, const std::string& id);
 
 }  // namespace
@@ -296,6 +326,58 @@ void standalone_gui_t::js2cpp_on_click(const json& m) {
              return true;
          }},
 
+        // receiver session: joining, the joined sessions, the password prompt, the name
+        {"rc_connect_button", [](standalone_gui_t& g, const json&, const std::string&) {
+             g.connect_from_clipboard();
+             return true;
+         }},
+        {"rc_stream_delete_button", [](standalone_gui_t& g, const json& m, const std::string&) {
+             int32_t s = 0;
+             if (!joined_session(g.receiver, m, s)) return false;
+             g.receiver.remove_session(s);
+             g.mixer.talkback_disconnect(static_cast<uint32_t>(s));
+             return true;
+         }},
+        {"rc_stream_mute_button", [](standalone_gui_t& g, const json& m, const std::string&) {
+             int32_t s = 0;
+             if (!joined_session(g.receiver, m, s)) return false;
+             g.receiver.toggle_session_mute(s);
+             g.update_rc_connected_session_status(static_cast<uint32_t>(s));
+             return true;
+         }},
+        {"rc_password_ok_button", [](standalone_gui_t& g, const json& m, const std::string&) {
+             std::string password;
+             if (!field(m, "password", password)) return false;
+             // The prompt's session may have gone since it was shown.
+             if (!is_joined(g.receiver, g.session_awaiting_password)) return true;
+             g.rc_password_submitted = true;
+             g.receiver.set_session_password(g.session_awaiting_password, password);
+             return true;
+         }},
+        {"rc_password_cancel_button", [](standalone_gui_t& g, const json&, const std::string&) {
+             const int32_t s = g.session_awaiting_password;
+             if (!is_joined(g.receiver, s)) return true;
+             g.receiver.remove_session(s);
+             g.mixer.talkback_disconnect(static_cast<uint32_t>(s));
+             return true;
+         }},
+        {"rc_user_name", [](standalone_gui_t& g, const json& m, const std::string&) {
+             std::string name;
+             if (!field(m, "value", name)) return false;
+             g.receiver.set_user_name(name, true);
+             // The page shows the name that was kept (a blank one is refused).
+             g.notify_value_changed("rc_user_name", g.receiver.user_name());
+             return true;
+         }},
+        {"rc_mtcg_button_button", [](standalone_gui_t& g, const json&, const std::string&) {
+             mtc_settings_t settings = g.receiver.mtc_settings();
+             settings.is_on = !settings.is_on;
+             g.receiver.set_mtc_active(g.receiver.is_session_streaming(g.receiver.mtcg_source_session()));
+             g.receiver.set_mtc_settings(settings);
+             g.notify_rc_mtcg_generator_changed(settings.is_on);
+             return true;
+         }},
+
         // the receive-side recorder
         {"rc_audio_play_button", [](standalone_gui_t& g, const json&, const std::string&) {
              g.mixer.toggle_rc_audio_playback();
@@ -419,6 +501,21 @@ void standalone_gui_t::js2cpp_on_click(const json& m) {
     if (!it->second(*this, m, id)) log_bad_message("js2cpp_on_click", id);
 }
 
+void standalone_gui_t::connect_from_clipboard() {
+    const std::vector<int32_t> joined = receiver.session_ids();
+    if (!joined.empty() && ask_yes_no("Do you want to close existing connections before opening new one?", "")) {
+        for (int32_t s : joined) {
+            receiver.remove_session(s);
+            mixer.talkback_disconnect(static_cast<uint32_t>(s));
+        }
+    }
+    // The clipboard answers later; the controller may be gone by then.
+    std::weak_ptr<standalone_gui_t> weak = weak_from_this();
+    setup_.desktop->request_clipboard_text([weak](const std::string& text) {
+        if (std::shared_ptr<standalone_gui_t> self = weak.lock()) self->receiver.connect_to_link(trimmed(text));
+    });
+}
+
 bool standalone_gui_t::open_link(const json& m, const std::string&) {
     std::string link;
     if (!field(m, "link", link)) return false;
@@ -501,6 +598,41 @@ void standalone_gui_t::js2cpp_on_popup(const json& m) {
         if (!integer_text(value, n)) return log_bad_message("js2cpp_on_popup", id);
         transmitter.set_midi_input(n);
         notify_textContent_changed("status_input_text_midi", transmitter.midi_input_name());
+    } else if (id == "rc_midi_output_popup" || id == "rc_mtcg_output_popup") {
+        // 0 is "None"; any other key must be a port the list offers.
+        if (!integer_text(value, n) || !offers(receiver.midi_outputs_json(), n))
+            return log_bad_message("js2cpp_on_popup", id);
+        if (id == "rc_mtcg_output_popup") {
+            receiver.set_mtcg_output(n);
+        } else {
+            receiver.set_midi_output(n);
+            notify_textContent_changed("status_output_text_midi", receiver.midi_output_name());
+        }
+    } else if (id == "rc_mtcg_fps_popup") {
+        if (!integer_text(value, n) || !offers(receiver.mtcg_fps_list_json(), n))
+            return log_bad_message("js2cpp_on_popup", id);
+        mtc_settings_t settings = receiver.mtc_settings();
+        settings.fps = static_cast<mtc_fps_t>(n);
+        receiver.set_mtc_settings(settings);
+    } else if (id == "rc_mtcg_source_popup") {
+        // 0 is "None", else a joined session.
+        if (!integer_text(value, n) || (n != 0 && !is_joined(receiver, n)))
+            return log_bad_message("js2cpp_on_popup", id);
+        receiver.set_mtcg_source_session(n);
+        const mtc_settings_t settings = receiver.mtc_settings();
+        receiver.set_mtc_active(receiver.is_session_streaming(n));
+        receiver.set_mtc_settings(settings);
+    } else if (id == "rc_midi_source_popup") {
+        // "0" ("None") or a session, "_" and one of its outputs; the session
+        // is asked for the whole text.
+        if (!integer_text(value.substr(0, value.find('_')), n) || (n != 0 && !is_joined(receiver, n)))
+            return log_bad_message("js2cpp_on_popup", id);
+        receiver.set_midi_source_session(n);
+        receiver.change_midi_output(n, value);
+    } else if (id == "rc_stream_channel_audio_popup") {
+        int32_t s = 0;
+        if (!joined_session(receiver, m, s)) return log_bad_message("js2cpp_on_popup", id);
+        receiver.change_output(s, value);
     } else {
         lgr_error(lgr_area_ui, "standalone_gui_t::js2cpp_on_popup called with invalid control ID: %.64s", id.c_str());
     }
@@ -562,6 +694,14 @@ void standalone_gui_t::js2cpp_set_tr_channel_label(const json& m) {
     mixer.set_channel_label(current_tab_transmit, i, label);
     notify_scrollable_textContent_changed("tr_mixer_channel_block_" + std::to_string(i),
                                           "tr_mixer_channel_label_" + std::to_string(i), label);
+}
+
+void standalone_gui_t::js2cpp_set_mtcg_offset(const json& m) {
+    int32_t frames = 0;
+    if (!m.is_object() || !field(m, "value", frames)) return log_bad_message("js2cpp_set_mtcg_offset", "");
+    mtc_settings_t settings = receiver.mtc_settings();
+    settings.offset_frames = frames;
+    receiver.set_mtc_settings(settings);
 }
 
 void standalone_gui_t::on_canvas_touch(const json& m) {

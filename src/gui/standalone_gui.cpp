@@ -304,7 +304,6 @@ void standalone_gui_t::js2cpp_page_loaded(const json&) {
 
 // The messages the page handlers of later work take over.
 void standalone_gui_t::js2cpp_meter_location(const json&) {}
-void standalone_gui_t::js2cpp_set_mtcg_offset(const json&) {}
 void standalone_gui_t::js2cpp_video_files_dropped(const json&) {}
 void standalone_gui_t::js2cpp_video_offset_changed(const json&) {}
 void standalone_gui_t::js2cpp_video_seek_to_timecode(const json&) {}

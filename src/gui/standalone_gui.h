@@ -356,6 +356,9 @@ protected:
     void log_bad_message(const char* type, const std::string& control_id);
     // The session link on the clipboard, then the transmit panel saying so.
     void copy_session_link();
+    // Joins the session whose link is on the clipboard (asked for; the
+    // reply connects), after asking whether the joined ones should close.
+    void connect_from_clipboard();
     int64_t steady_now() const { return setup_.steady_ns(); }
     // The main page call, skipped without a main page.
     void call_main(const std::string& fn, const nlohmann::json& arg);

@@ -171,7 +171,7 @@ protected:
         s.midi_manager = tr_test::make_test_midi_manager(ports_);
         s.server_list = [](std::function<void(const server_list_t&)>) {};  // never asks the service
         transmitter = std::make_unique<transmitter_processor_t>(std::move(s));
-        receiver = std::make_unique<receiver_processor_t>();
+        receiver = std::make_unique<receiver_processor_t>(receiver_setup());
         mixer = std::make_unique<channels_mixer_t>(*transmitter, *receiver, nullptr);
         overlay = std::make_unique<overlay_composition_t>(400, 300, nullptr);
     }
@@ -186,6 +186,9 @@ protected:
         transmitter.reset();
         tr_test::drain_gui();
     }
+
+    // What the receiver is made with (the program's own by default).
+    virtual rc_session_setup_t receiver_setup() { return {}; }
 
     std::string settings_path() const { return home_.file("gui_settings.json"); }
 
