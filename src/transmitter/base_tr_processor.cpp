@@ -232,14 +232,16 @@ bool base_tr_processor_t::is_connected() {
     return c && c->connected.load();
 }
 
-void base_tr_processor_t::recreate_ws_client() {
+void base_tr_processor_t::refresh_output_channels() {
     const int32_t channels = stream_channel_count();
-    {
-        std::lock_guard<std::mutex> l(output_mutex);
-        output.num_channels = channels;
-    }
-    // Made before the locks: the audio thread takes `client_mutex` for every
-    // block and must not wait while a client is built.
+    std::lock_guard<std::mutex> l(output_mutex);
+    output.num_channels = channels;
+}
+
+void base_tr_processor_t::recreate_ws_client() {
+    refresh_output_channels();
+    // Made before the locks: other threads take `client_mutex` to copy the
+    // client and should not wait while one is built.
     auto fresh = std::make_shared<ws_client_t>(config(), this, setup.client_options);
     std::shared_ptr<ws_client_t> old;
     {
@@ -248,12 +250,14 @@ void base_tr_processor_t::recreate_ws_client() {
         if (ws_client) ws_client->stop();
         old = std::move(ws_client);
         ws_client = fresh;
+        audio_client_.store(fresh.get());
         fresh->start_io_thread();
         format_changed = true;
     }
     if (!old) return;
-    // The audio thread may still hold a copy of the old client: it goes the
-    // way of every retired client.
+    // A block running now may still use the old client: it goes the way of
+    // every retired client. (Its place in the block count is taken after the
+    // new client was published: see retired_releasable.)
     {
         std::lock_guard<std::mutex> l(retired_mutex);
         retired_clients.push_back({audio_blocks.load(), std::move(old)});
@@ -268,6 +272,7 @@ void base_tr_processor_t::retire_ws_client(bool deferred) {
         std::unique_lock<std::shared_mutex> fl(format_lock);
         client = std::move(ws_client);
         ws_client.reset();
+        audio_client_.store(nullptr);
         // On its own I/O thread the client cannot be stopped: the GUI thread
         // stops it when it releases it.
         if (client && !deferred) client->stop();
@@ -288,8 +293,11 @@ void base_tr_processor_t::audio_block_begin() noexcept {
 void base_tr_processor_t::audio_block_end() noexcept { audio_in_block.store(false); }
 
 bool base_tr_processor_t::retired_releasable(const retired_client_t& entry) const {
-    // A later block has begun (so the one running at retirement has ended),
-    // or no block runs now: no audio copy of the client can be left.
+    // A block that read the old client began before it was replaced, so the
+    // count taken after the replacement includes it. A later block has begun
+    // since (so that one has ended), or no block runs now: no block can use
+    // the client any more. (All sequentially consistent: the block's start
+    // marks, its read of the client, the replacement, the count.)
     return audio_blocks.load() != entry.audio_blocks_at_retire || !audio_in_block.load();
 }
 

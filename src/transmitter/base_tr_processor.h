@@ -151,11 +151,17 @@ public:
     // Takes the client out of service. `deferred`: from the client's own I/O
     // thread; the GUI thread releases it later.
     void retire_ws_client(bool deferred);
-    // The audio thread brackets every block in which it may hold a copy of
-    // the client; retired clients are released only outside such a block.
-    // Never wait, never allocate.
+    // The audio thread brackets every block in which it uses the client;
+    // retired clients are released only outside such a block. Never wait,
+    // never allocate.
     void audio_block_begin() noexcept;
     void audio_block_end() noexcept;
+    // The client for the audio thread, valid until `audio_block_end`; null
+    // when there is none. No lock and no reference count: the audio thread
+    // never waits for a thread that replaces the client, and never holds the
+    // last reference to one, so no client is ever released on it. Audio
+    // thread, inside a block.
+    ws_client_t* audio_block_client() const noexcept { return audio_client_.load(); }
     // Releases the retired clients that no audio block can hold any more;
     // the number still waiting. GUI thread.
     size_t release_retired_clients();
@@ -284,6 +290,9 @@ protected:
     // The MIDI device manager the session was built with; empty for the
     // process-wide one.
     const md_manager_ptr& setup_midi_manager() const { return setup.midi_manager; }
+    // `output.num_channels` = the stream's channel count now. Any thread but
+    // an audio thread (takes the output lock).
+    void refresh_output_channels();
 
 private:
     struct login_request_t;
@@ -304,6 +313,9 @@ private:
 
     std::shared_ptr<ws_client_t> ws_client;
     std::mutex client_mutex;
+    // `ws_client`'s object for the audio thread; written under client_mutex.
+    // A replaced one stays alive on the retired list until no block can use it.
+    std::atomic<ws_client_t*> audio_client_{nullptr};
     std::set<processor_events_t*> sinks;
     std::shared_mutex sinks_lock;
 

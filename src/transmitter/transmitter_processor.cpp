@@ -17,7 +17,6 @@
 #include "devices/frontend/audio_devices.h"
 #include "mixer/channels_mixer.h"
 
-std::atomic<int32_t> transmitter_processor_t::max_block_size{0};
 
 namespace {
 
@@ -207,7 +206,10 @@ void transmitter_processor_t::set_stream_name(const std::string& name) { base_tr
 void transmitter_processor_t::set_mixer(channels_mixer_t* m) { mixer = m; }
 
 void transmitter_processor_t::prepare(int32_t block_size, double /*sample_rate*/) {
-    max_block_size = block_size;
+    // The encoders made from now on size their buffers for this block.
+    ::max_block_size = block_size;
+    // The output announced to readers carries the transmit list as it is now.
+    refresh_output_channels();
     size_player_buffers(block_size);
     stream_channel_mask = channel_mask();
     update_audio_format();
@@ -280,7 +282,7 @@ void transmitter_processor_t::process_block(const ad_block_t* block) {
     if (has_inputs && talkback && block->device == talkback) m->process_talkback_send(block);
 }
 
-bool transmitter_processor_t::clock_step(const std::shared_ptr<ws_client_t>& client, int32_t frames) {
+bool transmitter_processor_t::clock_step(ws_client_t* client, int32_t frames) {
     channels_mixer_t* m = mixer.load();
     const double r = m != nullptr ? m->get_input_sample_rate() : 0.0;
     double t = clocks.wall_seconds();
@@ -339,7 +341,8 @@ bool transmitter_processor_t::clock_step(const std::shared_ptr<ws_client_t>& cli
 void transmitter_processor_t::send_clock_and_audio(int32_t frames) {
     audio_block_begin();
     if (format_changed.load(std::memory_order_relaxed)) update_audio_format();
-    const std::shared_ptr<ws_client_t> client = get_ws_client();
+    // Used only until audio_block_end: see audio_block_client.
+    ws_client_t* const client = audio_block_client();
     const bool live = clock_step(client, frames);
     channels_mixer_t* m = mixer.load();
     if (live && m != nullptr) {

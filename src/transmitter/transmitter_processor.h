@@ -339,13 +339,10 @@ public:
     uint64_t sample_counter() const { return sample_counter_.load(std::memory_order_relaxed); }
     int32_t bytes_sent() const { return bytes_sent_.load(); }
 
-    // The process-wide block size last given to `prepare` (read by the encoders).
-    static std::atomic<int32_t> max_block_size;
-
 private:
     void send_clock_and_audio(int32_t frames);
     // The clock step of one block; whether the block is live.
-    bool clock_step(const std::shared_ptr<ws_client_t>& client, int32_t frames);
+    bool clock_step(ws_client_t* client, int32_t frames);
     void start_timers();
     void notify_users_list_changed();
     void clear_users();

@@ -7,7 +7,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
+#include "support/alloc_probe.h"
 #include "tr_test_support.h"
 
 namespace {
@@ -80,6 +82,55 @@ TEST_F(retired_clients, shutdown_releases_everything_still_waiting) {
     p->audio_block_end();
     p.reset();
     EXPECT_TRUE(client.expired());
+}
+
+// A thread standing in for the audio thread runs blocks without pause, each
+// using the client it is handed, while the test thread replaces the client
+// again and again and releases what it retired. A client released while a
+// block still used it is a use after free (AddressSanitizer) or a race
+// (ThreadSanitizer); handing the client over takes no allocation on the audio
+// thread, and every replaced client is released on the test thread.
+TEST_F(retired_clients, replacing_the_client_while_blocks_run) {
+    constexpr int replacements = 100;
+    test::alloc_probe_t probe;
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> blocks{0}, blocks_with_client{0};
+    std::thread audio([&] {
+        test::realtime_scope_t rt;
+        while (!stop.load()) {
+            p->audio_block_begin();
+            if (ws_client_t* c = p->audio_block_client()) {
+                // Touches the client for a while, as a block's sends do.
+                for (int i = 0; i < 64; ++i) (void)c->connected.load();
+                blocks_with_client.fetch_add(1);
+            }
+            p->audio_block_end();
+            blocks.fetch_add(1);
+        }
+    });
+    std::vector<std::weak_ptr<ws_client_t>> replaced{client};
+    for (int i = 0; i < replacements; ++i) {
+        // At least one block between replacements, so that blocks meet clients of every age.
+        const uint64_t seen = blocks.load();
+        while (blocks.load() == seen) std::this_thread::yield();
+        p->recreate_ws_client();
+        replaced.push_back(p->get_ws_client());
+        p->release_retired_clients();
+    }
+    stop = true;
+    audio.join();
+    EXPECT_EQ(probe.count(), 0u) << probe.report();
+    EXPECT_GT(blocks_with_client.load(), 0u);
+    replaced.pop_back();  // the client in service
+    ASSERT_TRUE(tr_test::run_gui_until([&] {
+        p->release_retired_clients();
+        for (const auto& w : replaced)
+            if (!w.expired()) return false;
+        return true;
+    }));
+    EXPECT_EQ(p->audio_block_client(), p->get_ws_client().get());
+    p->retire_ws_client(false);
+    EXPECT_EQ(p->audio_block_client(), nullptr);
 }
 
 // While a new client is built (its constructor asks for the login result),

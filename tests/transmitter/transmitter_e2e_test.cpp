@@ -241,6 +241,27 @@ protected:
 
 test::test_service_t* transmitter_e2e::service_ = nullptr;
 
+// Without a connection (which would refresh it on its own), `prepare` alone
+// brings the announced output's channel count and the encoders' block size up
+// to date with the transmit list and the devices.
+TEST_F(transmitter_e2e, prepare_refreshes_the_output_channel_count_and_the_encoders_block_size) {
+    ASSERT_NO_FATAL_FAILURE(start_devices());
+    const int saved_block = ::max_block_size;
+    struct case_t {
+        int32_t add;
+        int32_t block;
+        int32_t channels;
+    };
+    for (const case_t c : {case_t{0, block, 2}, case_t{3, block * 2, 5}, case_t{0, 64, 5}}) {
+        SCOPED_TRACE(c.channels);
+        if (c.add > 0) mixer->add_tr_channels(c.add);
+        tp->prepare(c.block, rate);
+        EXPECT_EQ(tp->get_output().num_channels, c.channels);
+        EXPECT_EQ(::max_block_size, c.block);
+    }
+    ::max_block_size = saved_block;
+}
+
 TEST_F(transmitter_e2e, pcm24_clock_messages_reconnect_and_tones_on_their_channels) {
     ASSERT_NO_FATAL_FAILURE(start_devices());
     const int32_t pcm24 = tr_test::quality_of(audio_codec_raw, 24);
