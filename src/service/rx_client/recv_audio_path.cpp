@@ -2,6 +2,7 @@
 
 #include "codecs/codec_factory.h"
 #include "codecs/decoder.h"
+#include "foundation/log_once.h"
 #include "foundation/logger.h"
 #include "foundation/time_utils.h"
 #include "service/rx_client/ws_client_events_recv.h"
@@ -62,11 +63,53 @@ std::shared_ptr<decoder_t> recv_audio_path_t::swap_in(std::shared_ptr<decoder_t>
         std::max(video_tag_processor_t::default_max_age_us, uint64_t(2.0 * ring_seconds * 1000000.0)));
     std::shared_ptr<decoder_t> old = decoder_.load();
     // Timing and video tags still pending in the old decoder come out of
-    // the new one.
-    if (old)
+    // the new one, which keeps it (and the chain behind it) until the audio
+    // thread has read them. Two pulls after the last replacement the chain
+    // has been read; without them it grows by one each time, up to a bound.
+    const uint64_t pulls = pulls_.load();
+    unread_replacements_ = pulls - pulls_at_replacement_ >= 2 ? 1 : unread_replacements_ + 1;
+    pulls_at_replacement_ = pulls;
+    std::vector<std::shared_ptr<decoder_t>> released;
+    if (old && unread_replacements_ <= max_unread_decoders) {
         d->take_tags_from(old);
+    } else if (old) {
+        static lgr_once_t logged;
+        if (logged.first())
+            lgr_message(lgr_area_websocket | lgr_area_audio,
+                        "recv_audio_path_t::swap_in - %d decoders replaced while no audio was read; the tags of "
+                        "the older ones are dropped",
+                        unread_replacements_);
+        unread_replacements_ = 1;
+        decoder_.store(std::move(d));
+        retire(std::move(old), released);
+        tags.unlock();
+        return nullptr;  // `released` goes here, after the tag lock
+    }
     decoder_.store(std::move(d));
+    retire(nullptr, released);
+    tags.unlock();
     return old;
+}
+
+void recv_audio_path_t::retire(std::shared_ptr<decoder_t> old, std::vector<std::shared_ptr<decoder_t>>& out)
+{
+    // Counted after `old` left `decoder_`: a pull counted later reads its successor.
+    if (old)
+        retired_.push_back({pulls_.load(), std::move(old)});
+    for (auto it = retired_.begin(); it != retired_.end();) {
+        if (pulls_.load() != it->pulls_at_retire || !in_pull_.load()) {
+            out.push_back(std::move(it->decoder));
+            it = retired_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+size_t recv_audio_path_t::retired_decoders() const
+{
+    std::lock_guard config(config_mutex_);
+    return retired_.size();
 }
 
 bool recv_audio_path_t::install_format(const audio_format_t& format)
@@ -129,17 +172,24 @@ void recv_audio_path_t::reset_decoder()
 
 void recv_audio_path_t::drop_decoder()
 {
-    std::shared_ptr<decoder_t> old;
+    std::vector<std::shared_ptr<decoder_t>> released;
     std::shared_ptr<video_tag_processor_t> video;
+    bool dropped = false;
     {
         std::lock_guard config(config_mutex_);
-        std::unique_lock tags(tag_lock_);
-        old = decoder_.exchange(nullptr);
-        has_format_ = false;
-        video = video_tags_;
+        std::shared_ptr<decoder_t> old;
+        {
+            std::unique_lock tags(tag_lock_);
+            old = decoder_.exchange(nullptr);
+            has_format_ = false;
+            video = video_tags_;
+        }
+        dropped = old != nullptr;
+        // A pull running now may still use it: it goes once none can.
+        retire(std::move(old), released);
     }
     // Tags still waiting in the dropped decoder never come back.
-    if (video && old)
+    if (video && dropped)
         video->drop_pending();
 }
 
@@ -208,9 +258,24 @@ std::shared_ptr<video_tag_processor_t> recv_audio_path_t::video_tags() const
 
 unsigned recv_audio_path_t::pull(float** channels, int count, unsigned frames, const shared::block_time_t& time) noexcept
 {
-    const std::shared_ptr<decoder_t> d = decoder_.load();
-    if (!d)
-        return 0;
+    in_pull_.store(true);
+    pulls_.fetch_add(1);
+    unsigned read = 0;
+    {
+        // Its copy of the decoder goes before the pull ends: a retired
+        // decoder's last reference is never this one.
+        const std::shared_ptr<decoder_t> d = decoder_.load();
+        if (d)
+            read = pull_from(*d, channels, count, frames, time);
+    }
+    in_pull_.store(false);
+    return read;
+}
+
+unsigned recv_audio_path_t::pull_from(decoder_t& decoder, float** channels, int count, unsigned frames,
+                                      const shared::block_time_t& time) noexcept
+{
+    decoder_t* const d = &decoder;
     const double rate = d->output_rate();
 
     unsigned read = 0;
@@ -259,7 +324,7 @@ unsigned recv_audio_path_t::pull(float** channels, int count, unsigned frames, c
 
     if (video) {
         // Offsets count the decoder's positions: stream frames.
-        const double position_rate = decoder_position_rate(d.get());
+        const double position_rate = decoder_position_rate(d);
         auto due = [&](uint32_t frame_offset) {
             return time.perf_us + (position_rate > 0.0 ? uint64_t(double(frame_offset) * 1000000.0 / position_rate) : 0);
         };

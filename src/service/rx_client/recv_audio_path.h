@@ -17,7 +17,11 @@
 // only the tag lock shared, and allocates nothing (its tag list is made
 // large enough for every tag a decoder holds). A replaced decoder is not
 // deleted on the audio thread: its successor keeps it until the audio
-// thread has taken its tags over. The feeding operations (`install_format`, `packet`, the put and
+// thread has taken its tags over. While no audio thread pulls, at most
+// `max_unread_decoders` replaced decoders wait like that; the next
+// replacement drops the tags of the older ones (logged once) and they go,
+// like a dropped decoder, on the network thread once no pull can still use
+// them. The feeding operations (`install_format`, `packet`, the put and
 // push operations, `drop_decoder`) run on the network thread;
 // `set_latency`, `set_sample_rate`, `reset_decoder` and the readers on any
 // thread. Decoder replacement takes the tag lock exclusive. Failures:
@@ -65,6 +69,8 @@ public:
     // The text of the connection warning, also used for the server's own.
     static constexpr const char* network_warning_text = "You are experiencing internet connection issues";
     static constexpr int64_t underrun_warning_period_s = 60;
+    // Replaced decoders kept for their tags while no audio thread pulls.
+    static constexpr int max_unread_decoders = 4;
 
     recv_audio_path_t(uint32_t session, ws_client_events_recv_t* events, double output_rate,
                       recv_clocks_t clocks = {});
@@ -114,6 +120,8 @@ public:
     bool has_stream_clock() const;
     std::shared_ptr<decoder_t> decoder() const { return decoder_.load(); }
     std::shared_ptr<video_tag_processor_t> video_tags() const;
+    // Replaced or dropped decoders not yet released (tests).
+    size_t retired_decoders() const;
 
 private:
     std::shared_ptr<decoder_t> make_decoder(const audio_format_t& format, double rate) const;
@@ -121,6 +129,12 @@ private:
     // caller to release after its locks.
     std::shared_ptr<decoder_t> swap_in(std::shared_ptr<decoder_t> d);
     std::shared_ptr<decoder_t> recreate(double rate);
+    // config_mutex_ held: keeps `old` until no pull can still use it, and
+    // moves what no pull can use any more into `out` (released by the
+    // caller after its locks).
+    void retire(std::shared_ptr<decoder_t> old, std::vector<std::shared_ptr<decoder_t>>& out);
+    unsigned pull_from(decoder_t& d, float** channels, int count, unsigned frames,
+                       const shared::block_time_t& time) noexcept;
 
     const uint32_t session_;
     ws_client_events_recv_t* const events_;
@@ -138,6 +152,22 @@ private:
     mutable std::mutex config_mutex_;
     audio_format_t format_;
     bool has_format_ = false;
+    // Under config_mutex_: replacements since the audio thread last read a
+    // decoder (a chain of that many decoders waits for it), the pull count
+    // at the last replacement, and decoders held until no pull can use them.
+    int unread_replacements_ = 0;
+    uint64_t pulls_at_replacement_ = 0;
+    struct retired_decoder_t {
+        uint64_t pulls_at_retire;
+        std::shared_ptr<decoder_t> decoder;
+    };
+    std::vector<retired_decoder_t> retired_;
+
+    // The audio thread's marks around a pull (sequentially consistent, with
+    // its read of `decoder_`): a pull that began after a decoder was
+    // replaced cannot use it, nor can any pull when none runs.
+    std::atomic<uint64_t> pulls_{0};
+    std::atomic<bool> in_pull_{false};
 
     mutable std::shared_mutex tag_lock_;
     stream_clock_tracker_t clock_tracker_;

@@ -128,6 +128,86 @@ TEST_F(recv_audio_path_test_t, new_latency_remakes_the_decoder_and_keeps_pending
     EXPECT_TRUE(path_->has_stream_clock());
 }
 
+// While no audio thread pulls, replaced decoders no longer pile up: a few
+// wait for their tags, the older ones go on the replacing thread.
+TEST_F(recv_audio_path_test_t, replacements_without_pulls_keep_a_bounded_number_of_decoders)
+{
+    ASSERT_TRUE(path_->install_format(pcm16_mono()));
+    std::vector<std::weak_ptr<decoder_t>> made{path_->decoder()};
+    for (int i = 0; i < 40; ++i) {
+        arrive(480);
+        path_->put_time(double(i));
+        ASSERT_TRUE(path_->set_latency(i % 2 == 0 ? 0.25 : 0.5));
+        made.push_back(path_->decoder());
+        size_t alive = 0;
+        for (const auto& w : made)
+            alive += w.expired() ? 0 : 1;
+        EXPECT_LE(alive, size_t(recv_audio_path_t::max_unread_decoders) + 1) << "after " << i + 1;
+        EXPECT_EQ(path_->retired_decoders(), 0u);  // no pull runs: nothing to wait for
+    }
+    // The tags behind the newest replacements still come out.
+    arrive(480);
+    path_->put_time(100.0);
+    arrive(480);
+    now_ += 600'000;
+    EXPECT_EQ(pull(960), 960u);
+    EXPECT_TRUE(path_->has_stream_clock());
+    EXPECT_EQ(events_.events(), (std::vector<std::string>{"position:100"}));
+}
+
+// An audio thread pulls without pause while another thread replaces and
+// drops decoders: no decoder goes while a pull still uses it (a use after
+// free under AddressSanitizer, a race under ThreadSanitizer), the pulls
+// allocate nothing, and none of the replaced ones is left at the end.
+TEST(recv_audio_path_t, replacing_and_dropping_decoders_while_pulls_run)
+{
+    recv_audio_path_t path(3, nullptr, 48000.0);
+    path.store_latency(0.04);
+    ASSERT_TRUE(path.install_format(pcm16_mono()));
+    const std::vector<uint8_t> p = packet(480);
+    test::alloc_probe_t probe;
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> pulls{0};
+    std::thread audio([&] {
+        std::vector<float> buffer(480);
+        float* ch[] = {buffer.data()};
+        for (int i = 0; i < 4; ++i)
+            path.pull(ch, 1, 480, {});  // warm-up
+        test::realtime_scope_t rt;
+        while (!stop.load()) {
+            path.pull(ch, 1, 480, {});
+            pulls.fetch_add(1);
+        }
+    });
+    std::vector<std::weak_ptr<decoder_t>> made;
+    for (int i = 0; i < 200; ++i) {
+        const uint64_t seen = pulls.load();
+        while (pulls.load() == seen)
+            std::this_thread::yield();
+        path.packet(p.data(), p.size());
+        path.put_time(double(i));
+        // (EXPECT, not ASSERT: the audio thread must be stopped below.)
+        if (i % 10 == 9) {
+            path.drop_decoder();
+            EXPECT_TRUE(path.install_format(pcm16_mono()));
+        } else {
+            EXPECT_TRUE(path.set_latency(0.05 + 0.01 * (i % 5)));
+        }
+        made.push_back(path.decoder());
+    }
+    stop = true;
+    audio.join();
+    EXPECT_EQ(probe.count(), 0u) << probe.report();
+    // No pull runs now: the next replacement lets everything retired go.
+    ASSERT_TRUE(path.set_latency(0.2));
+    path.packet(p.data(), p.size());
+    EXPECT_EQ(path.retired_decoders(), 0u);
+    size_t alive = 0;
+    for (const auto& w : made)
+        alive += w.expired() ? 0 : 1;
+    EXPECT_LE(alive, size_t(recv_audio_path_t::max_unread_decoders));
+}
+
 TEST_F(recv_audio_path_test_t, transport_tag_reports_its_offset_in_the_block)
 {
     ASSERT_TRUE(path_->install_format(pcm16_mono()));
