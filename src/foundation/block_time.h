@@ -31,6 +31,8 @@ struct ad_fraction_t {
 ad_fraction_t ad_duration_fraction(uint32_t rate) noexcept;
 
 // The length of one tick of a counter of frequency `freq` in nanoseconds:
-// 10000000 gives 100 / 1, 1000000 gives 1000 / 1. A frequency of 0 gives
-// {0, 0}.
+// 10000000 gives 100 / 1, 1000000 gives 1000 / 1. Above 2^32 Hz the
+// fraction is exact when it fits 32-bit terms and the closest that does
+// otherwise. A frequency of 0, or one above about 4.29e18 Hz (a tick shorter
+// than any 32-bit fraction), gives {0, 0}.
 ad_fraction_t ad_counter_fraction(uint64_t freq) noexcept;

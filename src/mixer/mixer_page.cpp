@@ -51,12 +51,13 @@ json channels_mixer_t::make_buffer_size_list_json() const {
 
 json channels_mixer_t::make_sample_rate_list_json(const std::shared_ptr<ad_cx_t>& device) const {
     json list = json::array();
-    if (!device) return list;
-    for (double r : ad_sample_rates(device)) {
-        char value[64];
-        std::snprintf(value, sizeof value, "%f", r);
-        list.push_back(entry(sample_rate_to_khz_text(r), std::string(value)));
-    }
+    // No device lists like a device without rates: the single None entry.
+    if (device)
+        for (double r : ad_sample_rates(device)) {
+            char value[64];
+            std::snprintf(value, sizeof value, "%f", r);
+            list.push_back(entry(sample_rate_to_khz_text(r), std::string(value)));
+        }
     if (list.empty()) list.push_back(entry("None", "none"));
     return list;
 }

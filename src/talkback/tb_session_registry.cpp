@@ -44,9 +44,11 @@ void pulse(shm::shared_segment_it& segment, uint8_t* table) {
     segment.wake_all();
 }
 
+// The key of a reporter of this process: its id and our process id.
 tb_session_record_t id_record(const std::string& reporter_id) {
     tb_session_record_t r;
     r.set_reporter_id(reporter_id);
+    r.set_process_id(shared::current_process_id());
     return r;
 }
 
@@ -85,7 +87,6 @@ bool tb_session_reporter_t::has_table() const { return impl_->table != nullptr; 
 
 void tb_session_reporter_t::add_reporter(const std::string& reporter_id, bool is_transmitter) {
     tb_session_record_t r = id_record(reporter_id);
-    r.set_process_id(shared::current_process_id());
     r.set_is_transmitter(is_transmitter);
     std::lock_guard<std::mutex> l(impl_->records_mutex);
     impl_->records[reporter_id] = r;

@@ -108,6 +108,8 @@ tb_session_record_t tb_table_record(const uint8_t* table, int32_t index) {
 int32_t tb_table_find(const uint8_t* table, const tb_session_record_t& record) {
     const int32_t count = tb_table_count(table);
     for (int32_t i = 0; i < count; ++i)
-        if (same_reporter(tb_table_slot(table, i) + reporter_id_at, record.bytes.data() + reporter_id_at)) return i;
+        if (same_reporter(tb_table_slot(table, i) + reporter_id_at, record.bytes.data() + reporter_id_at) &&
+            std::memcmp(tb_table_slot(table, i) + process_id_at, record.bytes.data() + process_id_at, 4) == 0)
+            return i;
     return -1;
 }

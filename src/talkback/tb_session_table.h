@@ -16,7 +16,10 @@
 // Integers are little-endian. Texts are UTF-8 bytes cut to the field (63 or
 // 254 bytes, a cut multi-byte character is not repaired), not terminated,
 // zero past their length when written. Two records belong to the same
-// reporter when their reporter id fields (length and bytes) are equal.
+// reporter when their reporter id fields (length and bytes) and their process
+// ids are equal: ids need not be unique across processes (a receiver reports
+// with an empty id), and one running instance never touches the record of
+// another.
 //
 // Reading treats the table as outside input: a count or a length beyond its
 // limit is clamped to the limit.
@@ -68,5 +71,5 @@ const uint8_t* tb_table_slot(const uint8_t* table, int32_t index);
 // Reads one slot into a record.
 tb_session_record_t tb_table_record(const uint8_t* table, int32_t index);
 // The slot, 0..count-1, of the first record of the reporter whose id field
-// equals that of `record`; -1 when there is none.
+// and process id equal those of `record`; -1 when there is none.
 int32_t tb_table_find(const uint8_t* table, const tb_session_record_t& record);

@@ -50,7 +50,7 @@ TEST_F(mixer_page, output_popups_by_output_count) {
 }
 
 TEST_F(mixer_page, rate_lists_texts_and_channel_lists) {
-    EXPECT_EQ(mixer.make_sample_rate_list_json(nullptr).dump(), "[]");
+    EXPECT_EQ(mixer.make_sample_rate_list_json(nullptr).dump(), R"([{"element_name":"None","element_value":"none"}])");
     EXPECT_EQ(mixer.make_sample_rate_list_json(detached_handle()).dump(),
               R"([{"element_name":"None","element_value":"none"}])");
     EXPECT_EQ(sample_rate_to_khz_text(48000), "48.0 kHz");

@@ -2,6 +2,7 @@
 // bytes, the limits, the change counter and the reader's wake-ups.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -143,6 +144,55 @@ TEST_F(registry_test, clear_and_remove_keep_the_table_packed_and_pulse_once_each
     reporter.my_session("a", "again", "n", "u");
     EXPECT_EQ(count(), 3);
     EXPECT_EQ(slot(2)[1], 'a');
+}
+
+// Two running instances whose receivers both report with an empty id: each
+// publishes, clears and removes only the record of its own process, whichever
+// order the records lie in.
+TEST_F(registry_test, an_instance_never_changes_the_record_of_another_with_the_same_id) {
+    const uint32_t other_pid = shared::current_process_id() + 1;
+    // The other instance's record, written as that process writes it.
+    auto put_other = [&](int32_t at) {
+        tb_session_record_t other;
+        other.set_reporter_id("");
+        other.set_sess_id("other-sid");
+        other.set_sess_name("Other");
+        other.set_process_id(other_pid);
+        std::memcpy(view->data() + 8 + at * 648, other.bytes.data(), 648);
+        const int32_t n = std::max(count(), at + 1);
+        std::memcpy(view->data(), &n, 4);
+    };
+    for (const bool other_first : {true, false}) {
+        SCOPED_TRACE(other_first ? "the other record first" : "ours first");
+        std::memset(view->data(), 0, tb_table_size);
+        reporter.add_reporter("", false);
+        if (other_first) put_other(0);
+        reporter.my_session("", "our-sid", "Ours", "url");
+        if (!other_first) put_other(1);
+        ASSERT_EQ(count(), 2);
+        const int32_t ours = other_first ? 1 : 0, theirs = 1 - ours;
+        EXPECT_EQ(tb_table_record(table(), ours).sess_id(), "our-sid");
+        EXPECT_EQ(tb_table_record(table(), theirs).sess_id(), "other-sid");
+
+        // Publishing again overwrites our record in place.
+        reporter.my_session("", "our-sid-2", "Ours", "url");
+        ASSERT_EQ(count(), 2);
+        EXPECT_EQ(tb_table_record(table(), ours).sess_id(), "our-sid-2");
+
+        reporter.clear_my_session("");
+        EXPECT_EQ(tb_table_record(table(), ours).sess_id(), "");
+        EXPECT_EQ(tb_table_record(table(), theirs).sess_id(), "other-sid");
+
+        reporter.remove_reporter("");
+        ASSERT_EQ(count(), 1);
+        const tb_session_record_t left = tb_table_record(table(), 0);
+        EXPECT_EQ(left.process_id(), other_pid);
+        EXPECT_EQ(left.sess_id(), "other-sid");
+        EXPECT_EQ(left.sess_name(), "Other");
+        // Nothing of ours is left to remove: the other record stays.
+        reporter.remove_reporter("");
+        EXPECT_EQ(count(), 1);
+    }
 }
 
 TEST_F(registry_test, publishing_an_unregistered_id_is_logged_and_changes_nothing) {
