@@ -116,6 +116,14 @@ TEST(pipewire_integration, lists_plays_captures_and_follows_a_real_session) {
                                "audio.position=[FL FR] }"}),
               0)
         << session.log_text();
+    // Each node's arrival is noticed; two nodes made close together may
+    // share one list notice, so the second is made once the first is seen.
+    std::shared_ptr<wasapi::ad_cx_t> out, in;
+    ASSERT_TRUE(gui.run_until([&] {
+        out = find_device(adm, false, sink_name);
+        return out && sink.list_changes() >= 1;
+    })) << log.text();
+    const int changes_with_sink = sink.list_changes();
     // A virtual source has inputs, so the sink's monitor can feed it.
     ASSERT_EQ(session.run({"pw-cli", "create-node", "adapter",
                            std::string("{ factory.name=support.null-audio-sink node.name=") + source_name +
@@ -124,13 +132,11 @@ TEST(pipewire_integration, lists_plays_captures_and_follows_a_real_session) {
               0)
         << session.log_text();
 
-    std::shared_ptr<wasapi::ad_cx_t> out, in;
     ASSERT_TRUE(gui.run_until([&] {
-        out = find_device(adm, false, sink_name);
         in = find_device(adm, true, source_name);
-        return out && in;
+        return in && sink.list_changes() > changes_with_sink;
     })) << log.text();
-    EXPECT_GE(sink.list_changes(), 2);
+    EXPECT_EQ(find_device(adm, false, sink_name), out);
     EXPECT_EQ(wasapi::ad_name(out), "Veltrano Test Sink");
     EXPECT_EQ(wasapi::ad_num_output_channels(out), 2);
     EXPECT_EQ(wasapi::ad_num_input_channels(in), 2);
