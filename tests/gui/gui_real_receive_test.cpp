@@ -1,0 +1,129 @@
+// The receive tab of the real main page in WebKitGTK against the local test
+// service: clicks in the page's DOM join a session from the clipboard's
+// link, answer its password prompt and leave it again; the page shows what
+// the controller and the receiver made of it. One page load.
+#include "foundation/config.h"
+#include "foundation/digest.h"
+#include "gui_fixture.h"
+#include "real_page.h"
+#include "support/page_probe.h"
+#include "support/test_service.h"
+
+namespace gui_test {
+namespace {
+
+class gui_real_receive : public gui_test_base {
+protected:
+    static void SetUpTestSuite() {
+        gui_test_base::SetUpTestSuite();
+        service_ = new test::test_service_t;
+    }
+    static void TearDownTestSuite() {
+        delete service_;
+        service_ = nullptr;
+        gui_test_base::TearDownTestSuite();
+    }
+    rc_session_setup_t receiver_setup() override {
+        config_.host = service_->host();
+        config_.port = service_->port();
+        config_.use_https = true;
+        rc_session_setup_t s;
+        s.config = &config_;
+        s.settings_path = home_.file("rc-settings");
+        return s;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(service_->running()) << service_->error_text();
+        gui_test_base::SetUp();
+    }
+
+    static inline test::test_service_t* service_ = nullptr;
+    config_t config_;
+};
+
+TEST_F(gui_real_receive, a_session_is_joined_unlocked_and_left_from_the_page) {
+    if (shared::html_page_path(counted_page_t::anchor, "html/standalone.html").empty())
+        GTEST_SKIP() << "no main page beside the test program";
+    // The session announces its name, refuses the missing password and asks for one.
+    const std::string digest = shared::session_password_hash("s3cret", "s1");
+    ASSERT_TRUE(service_->reset(
+        {{"sessions", {{"s1", json::object()}}},
+         {"b2s_password", digest},
+         {"b2s_on_open",
+          {{{"text", {{"message_type", "s2b_session_name"}, {"session_name", "Live"}}}},
+           {{"text", {{"message_type", "s2b_session_verify_result"}, {"result", false}}}}}}}));
+    const std::string link = service_->base_url() + "/sessions/?sess_id=s1#out1";
+
+    counted_page_t* real = nullptr;
+    gui_setup_t s = setup();
+    s.make_page = [&real](const gui_page_spec_t& spec) {
+        auto p = std::make_shared<counted_page_t>(spec);
+        real = p.get();
+        return p;
+    };
+    gui = std::make_shared<exposed_gui_t>(*overlay, *transmitter, *receiver, *mixer, s);
+    ASSERT_NE(real, nullptr);
+    gtk_widget_show_all(overlay->get_hwnd());
+    // A first web view starts its web process: slow on a loaded machine.
+    ASSERT_TRUE(test::page_probe_t::spin_until([&] { return *real->loads == 1; }, std::chrono::seconds(90)))
+        << "the page never announced itself";
+    test::page_probe_t probe(real->view);
+    auto dom = [&probe](const std::string& expr) { return probe.eval(expr); };
+    auto wait_dom = [&](const std::string& expr, const json& value) {
+        const bool ok = test::page_probe_t::spin_until([&] { return dom(expr) == value; }, std::chrono::seconds(30));
+        EXPECT_TRUE(ok) << expr << " is " << dom(expr).dump() << ", not " << value.dump();
+        return ok;
+    };
+    auto click = [&](const std::string& id) {
+        EXPECT_EQ(dom("(function () { var e = document.getElementById('" + id + "'); if (!e) return false; e.click();"
+                      " return true; })()"),
+                  true)
+            << "no " << id;
+    };
+    auto submit_password = [&](const std::string& password) {
+        EXPECT_EQ(dom("(function () { document.getElementById('rc_password_input').value = '" + password +
+                      "'; document.getElementById('rc_password_ok_button').click(); return true; })()"),
+                  true);
+    };
+    ASSERT_TRUE(wait_dom("document.documentElement.getAttribute('data-ready')", "1"));
+
+    // The receive tab; the link is on the clipboard; the join button.
+    click("receiver_tab_button");
+    ASSERT_TRUE(wait_dom("document.body.getAttribute('data-tab')", "rc"));
+    desktop->clipboard = link;
+    click("rc_connect_button");
+    ASSERT_TRUE(test::page_probe_t::spin_until([&] { return receiver->session_ids().size() == 1; }));
+    const int32_t id = receiver->session_ids()[0];
+    const std::string row = "document.getElementById('rc_session_" + std::to_string(id) + "')";
+    ASSERT_TRUE(wait_dom("!!" + row, true)) << "no session row on the page";
+    EXPECT_TRUE(wait_dom(row + ".querySelector('.name').textContent", "Live"));
+
+    // The prompt, a wrong password, the right one.
+    const std::string panel_hidden = "document.getElementById('rc_password_block').hidden";
+    const std::string prompt = "document.getElementById('rc_password_message_text').textContent";
+    ASSERT_TRUE(wait_dom(panel_hidden, false)) << "the password prompt never opened";
+    EXPECT_EQ(dom(prompt), "Session is Password protected. Enter Session Password to connect");
+    EXPECT_EQ(gui->session_awaiting_password, id);
+    submit_password("wrong");
+    EXPECT_TRUE(wait_dom(prompt, "Wrong Password. Please try again"));
+    EXPECT_EQ(dom(panel_hidden), false);
+    submit_password("s3cret");
+    EXPECT_TRUE(wait_dom(panel_hidden, true)) << "the right password left the prompt open";
+    EXPECT_EQ(dom("document.getElementById('rc_password_input').value"), "") << "the page keeps no password";
+    size_t verifications = 0;
+    for (const json& r : service_->log_of("b2s"))
+        if (r.contains("json") && r["json"].is_object() &&
+            r["json"].value("message_type", "") == "b2s_session_verify_password")
+            ++verifications;
+    EXPECT_EQ(verifications, 2u);
+
+    // Leaving: the row goes, the connection closes.
+    click("rc_stream_delete_button_" + std::to_string(id));
+    EXPECT_TRUE(wait_dom("!!" + row, false));
+    EXPECT_TRUE(receiver->session_ids().empty());
+    EXPECT_TRUE(test::page_probe_t::spin_until([&] { return !service_->log_of("b2s_close").empty(); }));
+    EXPECT_EQ(dom("kf.errors().length"), 0) << dom("kf.errors()").dump();
+}
+
+}  // namespace
+}  // namespace gui_test
