@@ -4,6 +4,7 @@ endpoints on a loopback port, scripted per test.
 
     /usr/bin/python3 test_service.py --dir DIR [--scenario FILE]
                      [--tls good|foreign_ca|wrong_name|off]
+                     [--talkback-peer PATH [--talkback-port 443]]
 
 At start it makes a throw-away CA and a server certificate in DIR with the
 `openssl` command (DIR/ca.pem is the CA that clients trust), listens on a
@@ -12,6 +13,13 @@ free port of 127.0.0.1 and writes one line to its standard output:
 The TLS modes: "good" serves a certificate of that CA for localhost,
 127.0.0.1 and ::1; "foreign_ca" one for the same names from another CA;
 "wrong_name" one from the CA for another host name; "off" plain HTTP/WS.
+
+With --talkback-peer (the tb_h3_peer program) the service also serves the
+talkback server: a loopback address of its own, 127.a.b.c, which its
+certificate names too, takes the talkback control WebSocket on TCP port 443
+(--talkback-port for a run without the right to bind it), and the peer,
+started on the same address in relay mode, takes the HTTP/3 leg. The ready
+line then adds "talkback_host" and "tb_h3_port". See endpoints/talkback_ws.py.
 
 Every request and frame is logged to DIR/service_log.jsonl, one JSON object
 a line. The command channel is the standard input: one JSON object a line,
@@ -38,6 +46,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from aiohttp import web  # noqa: E402
 
 import endpoints  # noqa: E402
+from endpoints import talkback_ws as talkback  # noqa: E402
 from service_core import service_t  # noqa: E402
 
 
@@ -61,12 +70,14 @@ def make_server_cert(directory, ca, names):
             "-out", "server.pem", "-days", "2", "-extfile", "server.ext", cwd=directory)
 
 
-def tls_context(directory, mode):
+def tls_context(directory, mode, extra_ip=None):
     if mode == "off":
         return None
     make_ca(directory, "ca")
     signer = "ca"
     names = "DNS:localhost,IP:127.0.0.1,IP:::1"
+    if extra_ip:
+        names += ",IP:" + extra_ip
     if mode == "foreign_ca":
         make_ca(directory, "other_ca")
         signer = "other_ca"
@@ -117,9 +128,15 @@ async def main():
     parser.add_argument("--dir", required=True)
     parser.add_argument("--scenario")
     parser.add_argument("--tls", default="good", choices=["good", "foreign_ca", "wrong_name", "off"])
+    parser.add_argument("--talkback-peer")
+    parser.add_argument("--talkback-port", type=int, default=443)
     args = parser.parse_args()
 
-    context = tls_context(args.dir, args.tls)
+    talkback_socket = None
+    if args.talkback_peer:
+        talkback_socket = talkback.bind_own_address(args.talkback_port)
+    talkback_host = talkback_socket.getsockname()[0] if talkback_socket else None
+    context = tls_context(args.dir, args.tls, talkback_host)
     app = web.Application()
     service = service_t(app, os.path.join(args.dir, "service_log.jsonl"), "https" if context else "http", "127.0.0.1")
     load_endpoints(service)
@@ -132,15 +149,22 @@ async def main():
     site = web.TCPSite(runner, "127.0.0.1", 0, ssl_context=context, shutdown_timeout=0.5)
     await site.start()
     service.port = site._server.sockets[0].getsockname()[1]
+    ready = {"event": "ready", "port": service.port}
+    if talkback_socket is not None:
+        await web.SockSite(runner, talkback_socket, ssl_context=context, shutdown_timeout=0.5).start()
+        await talkback.start_peer(service, args.talkback_peer, args.dir, talkback_host, args.talkback_port)
+        ready["talkback_host"] = talkback_host
+        ready["tb_h3_port"] = service.talkback["tb_h3_port"]
 
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()
     loop.add_signal_handler(signal.SIGTERM, stop.set)
     loop.add_signal_handler(signal.SIGINT, stop.set)
     channel = asyncio.ensure_future(command_channel(service, stop))
-    emit({"event": "ready", "port": service.port})
+    emit(ready)
     await stop.wait()
     channel.cancel()
+    await talkback.stop_peer(service)
     await runner.cleanup()
     service.close()
 

@@ -51,6 +51,12 @@ struct test_service_options_t {
     nlohmann::json scenario = nlohmann::json::object();
     // How long the start may take before the service counts as failed.
     std::chrono::milliseconds start_limit = std::chrono::seconds(15);
+    // Also serve talkback: the control WebSocket on port `talkback_port` of
+    // a loopback address of the service's own and the HTTP/3 peer
+    // (tb_h3_peer, built with the tests) on the same address
+    // (tests/service/endpoints/talkback_ws.py).
+    bool talkback = false;
+    int talkback_port = 443;
 };
 
 class test_service_t {
@@ -74,6 +80,9 @@ public:
     std::string base_url() const { return std::string(tls_ == "off" ? "http" : "https") + "://" + host_port(); }
     std::string host_port() const { return host() + ":" + std::to_string(port_); }
     std::string ca_file() const { return dir_.file("ca.pem"); }
+    // With talkback: the service's own loopback address and the peer's UDP port.
+    std::string talkback_host() const { return talkback_host_; }
+    int tb_h3_port() const { return tb_h3_port_; }
     const std::filesystem::path& folder() const { return dir_.path(); }
     // What went wrong at start, with the service's standard error.
     std::string error_text() const { return error_ + "\n" + read_file(dir_.file("service.stderr")); }
@@ -179,6 +188,11 @@ private:
             argv.push_back("--scenario");
             argv.push_back(scenario.c_str());
         }
+        const std::string peer = std::string(test::binary_dir()) + "/tests/service/tb_h3_peer/tb_h3_peer";
+        const std::string tb_port = std::to_string(options.talkback_port);
+        if (options.talkback) {
+            argv.insert(argv.end(), {"--talkback-peer", peer.c_str(), "--talkback-port", tb_port.c_str()});
+        }
         argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -205,7 +219,11 @@ private:
                 return;
             }
             nlohmann::json value = nlohmann::json::parse(*line, nullptr, false);
-            if (value.is_object() && value.value("event", std::string()) == "ready") port_ = value.value("port", 0);
+            if (value.is_object() && value.value("event", std::string()) == "ready") {
+                port_ = value.value("port", 0);
+                talkback_host_ = value.value("talkback_host", std::string());
+                tb_h3_port_ = value.value("tb_h3_port", 0);
+            }
         }
     }
 
@@ -237,6 +255,8 @@ private:
     std::string tls_;
     pid_t pid_ = -1;
     int port_ = 0;
+    std::string talkback_host_;
+    int tb_h3_port_ = 0;
     int stdin_fd_ = -1;
     int stdout_fd_ = -1;
     int command_id_ = 0;

@@ -3,6 +3,10 @@
 Scenario key "sessions": {sess_id: {"proto", "host", "ws_root", "tracker",
 "tb_h3_port"}}; a field left out defaults to this service's own WebSocket
 address. An unknown session answers "http_status" 404 (no transmitter yet).
+For the client "veltrano-talkback", when the service serves talkback
+(endpoints/talkback_ws.py), the answer names the talkback address and the
+HTTP/3 peer's port instead, and the session's "talkback" object (same
+fields) replaces them.
 Endpoint name for rules: "find_agent".
 """
 
@@ -23,6 +27,13 @@ def register(service):
             "tracker": "tr-" + str(body.get("sess_id")),
             "tb_h3_port": 7239,
         }
+        talkback = getattr(service, "talkback", None)
+        if body.get("client") == "veltrano-talkback" and talkback:
+            reply["proto"] = "wss"
+            reply["host"] = "%s:%d" % (talkback["host"], service.port)
+            reply["tb_h3_port"] = talkback["tb_h3_port"]
+            reply.update(session.get("talkback", {}))
+            return reply
         reply.update(session)
         return reply
 

@@ -2,22 +2,28 @@
 // Started per test; never part of the program.
 //
 //   tb_h3_peer --cert server.pem --key server.key [--port 0] [--seed N]
+//              [--host 127.0.0.1] [--relay 1]
 //
-// On 127.0.0.1 it answers every GET with the scripted status and echoes each
+// On its host it answers every GET with the scripted status and echoes each
 // HTTP datagram (RFC 9297 framing: the request stream id / 4 as a varint, then
-// the bytes) with seeded delay, jitter, loss or reordering.
+// the bytes) with seeded delay, jitter, loss or reordering. In relay mode it
+// echoes nothing: a datagram goes to every other connection whose GET named
+// the same talkback session ("/connections/talkback/<session>/..."), as the
+// talkback server joins the two ends of a session.
 //
 // Standard output, one JSON object a line:
 //   {"event":"ready","port":P}
 //   {"event":"connection"}            a handshake began
 //   {"event":"request","method":..,"path":..,"authority":..}
-//   {"event":"datagram","length":N,"sequence":K,"digest":"fnv1a"}
+//   {"event":"datagram","length":N,"sequence":K,"digest":"fnv1a"[,"dropped":true][,"relayed":R]}
 //   {"event":"malformed","length":N}
 //   {"id":I,"ok":true,"result":...}   the answer to a command
 // Standard input, one JSON command a line (the peer ends when it closes):
 //   {"id":I,"cmd":"set", "status":404, "datagrams":false, "silent":true,
 //        "close_before_answer":true, "delay_ms":5, "jitter_ms":2, "loss":0.1, "reorder":0.1,
-//        "log_datagrams":false, "alpn":"hq-interop"}
+//        "log_datagrams":false, "alpn":"hq-interop", "drop_every":10, "relay":true}
+//        (drop_every N: every N-th datagram received is dropped, counted over
+//        all connections)
 //   {"id":I,"cmd":"send","size":N} / {"id":I,"cmd":"send","hex":"..."}   a datagram to every client
 //   {"id":I,"cmd":"send_raw","hex":"..."}      a QUIC datagram without the HTTP header
 //   {"id":I,"cmd":"close"}                     closes every connection
@@ -61,7 +67,17 @@ struct options_t {
     double reorder = 0;
     bool log_datagrams = true;
     std::string alpn = "h3";  // the one protocol offered to clients
+    int drop_every = 0;
+    bool relay = false;
 };
+
+// The talkback session a request path names; empty for another path.
+std::string session_of(const std::string& path) {
+    static const std::string prefix = "/connections/talkback/";
+    if (path.compare(0, prefix.size(), prefix) != 0) return {};
+    const size_t end = path.find_first_of("/?", prefix.size());
+    return path.substr(prefix.size(), end == std::string::npos ? std::string::npos : end - prefix.size());
+}
 
 struct server_t;
 
@@ -79,6 +95,7 @@ struct peer_conn_t {
     int open_handles = 0;
     bool closed = false;
     int64_t req_sid = -1;
+    std::string tb_session;  // of the answered request (relay mode)
     std::map<int64_t, json> requests;
     uint64_t sequence = 0;
     std::deque<std::vector<uint8_t>> out;                  // whole QUIC datagrams to send
@@ -105,6 +122,7 @@ struct server_t {
     std::mt19937_64 rng;
     std::map<std::string, std::unique_ptr<peer_conn_t>> conns;
     uint64_t datagrams = 0;
+    uint64_t received = 0;  // for drop_every
     bool stalled = false;
     uint8_t rx[65536];
     uint8_t tx[NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE];
@@ -282,9 +300,36 @@ struct server_t {
             return;
         }
         ++datagrams;
-        if (opt.log_datagrams)
-            emit({{"event", "datagram"}, {"length", size}, {"sequence", pc.sequence++}, {"digest", fnv1a_hex(payload, size)}});
-        queue_echo(pc, std::vector<uint8_t>(data, data + len));
+        const bool dropped = opt.drop_every > 0 && ++received % static_cast<uint64_t>(opt.drop_every) == 0;
+        json event{{"event", "datagram"}, {"length", size}, {"sequence", pc.sequence++}, {"digest", fnv1a_hex(payload, size)}};
+        if (dropped) event["dropped"] = true;
+        if (!opt.relay) {
+            if (opt.log_datagrams) emit(event);
+            if (!dropped) queue_echo(pc, std::vector<uint8_t>(data, data + len));
+            return;
+        }
+        int relayed = 0;
+        if (!dropped && !pc.tb_session.empty()) {
+            // Collected first: a write may drop a connection from the map.
+            std::vector<std::string> targets;
+            for (auto& [key, other] : conns)
+                if (other.get() != &pc && !other->closed && other->tb_session == pc.tb_session && other->req_sid >= 0)
+                    targets.push_back(key);
+            for (const auto& key : targets) {
+                auto it = conns.find(key);
+                if (it == conns.end()) continue;
+                peer_conn_t& other = *it->second;
+                uint8_t header[8];
+                const size_t n = varint_put(header, static_cast<uint64_t>(other.req_sid) / 4);
+                std::vector<uint8_t> d(header, header + n);
+                d.insert(d.end(), payload, payload + size);
+                queue_echo(other, std::move(d));
+                write(other);
+                ++relayed;
+            }
+        }
+        event["relayed"] = relayed;
+        if (opt.log_datagrams) emit(event);
     }
 
     bool setup_h3(peer_conn_t& pc) {
@@ -345,6 +390,7 @@ struct server_t {
         req["event"] = "request";
         emit(req);
         pc.req_sid = sid;
+        pc.tb_session = session_of(req.value("path", std::string()));
         if (opt.close_before_answer) {
             pending_close_.push_back(pc.key);
             return;
@@ -523,6 +569,8 @@ struct server_t {
             opt.reorder = c.value("reorder", opt.reorder);
             opt.log_datagrams = c.value("log_datagrams", opt.log_datagrams);
             opt.alpn = c.value("alpn", opt.alpn);
+            opt.drop_every = c.value("drop_every", opt.drop_every);
+            opt.relay = c.value("relay", opt.relay);
             return true;
         }
         if (cmd == "send" || cmd == "send_raw") {
@@ -603,8 +651,9 @@ struct server_t {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string cert, key;
+    std::string cert, key, host = "127.0.0.1";
     int port = 0;
+    bool relay = false;
     uint64_t seed = 1;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
@@ -612,9 +661,12 @@ int main(int argc, char** argv) {
         else if (a == "--key") key = argv[i + 1];
         else if (a == "--port") port = std::atoi(argv[i + 1]);
         else if (a == "--seed") seed = std::strtoull(argv[i + 1], nullptr, 10);
+        else if (a == "--host") host = argv[i + 1];
+        else if (a == "--relay") relay = std::string(argv[i + 1]) == "1";
     }
     server_t srv;
     srv.rng.seed(seed);
+    srv.opt.relay = relay;
     srv.loop = uv_default_loop();
     if (gnutls_certificate_allocate_credentials(&srv.cred) != 0 ||
         gnutls_certificate_set_x509_key_file(srv.cred, cert.c_str(), key.c_str(), GNUTLS_X509_FMT_PEM) != 0) {
@@ -622,11 +674,14 @@ int main(int argc, char** argv) {
         return 2;
     }
     sockaddr_in addr{};
-    uv_ip4_addr("127.0.0.1", port, &addr);
+    if (uv_ip4_addr(host.c_str(), port, &addr) != 0) {
+        std::fprintf(stderr, "tb_h3_peer: bad host %s\n", host.c_str());
+        return 2;
+    }
     uv_udp_init(srv.loop, &srv.udp);
     srv.udp.data = &srv;
     if (uv_udp_bind(&srv.udp, reinterpret_cast<const sockaddr*>(&addr), 0) != 0) {
-        std::fprintf(stderr, "tb_h3_peer: cannot bind port %d\n", port);
+        std::fprintf(stderr, "tb_h3_peer: cannot bind %s port %d\n", host.c_str(), port);
         return 2;
     }
     int len = sizeof srv.local;
