@@ -29,6 +29,7 @@ FLOORS = {
     "mixer": 4,
     "service": 5,
     "talkback": 5.5,  # above service (its endpoint, discovery), below the session sides
+    "video": 5.7,  # the tabs' players: above media and devices (timecodes), below the session sides
     "transmitter": 6, "receiver": 6,
     "desktop": 6.5,  # the GTK layer
     "webview": 7, "views": 7,

@@ -25,10 +25,6 @@
 // Failures: a file without a usable video stream is logged and leaves
 // `has_video` false (its audio plays as the audio file player's); a decode
 // error during play is logged with the file's path and stops the pictures.
-//
-// `video_player_it` is what the transmitter holds: the player of one video
-// file. `no_video_player_t` is the player of a program built without video
-// playback: it opens nothing.
 #pragma once
 
 #include <atomic>
@@ -213,44 +209,3 @@ private:
 };
 
 }  // namespace md
-
-// The video file player. Every operation runs on the caller's thread under
-// the owner's lock (the transmitter's video mutex); the player runs its own
-// thread for the pictures, from which it calls the sink. Destroying it stops
-// playback and closes the file.
-class video_player_it {
-public:
-    virtual ~video_player_it() = default;
-    // Opens `path` (UTF-8), its audio resampled to `output_rate`; failure
-    // shows in `is_loaded` (logged by the player).
-    virtual void open_file(const std::string& path, unsigned output_rate) = 0;
-    virtual void close_file() = 0;
-    virtual bool is_loaded() const = 0;
-    virtual bool is_playing() const = 0;
-    virtual void rewind() = 0;
-    // Jumps to `fraction` (0 to 1) of the file's length.
-    virtual void seek_fraction(double fraction) = 0;
-    // The stream's format description, as announced to the service.
-    virtual nlohmann::json video_description() const = 0;
-    // Where packets, format changes and seek notices go (null: nowhere).
-    virtual void set_video_packet_sink(md::video_packet_sink_it* sink) = 0;
-    // The file's audio.
-    virtual md::video_file_player_t& file_player() = 0;
-};
-
-// The player of a build without video playback: nothing ever opens.
-class no_video_player_t : public video_player_it {
-public:
-    void open_file(const std::string&, unsigned) override {}
-    void close_file() override {}
-    bool is_loaded() const override { return false; }
-    bool is_playing() const override { return false; }
-    void rewind() override {}
-    void seek_fraction(double) override {}
-    nlohmann::json video_description() const override { return nlohmann::json::object(); }
-    void set_video_packet_sink(md::video_packet_sink_it*) override {}
-    md::video_file_player_t& file_player() override { return no_file_; }
-
-private:
-    md::video_file_player_t no_file_;
-};

@@ -435,8 +435,8 @@ bool transmitter_processor_t::player_channel_buffer(float** out, int32_t source)
 
 // --- the video file -----------------------------------------------------------------------------
 
-void transmitter_processor_t::set_video_player(std::unique_ptr<video_player_it> player) {
-    if (!player) player = std::make_unique<no_video_player_t>();
+void transmitter_processor_t::set_video_player(std::unique_ptr<video_player_t> player) {
+    if (!player) player = std::make_unique<video_player_t>();
     player->set_video_packet_sink(this);
     {
         std::lock_guard<std::mutex> lock(video_mutex);
@@ -450,7 +450,7 @@ void transmitter_processor_t::set_video_player(std::unique_ptr<video_player_it> 
 void transmitter_processor_t::load_video_file(const std::string& path) {
     {
         std::lock_guard<std::mutex> lock(video_mutex);
-        video_player_->open_file(path, player_output_rate());
+        video_player_->open_file(path, static_cast<int32_t>(player_output_rate()));
         md::video_file_player_t& file = video_player_->file_player();
         video_channels_ = file.is_loaded() ? file.num_channels() : 0;
         const size_t channels = static_cast<size_t>(video_channels_.load());

@@ -61,6 +61,7 @@ transmitter_processor_t::transmitter_processor_t(tr_session_setup_t setup, tr_cl
                                             .count());
         };
     send_channels.assign(static_cast<size_t>(stream_channel_limit()), nullptr);
+    video_player_->set_video_packet_sink(this);
     init();
     {
         std::lock_guard<std::mutex> l(frame_rate_mutex);
@@ -73,6 +74,12 @@ transmitter_processor_t::transmitter_processor_t(tr_session_setup_t setup, tr_cl
 }
 
 transmitter_processor_t::~transmitter_processor_t() {
+    // The player's ticks hand packets to this: they stop before anything
+    // they reach goes.
+    {
+        std::lock_guard<std::mutex> lock(video_mutex);
+        video_player_->set_video_packet_sink(nullptr);
+    }
     speed_timer.stop();
     timecode_timer.stop();
     audio_page_timer.stop();

@@ -42,6 +42,7 @@
 #include "service/ws_clock_messages.h"
 #include "transmitter/base_tr_processor.h"
 #include "transmitter/tr_gui.h"
+#include "video/video_player.h"
 
 class channels_mixer_t;
 class wv_data_source_it;
@@ -247,11 +248,11 @@ public:
     void rewind_video_file();
     // The video file's audio channel count (0 without file). Any thread.
     int32_t video_player_channel_count() override;
-    // Replaces the video file player (none built in: a player that opens
-    // nothing); the processor becomes its packet sink. GUI thread, before
+    // Replaces the video file player (tests give one on a hand-driven
+    // clock); the processor becomes its packet sink. GUI thread, before
     // audio starts.
-    void set_video_player(std::unique_ptr<video_player_it> player);
-    video_player_it& video_player() { return *video_player_; }
+    void set_video_player(std::unique_ptr<video_player_t> player);
+    video_player_t& video_player() { return *video_player_; }
     md::video_file_player_t& video_file_player() { return video_player_->file_player(); }
     // md::video_packet_sink_it, on the video player's thread: handed to the
     // current connection (nothing without one).
@@ -433,7 +434,7 @@ private:
     std::vector<float*> audio_player_buffers;
     // Guards `video_player_` and the two video vectors the same way.
     std::mutex video_mutex;
-    std::unique_ptr<video_player_it> video_player_ = std::make_unique<no_video_player_t>();
+    std::unique_ptr<video_player_t> video_player_ = std::make_unique<video_player_t>();
     std::vector<float> video_player_samples;
     std::vector<float*> video_player_buffers;
     int32_t audio_block_frames = 0;  // frames the audio vectors hold per channel, under `audio_lock`

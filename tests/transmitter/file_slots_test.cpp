@@ -354,13 +354,13 @@ TEST_F(file_slots, the_video_file_audio_is_sources_2000_on) {
     auto owned = std::make_unique<fake_video_player_t>();
     fake_video_player_t& video = *owned;
     tp->set_video_player(std::move(owned));
-    EXPECT_EQ(video.sink, tp.get());
+    EXPECT_EQ(video.sink(), tp.get());
 
     tp->load_video_file("bad.mp4");
     EXPECT_EQ(tp->video_player_channel_count(), 0);
     const int lists = gui.input_lists;
     tp->load_video_file("good.mp4");
-    EXPECT_EQ(video.opened_rate, 48000u) << "the mixer's input rate";
+    EXPECT_EQ(video.opened_rate, 48000) << "the mixer's input rate";
     EXPECT_EQ(tp->video_player_channel_count(), 2);
     EXPECT_EQ(gui.input_lists, lists + 1);
     json popup = json::array();

@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "media/video_player.h"
+#include "video/video_player.h"
 
 namespace tr_test {
 
@@ -68,12 +70,14 @@ public:
 };
 
 // A video file player whose files open when their name holds "good".
-class fake_video_player_t : public video_player_it {
+class fake_video_player_t : public video_player_t {
 public:
-    void open_file(const std::string& path, unsigned output_rate) override {
+    fake_video_player_t() : video_player_t(std::make_unique<fake_video_file_t>()), file(static_cast<fake_video_file_t&>(file_player())) {}
+    bool open_file(const std::string& path, int32_t output_rate) override {
         opened = path;
         opened_rate = output_rate;
         file.loaded = path.find("good") != std::string::npos;
+        return file.loaded;
     }
     void close_file() override {
         file.loaded = false;
@@ -84,16 +88,14 @@ public:
     void rewind() override { ++rewinds; }
     void seek_fraction(double f) override { fractions.push_back(f); }
     nlohmann::json video_description() const override { return {{"codec", "h264"}, {"width", 640}}; }
-    void set_video_packet_sink(md::video_packet_sink_it* s) override { sink = s; }
-    md::video_file_player_t& file_player() override { return file; }
+    md::video_packet_sink_it* sink() const { return video_packet_sink(); }
 
-    fake_video_file_t file;
+    fake_video_file_t& file;
     std::string opened;
-    unsigned opened_rate = 0;
+    int32_t opened_rate = 0;
     bool playing = false;
     int rewinds = 0;
     std::vector<double> fractions;
-    md::video_packet_sink_it* sink = nullptr;
 };
 
 }  // namespace tr_test
