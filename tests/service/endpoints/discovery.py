@@ -2,7 +2,9 @@
 
 Scenario key "sessions": {sess_id: {"proto", "host", "ws_root", "tracker",
 "tb_h3_port"}}; a field left out defaults to this service's own WebSocket
-address. An unknown session answers "http_status" 404 (no transmitter yet).
+address. A session that is not listed but has a transmitter connected
+(relay.py) is found with the defaults. An unknown session answers
+"http_status" 404 (no transmitter yet).
 For the client "veltrano-talkback", when the service serves talkback
 (endpoints/talkback_ws.py), the answer names the talkback address and the
 HTTP/3 peer's port instead, and the session's "talkback" object (same
@@ -17,6 +19,9 @@ def register(service):
     def find_agent(body):
         sessions = service.state.get("sessions", {})
         session = sessions.get(body.get("sess_id"))
+        relay = getattr(service, "relay", None)
+        if session is None and relay is not None and relay.is_live(body.get("sess_id")):
+            session = {}
         if session is None:
             return {"http_status": 404, "message": "No transmitter on this session"}
         reply = {

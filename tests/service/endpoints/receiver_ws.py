@@ -22,6 +22,11 @@ session id; without it, every connection):
                 answers how many connections got them
   "b2s_close"   {"code": n} closes the open receiver connections
   "b2s_count"   the number of open receiver connections
+  "b2s_network_warning"  sends "s2b_network_warning" to the open receiver
+                connections; answers how many got it
+
+The frames of the session's transmitters reach the connection through the
+relay (relay.py).
 
 Log records: {"kind": "ws", "endpoint": "b2s_open", "path", "headers"},
 {"endpoint": "b2s", "text": ..., "json": ...} for each text frame,
@@ -63,11 +68,14 @@ def register(service):
         ws = web.WebSocketResponse(autoping=bool(answer_pings), max_msg_size=0)
         await ws.prepare(request)
         connections[ws] = request.match_info.get("session")
+        relay = getattr(service, "relay", None)
         try:
             await send_frames(ws, service.state.get("b2s_on_open", []))
             digest = service.state.get("b2s_password")
             if digest:
                 await ws.send_str(json.dumps({"message_type": "s2b_requires_password", "requires": True}))
+            if relay is not None:
+                relay.add_receiver(ws, request.match_info.get("session"), request.match_info.get("output"))
             async for msg in ws:
                 if msg.type == WSMsgType.TEXT:
                     value = None
@@ -80,12 +88,17 @@ def register(service):
                             and value.get("message_type") == "b2s_session_verify_password"):
                         await ws.send_str(json.dumps({"message_type": "s2b_session_verify_result",
                                                       "result": value.get("enc_pwd") == digest}))
+                    if (relay is not None and isinstance(value, dict)
+                            and value.get("message_type") == "b2s_change_output"):
+                        relay.change_output(ws, value.get("id"))
                 elif msg.type == WSMsgType.BINARY:
                     service.log({"kind": "ws", "endpoint": "b2s", "binary_len": len(msg.data)})
                 elif msg.type == WSMsgType.PING:
                     service.log({"kind": "ws", "endpoint": "b2s_ping"})
         finally:
             connections.pop(ws, None)
+            if relay is not None:
+                relay.remove_receiver(ws)
             service.log({"kind": "ws", "endpoint": "b2s_close", "path": request.path})
         return ws
 
@@ -106,3 +119,9 @@ def register(service):
     service.on_command("b2s_send", cmd_send)
     service.on_command("b2s_close", cmd_close)
     service.on_command("b2s_count", lambda args: len(chosen(args)))
+
+    async def cmd_network_warning(args):
+        return await cmd_send({"session": args.get("session"),
+                               "frames": [{"text": {"message_type": "s2b_network_warning"}}]})
+
+    service.on_command("b2s_network_warning", cmd_network_warning)

@@ -18,6 +18,8 @@ Log records (endpoint "p2s"):
   {"kind": "ws_pong", "payload"}              a pong from the client
   {"kind": "ws_closed", "code"}               the connection ended
 
+Frames reach the session's receivers through the relay (relay.py).
+
 Commands (each acts on the newest open connection and returns false when
 there is none):
   p2s_send {"json": value} | {"text": str} | {"binary_b64": str}
@@ -80,6 +82,9 @@ def register(service):
         await ws.prepare(request)
         pair = (request, ws)
         connections.append(pair)
+        relay = getattr(service, "relay", None)
+        if relay is not None:
+            relay.add_transmitter(ws, request.match_info["session_id"], request.match_info["output_id"])
         try:
             async for msg in ws:
                 if msg.type == WSMsgType.TEXT:
@@ -88,12 +93,16 @@ def register(service):
                     except ValueError:
                         value = None
                     service.log({"kind": "ws_text", "endpoint": "p2s", "text": msg.data, "json": value})
+                    if relay is not None:
+                        relay.from_transmitter_text(ws, value)
                 elif msg.type == WSMsgType.BINARY:
                     record = {"kind": "ws_binary", "endpoint": "p2s", "length": len(msg.data),
                               "sha256": hashlib.sha256(msg.data).hexdigest()}
                     if service.state.get("p2s_keep_data"):
                         record["data_b64"] = base64.b64encode(msg.data).decode("ascii")
                     service.log(record)
+                    if relay is not None:
+                        relay.from_transmitter_binary(ws, msg.data)
                 elif msg.type == WSMsgType.PING:
                     await ws.pong(msg.data)
                 elif msg.type == WSMsgType.PONG:
@@ -101,6 +110,8 @@ def register(service):
         finally:
             if pair in connections:
                 connections.remove(pair)
+            if relay is not None:
+                await relay.remove_transmitter(ws)
             service.log({"kind": "ws_closed", "endpoint": "p2s", "code": ws.close_code})
         return ws
 

@@ -1,0 +1,262 @@
+"""The relay between transmitters and receivers of one session.
+
+A session id with an open transmitter connection (p2s) is live: discovery
+answers it even when the scenario does not list it. Every frame a
+transmitter sends reaches the receiver connections (b2s) of the same session
+id that listen to its output, in the form a receiver reads:
+
+  p2s_audio_format            as sent, with "output_id" (the transmitter's
+                              output id) and "latency_sec" (its latest
+                              p2s_latency; 0.5 before one arrived; a
+                              receiver that opens later is given the
+                              latest)
+  p2s_clock                   s2b_clock, fields as sent
+  p2s_clock_rst_time          s2b_clock_rst_time, with "net_lat_sec" and
+                              "net_lat_nsec" (state "relay_net_latency",
+                              seconds, 0 by default)
+  p2s_sync                    s2b_sync
+  p2s_session_name            s2b_session_name
+  p2s_latency                 s2b_latency
+  p2s_mute                    s2b_mute
+  p2s_output, p2s_stream_name s2a_outputs: the outputs of every transmitter
+                              of the session, to all its receivers; an
+                              output without a name is called "Main", one
+                              without a base number (-1) gets the next
+                              free channel after the outputs before it
+  p2s_channel_names           s2b_channel_names
+  p2s_disable_remote_recorder s2a_disable_remote_recorder
+  p2s_video_format            s2b_video_format
+  p2s_video_was_sought        s2b_video_was_sought
+  p2s_midi, binary frames     as sent
+Other transmitter messages stay with the service.
+
+A receiver listens to the transmitter whose output id is its own (the last
+path part, or the id of its latest "b2s_change_output", answered with
+"s2b_output_changed"); when none has that id, to the session's oldest
+transmitter. When it opens, and when it changes output, it is sent the
+stored state of that transmitter: outputs, session name, latency, format,
+channel names, remote-recorder flag, mute, clock reset. When the session's
+last transmitter goes, its receivers are closed (code 1001): they find the
+session again once a transmitter returns.
+
+Frames to one receiver keep their order: each receiver has a queue that a
+task of its own writes out, so a slow receiver never holds up a
+transmitter.
+
+Log records: {"kind": "relay", "endpoint": "relay", "session", "output",
+"message_type"} for each text message relayed, once per transmitter message.
+Commands:
+  relay_sessions   the live session ids with their transmitters' output ids
+"""
+
+import asyncio
+import json
+
+RENAMED = {
+    "p2s_clock": "s2b_clock",
+    "p2s_clock_rst_time": "s2b_clock_rst_time",
+    "p2s_sync": "s2b_sync",
+    "p2s_session_name": "s2b_session_name",
+    "p2s_latency": "s2b_latency",
+    "p2s_mute": "s2b_mute",
+    "p2s_channel_names": "s2b_channel_names",
+    "p2s_disable_remote_recorder": "s2a_disable_remote_recorder",
+    "p2s_video_format": "s2b_video_format",
+    "p2s_video_was_sought": "s2b_video_was_sought",
+}
+# Stored per transmitter and sent to a receiver that opens, in this order.
+STORED = ("s2b_session_name", "s2b_latency", "p2s_audio_format", "s2b_channel_names",
+          "s2a_disable_remote_recorder", "s2b_mute", "s2b_clock_rst_time")
+
+
+class transmitter_t:
+    def __init__(self, session, output):
+        self.session = session
+        self.output = output
+        self.output_record = None  # the "output" object of its p2s_output
+        self.latency = None
+        self.stored = {}
+
+
+class receiver_t:
+    def __init__(self, ws, session, output):
+        self.ws = ws
+        self.session = session
+        self.output = output
+        self.queue = asyncio.Queue()
+        self.writer = asyncio.ensure_future(self._write())
+
+    async def _write(self):
+        while True:
+            kind, data = await self.queue.get()
+            if self.ws.closed:
+                continue
+            try:
+                if kind == "text":
+                    await self.ws.send_str(data)
+                else:
+                    await self.ws.send_bytes(data)
+            except (ConnectionError, RuntimeError):
+                pass
+
+    def text(self, message):
+        self.queue.put_nowait(("text", json.dumps(message)))
+
+    def binary(self, data):
+        self.queue.put_nowait(("binary", data))
+
+
+class relay_t:
+    def __init__(self, service):
+        self.service = service
+        self.transmitters = {}  # ws -> transmitter_t, oldest first
+        self.receivers = {}  # ws -> receiver_t
+
+    # Sessions ------------------------------------------------------------
+
+    def is_live(self, session):
+        return any(t.session == session for t in self.transmitters.values())
+
+    def _transmitters_of(self, session):
+        return [t for t in self.transmitters.values() if t.session == session]
+
+    def _source_of(self, receiver):
+        candidates = self._transmitters_of(receiver.session)
+        for t in candidates:
+            if t.output == receiver.output:
+                return t
+        return candidates[0] if candidates else None
+
+    def _listeners_of(self, transmitter):
+        return [r for r in self.receivers.values()
+                if r.session == transmitter.session and self._source_of(r) is transmitter]
+
+    def _outputs_message(self, session):
+        outputs = []
+        next_base = 0
+        for t in self._transmitters_of(session):
+            if t.output_record is not None:
+                record = dict(t.output_record)
+                if not record.get("name"):
+                    record["name"] = "Main"
+                if not isinstance(record.get("base_num"), int) or record["base_num"] < 0:
+                    record["base_num"] = next_base
+                channels = record.get("num_channels")
+                next_base = record["base_num"] + (channels if isinstance(channels, int) and channels > 0 else 1)
+                outputs.append(record)
+        return {"message_type": "s2a_outputs", "outputs": outputs}
+
+    def _send_stored(self, receiver):
+        source = self._source_of(receiver)
+        if source is None:
+            return
+        if source.output_record is not None:
+            receiver.text(self._outputs_message(receiver.session))
+        for name in STORED:
+            if name in source.stored:
+                message = source.stored[name]
+                if name == "p2s_audio_format" and source.latency is not None:
+                    message = dict(message, latency_sec=source.latency)
+                receiver.text(message)
+
+    # Transmitters ------------------------------------------------------------
+
+    def add_transmitter(self, ws, session, output):
+        self.transmitters[ws] = transmitter_t(session, output)
+
+    async def remove_transmitter(self, ws):
+        gone = self.transmitters.pop(ws, None)
+        if gone is None or self.is_live(gone.session):
+            return
+        for receiver in [r for r in self.receivers.values() if r.session == gone.session]:
+            await receiver.ws.close(code=1001, message=b"transmitter left")
+
+    def from_transmitter_text(self, ws, value):
+        t = self.transmitters.get(ws)
+        if t is None or not isinstance(value, dict):
+            return
+        kind = value.get("message_type")
+        if kind in ("p2s_output", "p2s_stream_name"):
+            record = value.get("output")
+            if kind == "p2s_output" and isinstance(record, dict):
+                t.output_record = dict(record)
+                if isinstance(record.get("id"), str) and record["id"]:
+                    t.output = record["id"]
+            elif kind == "p2s_stream_name" and t.output_record is not None:
+                t.output_record["name"] = value.get("stream_name", "")
+            message = self._outputs_message(t.session)
+            for r in [r for r in self.receivers.values() if r.session == t.session]:
+                r.text(message)
+            self._logged(t, "s2a_outputs")
+            return
+        if kind == "p2s_audio_format":
+            message = dict(value)
+            message["output_id"] = t.output
+            message["latency_sec"] = t.latency if t.latency is not None else 0.5
+        elif kind == "p2s_midi":
+            message = value
+        elif kind in RENAMED:
+            message = dict(value)
+            message["message_type"] = RENAMED[kind]
+            if kind == "p2s_latency" and isinstance(value.get("latency"), (int, float)):
+                t.latency = float(value["latency"])
+            if kind == "p2s_clock_rst_time":
+                net = float(self.service.state.get("relay_net_latency", 0.0))
+                message["net_lat_sec"] = int(net)
+                message["net_lat_nsec"] = int(round((net - int(net)) * 1e9))
+        else:
+            return
+        if message["message_type"] in STORED:
+            t.stored[message["message_type"]] = message
+        for r in self._listeners_of(t):
+            r.text(message)
+        self._logged(t, message["message_type"])
+
+    def from_transmitter_binary(self, ws, data):
+        t = self.transmitters.get(ws)
+        if t is None:
+            return
+        for r in self._listeners_of(t):
+            r.binary(data)
+
+    def _logged(self, t, kind):
+        self.service.log({"kind": "relay", "endpoint": "relay", "session": t.session, "output": t.output,
+                          "message_type": kind})
+
+    # Receivers ------------------------------------------------------------
+
+    def add_receiver(self, ws, session, output):
+        receiver = receiver_t(ws, session, output)
+        # The stored state goes into the queue before anything relayed later.
+        self._send_stored(receiver)
+        self.receivers[ws] = receiver
+
+    def remove_receiver(self, ws):
+        receiver = self.receivers.pop(ws, None)
+        if receiver is not None:
+            receiver.writer.cancel()
+
+    def change_output(self, ws, output):
+        receiver = self.receivers.get(ws)
+        if receiver is None or not isinstance(output, str):
+            return
+        receiver.output = output
+        receiver.text({"message_type": "s2b_output_changed"})
+        self._send_stored(receiver)
+
+    def close(self):
+        for receiver in self.receivers.values():
+            receiver.writer.cancel()
+
+
+def register(service):
+    relay = relay_t(service)
+    service.relay = relay
+
+    def sessions(args):
+        out = {}
+        for t in relay.transmitters.values():
+            out.setdefault(t.session, []).append(t.output)
+        return out
+
+    service.on_command("relay_sessions", sessions)
