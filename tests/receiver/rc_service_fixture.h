@@ -68,8 +68,12 @@ protected:
         ASSERT_TRUE(service().reset({{"sessions", {{"s1", json::object()}, {"s2", json::object()}}}}));
         env_ = std::make_unique<rc_env_t>();
         env_->config = config_;
-        rp_ = std::make_unique<receiver_processor_t>(env_->setup(), env_->clocks());
+        rp_ = make_processor();
         rp_->attach_gui(&gui_);
+    }
+    // A suite that watches the processor's own slots makes a subclass.
+    virtual std::unique_ptr<receiver_processor_t> make_processor() {
+        return std::make_unique<receiver_processor_t>(env_->setup(), env_->clocks());
     }
     void TearDown() override {
         if (rp_) {
