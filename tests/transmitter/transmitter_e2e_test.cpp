@@ -29,6 +29,7 @@
 #include "tr_file_fakes.h"
 #include "tr_e2e_support.h"
 #include "tr_test_support.h"
+#include "tr_video_decode.h"
 #include "transmitter/transmitter_processor.h"
 
 namespace {
@@ -532,6 +533,139 @@ TEST_F(transmitter_e2e, a_midi_note_before_the_clock_start_is_not_sent_and_one_a
     // the clock; the note two seconds after that block is that much earlier.
     const double stamped = midi[0]["sec"].get<int64_t>() + midi[0]["nsec"].get<int64_t>() / 1e9;
     EXPECT_NEAR(stamped, 2.0 - ad_latency(device, false) / rate, 1e-6);
+}
+
+// A hand-driven frame tick and a clock the test moves, for the real player.
+class e2e_ticks_t : public md::frame_tick_driver_it {
+public:
+    void start(double, std::function<void()> tick) override { tick_ = std::move(tick); }
+    void stop() override { tick_ = nullptr; }
+    void fire() {
+        if (auto t = tick_) t();
+    }
+
+private:
+    std::function<void()> tick_;
+};
+
+struct e2e_clock_t : md::default_time_provider_t {
+    std::atomic<double> now{50.0};
+    double now_sec() override { return now.load(); }
+};
+
+TEST_F(transmitter_e2e, a_video_file_arrives_as_its_format_then_packets_that_decode_to_the_files_pictures) {
+    ASSERT_NO_FATAL_FAILURE(start_devices());
+    test::temp_dir_t dir;
+    const std::string path = dir.file("clip.ts");
+    ASSERT_TRUE(tr_test::make_video_file(path, 3.0));
+    const std::vector<std::string> expected = tr_test::program_frame_md5s(path);
+    ASSERT_EQ(expected.size(), 75u);
+
+    auto* ticks = new e2e_ticks_t;
+    e2e_clock_t clock;
+    auto md_player = std::make_unique<md::video_file_player_t>(std::unique_ptr<md::frame_tick_driver_it>(ticks),
+                                                               [](std::function<void()>) {});
+    md_player->set_time_provider(&clock);
+    tp->set_video_player(std::make_unique<video_player_t>(std::move(md_player)));
+    tp->load_video_file(path);
+    ASSERT_TRUE(tp->video_player().is_loaded());
+    const int32_t pcm24 = tr_test::quality_of(audio_codec_raw, 24);
+    ASSERT_NO_FATAL_FAILURE(connect_and_stream(pcm24, "raw"));
+    ASSERT_TRUE(wait_for_count("p2s_video_format", 1));
+
+    // The video records of the log in order: "format", "sought", or a packet
+    // (its bytes without the trailer, and whether the trailer says key).
+    struct record_t {
+        std::string kind;
+        std::vector<uint8_t> bytes;
+        bool key = false;
+    };
+    const auto video_log = [&] {
+        std::vector<record_t> out;
+        for (const json& r : p2s_log()) {
+            if (r.value("kind", "") == "ws_text" && r["json"].is_object()) {
+                const std::string type = r["json"].value("message_type", "");
+                if (type == "p2s_video_format") out.push_back({"format", {}, false});
+                if (type == "p2s_video_was_sought") out.push_back({"sought", {}, false});
+            } else if (r.value("kind", "") == "ws_binary") {
+                std::vector<uint8_t> b = tr_test::from_base64(r.value("data_b64", ""));
+                bool key = false;
+                if (!has_video_tag(b.data(), b.size(), &key)) continue;
+                b.resize(b.size() - video_tag_size());
+                out.push_back({"packet", std::move(b), key});
+            }
+        }
+        return out;
+    };
+    const auto packets_after_last_seek = [&](const std::vector<record_t>& log) {
+        std::vector<record_t> out;
+        for (const record_t& r : log) {
+            if (r.kind == "sought") out.clear();
+            if (r.kind == "packet") out.push_back(r);
+        }
+        return out;
+    };
+
+    // From the start (as after a rewind), then played to the end on the
+    // test's clock: 40 ms a tick.
+    tp->rewind_video_file();
+    const int64_t first_pts = tp->video_player().file_player().position();
+    tp->video_player().play();
+    for (int i = 0; i < 200 && tp->video_player().is_playing(); ++i) {
+        clock.now = clock.now.load() + 0.04;
+        ticks->fire();
+    }
+    EXPECT_FALSE(tp->video_player().is_playing()) << "the end of the file stops the ticks";
+    ASSERT_TRUE(tr_test::run_gui_until([&] { return packets_after_last_seek(video_log()).size() >= expected.size(); }, 30));
+    std::vector<record_t> log = video_log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.front().kind, "format") << "the format comes before any packet";
+    std::vector<record_t> packets = packets_after_last_seek(log);
+    ASSERT_EQ(packets.size(), expected.size());
+    EXPECT_TRUE(packets.front().key);
+    std::vector<std::vector<uint8_t>> bytes;
+    for (const record_t& r : packets) bytes.push_back(r.bytes);
+    tr_test::independent_decode_t decoded = tr_test::decode_h264_packets(bytes);
+    EXPECT_EQ(decoded.refused, 0);
+    EXPECT_EQ(decoded.md5s, expected);
+
+    // A seek to 1.5 s: the notice, then packets from a key frame at or
+    // before it that a fresh decoder turns into the file's pictures from
+    // there on.
+    const size_t before = log.size();
+    tp->seek_video_file(0.5);
+    // Every packet up to the picture the player stopped at comes (3600
+    // ticks a picture at 25 per second).
+    const int64_t shown = (tp->video_player().file_player().position() - first_pts) / 3600;
+    ASSERT_GE(shown, 35);
+    ASSERT_LE(shown, 38);
+    const size_t last = static_cast<size_t>(shown);
+    ASSERT_TRUE(tr_test::run_gui_until(
+        [&] {
+            const auto p = packets_after_last_seek(video_log());
+            if (p.empty()) return false;
+            const auto d = tr_test::decode_h264_packets({p.front().bytes});
+            if (d.md5s.empty()) return false;
+            const size_t k = static_cast<size_t>(std::find(expected.begin(), expected.end(), d.md5s.front()) - expected.begin());
+            return k <= last && p.size() >= last + 1 - k;
+        },
+        30));
+    log = video_log();
+    ASSERT_EQ(log[before].kind, "sought");
+    packets = packets_after_last_seek(log);
+    ASSERT_FALSE(packets.empty());
+    EXPECT_TRUE(packets.front().key);
+    bytes.clear();
+    for (const record_t& r : packets) bytes.push_back(r.bytes);
+    decoded = tr_test::decode_h264_packets(bytes);
+    EXPECT_EQ(decoded.refused, 0);
+    ASSERT_FALSE(decoded.md5s.empty());
+    const auto at = static_cast<size_t>(std::find(expected.begin(), expected.end(), decoded.md5s.front()) - expected.begin());
+    EXPECT_EQ(at % 25, 0u) << "a key frame";
+    EXPECT_LE(at, last);
+    ASSERT_GE(decoded.md5s.size(), last + 1 - at) << "up to the picture shown";
+    EXPECT_EQ(decoded.md5s, std::vector<std::string>(expected.begin() + static_cast<long>(at),
+                                                     expected.begin() + static_cast<long>(at + decoded.md5s.size())));
 }
 
 }  // namespace
