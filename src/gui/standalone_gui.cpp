@@ -41,6 +41,7 @@ gui_setup_t with_defaults(gui_setup_t s) {
     if (s.settings_path.empty()) s.settings_path = gui_settings_file_path();
     if (!s.desktop) s.desktop = make_gtk_desktop_calls();
     if (!s.modal_windows) s.modal_windows = make_gtk_modal_window_host();
+    if (!s.menus) s.menus = make_gtk_popup_menu_presenter();
     return s;
 }
 

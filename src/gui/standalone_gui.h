@@ -34,6 +34,7 @@
 
 #include "desktop/desktop_calls.h"
 #include "desktop/modal_window.h"
+#include "desktop/popup_menu.h"
 #include "devices/midi/timecode.h"
 #include "foundation/log_once.h"
 #include "gui/gui_page.h"
@@ -67,6 +68,8 @@ struct gui_setup_t {
     std::shared_ptr<desktop_calls_it> desktop;
     // The dialog pages' windows (GTK's by default).
     std::shared_ptr<modal_window_host_it> modal_windows;
+    // The native popup menus (GTK's by default).
+    std::shared_ptr<popup_menu_presenter_it> menus;
 };
 
 // The controller's settings file: app_data_folder(app_identifier) +
@@ -351,6 +354,10 @@ protected:
     void scan_asio_devices_dialog();
 
     void platform_specific_init();
+    // Shows a native popup menu at the pointer over the main window and
+    // waits for the choice (the GUI loop runs meanwhile): the chosen id, 0
+    // when cancelled or not shown.
+    int32_t show_popup_menu(const popup_menu_t& menu);
     // A page message that could not be used: one line with its type and
     // control id (never its values).
     void log_bad_message(const char* type, const std::string& control_id);
