@@ -9,6 +9,7 @@
 #include "mixer/mixer_text.h"
 #include "receiver/receiver_processor.h"
 #include "transmitter/transmitter_processor.h"
+#include "views/wv_view.h"
 
 using nlohmann::json;
 
@@ -77,7 +78,12 @@ void standalone_gui_t::notify_audio_panel_collapse() {
         call_main("cpp2js_collapse_panel", collapse(audio_panel_collapsed, "audio_button", "tr_audio_block"));
         call_main("cpp2js_collapse_panel",
                   collapse(audio_panel_collapsed, "audio_button", "rc_audio_recorder_block"));
-        // The waveform views follow the panel (native views: none yet).
+        // The strip of the current tab follows the panel.
+        if (current_tab == current_tab_receive) {
+            if (rc_audio_file_waveform) rc_audio_file_waveform->show(rc_waveform_due());
+        } else if (tr_audio_file_waveform) {
+            tr_audio_file_waveform->show(tr_waveform_due(transmitter.current_audio_file()));
+        }
     });
 }
 
@@ -378,7 +384,7 @@ void standalone_gui_t::notify_tr_audio_files_status_changed(const json& files, b
     call_on_gui_thread([this, files, enable_playback_controls] {
         call_main("cpp2js_tr_audio_files_status_changed",
                   json{{"enable_playback_controls", enable_playback_controls}, {"files_list", files}});
-        // The waveform view takes the slot's colours (native views: none yet).
+        if (tr_audio_file_waveform) tr_audio_file_waveform->set_params(tr_waveform_params(transmitter.current_audio_file()));
     });
 }
 

@@ -54,7 +54,7 @@ void standalone_gui_t::connection_feedback() {
         show_warning_box("Login Error", ls.text);
         login_error_box_open_ = false;
     }
-    // The transmit meters take the streaming colour (native views: none yet).
+    update_tr_streaming_meter_colour();
 }
 
 void standalone_gui_t::latency_changed() {
@@ -261,10 +261,6 @@ void standalone_gui_t::notify_mixer_listenback_channel_changed() {
         notify_display_changed("listenback_mixer_channel_and_label_block", same ? "flex" : "none");
         notify_mixer_value_changed("mixer_channel_display_text_listenback", std::to_string(left));
     });
-}
-
-void standalone_gui_t::update_talkback_meters() {
-    // The talkback and listenback meters are native views (none yet).
 }
 
 // --- receive tab sessions --------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "mixer/rc_recordings.h"
 #include "receiver/receiver_processor.h"
 #include "transmitter/transmitter_processor.h"
+#include "views/wv_display_link.h"
 #include "webview/overlay_composition.h"
 
 using nlohmann::json;
@@ -104,6 +105,7 @@ standalone_gui_t::standalone_gui_t(overlay_composition_t& overlay_, transmitter_
     rc_transport_location.last_sent = now - transport_notice_interval_ns;
     tr_transport_location.last_sent = now - transport_notice_interval_ns;
     settings_refresh_timer = setup_.make_timer();
+    display_link = setup_.display_link ? setup_.display_link : std::make_shared<wv_display_link_t>();
 
     // The processors and the mixer may call from here on; the page calls
     // find no page until it is made below and do nothing.
@@ -139,6 +141,7 @@ standalone_gui_t::~standalone_gui_t() {
     deactivate_settings_view();
     deactivate_user_dialog_view();
     deactivate_add_tr_channels_view();
+    release_native_views();
 
     save_settings_to_file(setup_.settings_path, true);
 
@@ -304,7 +307,6 @@ void standalone_gui_t::js2cpp_page_loaded(const json&) {
 }
 
 // The messages the page handlers of later work take over.
-void standalone_gui_t::js2cpp_meter_location(const json&) {}
 void standalone_gui_t::js2cpp_video_files_dropped(const json&) {}
 void standalone_gui_t::js2cpp_video_offset_changed(const json&) {}
 void standalone_gui_t::js2cpp_video_seek_to_timecode(const json&) {}

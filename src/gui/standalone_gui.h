@@ -37,6 +37,7 @@
 #include "desktop/popup_menu.h"
 #include "devices/midi/timecode.h"
 #include "foundation/log_once.h"
+#include "gui/gui_native_layout.h"
 #include "gui/gui_page.h"
 #include "media/media_common.h"
 #include "mixer/mixer_links.h"
@@ -44,6 +45,9 @@
 #include "transmitter/tr_gui.h"
 
 class overlay_composition_t;
+class meter_view_t;
+class wv_view_t;
+class wv_display_link_t;
 class transmitter_processor_t;
 class receiver_processor_t;
 class channels_mixer_t;
@@ -70,6 +74,9 @@ struct gui_setup_t {
     std::shared_ptr<modal_window_host_it> modal_windows;
     // The native popup menus (GTK's by default).
     std::shared_ptr<popup_menu_presenter_it> menus;
+    // What repaints a playing waveform (one on the process's repaint tick
+    // by default).
+    std::shared_ptr<wv_display_link_t> display_link;
 };
 
 // The controller's settings file: app_data_folder(app_identifier) +
@@ -176,7 +183,8 @@ public:
     void update_status_texts();
     void update_listenback_output_text() override;
     void update_talkback_input_text() override;
-    // The talkback and listenback meters (native views: none yet).
+    // The talkback and listenback meters take the switches' colours (any
+    // thread; the body runs on the GUI thread).
     void update_talkback_meters();
 
     // ---- transmitter events ----
@@ -207,6 +215,40 @@ public:
                                       const std::vector<channel_name_t>& names) override;
     // How often the identification page was asked for.
     int32_t user_dialog_requests = 0;
+    // Configuration passes of the transmit and receive strips so far.
+    int32_t waveform_configuration_passes[2] = {0, 0};
+
+    // ---- native views over the main page ----
+    // GUI thread: makes the views not made yet, then shows, hides, sizes and
+    // places them for the current tab and the mixer panel, from
+    // `view_locations` (the page's last report).
+    void layout_native_views();
+    // The transmit streaming meters in the streaming colour (purple while
+    // streaming, else grey); GUI thread.
+    void update_tr_streaming_meter_colour();
+    // Any thread. Reports of a play position: while `playing` the display
+    // link repaints the strip from the clock; a report that is not playing
+    // repaints it once. `force` (and a report before the view exists)
+    // schedules one pass that shows or hides the view (the receive view also
+    // takes its colours then); reports between two GUI-thread turns share it.
+    void update_tr_audio_file_waveform(int32_t slot, double position_sec, bool playing, bool force) override;
+    void update_rc_recorded_file_waveform(double position_sec, bool playing, bool force) override;
+    // GUI thread: the strips' repaints (allocate nothing once the view has
+    // its buffers). `one_shot` clears the transmit strip's pending flag.
+    void repaint_tr_waveform(bool one_shot);
+    void repaint_rc_waveform();
+    // Whether a strip is due on the screen (audio panel open, its tab
+    // current and, for the transmit strip, a file slot).
+    bool tr_waveform_due(int32_t slot) const;
+    bool rc_waveform_due() const;
+
+    view_locations_t view_locations;  // GUI thread
+    // Empty until the first layout; the strips only once the page reports
+    // an area wider than 1. A view without a widget counts as missing.
+    std::shared_ptr<meter_view_t> tr_streaming_meters, rc_streaming_meters, talkback_meters, output_meter,
+        listenback_meter, mixer_channel_meters;
+    std::shared_ptr<wv_view_t> tr_audio_file_waveform, rc_audio_file_waveform;
+    std::shared_ptr<wv_display_link_t> display_link;
 
     // ---- mixer queries and helpers (GUI thread) ----
     bool is_settings_view_open() override { return settings_view != nullptr; }
@@ -408,6 +450,25 @@ private:
     void connection_feedback();
     void send_transport_state(int32_t tab);
     void apply_gui_keys(const nlohmann::json& settings);
+
+    // A strip's refresh state: written by the reports (any thread), read by
+    // the repaints.
+    struct waveform_record_t {
+        std::mutex lock;
+        double position = 0.0;
+        int64_t time = 0;  // steady-clock ns of `position` while playing, else 0
+        int32_t slot = -1;
+        bool playing = false;
+        bool configured = false;    // set by the first configuration pass
+        uint64_t subscription = 0;  // display-link key in use, 0 none
+    };
+    void configure_tr_waveform(int32_t slot);
+    void configure_rc_waveform();
+    void release_native_views();
+    waveform_record_t tr_waveform_, rc_waveform_;
+    std::atomic<bool> tr_waveform_repaint_pending_{false};
+    std::atomic<bool> tr_waveform_config_pending_{false}, rc_waveform_config_pending_{false};
+    std::atomic<bool> tr_waveform_made_{false}, rc_waveform_made_{false};
     void add_gui_keys(nlohmann::json& settings) const;
 
     gui_setup_t setup_;

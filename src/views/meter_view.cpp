@@ -134,6 +134,8 @@ void meter_view_t::set_meters(std::vector<meter_group_t> groups) {
     impl_->groups = std::move(groups);
 }
 
+const std::vector<meter_group_t>& meter_view_t::get_meters() const { return impl_->groups; }
+
 void meter_view_t::set_paused(bool paused) {
     auto& s = *impl_;
     s.paused = paused;

@@ -48,6 +48,7 @@ public:
     void show(bool visible);
     // Replaces the layout; the read-out font stays the one made at construction.
     void set_meters(std::vector<meter_group_t> groups);
+    const std::vector<meter_group_t>& get_meters() const;
     void set_paused(bool paused);
     // Clips drawing to (x, y)-(x + width, y + height); there is no way back.
     void set_clip(int32_t x, int32_t y, int32_t width, int32_t height);

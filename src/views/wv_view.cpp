@@ -90,6 +90,9 @@ wv_view_buffers_t wv_view_t::get_buffers() {
 void wv_view_t::commit() {
     auto& s = *impl_;
     if (s.failed || s.widget == nullptr) return;
+    // A view off the screen is drawn whole when it shows; queueing a draw
+    // for it would only cost GTK an allocation per frame.
+    if (!gtk_widget_is_drawable(s.widget)) return;
     gtk_widget_queue_draw(s.widget);
 }
 
@@ -123,6 +126,8 @@ void wv_view_t::show(bool visible) {
 bool wv_view_t::is_visible() const {
     return impl_->widget != nullptr && !impl_->failed && gtk_widget_get_visible(impl_->widget);
 }
+
+const wv_view_params_t& wv_view_t::get_params() const { return impl_->params; }
 
 void wv_view_t::set_params(const wv_view_params_t& params) {
     impl_->params = params;

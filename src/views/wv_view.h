@@ -45,7 +45,8 @@ public:
     // count; the caller fills exactly `width` bytes of each before `commit`.
     // {null, null, 0} when the view has failed.
     wv_view_buffers_t get_buffers();
-    // Repaints with the arrays' contents (on the next frame).
+    // Repaints with the arrays' contents (on the next frame; a hidden view
+    // draws them when it shows).
     void commit();
 
     void set_size(double width, double height);
@@ -54,6 +55,7 @@ public:
     void show(bool visible);
     bool is_visible() const;
     void set_params(const wv_view_params_t& params);
+    const wv_view_params_t& get_params() const;
 
     // The view's widget; nullptr when it has none.
     GtkWidget* get_hwnd() const;
