@@ -7,8 +7,10 @@
 #include <ctime>
 #include <random>
 
+#include "desktop/desktop_calls.h"
 #include "desktop/display_layout.h"
 #include "desktop/primary_monitor.h"
+#include "foundation/config.h"
 #include "foundation/logger.h"
 #include "gui/standalone_gui.h"
 #include "mixer/channels_mixer.h"
@@ -397,6 +399,17 @@ bool standalone_gui_t::dialog_click(const json& m) {
         }
         return true;
     }
+    if (id == "login_register_link" || id == "login_my_account_link" || id == "login_forget_credentials_link") {
+        const char* page = id == "login_register_link" ? "/signup" : id == "login_my_account_link" ? "/account" : "/forgot";
+        const std::string link = app_config().base_url() + page;
+        // The service's own address: still only a web link is opened.
+        if (!is_web_link(link)) {
+            lgr_error(lgr_area_ui, "standalone_gui_t::js2cpp_on_click - the service address is no web link");
+            return true;
+        }
+        setup_.desktop->launch_uri(link);
+        return true;
+    }
     if (id == "login_window_close") {
         deactivate_login_view();
         return true;
@@ -440,6 +453,25 @@ bool standalone_gui_t::dialog_click(const json& m) {
     }
     if (id == "settings_button") {
         activate_settings_view();
+        return true;
+    }
+    if (id == "settings_load_save_button") {
+        // The menu waits in a loop of its own: not inside the page's message.
+        std::weak_ptr<standalone_gui_t> weak = weak_from_this();
+        deferred_call([weak] {
+            if (std::shared_ptr<standalone_gui_t> self = weak.lock()) self->open_settings_file_menu();
+        });
+        return true;
+    }
+    if (id == "stream_reset_to_default_button") {
+        reset_settings_to_defaults();
+        return true;
+    }
+    if (id == "tr_audio_file_button") {
+        int32_t slot = 0;
+        if (!read_field(m, "index", slot) || slot < 0 || slot >= transmitter_processor_t::audio_slot_count)
+            return bad();
+        on_open_audio_file_button(slot);
         return true;
     }
     if (id == "settings_ok_button" || id == "settings_window_close") {

@@ -55,6 +55,9 @@ struct server_info_t;
 namespace evl {
 class access_base_it;
 }
+namespace shared {
+class file_dialog_cx_t;
+}
 
 // What the controller is built with. Every field left empty takes the
 // program's own: the settings file in the application folder, the steady and
@@ -96,6 +99,9 @@ struct gui_rect_t {
     double left = 0.0, top = 0.0, width = 0.0, height = 0.0;
 };
 gui_rect_t rect_from_json(const nlohmann::json& object);
+
+// The audio file dialog's extensions, lower case without the dot, in order.
+const std::vector<std::string>& audio_file_extensions();
 
 // The transport object of a tab's video player: {"prefix", "is_playing",
 // "playback_pos_sec"} and, when `start` is given, "playback_pos_tc": the
@@ -328,6 +334,40 @@ public:
     // A new "Session #n" name, never the current one, when the session link
     // is randomised.
     void randomize_session_name();
+
+    // ---- settings menu and file dialogs (GUI thread) ----
+    // The settings page's menu: load, save (to the current settings file;
+    // without one, as "save as"), save as, reset channel names. Waits for
+    // the choice; cancelling calls nothing.
+    enum settings_menu_id_e : int32_t {
+        settings_menu_load = 101,
+        settings_menu_save = 102,
+        settings_menu_save_as = 103,
+        settings_menu_reset_names = 104
+    };
+    static popup_menu_t settings_file_menu();
+    void open_settings_file_menu();
+    // The open (load) or save settings file dialog. Loading while streaming
+    // asks first. A chosen file is loaded or saved without the controller's
+    // keys and becomes the current settings file; a load then refreshes the
+    // pages. A cancelled dialog changes nothing.
+    void on_settings_file_button(bool save);
+    // Sends every setting to the pages: the settings page's checkboxes and
+    // values (queued; only while it is open), the status texts, the main
+    // page's switches, MIDI lists, audio files, session name and the master
+    // and listenback buses.
+    void refresh_settings_in_gui();
+    // Session options to their defaults (start 0 s, randomised link, no
+    // approval, recorder allowed, no wall-clock timecode, the default
+    // quality, latency 0.5 s), no input or output device, then the refresh.
+    void reset_settings_to_defaults();
+    // The audio file dialog for a transmitter audio slot; the chosen file is
+    // loaded into the slot and its folder becomes the media dialogs' folder.
+    void on_open_audio_file_button(int32_t slot);
+    // The file last loaded or saved through the settings menu ("" none) and
+    // the folder its dialog opens in.
+    std::string current_settings_file;
+    std::string settings_file_dialog_last_dir;
     // A tab's recent sessions as the recent page lists them (null: none);
     // the receive tab's without empty names.
     nlohmann::json recent_sessions_list_json(int32_t tab);
@@ -473,6 +513,8 @@ private:
 
     gui_setup_t setup_;
     evl::access_base_it* loop_ = nullptr;
+    // The pending file dialogs: a new one replaces (and so drops) the last.
+    std::shared_ptr<shared::file_dialog_cx_t> settings_file_dialog_, media_file_dialog_;
 
     std::mutex deferred_calls_mutex;
     std::vector<std::function<void()>> deferred_calls;

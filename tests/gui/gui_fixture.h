@@ -17,6 +17,7 @@
 
 #include "desktop/fake_desktop_calls.h"
 #include "desktop/fake_modal_window.h"
+#include "desktop/fake_popup_menu.h"
 #include "gui/standalone_gui.h"
 #include "mixer/channels_mixer.h"
 #include "platform/alsa_seq/fake_midi_ports.h"
@@ -204,6 +205,7 @@ protected:
         };
         s.desktop = desktop;
         s.modal_windows = windows;
+        s.menus = menus;
         s.make_timer = [this] {
             auto t = std::make_unique<manual_timer_t>();
             timers.push_back(t.get());
@@ -244,6 +246,7 @@ protected:
     std::vector<recording_page_t*> pages;
     std::vector<manual_timer_t*> timers;
     std::shared_ptr<fake_modal_window_host_t> windows = std::make_shared<fake_modal_window_host_t>();
+    std::shared_ptr<fake_popup_menu_presenter_t> menus = std::make_shared<fake_popup_menu_presenter_t>();
     recording_page_t* page = nullptr;
     test::scoped_presenter_t presenter;
 };
