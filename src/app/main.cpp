@@ -29,6 +29,7 @@
 #include "gui/standalone_gui.h"
 #include "mixer/channels_mixer.h"
 #include "receiver/receiver_processor.h"
+#include "talkback/tb_program.h"
 #include "transmitter/transmitter_processor.h"
 #include "webview/overlay_composition.h"
 #include "webview/web_view.h"
@@ -154,6 +155,14 @@ int main(int, char**) {
 
     g_components.create_components();
     g_main_window.mixer = g_components.mixer.get();
+    // The talkback threads outlive the mixer and its endpoints: this
+    // reference goes last, on the GUI thread.
+    std::shared_ptr<tb_task_thread_cx_t> talkback_cx = tb_shared_task_thread_cx();
+    {
+        evl::access_base_it* gui_access = evl::get_ui_event_loop().get_access();
+        g_components.mixer->set_talkback_factory(tb_program_factory(tb_program_env(
+            app_config(), talkback_cx, [gui_access](std::function<void()> work) { gui_access->post(std::move(work)); })));
+    }
 
     g_components.overlay->set_message_hook(&main_window_message);
     g_object_set_data(G_OBJECT(window), gui_data_key, g_components.gui.get());
@@ -174,6 +183,11 @@ int main(int, char**) {
 
     g_components.shutdown();
     g_main_window = main_window_context_t{};
+    // Talkback parts handed to the GUI thread by the task threads go now,
+    // before the task context they hold.
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    talkback_cx.reset();
     lgr_flush();
 
     shared::set_presenter(nullptr);

@@ -98,6 +98,7 @@ void decoder_opus_t::decode_impl(const uint8_t* data, size_t size)
                 const int fec = opus_multistream_decode_float(opus, payload, opus_length, scratch_.data(), int(e), 1);
                 d = std::min<int64_t>(std::max(fec, 0), ring - e);
             }
+            lost_.fetch_add(uint64_t(gap) - 1, std::memory_order_relaxed);
             z = e * (int64_t(gap) - 1) - d;
             if (z < 0) {
                 static lgr_once_t logged;

@@ -15,6 +15,7 @@
 
 #include "codecs/decoder.h"
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -28,6 +29,8 @@ public:
     ~decoder_opus_t() override;
 
     uint16_t last_sequence() const noexcept { return last_sequence_; }
+    // Packets the sequence numbers say never arrived (any thread).
+    uint64_t lost_packets() const noexcept { return lost_.load(std::memory_order_relaxed); }
 
 protected:
     void decode_impl(const uint8_t* data, size_t size) override;
@@ -41,4 +44,5 @@ private:
     int last_error_ = 0;
     int flags_;
     uint16_t last_sequence_ = 65535;
+    std::atomic<uint64_t> lost_{0};
 };

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
@@ -148,6 +149,12 @@ struct tb_encoder_impl_t final : tb_websocket_client_sink_it, std::enable_shared
 
     std::shared_ptr<tb_timer_it> reconnect_timer;
     std::shared_ptr<tb_timer_it> latency_timer;
+    // Codecs and transports swapped out while an audio thread may still hold
+    // a copy: kept until only this list holds them, then let go on the task
+    // thread, so the audio threads never free one.
+    std::vector<std::shared_ptr<void>> retired;
+    std::mutex retired_mutex;
+    std::shared_ptr<tb_timer_it> sweep_timer;
     std::shared_ptr<tb_signal_it> remeasure_signal;
     std::atomic<bool> remeasure_wanted{false};
     std::atomic<bool> destroying{false};
@@ -197,6 +204,10 @@ struct tb_encoder_impl_t final : tb_websocket_client_sink_it, std::enable_shared
     int32_t pull_silence(float* const* channels, int32_t count, int32_t frames);
     void write_packet(const uint8_t* data, size_t size);
     void on_remeasure();
+    // Any thread but an audio thread.
+    void retire(std::shared_ptr<void> part);
+    // Task thread.
+    void sweep();
 
     // --- sink
     void on_error(int code, const std::string& message) override;
@@ -210,6 +221,7 @@ void tb_encoder_impl_t::init()
 {
     reconnect_timer = env.clock->make_timer();
     latency_timer = env.clock->make_timer();
+    sweep_timer = env.clock->make_timer();
     weak_t w = weak_from_this();
     remeasure_signal = env.clock->make_signal([w] {
         if (auto self = w.lock(); self && !self->destroying.load()) self->on_remeasure();
@@ -222,6 +234,39 @@ tb_encoder_impl_t::~tb_encoder_impl_t()
     if (auto c = transport()) c->reset_sink();
     if (reconnect_timer) reconnect_timer->cancel();
     if (latency_timer) latency_timer->cancel();
+    if (sweep_timer) sweep_timer->cancel();
+}
+
+void tb_encoder_impl_t::retire(std::shared_ptr<void> part)
+{
+    if (!part) return;
+    {
+        std::lock_guard l(retired_mutex);
+        retired.push_back(std::move(part));
+    }
+    on_task([](tb_encoder_impl_t& e) { e.sweep(); });
+}
+
+void tb_encoder_impl_t::sweep()
+{
+    std::vector<std::shared_ptr<void>> done;
+    bool left;
+    {
+        std::lock_guard l(retired_mutex);
+        // No new copy can be taken of a retired part: one held only here is
+        // free to go.
+        auto keep = std::partition(retired.begin(), retired.end(), [](const auto& p) { return p.use_count() > 1; });
+        std::move(keep, retired.end(), std::back_inserter(done));
+        retired.erase(keep, retired.end());
+        left = !retired.empty();
+    }
+    done.clear();
+    if (left) {
+        weak_t w = weak_from_this();
+        sweep_timer->start(std::chrono::milliseconds(20), [w] {
+            if (auto self = w.lock(); self && !self->destroying.load()) self->sweep();
+        });
+    }
 }
 
 void tb_encoder_impl_t::set_status(const std::string& text)
@@ -309,7 +354,7 @@ void tb_encoder_impl_t::on_talkback_server_found(const con_recv_t& result)
     // Detached first, so that a late callback of the old one cannot start
     // another reconnection and replace the new one.
     if (old) old->reset_sink();
-    old.reset();
+    retire(std::move(old));
     lgr_log(lgr_area_talkback | lgr_area_websocket, lgr_lod_msg, "tb_encoder::connect_int, connecting to... : wss://%s",
             host.c_str());
     fresh->start(host, resource, int(result.tb_h3_port), weak_from_this());
@@ -530,6 +575,7 @@ void tb_encoder_impl_t::make_decoder()
         old = std::move(dec);
         dec = std::move(d);
     }
+    retire(std::move(old));
 }
 
 void tb_encoder_impl_t::on_remeasure()
@@ -540,6 +586,7 @@ void tb_encoder_impl_t::on_remeasure()
         std::unique_lock l(codec_lock);
         old = std::move(retired_dec);
     }
+    retire(std::move(old));
     start_latency_measurement();
 }
 
@@ -652,6 +699,7 @@ void tb_encoder_t::set_audio_format(double in_rate, int32_t, int32_t in_block, d
         e.enc = std::move(fresh);
         e.playing.store(false);
     }
+    e.retire(std::move(old));
     if (e.spread_valid.load()) e.make_decoder();
 }
 
@@ -748,4 +796,15 @@ std::string tb_encoder_t::binding_uid() const
 {
     std::shared_lock l(impl_->ids_lock);
     return impl_->binding;
+}
+
+uint64_t tb_encoder_t::lost_packets() const
+{
+    std::shared_ptr<decoder_t> d;
+    {
+        std::shared_lock l(impl_->codec_lock);
+        d = impl_->dec;
+    }
+    auto* opus = dynamic_cast<decoder_opus_t*>(d.get());
+    return opus != nullptr ? opus->lost_packets() : 0;
 }

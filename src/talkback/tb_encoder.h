@@ -88,6 +88,9 @@ public:
     float spread() const;
     bool spread_valid() const;
     std::string binding_uid() const;
+    // Received voice packets the sequence numbers say were lost, counted by
+    // the current decoder (0 without one).
+    uint64_t lost_packets() const;
 
 private:
     std::shared_ptr<tb_encoder_impl_t> impl_;

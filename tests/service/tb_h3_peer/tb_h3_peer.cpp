@@ -15,7 +15,8 @@
 //   {"event":"ready","port":P}
 //   {"event":"connection"}            a handshake began
 //   {"event":"request","method":..,"path":..,"authority":..}
-//   {"event":"datagram","length":N,"sequence":K,"digest":"fnv1a"[,"dropped":true][,"relayed":R]}
+//   {"event":"datagram","length":N,"sequence":K,"digest":"fnv1a"[,"dropped":true]
+//    [,"relayed":R,"head":"<first 4 bytes in hex>","session":S]}   (the last three in relay mode)
 //   {"event":"malformed","length":N}
 //   {"id":I,"ok":true,"result":...}   the answer to a command
 // Standard input, one JSON command a line (the peer ends when it closes):
@@ -302,6 +303,17 @@ struct server_t {
         ++datagrams;
         const bool dropped = opt.drop_every > 0 && ++received % static_cast<uint64_t>(opt.drop_every) == 0;
         json event{{"event", "datagram"}, {"length", size}, {"sequence", pc.sequence++}, {"digest", fnv1a_hex(payload, size)}};
+        if (opt.relay) {
+            // The talkback voice header (kind, flags, sequence number) in hex.
+            static const char hex[] = "0123456789abcdef";
+            std::string head;
+            for (size_t i = 0; i < size && i < 4; ++i) {
+                head += hex[payload[i] >> 4];
+                head += hex[payload[i] & 15];
+            }
+            event["head"] = head;
+            event["session"] = pc.tb_session;
+        }
         if (dropped) event["dropped"] = true;
         if (!opt.relay) {
             if (opt.log_datagrams) emit(event);

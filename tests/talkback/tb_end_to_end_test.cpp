@@ -1,0 +1,253 @@
+// Two talkback endpoints of one session, as the program makes them (real
+// task clock, real transport, coordinator discovery), through the local test
+// service's talkback server: the receiver's talkback voice comes out of the
+// transmitter's endpoint.
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <algorithm>
+#include <cmath>
+#include <thread>
+#include <vector>
+
+#include "foundation/ui_event_loop.h"
+#include "service/service_fixture.h"
+#include "support/alloc_probe.h"
+#include "talkback/tb_encoder.h"
+#include "talkback/tb_program.h"
+
+namespace tb_e2e_test {
+
+using namespace std::chrono_literals;
+
+constexpr double pi = 3.14159265358979323846;
+constexpr int block = 480;
+
+// Power of `f` Hz in `x` at 48 kHz (Goertzel).
+double power_at(const std::vector<float>& x, double f)
+{
+    const double w = 2 * pi * f / 48000.0, c = 2 * std::cos(w);
+    double s1 = 0, s2 = 0;
+    for (float v : x) {
+        const double s0 = v + c * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return s1 * s1 + s2 * s2 - c * s1 * s2;
+}
+
+// The longest run of exact zeros: a gap the decoder filled with silence.
+size_t longest_silence(const std::vector<float>& x)
+{
+    size_t run = 0, longest = 0;
+    for (float v : x) {
+        run = v == 0.0f ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return longest;
+}
+
+// Upward zero crossings per second.
+double crossing_rate(const std::vector<float>& x)
+{
+    int n = 0;
+    for (size_t i = 1; i < x.size(); ++i) n += x[i - 1] < 0 && x[i] >= 0;
+    return n * 48000.0 / double(x.size());
+}
+
+class talkback_end_to_end_test : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        test::test_service_options_t o;
+        o.talkback = true;
+        service_ = new test::test_service_t(o);
+    }
+    static void TearDownTestSuite()
+    {
+        delete service_;
+        service_ = nullptr;
+    }
+
+    void SetUp() override
+    {
+        evl::get_ui_event_loop();
+        ASSERT_TRUE(service_->running()) << service_->error_text();
+        ASSERT_FALSE(service_->talkback_host().empty()) << service_->error_text();
+        // One in four latency echoes comes 300 ms late: a spread of some
+        // 140 ms, so a loaded machine's scheduling does not starve playback.
+        ASSERT_TRUE(service_->reset({{"sessions", {{"S1", nlohmann::json::object()}}},
+                                     {"tb_latency_delays_ms", {0, 0, 0, 300}}}));
+        ASSERT_TRUE(service_->command({{"cmd", "tb_h3"}, {"peer", {{"cmd", "set"}, {"drop_every", 0}}}}).is_boolean());
+        ASSERT_TRUE(service_->clear_log());
+        http_set_limits({5000, 2});
+        client_ = std::make_unique<async_request_auto_init_t>();
+        config_ = service_test::config_for(*service_);
+        evl::access_base_it* gui = evl::get_ui_event_loop().get_access();
+        env_ = tb_program_env(config_, cx_, [gui](std::function<void()> f) { gui->post(std::move(f)); });
+        tx_ = std::make_shared<tb_encoder_t>(0, env_);
+        rx_ = std::make_shared<tb_encoder_t>(1, env_);
+        for (auto* e : {tx_.get(), rx_.get()}) e->set_audio_format(48000, 1, block, 48000, 1, block);
+    }
+    void TearDown() override
+    {
+        tx_.reset();
+        rx_.reset();
+        env_ = {};
+        // What the task threads handed to the GUI thread goes before the client.
+        service_test::run_loop_until([] { return false; }, 50ms);
+        client_.reset();
+        http_set_limits(http_limits_t{});
+    }
+
+    // Both endpoints connected, both with a spread.
+    bool connect_both()
+    {
+        tx_->connect(service_->base_url(), "S1", "tx-user");
+        rx_->connect(service_->base_url(), "S1", "rx-user");
+        return service_test::run_loop_until(
+            [&] { return tx_->is_connected() && rx_->is_connected() && tx_->spread_valid() && rx_->spread_valid(); },
+            40s);
+    }
+
+    // Runs paced 10 ms blocks: a 440 Hz tone into the receiver's endpoint,
+    // the transmitter's endpoint pulled; the GUI loop runs between blocks.
+    // Stops once `playing_blocks` blocks have come out after the first sound,
+    // or after `limit`. Returns what came out from the first sound on.
+    std::vector<float> run_tone(int playing_blocks, std::chrono::seconds limit = 30s)
+    {
+        std::vector<float> in(block), out(block), heard;
+        const float* ip = in.data();
+        float* op = out.data();
+        int64_t n = 0;
+        int warm = 0;
+        auto next = std::chrono::steady_clock::now();
+        const auto end = next + limit;
+        test::alloc_probe_t probe;
+        while (std::chrono::steady_clock::now() < end && heard.size() < size_t(playing_blocks) * block) {
+            for (int i = 0; i < block; ++i, ++n) in[size_t(i)] = 0.5f * float(std::sin(2 * pi * 440.0 * double(n) / 48000.0));
+            {
+                // The first blocks may allocate (scratch, first packets).
+                std::optional<test::realtime_scope_t> rt;
+                if (warm >= 20) rt.emplace();
+                rx_->push_audio(&ip, 1, block);
+                tx_->pull_audio_frames(&op, 1, block);
+            }
+            ++warm;
+            bool sound = false;
+            for (float v : out) sound = sound || v != 0.0f;
+            if (sound || !heard.empty()) heard.insert(heard.end(), out.begin(), out.end());
+            next += 10ms;
+            g_main_context_iteration(nullptr, FALSE);
+            // Both ends share this clock: after a stall the blocks go on at
+            // their pace instead of catching up in a burst, as two devices
+            // would.
+            const auto now = std::chrono::steady_clock::now();
+            if (now > next) next = now;
+            std::this_thread::sleep_until(next);
+        }
+        EXPECT_EQ(probe.count(), 0u) << probe.report();
+        return heard;
+    }
+
+    // The talkback voice datagrams the peer saw, in arrival order.
+    std::vector<nlohmann::json> datagrams() { return service_->log_of("h3_datagram"); }
+
+    static test::test_service_t* service_;
+    std::shared_ptr<tb_task_thread_cx_t> cx_ = tb_shared_task_thread_cx();
+    std::unique_ptr<async_request_auto_init_t> client_;
+    config_t config_;
+    tb_encoder_env_t env_;
+    std::shared_ptr<tb_encoder_t> tx_, rx_;
+};
+
+test::test_service_t* talkback_end_to_end_test::service_ = nullptr;
+
+TEST_F(talkback_end_to_end_test, a_tone_on_the_receivers_talkback_comes_out_of_the_transmitters_endpoint_at_440_hz)
+{
+    ASSERT_TRUE(connect_both()) << "tx: " << tx_->status_text() << ", rx: " << rx_->status_text();
+    EXPECT_EQ(tx_->status_text(), "Connected");
+    // Both introduced themselves on the control leg of the same session.
+    int hellos = 0;
+    for (const auto& r : service_->log_of("tb"))
+        hellos += r["json"].is_object() && r["json"].value("message_type", "") == "tb2s_hello";
+    EXPECT_EQ(hellos, 2);
+
+    const std::vector<float> heard = run_tone(100);
+    ASSERT_GE(heard.size(), size_t(100 * block)) << "no tone came through";
+    // The last half second: a steady 440 Hz tone.
+    const std::vector<float> tail(heard.end() - 24000, heard.end());
+    const double p440 = power_at(tail, 440), p400 = power_at(tail, 400), p480 = power_at(tail, 480),
+                 p880 = power_at(tail, 880);
+    EXPECT_GT(p440, 100 * std::max({p400, p480, p880}));
+    EXPECT_NEAR(crossing_rate(tail), 440.0, 6.0);
+    // Continuous after the pre-roll: not even 1 ms of silence in it.
+    EXPECT_LT(longest_silence(heard), 48u);
+
+    // The datagrams carry the voice header (kind 1, FEC flag 1) and sequence
+    // numbers without a gap, all relayed to the other end.
+    const auto sent = datagrams();
+    ASSERT_GE(sent.size(), 100u);
+    int expected = 0;
+    for (const auto& d : sent) {
+        const std::string head = d.value("head", "");
+        ASSERT_EQ(head.size(), 8u);
+        EXPECT_EQ(head.substr(0, 4), "0101");
+        const int seq = std::stoi(head.substr(4, 2), nullptr, 16) | std::stoi(head.substr(6, 2), nullptr, 16) << 8;
+        EXPECT_EQ(seq, expected);
+        expected = seq + 1;
+        EXPECT_EQ(d.value("relayed", 0), 1);
+    }
+    EXPECT_EQ(tx_->lost_packets(), 0u);
+}
+
+TEST_F(talkback_end_to_end_test, every_tenth_datagram_dropped_is_counted_lost_and_the_tone_stays_continuous)
+{
+    ASSERT_TRUE(connect_both()) << "tx: " << tx_->status_text() << ", rx: " << rx_->status_text();
+    ASSERT_TRUE(service_->command({{"cmd", "tb_h3"}, {"peer", {{"cmd", "set"}, {"drop_every", 10}}}}).is_boolean());
+    const std::vector<float> heard = run_tone(100);
+    ASSERT_GE(heard.size(), size_t(100 * block));
+    // Wait until what is in flight has arrived, then count.
+    service_test::run_loop_until([] { return false; }, 200ms);
+    const auto sent = datagrams();
+    size_t last_passed = 0;
+    for (size_t i = 0; i < sent.size(); ++i)
+        if (!sent[i].value("dropped", false)) last_passed = i;
+    uint64_t dropped = 0;
+    for (size_t i = 0; i < last_passed; ++i) dropped += sent[i].value("dropped", false);
+    ASSERT_GE(dropped, 9u);
+    EXPECT_EQ(tx_->lost_packets(), dropped);
+    // FEC of the next packet restores each lost one: not even 1 ms of silence.
+    EXPECT_LT(longest_silence(heard), 48u);
+    const std::vector<float> tail(heard.end() - 24000, heard.end());
+    EXPECT_NEAR(crossing_rate(tail), 440.0, 10.0);
+}
+
+TEST_F(talkback_end_to_end_test, a_closed_http3_connection_reconnects_after_the_retry_with_the_same_binding)
+{
+    ASSERT_TRUE(connect_both()) << "tx: " << tx_->status_text() << ", rx: " << rx_->status_text();
+    const std::string binding = rx_->binding_uid();
+    ASSERT_FALSE(binding.empty());
+    service_->clear_log();
+    ASSERT_EQ(service_->command({{"cmd", "tb_h3"}, {"peer", {{"cmd", "close"}}}}), 2);
+    ASSERT_TRUE(service_test::run_loop_until([&] { return rx_->status_text() == "Trying to reconnect"; }, 20s))
+        << rx_->status_text();
+    EXPECT_FALSE(rx_->is_connected());
+    // The endpoint's own 4 s retry, then both legs again.
+    ASSERT_TRUE(service_test::run_loop_until([&] { return rx_->is_connected() && rx_->status_text() == "Connected"; },
+                                             30s))
+        << rx_->status_text();
+    EXPECT_EQ(rx_->binding_uid(), binding);
+    bool reopened = false;
+    for (const auto& r : service_->log_of("tb_open"))
+        reopened = reopened || r.value("query", "").find("binding_uid=" + binding) != std::string::npos;
+    EXPECT_TRUE(reopened) << "the new control leg carries the same binding";
+    // Voice flows again.
+    ASSERT_TRUE(service_test::run_loop_until([&] { return tx_->is_connected() && tx_->spread_valid() && rx_->spread_valid(); },
+                                             30s));
+    const std::vector<float> heard = run_tone(30);
+    EXPECT_GE(heard.size(), size_t(30 * block));
+}
+
+}  // namespace tb_e2e_test
