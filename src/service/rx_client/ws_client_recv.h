@@ -137,6 +137,10 @@ public:
     void set_latency(double seconds);
     void set_sample_rate(double rate);
     void reset_decoder() { audio_.reset_decoder(); }
+    // The decoder now playing, null before the first format. Whoever writes
+    // to it takes the I/O thread's place as its one writer (benchmarks load
+    // it so while the connection carries no audio).
+    std::shared_ptr<decoder_t> decoder() const { return audio_.decoder(); }
     // Audio thread: see recv_audio_path_t::pull.
     unsigned pull_audio(float** channels, int count, unsigned frames, const shared::block_time_t& time) noexcept
     {

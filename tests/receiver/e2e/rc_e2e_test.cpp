@@ -166,6 +166,7 @@ protected:
             ASSERT_TRUE(wait_for([&] { return std::chrono::steady_clock::now() >= due; }));
             transmit();
             ASSERT_TRUE(wait_for([&] { return rp_->received.load() >= sent_bytes(); })) << "block " << i;
+            if (i == 0) first_arrival_ = std::chrono::steady_clock::now() - due;
             play();
         }
     }
@@ -200,6 +201,8 @@ protected:
     std::atomic<double> tx_wall_{1'800'000'000.25};
     std::atomic<int64_t> tx_mono_{5'000'000'000};
     uint64_t tx_frame_ = 0;
+    // How long the first block of the last run took to reach the receiver.
+    std::chrono::steady_clock::duration first_arrival_{};
     std::unique_ptr<transmitter_processor_t> tp_;
 
     rc_test::rc_env_t renv_;
@@ -223,8 +226,10 @@ TEST_F(rc_e2e_t, pcm24_arrives_sample_exact_after_the_latency_and_the_page_shows
     const int64_t start = first_heard();
     ASSERT_GE(start, 0) << "nothing was heard";
     // Silence for the pre-roll: the latency (real time) after the first
-    // packet, which arrived with the first block.
-    EXPECT_LE(start, static_cast<int64_t>(latency * rate) + 2 * block);
+    // packet arrived (the blocks keep to real time, so the time that took
+    // delays the first heard block too).
+    const double arrival = std::chrono::duration<double>(first_arrival_).count();
+    EXPECT_LE(start, static_cast<int64_t>((latency + arrival) * rate) + 2 * block);
     const double step = 1.0 / 8388608.0;
     for (int c = 0; c < 2; ++c) {
         SCOPED_TRACE(c);
@@ -267,6 +272,77 @@ TEST_F(rc_e2e_t, opus_arrives_at_its_frequencies_and_levels) {
     }
     EXPECT_EQ(rp_->sessions_status_json()[0]["codec_name"].get<std::string>().rfind("OPUS ", 0), 0u)
         << rp_->sessions_status_json()[0]["codec_name"];
+}
+
+TEST_F(rc_e2e_t, the_transmitter_leaves_and_returns_on_the_same_channels_and_warnings_wait_their_quiet_period) {
+    ASSERT_NO_FATAL_FAILURE(stream(audio_codec_raw, 24, "raw"));
+    const double latency = rp_->session_status(id_).latency;
+    const int blocks = static_cast<int>((latency + 0.2) * rate / block);
+    ASSERT_NO_FATAL_FAILURE(run_blocks(blocks));
+    ASSERT_GE(first_heard(), 0);
+
+    // The service's warning: hidden in the quiet period after a status
+    // change, shown once the warning timer has ended it.
+    auto warnings = [&] {
+        size_t n = 0;
+        for (const auto& p : gui_.panels()) n += p.text == "You are experiencing internet connection issues";
+        return n;
+    };
+    auto warn = [&] { return service().command({{"cmd", "b2s_network_warning"}}) == json(1); };
+    ASSERT_TRUE(warn());
+    // A mute-off after it on the same connection: once that is reported,
+    // the warning has been handled.
+    const std::string unmuted = "mute " + std::to_string(id_) + " 0";
+    const size_t before = gui_.count(unmuted);
+    ASSERT_EQ(service().command({{"cmd", "b2s_send"},
+                                 {"frames", {{{"text", {{"message_type", "s2b_mute"}, {"is_muted", false}}}}}}}),
+              1);
+    ASSERT_TRUE(wait_for([&] { return gui_.count(unmuted) > before; }));
+    rc_test::drain_gui();
+    EXPECT_EQ(warnings(), 0u);
+    renv_.timers.at(1).fire();
+    ASSERT_TRUE(rp_->network_warnings_enabled());
+    ASSERT_TRUE(warn());
+    ASSERT_TRUE(wait_for([&] { return warnings() >= 1; }));
+    rc_test::drain_gui();
+    EXPECT_EQ(warnings(), 1u);
+
+    // The transmitter's connection ends and it may not come back yet: the
+    // relay closes the receiver, which finds no transmitter.
+    ASSERT_TRUE(service().add_rule({{"match", {{"endpoint", "p2s_upgrade"}}}, {"reply", {{"status", 503}}}}));
+    ASSERT_EQ(service().command({{"cmd", "p2s_close"}, {"code", 1001}}), true);
+    ASSERT_TRUE(wait_for([&] { return !tp_->is_connected() && !rp_->is_session_streaming(id_); }));
+    ASSERT_TRUE(wait_for([&] { return rp_->session_status(id_).inactive; }));
+    EXPECT_FALSE(rp_->session_status(id_).streaming);
+    const size_t silent_from = heard_[0].size();
+    for (int i = 0; i < 8; ++i) play();
+    for (int c = 0; c < 2; ++c)
+        EXPECT_TRUE(std::all_of(heard_[c].begin() + std::ptrdiff_t(silent_from), heard_[c].end(),
+                                [](float v) { return v == 0.0f; }));
+    EXPECT_EQ(mixer_->count_rc_channels_of_session(static_cast<uint32_t>(id_)), 2);
+    // Warnings are quiet again after the status change.
+    ASSERT_TRUE(wait_for([&] { return !rp_->network_warnings_enabled(); }));
+
+    // It returns: the receiver finds it again, on the same channels.
+    ASSERT_TRUE(service().command({{"cmd", "rules_clear"}}) == json(true));
+    ASSERT_TRUE(wait_for([&] { return tp_->is_connected(); }));
+    ASSERT_TRUE(wait_for([&] {
+        auto client = rp_->session_client(id_);
+        return rp_->is_session_streaming(id_) && client && !client->is_muted();
+    })) << rp_->session_status(id_).status_text;
+    rp_->update_rc_stream_channels_list(static_cast<uint32_t>(id_));
+    EXPECT_EQ(mixer_->count_rc_channels_of_session(static_cast<uint32_t>(id_)), 2);
+    EXPECT_EQ(mixer_->channel_count(current_tab_receive), 2);
+    const size_t back_from = heard_[0].size();
+    const uint64_t resumed = tx_frame_;
+    ASSERT_NO_FATAL_FAILURE(run_blocks(blocks));
+    size_t start = back_from;
+    while (start < heard_[0].size() && std::fabs(heard_[0][start]) < 1e-4f) ++start;
+    ASSERT_LT(start + 4800, heard_[0].size()) << "not heard again";
+    const double step = 1.0 / 8388608.0;
+    for (int c = 0; c < 2; ++c)
+        for (size_t i = start; i < heard_[c].size(); ++i)
+            ASSERT_NEAR(heard_[c][i], tone(c, resumed + (i - start)), step) << "channel " << c << " frame " << i - start;
 }
 
 }  // namespace
