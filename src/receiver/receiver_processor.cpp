@@ -273,11 +273,13 @@ void receiver_processor_t::process_block(const ad_block_t* block) {
     const double rate = m->get_output_sample_rate();
     if (rate > 0.0) stream_seconds_ += frames / rate;
 
+    // The channel lock is held once, from the pulls to the outputs: the
+    // receive channels the pulls fill are the ones the mixer then plays.
+    std::shared_lock<std::shared_mutex> lock(m->mixer_lock);
     if (m->rc_audio_playing) {
         received_bytes_.store(0);
-        m->process_rc_audio_file(frames);
+        m->process_rc_audio_file_unlocked(frames);
     } else {
-        std::shared_lock<std::shared_mutex> lock(m->mixer_lock);
         if (m->prepare_rc_block_unlocked(frames)) {
             const int32_t n = m->channel_count_unlocked(current_tab_receive);
             audio_block_begin();
@@ -309,8 +311,10 @@ void receiver_processor_t::process_block(const ad_block_t* block) {
             audio_block_end();
         }
     }
+    // The listenback bus takes only the talkback lock, which is never held
+    // while waiting for the channel lock.
     if (device == m->listenback_device_id()) m->process_listenback(block);
-    m->process_rc_output(block);
+    m->process_rc_output_unlocked(block);
 }
 
 // --- speed, warnings, channels ---
