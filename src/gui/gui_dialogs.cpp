@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <random>
+#include <set>
 
 #include "desktop/desktop_calls.h"
 #include "desktop/display_layout.h"
@@ -253,8 +254,98 @@ json standalone_gui_t::settings_startup_object() {
                 {"transmit_wallclock", transmitter.transmit_wallclock_timecode()}};
 }
 
-// The device scan comes with the JACK probe; until then nothing runs first.
-void standalone_gui_t::scan_asio_devices_dialog() {}
+void standalone_gui_t::scan_asio_devices_dialog() {
+    // One scan's state, on this call's stack: a scan started from inside
+    // this one (the loop runs at every device) has its own.
+    struct scan_state_t {
+        int64_t start = 0;
+        int32_t total = 0;
+        int32_t reported = 0;
+        bool page_tried = false;
+        std::shared_ptr<bool> page_loaded = std::make_shared<bool>(false);
+        std::unique_ptr<modal_window_it> window;
+        std::shared_ptr<gui_page_it> page;
+    } st;
+    asio_scan_env_it& env = *setup_.device_scan;
+    const std::set<std::string>& excluded = asio_scan_exclusion_set();
+    st.start = steady_now();
+    const std::vector<scan_device_t> inputs = env.devices(true);
+    const std::vector<scan_device_t> outputs = env.devices(false);
+
+    std::set<int32_t> seen;
+    for (const scan_device_t& d : inputs) {
+        if (!d.driver) continue;
+        if (excluded.count(d.name) == 0) ++st.total;
+        seen.insert(d.id);
+    }
+    for (const scan_device_t& d : outputs)
+        if (d.driver && seen.count(d.id) == 0 && excluded.count(d.name) == 0) ++st.total;
+    seen.clear();
+    if (st.total == 0) return;
+
+    auto open_page = [&] {
+        st.page_tried = true;
+        gui_page_spec_t spec;
+        spec.page = "html/asio_devices_scan.html";
+        spec.width = 500;
+        spec.height = 100;
+        spec.initial_state = nullptr;
+        std::weak_ptr<bool> loaded = st.page_loaded;
+        spec.handlers.push_back({"js2cpp_page_loaded",
+                                 [loaded](const json&) {
+                                     if (std::shared_ptr<bool> l = loaded.lock()) *l = true;
+                                 },
+                                 nullptr});
+        st.window = setup_.modal_windows->create(centred_params(500, 100, false, "JACK Device Scanning"),
+                                                 overlay.get_hwnd(), {});
+        spec.parent = st.window ? st.window->container() : nullptr;
+        st.page = setup_.make_page(spec);
+        if (st.page) {
+            st.page->window_has_changed_parent();
+            st.page->show(true);
+        }
+        if (st.window) st.window->show();
+        if (!st.page) return;
+        const int64_t wait_start = steady_now();
+        while (!*st.page_loaded && overlay.get_hwnd() != nullptr) {
+            const int64_t left_ms = 10'000 - (steady_now() - wait_start) / 1'000'000;
+            if (left_ms <= 0) {
+                lgr_error(lgr_area_ui, "standalone_gui_t::scan_asio_devices_dialog - the progress page did not "
+                          "load; the scan goes on without waiting");
+                break;
+            }
+            env.wait_one(static_cast<int32_t>(left_ms));
+        }
+    };
+    auto report = [&](const scan_device_t& d) {
+        if (!st.page_tried && (steady_now() - st.start) / 1'000'000 > 800) open_page();
+        if (st.page) {
+            st.page->call_js("cpp2js_update_progress_bar",
+                             json{{"device_name", d.name},
+                                  {"progress_val", static_cast<double>(st.reported) / static_cast<double>(st.total)}});
+            ++st.reported;
+        }
+        env.dispatch_pending();
+    };
+
+    for (const scan_device_t& d : inputs) {
+        if (!d.driver) continue;
+        if (excluded.count(d.name) == 0) {
+            report(d);
+            env.query_channels(d, true);
+        }
+        seen.insert(d.id);
+    }
+    for (const scan_device_t& d : outputs) {
+        if (!d.driver || seen.count(d.id) != 0 || excluded.count(d.name) != 0) continue;
+        report(d);
+        env.query_channels(d, false);
+    }
+    env.dispatch_pending();
+    // The window first: the page's host goes with it.
+    st.window.reset();
+    st.page.reset();
+}
 
 void standalone_gui_t::activate_settings_view() {
     if (settings_view) return;

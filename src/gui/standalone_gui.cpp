@@ -105,6 +105,7 @@ standalone_gui_t::standalone_gui_t(overlay_composition_t& overlay_, transmitter_
     rc_transport_location.last_sent = now - transport_notice_interval_ns;
     tr_transport_location.last_sent = now - transport_notice_interval_ns;
     settings_refresh_timer = setup_.make_timer();
+    if (!setup_.device_scan) setup_.device_scan = make_asio_scan_env(mixer.device_manager());
     display_link = setup_.display_link ? setup_.display_link : std::make_shared<wv_display_link_t>();
 
     // The processors and the mixer may call from here on; the page calls

@@ -37,6 +37,7 @@
 #include "desktop/popup_menu.h"
 #include "devices/midi/timecode.h"
 #include "foundation/log_once.h"
+#include "gui/asio_scan.h"
 #include "gui/gui_native_layout.h"
 #include "gui/gui_page.h"
 #include "media/media_common.h"
@@ -77,6 +78,9 @@ struct gui_setup_t {
     std::shared_ptr<modal_window_host_it> modal_windows;
     // The native popup menus (GTK's by default).
     std::shared_ptr<popup_menu_presenter_it> menus;
+    // The device scan's device queries and loop (the mixer's devices and
+    // the GLib loop by default).
+    std::shared_ptr<asio_scan_env_it> device_scan;
     // What repaints a playing waveform (one on the process's repaint tick
     // by default).
     std::shared_ptr<wv_display_link_t> display_link;
@@ -432,8 +436,20 @@ protected:
     void js2cpp_on_session_start_time_changed(const nlohmann::json& message);
     // Asks for the login servers; the reply refreshes the open login page.
     void update_server_list();
-    // Runs before the settings page opens (the device scan).
+    // The JACK device scan: queries the channel counts of every driver
+    // device not excluded, one at a time (a driver listed for both
+    // directions once, for its inputs), which makes the device layer probe
+    // the drivers it has not probed yet. When the scan has run for more than
+    // 800 ms, a progress page ("JACK Device Scanning") opens at the next
+    // device and shows each later one with the share already reported. The
+    // GUI loop runs at every device, so pages, timers and queued work go on
+    // (another scan may start inside this one). The wait for the page to
+    // load is bounded (10 s) and ends when the main window goes; the scan
+    // then goes on without waiting. Run before the settings page opens,
+    // before the device menus, and when the mixer asks while the settings
+    // page is open.
     void scan_asio_devices_dialog();
+    void scan_asio_devices() override { scan_asio_devices_dialog(); }
 
     void platform_specific_init();
     // Shows a native popup menu at the pointer over the main window and

@@ -142,6 +142,7 @@ public:
     using standalone_gui_t::notify_tr_session_password_enabled;
     using standalone_gui_t::notify_tr_users_panel_collapse;
     using standalone_gui_t::notify_video_panel_collapse;
+    using standalone_gui_t::scan_asio_devices_dialog;
 };
 
 // Runs the GUI work queued so far.
