@@ -103,6 +103,10 @@ public:
     }
     ~rig_t() {
         if (mixer_) mixer_->running = false;
+        // The processor stops its clients while it is destroyed: no copy may
+        // keep one (and its I/O thread calling into it) alive past that.
+        decoders_.clear();
+        clients_.clear();
         rp_.reset();
         rc_test::drain_gui();
         mixer_.reset();
