@@ -253,8 +253,12 @@ TEST_F(rc_e2e_t, pcm24_arrives_sample_exact_after_the_latency_and_the_page_shows
     EXPECT_EQ(rp_->sessions_list_json(false), json::array({{{"element_name", "Show"}, {"element_value", id_}}}));
 }
 
-TEST_F(rc_e2e_t, opus_arrives_at_its_frequencies_and_levels) {
-    ASSERT_NO_FATAL_FAILURE(stream(audio_codec_opus, 0, "opus"));
+// The coded streams: each channel's tone at its frequency and level.
+class rc_e2e_coded_t : public rc_e2e_t, public ::testing::WithParamInterface<std::pair<audio_codec_e, const char*>> {};
+
+TEST_P(rc_e2e_coded_t, arrives_at_its_frequencies_and_levels) {
+    const auto [codec, name] = GetParam();
+    ASSERT_NO_FATAL_FAILURE(stream(codec, 0, name));
     const double latency = rp_->session_status(id_).latency;
     const int blocks = static_cast<int>((latency + 0.6) * rate / block);
     ASSERT_NO_FATAL_FAILURE(run_blocks(blocks));
@@ -270,9 +274,14 @@ TEST_F(rc_e2e_t, opus_arrives_at_its_frequencies_and_levels) {
         EXPECT_NEAR(frequency(c, from), c == 0 ? 440.0 : 1000.0, c == 0 ? 10.0 : 20.0);
         EXPECT_NEAR(rms_db(c, from), expected_db, 1.0);
     }
-    EXPECT_EQ(rp_->sessions_status_json()[0]["codec_name"].get<std::string>().rfind("OPUS ", 0), 0u)
+    const std::string shown = codec == audio_codec_opus ? "OPUS " : "AAC ";
+    EXPECT_EQ(rp_->sessions_status_json()[0]["codec_name"].get<std::string>().rfind(shown, 0), 0u)
         << rp_->sessions_status_json()[0]["codec_name"];
 }
+
+INSTANTIATE_TEST_SUITE_P(codecs, rc_e2e_coded_t,
+                         ::testing::Values(std::make_pair(audio_codec_opus, "opus"), std::make_pair(audio_codec_aac, "aac")),
+                         [](const auto& info) { return std::string(info.param.second); });
 
 TEST_F(rc_e2e_t, the_transmitter_leaves_and_returns_on_the_same_channels_and_warnings_wait_their_quiet_period) {
     ASSERT_NO_FATAL_FAILURE(stream(audio_codec_raw, 24, "raw"));
