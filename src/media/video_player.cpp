@@ -155,9 +155,12 @@ void video_file_player_t::play_file()
     if (!video_usable()) return;
     ticks_->stop();
     const double period = frame_tick_period_sec(reader_->video_frame_duration());
+    // Read outside the mutex: a session clock may seek this player from
+    // inside the reading when it is read on the GUI thread.
+    const double now = clock().now_sec();
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        play_start_clock_ = clock().now_sec();
+        play_start_clock_ = now;
         play_start_position_ = position_;
         playing_ = true;
         if (transport_sink_ != nullptr) {

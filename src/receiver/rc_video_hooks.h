@@ -25,12 +25,13 @@ public:
     // audio: a transport change reached playback.
     virtual void on_session_clock(int32_t session, bool event, bool playing, double stream_seconds,
                                   double wall_seconds, double offset) {}
-    // audio: a video control message / packet became due.
+    // audio: a video control message / packet became due; `due_us` is when
+    // it should show (CLOCK_MONOTONIC microseconds).
     virtual void apply_video_message(int32_t session, nlohmann::json&& message, uint64_t due_us)
     {
         nlohmann::json dropped = std::move(message);
     }
-    virtual void play_video_packet(int32_t session, std::vector<uint8_t>&& packet)
+    virtual void play_video_packet(int32_t session, std::vector<uint8_t>&& packet, uint64_t due_us)
     {
         std::vector<uint8_t> dropped = std::move(packet);
     }

@@ -461,7 +461,7 @@ void receiver_processor_t::video_message_due(uint32_t session, nlohmann::json&& 
 }
 
 void receiver_processor_t::video_packet_due(uint32_t session, std::vector<uint8_t>&& packet, uint64_t due_us) {
-    video_hooks().play_video_packet(static_cast<int32_t>(session), std::move(packet));
+    video_hooks().play_video_packet(static_cast<int32_t>(session), std::move(packet), due_us);
 }
 
 void receiver_processor_t::sync_received(uint32_t session, double offset) {

@@ -1,0 +1,755 @@
+#include "video/video_receiver.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "foundation/logger.h"
+#include "foundation/time_utils.h"
+#include "media/video_view_it.h"
+
+// --- the stream of a session ------------------------------------------------------------------
+
+void video_receiver_stream_t::apply_format_locked()
+{
+    decoder_.reset();
+    if (!format_.is_object()) return;
+    if (decoder_.init(format_)) {
+        if (view_ != nullptr) view_->set_stream_parameters(decoder_.view_parameters());
+    } else {
+        lgr_log(lgr_area_video, lgr_lod_err,
+                "video_receiver_stream_t::apply_video_format - decoder open failed with video format: %s\n",
+                format_.dump(4).c_str());
+    }
+}
+
+void video_receiver_stream_t::apply_video_message(nlohmann::json&& message)
+{
+    const std::string type = message.is_object() ? message.value("message_type", std::string()) : std::string();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (type == "s2b_video_format") {
+        format_ = std::move(message);
+        apply_format_locked();
+    } else if (type == "s2b_video_was_sought") {
+        if (decoder_.is_valid()) decoder_.flush();
+    } else {
+        lgr_log(lgr_area_video, lgr_lod_msg, "video_receiver_stream_t::apply_video_message message not handled: %s\n",
+                message.dump(4).c_str());
+    }
+}
+
+void video_receiver_stream_t::play_video_packet(std::vector<uint8_t>&& bytes)
+{
+    const std::vector<uint8_t> packet = std::move(bytes);
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int32_t status = decoder_.is_valid() ? decoder_.parse_packet(packet.data(), packet.size()) : md::decoder_error;
+    if (status == md::decoder_frame_ready) {
+        if (active_ && !paused_ && view_ != nullptr) view_->display_frame(decoder_.current_frame());
+    } else if (status == md::decoder_error) {
+        lgr_log(lgr_area_video, lgr_lod_msg,
+                "video_receiver_stream_t::play_video_packet, m_decoder.parse_packet returned cc_error");
+    }
+}
+
+void video_receiver_stream_t::set_view(md::video_view_it* view)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    view_ = view;
+    if (view_ != nullptr && active_ && decoder_.is_valid()) view_->set_stream_parameters(decoder_.view_parameters());
+}
+
+void video_receiver_stream_t::activate(md::video_view_it* view)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    view_ = view;
+    active_ = true;
+    apply_format_locked();
+}
+
+void video_receiver_stream_t::deactivate()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    active_ = false;
+    decoder_.reset();
+}
+
+nlohmann::json video_receiver_stream_t::video_format() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return format_;
+}
+
+std::pair<float, float> video_receiver_stream_t::video_size() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto p = decoder_.is_valid() ? decoder_.view_parameters() : nullptr;
+    if (!p) return {42.0f, 42.0f};
+    return {p->display_width, p->display_height};
+}
+
+bool video_receiver_stream_t::is_ready() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return decoder_.is_valid();
+}
+
+bool video_receiver_stream_t::is_playing() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !paused_;
+}
+
+void video_receiver_stream_t::stop()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    paused_ = true;
+}
+
+void video_receiver_stream_t::play()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    paused_ = false;
+}
+
+// --- the local file ---------------------------------------------------------------------------
+
+video_receiver_file_player_t::video_receiver_file_player_t(std::unique_ptr<md::video_file_player_t> player,
+                                                           std::function<double()> wall_clock)
+    : file_(std::move(player)),
+      wall_clock_(wall_clock ? std::move(wall_clock) : std::function<double()>([] { return shared::unix_time_seconds(); }))
+{
+}
+
+video_receiver_file_player_t::~video_receiver_file_player_t() { alive_.reset(); }
+
+void video_receiver_file_player_t::detach()
+{
+    file_.stop();
+    file_.player().set_video_view(nullptr);
+    file_.set_transport_sink(nullptr, nullptr);
+    sink_ = nullptr;
+    context_ = nullptr;
+}
+
+void video_receiver_file_player_t::set_view(md::video_view_it* view)
+{
+    if (active_) file_.player().set_video_view(view);
+}
+
+void video_receiver_file_player_t::activate(md::video_view_it* view)
+{
+    active_ = true;
+    file_.player().set_video_view(view);
+}
+
+void video_receiver_file_player_t::deactivate()
+{
+    file_.player().set_video_view(nullptr);
+    active_ = false;
+}
+
+nlohmann::json video_receiver_file_player_t::video_format() const { return file_.video_description(); }
+std::pair<float, float> video_receiver_file_player_t::video_size() const { return file_.video_size(); }
+bool video_receiver_file_player_t::is_ready() const { return file_.is_video_loaded(); }
+bool video_receiver_file_player_t::is_playing() const { return file_.is_playing(); }
+void video_receiver_file_player_t::stop() { file_.stop(); }
+void video_receiver_file_player_t::play() { file_.play(); }
+
+void video_receiver_file_player_t::forced_location()
+{
+    if (sink_ != nullptr) sink_->on_location(context_, 0, file_.video_time_base(), true);
+}
+
+void video_receiver_file_player_t::recompute_offset()
+{
+    const md::time_base_t fd = file_.player().video_frame_duration();
+    const double d = fd.den != 0 ? static_cast<double>(fd.num) / static_cast<double>(fd.den) : 0.0;
+    double offset;
+    if (!file_.has_file_start_timecode() && !file_.start_timecode_override()) {
+        offset = offset_frames_ * d;
+    } else {
+        const double start = file_.start_offset_sec();
+        offset = add_frames_to_seconds(start, offset_frames_, file_.frame_rate()) + 0.5 * d - start;
+    }
+    offset_seconds_.store(offset);
+}
+
+void video_receiver_file_player_t::resync()
+{
+    if (!sync_on_) return;
+    if (followed_session_ != -1 && sink_ != nullptr) {
+        const session_sync_info_t info = sink_->session_sync_info(context_, followed_session_);
+        session_sync_time_.store(info.sync_time);
+        std::lock_guard<std::mutex> lock(frame_rate_mutex_);
+        session_frame_rate_ = info.frame_rate;
+    }
+    md::video_file_player_t& p = file_.player();
+    if (p.is_playing()) p.stop();
+    p.set_time_provider(this);
+    double base;
+    {
+        std::lock_guard<std::mutex> lock(clock_mutex_);
+        base = base_position_;
+    }
+    p.seek_sec(base);
+    p.play_file();
+}
+
+bool video_receiver_file_player_t::open_file(const std::string& path, int32_t rate)
+{
+    const bool ok = file_.open_file(path, rate);
+    if (ok) {
+        recompute_offset();
+        if (sync_on_) file_.play();
+        forced_location();
+    }
+    return ok;
+}
+
+void video_receiver_file_player_t::close_file()
+{
+    file_.close_file();
+    forced_location();
+}
+
+void video_receiver_file_player_t::toggle_file_sync()
+{
+    sync_on_ = !sync_on_;
+    if (sync_on_) {
+        resync();
+    } else {
+        file_.player().stop_and_rewind();
+        file_.player().set_time_provider(nullptr);
+    }
+    if (sink_ != nullptr) sink_->on_sync_changed(context_, followed_session_, sync_on_);
+    forced_location();
+}
+
+void video_receiver_file_player_t::set_file_sync_session(int32_t session)
+{
+    if (session == followed_session_) return;
+    followed_session_ = session;
+    resync();
+    if (sink_ != nullptr) sink_->on_sync_changed(context_, session, sync_on_);
+    forced_location();
+}
+
+void video_receiver_file_player_t::set_file_offset_frames(int32_t frames)
+{
+    if (frames == offset_frames_) return;
+    offset_frames_ = frames;
+    recompute_offset();
+    if (sink_ != nullptr) sink_->on_offset_changed(context_, frames);
+    forced_location();
+}
+
+void video_receiver_file_player_t::set_file_start_timecode_override(const std::optional<timecode_t>& tc)
+{
+    file_.set_start_timecode_override(tc);
+    recompute_offset();
+    forced_location();
+}
+
+void video_receiver_file_player_t::set_transport_sink(video_player_sink_it* sink, void* context)
+{
+    sink_ = sink;
+    context_ = context;
+    file_.set_transport_sink(sink, context);
+}
+
+void video_receiver_file_player_t::on_session_clock(int32_t session, bool, bool playing, double position,
+                                                    double block_time, double delay)
+{
+    if (session != followed_session_) return;
+    std::lock_guard<std::mutex> lock(clock_mutex_);
+    clock_samples_.push_back({block_time + delay, position + delay, playing});
+    while (clock_samples_.size() > 10) clock_samples_.pop_front();
+}
+
+void video_receiver_file_player_t::on_session_transport(int32_t session, double position, double block_time)
+{
+    if (session != followed_session_) return;
+    std::lock_guard<std::mutex> lock(clock_mutex_);
+    base_position_ = shift() + position;
+    base_time_ = block_time;
+}
+
+void video_receiver_file_player_t::on_session_sync_time(int32_t session, double seconds)
+{
+    if (session != followed_session_) return;
+    if (session_sync_time_.load() != seconds) session_sync_time_.store(seconds);
+}
+
+void video_receiver_file_player_t::on_session_frame_rate(int32_t session, const std::optional<frame_rate_t>& rate)
+{
+    if (session != followed_session_) return;
+    std::lock_guard<std::mutex> lock(frame_rate_mutex_);
+    session_frame_rate_ = rate;
+}
+
+void video_receiver_file_player_t::reset_session_clock(int32_t session)
+{
+    if (session != followed_session_) return;
+    std::lock_guard<std::mutex> lock(clock_mutex_);
+    clock_samples_.clear();
+    clock_playing_ = false;
+}
+
+std::optional<frame_rate_t> video_receiver_file_player_t::session_frame_rate() const
+{
+    std::lock_guard<std::mutex> lock(frame_rate_mutex_);
+    return session_frame_rate_;
+}
+
+size_t video_receiver_file_player_t::queued_clock_samples() const
+{
+    std::lock_guard<std::mutex> lock(clock_mutex_);
+    return clock_samples_.size();
+}
+
+double video_receiver_file_player_t::now_sec()
+{
+    const double t = wall_clock_();
+    const double duration = file_.player().duration_sec();
+    const bool has_video = file_.player().has_video();
+    double position;
+    double held;
+    bool seek = false;
+    {
+        std::lock_guard<std::mutex> lock(clock_mutex_);
+        while (!clock_samples_.empty() && clock_samples_.front().time <= t) {
+            const clock_sample_t s = clock_samples_.front();
+            clock_samples_.pop_front();
+            clock_playing_ = s.playing;
+            base_position_ = shift() + s.position;
+            base_time_ = s.time;
+        }
+        position = base_position_ + (clock_playing_ ? t - base_time_ : 0.0);
+        held = last_position_;
+        const bool jumped = position < last_position_ || position > last_position_ + 1.0;
+        seek = has_video && position >= 0.0 && jumped && (duration == 0.0 || position <= duration);
+        if (!seek) last_position_ = position;
+    }
+    if (!seek) return position;
+    // The picture holds until the seek has happened (outside the lock: the
+    // job may run at once on this thread).
+    seek_target_.store(position);
+    queue_seek();
+    return held;
+}
+
+void video_receiver_file_player_t::queue_seek()
+{
+    bool expected = false;
+    if (!seek_pending_.compare_exchange_strong(expected, true) || sink_ == nullptr) return;
+    std::weak_ptr<int> alive = alive_;
+    sink_->call_on_gui_thread([this, alive] {
+        if (!alive.lock()) return;
+        md::video_file_player_t& p = file_.player();
+        const double target = seek_target_.load();
+        p.stop();
+        p.seek_sec(target);
+        {
+            std::lock_guard<std::mutex> lock(clock_mutex_);
+            last_position_ = target;
+        }
+        p.play_file();
+        seek_pending_.store(false);
+    });
+}
+
+// --- the worker's clock -----------------------------------------------------------------------
+
+namespace {
+
+class monotonic_worker_clock_t : public video_worker_clock_it {
+public:
+    uint64_t now_us() override
+    {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+    }
+    void sleep_until_us(uint64_t due_us) override
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!interrupted_) {
+            const uint64_t now = now_us();
+            if (now >= due_us) return;
+            wake_.wait_for(lock, std::chrono::microseconds(std::min<uint64_t>(due_us - now, 100000)));
+        }
+    }
+    void interrupt() override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        interrupted_ = true;
+        wake_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool interrupted_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<video_worker_clock_it> make_monotonic_worker_clock() { return std::make_shared<monotonic_worker_clock_t>(); }
+
+// --- the player -------------------------------------------------------------------------------
+
+video_receiver_player_t::video_receiver_player_t() : video_receiver_player_t(options_t{}) {}
+
+video_receiver_player_t::video_receiver_player_t(options_t options)
+    : clock_(options.clock ? std::move(options.clock) : make_monotonic_worker_clock()),
+      file_(std::make_shared<video_receiver_file_player_t>(std::move(options.file_player), std::move(options.wall_clock)))
+{
+    ring_.resize(std::max<size_t>(options.queue_slots, 2));
+    apply_selection();
+    worker_ = std::thread([this] { worker_main(); });
+}
+
+video_receiver_player_t::~video_receiver_player_t()
+{
+    {
+        std::lock_guard<std::mutex> lock(jobs_mutex_);
+        stopping_.store(true);
+    }
+    clock_->interrupt();
+    wake_.notify_all();
+    worker_.join();
+    detach_all();
+}
+
+void video_receiver_player_t::post(std::function<void()> job)
+{
+    {
+        std::lock_guard<std::mutex> lock(jobs_mutex_);
+        jobs_.push_back(std::move(job));
+        ++jobs_posted_;
+    }
+    wake_.notify_one();
+}
+
+bool video_receiver_player_t::queue_video_message(int32_t session, nlohmann::json&& message, uint64_t due_us)
+{
+    const size_t h = head_.load(std::memory_order_relaxed);
+    if ((h + 1) % ring_.size() == tail_.load(std::memory_order_acquire)) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    item_t& slot = ring_[h];
+    slot.is_packet = false;
+    slot.session = session;
+    slot.due_us = due_us;
+    slot.message.swap(message);
+    head_.store((h + 1) % ring_.size(), std::memory_order_release);
+    wake_.notify_one();
+    return true;
+}
+
+bool video_receiver_player_t::queue_video_packet(int32_t session, std::vector<uint8_t>&& bytes, uint64_t due_us)
+{
+    const size_t h = head_.load(std::memory_order_relaxed);
+    if ((h + 1) % ring_.size() == tail_.load(std::memory_order_acquire)) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    item_t& slot = ring_[h];
+    slot.is_packet = true;
+    slot.session = session;
+    slot.due_us = due_us;
+    slot.bytes.swap(bytes);
+    head_.store((h + 1) % ring_.size(), std::memory_order_release);
+    wake_.notify_one();
+    return true;
+}
+
+void video_receiver_player_t::worker_main()
+{
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::unique_lock<std::mutex> lock(jobs_mutex_);
+            for (;;) {
+                if (stopping_.load()) return;
+                if (!jobs_.empty()) {
+                    job = std::move(jobs_.front());
+                    jobs_.pop_front();
+                    busy_ = true;
+                    break;
+                }
+                if (tail_.load(std::memory_order_relaxed) != head_.load(std::memory_order_acquire)) {
+                    busy_ = true;
+                    break;
+                }
+                busy_ = false;
+                idle_.notify_all();
+                // A wake-up missed between the check and the wait costs at
+                // most this long.
+                wake_.wait_for(lock, std::chrono::milliseconds(20));
+            }
+        }
+        if (job) {
+            job();
+            std::lock_guard<std::mutex> lock(jobs_mutex_);
+            ++jobs_done_;
+            continue;
+        }
+        const size_t t = tail_.load(std::memory_order_relaxed);
+        item_t& slot = ring_[t];
+        if (clock_->now_us() < slot.due_us) clock_->sleep_until_us(slot.due_us);
+        if (stopping_.load()) return;
+        item_t item;
+        item.is_packet = slot.is_packet;
+        item.session = slot.session;
+        item.due_us = slot.due_us;
+        item.message.swap(slot.message);
+        item.bytes.swap(slot.bytes);
+        tail_.store((t + 1) % ring_.size(), std::memory_order_release);
+        if (item.is_packet)
+            play_video_packet(item.session, std::move(item.bytes), item.due_us);
+        else
+            apply_video_message(item.session, std::move(item.message), item.due_us);
+        const uint64_t dropped = dropped_.load(std::memory_order_relaxed);
+        if (dropped != dropped_logged_) {
+            lgr_log(lgr_area_video, lgr_lod_msg,
+                    "video_receiver_player_t: the video queue was full, %llu video items dropped so far",
+                    static_cast<unsigned long long>(dropped));
+            dropped_logged_ = dropped;
+        }
+    }
+}
+
+void video_receiver_player_t::wait_until_idle()
+{
+    std::unique_lock<std::mutex> lock(jobs_mutex_);
+    idle_.wait(lock, [&] {
+        return stopping_.load() || (!busy_ && jobs_.empty() &&
+                                    tail_.load(std::memory_order_acquire) == head_.load(std::memory_order_acquire));
+    });
+}
+
+std::shared_ptr<video_receiver_stream_t> video_receiver_player_t::get_stream(int32_t session)
+{
+    const uint32_t key = static_cast<uint32_t>(session);
+    {
+        std::lock_guard<std::mutex> lock(streams_mutex_);
+        const auto it = streams_.find(key);
+        if (it != streams_.end()) return it->second;
+    }
+    auto made = std::make_shared<video_receiver_stream_t>();
+    std::lock_guard<std::mutex> lock(streams_mutex_);
+    return streams_.emplace(key, std::move(made)).first->second;
+}
+
+std::shared_ptr<video_receiver_stream_t> video_receiver_player_t::stream_of(int32_t session) const
+{
+    std::lock_guard<std::mutex> lock(streams_mutex_);
+    const auto it = streams_.find(static_cast<uint32_t>(session));
+    return it != streams_.end() ? it->second : nullptr;
+}
+
+std::shared_ptr<video_reception_source_t> video_receiver_player_t::current_source() const
+{
+    std::lock_guard<std::mutex> lock(current_mutex_);
+    return current_;
+}
+
+void video_receiver_player_t::apply_selection()
+{
+    std::shared_ptr<video_reception_source_t> wanted;
+    const vr_source_kind_t kind = kind_.load();
+    const uint32_t selected = selected_.load();
+    if (kind == vrsk_file)
+        wanted = file_;
+    else if (kind == vrsk_stream && selected != 0)
+        wanted = get_stream(static_cast<int32_t>(selected));
+    const std::shared_ptr<video_reception_source_t> current = current_source();
+    if (wanted == current) return;
+    std::lock_guard<std::recursive_mutex> file_lock(file_mutex_);
+    if (current) current->deactivate();
+    {
+        std::lock_guard<std::mutex> lock(current_mutex_);
+        current_ = wanted;
+    }
+    if (wanted) wanted->activate(view_.get());
+}
+
+void video_receiver_player_t::reselect()
+{
+    const std::shared_ptr<video_reception_source_t> current = current_source();
+    if (current) {
+        if (current == file_ && file_->is_ready()) return;
+        std::lock_guard<std::mutex> lock(streams_mutex_);
+        for (const auto& [session, stream] : streams_)
+            if (stream == current && stream->is_ready()) return;
+    }
+    bool found = false;
+    {
+        std::lock_guard<std::mutex> lock(streams_mutex_);
+        for (const auto& [session, stream] : streams_) {
+            if (session != 0 && stream->is_ready()) {
+                kind_.store(vrsk_stream);
+                selected_.store(session);
+                found = true;
+                break;
+            }
+        }
+    }
+    if (!found) kind_.store(vrsk_file);
+    apply_selection();
+    if (sink_ != nullptr) sink_->video_source_changed(context_, kind_.load(), selected_.load());
+}
+
+void video_receiver_player_t::apply_video_message(int32_t session, nlohmann::json&& message, uint64_t time)
+{
+    lgr_log(lgr_area_video | lgr_area_websocket, lgr_lod_dbg,
+            "video_receiver_player_t::apply_video_message msg: %s at time: %llu", message.dump(4).c_str(),
+            static_cast<unsigned long long>(time));
+    const std::string type = message.is_object() ? message.value("message_type", std::string()) : std::string();
+    get_stream(session)->apply_video_message(std::move(message));
+    if (type == "s2b_video_format") reselect();
+}
+
+void video_receiver_player_t::play_video_packet(int32_t session, std::vector<uint8_t>&& bytes, uint64_t)
+{
+    get_stream(session)->play_video_packet(std::move(bytes));
+}
+
+void video_receiver_player_t::set_video_view(const std::shared_ptr<md::video_view_it>& view)
+{
+    post([this, view] {
+        view_ = view;
+        std::lock_guard<std::recursive_mutex> file_lock(file_mutex_);
+        if (const auto current = current_source()) current->set_view(view.get());
+    });
+}
+
+bool video_receiver_player_t::open_file(const std::string& path, int32_t sample_rate)
+{
+    std::lock_guard<std::recursive_mutex> lock(file_mutex_);
+    return file_->open_file(path, sample_rate);
+}
+
+void video_receiver_player_t::close_file()
+{
+    std::lock_guard<std::recursive_mutex> lock(file_mutex_);
+    file_->close_file();
+}
+
+bool video_receiver_player_t::is_loaded() const
+{
+    const auto current = current_source();
+    return current ? current->is_ready() : false;
+}
+
+bool video_receiver_player_t::is_playing() const
+{
+    const auto current = current_source();
+    return current ? current->is_playing() : false;
+}
+
+void video_receiver_player_t::stop()
+{
+    std::lock_guard<std::recursive_mutex> lock(file_mutex_);
+    if (const auto current = current_source()) current->stop();
+}
+
+void video_receiver_player_t::play()
+{
+    std::lock_guard<std::recursive_mutex> lock(file_mutex_);
+    if (const auto current = current_source()) current->play();
+}
+
+void video_receiver_player_t::rewind()
+{
+    std::lock_guard<std::recursive_mutex> lock(file_mutex_);
+    file_->file().rewind();
+}
+
+void video_receiver_player_t::toggle_play()
+{
+    std::lock_guard<std::recursive_mutex> lock(file_mutex_);
+    file_->file().toggle_play();
+}
+
+void video_receiver_player_t::seek_fraction(double fraction)
+{
+    std::lock_guard<std::recursive_mutex> lock(file_mutex_);
+    file_->file().seek_fraction(fraction);
+}
+
+void video_receiver_player_t::seek_to_timecode(const timecode_t& timecode)
+{
+    std::lock_guard<std::recursive_mutex> lock(file_mutex_);
+    file_->file().seek_to_timecode(timecode);
+}
+
+std::pair<float, float> video_receiver_player_t::video_size() const
+{
+    const auto current = current_source();
+    return current ? current->video_size() : std::pair<float, float>{108.0f, 108.0f};
+}
+
+nlohmann::json video_receiver_player_t::video_description() const
+{
+    const auto current = current_source();
+    return current ? current->video_format() : nlohmann::json();
+}
+
+void video_receiver_player_t::set_transport_sink(video_player_sink_it* sink, void* context)
+{
+    sink_ = sink;
+    context_ = context;
+    std::lock_guard<std::recursive_mutex> lock(file_mutex_);
+    file_->set_transport_sink(sink, context);
+}
+
+void video_receiver_player_t::set_source_kind(vr_source_kind_t kind)
+{
+    post([this, kind] {
+        if (kind == kind_.load()) return;
+        kind_.store(kind);
+        apply_selection();
+    });
+}
+
+void video_receiver_player_t::set_selected_stream(uint32_t session)
+{
+    post([this, session] {
+        if (session == selected_.load()) return;
+        selected_.store(session);
+        if (kind_.load() == vrsk_stream) apply_selection();
+    });
+}
+
+void video_receiver_player_t::remove_session(int32_t session)
+{
+    post([this, session] {
+        std::shared_ptr<video_receiver_stream_t> stream;
+        {
+            std::lock_guard<std::mutex> lock(streams_mutex_);
+            const auto it = streams_.find(static_cast<uint32_t>(session));
+            if (it != streams_.end()) {
+                stream = it->second;
+                streams_.erase(it);
+            }
+        }
+        if (stream) {
+            stream->detach();
+            if (current_source() == stream) reselect();
+        }
+        std::lock_guard<std::recursive_mutex> lock(file_mutex_);
+        file_->reset_session_clock(session);
+    });
+}
+
+void video_receiver_player_t::detach_all()
+{
+    std::lock_guard<std::recursive_mutex> file_lock(file_mutex_);
+    file_->detach();
+    std::lock_guard<std::mutex> lock(streams_mutex_);
+    for (auto& [session, stream] : streams_) stream->detach();
+}

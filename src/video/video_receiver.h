@@ -1,0 +1,300 @@
+// The receiver tab's video: one source per joined session that sent video
+// (`video_receiver_stream_t`), a local file that can follow a session's
+// clock (`video_receiver_file_player_t`), and the player that shows one of
+// them (`video_receiver_player_t`).
+//
+// Threads: the receiver's audio pull only queues (`queue_video_message`,
+// `queue_video_packet`): it allocates, frees and waits for nothing. The
+// player's own video worker thread applies the messages, decodes the
+// packets (each shown no earlier than its due time, at once when late) and
+// changes the selection; the GUI-thread setters post to it, so the last
+// selection wins and every deactivation pairs with an activation. The file
+// operations run on the GUI thread. The sink is called from the worker and
+// from the file player's frame thread; it marshals to the GUI itself.
+// Failures: a format the decoder cannot use, a packet that does not decode
+// and unknown messages are logged; the stream carries on. A full queue drops
+// the packet; the worker logs how many were dropped.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "devices/midi/timecode.h"
+#include "media/video_decoder.h"
+#include "video/video_player.h"
+
+// One source of the receiver tab.
+class video_reception_source_t {
+public:
+    virtual ~video_reception_source_t() = default;
+    // Drops every tie to views and sinks.
+    virtual void detach() {}
+    virtual void set_view(md::video_view_it* view) = 0;
+    virtual void activate(md::video_view_it* view) = 0;
+    virtual void deactivate() = 0;
+    virtual nlohmann::json video_format() const = 0;
+    virtual std::pair<float, float> video_size() const = 0;
+    virtual bool is_ready() const = 0;
+    virtual bool is_playing() const = 0;
+    virtual void stop() = 0;
+    virtual void play() = 0;
+};
+
+// The video a session's sender transmits. Fed on the worker.
+class video_receiver_stream_t : public video_reception_source_t {
+public:
+    void set_view(md::video_view_it* view) override;
+    void activate(md::video_view_it* view) override;
+    void deactivate() override;
+    nlohmann::json video_format() const override;
+    // (42, 42) while the decoder is empty.
+    std::pair<float, float> video_size() const override;
+    bool is_ready() const override;
+    bool is_playing() const override;
+    void stop() override;
+    void play() override;
+
+    // "s2b_video_format" (applied at once, shown or not) or
+    // "s2b_video_was_sought" (the decoder drops what it holds).
+    void apply_video_message(nlohmann::json&& message);
+    void play_video_packet(std::vector<uint8_t>&& bytes);
+
+private:
+    void apply_format_locked();
+
+    mutable std::mutex mutex_;
+    md::decoder_t decoder_;
+    md::video_view_it* view_ = nullptr;
+    nlohmann::json format_;
+    bool paused_ = false;
+    bool active_ = false;
+};
+
+// The local file of the receiver tab; while following a session it is the
+// clock of its own file player.
+class video_receiver_file_player_t : public video_reception_source_t, public md::file_player_time_provider_it {
+public:
+    // `wall_clock`: seconds since 1970 (null: the system's).
+    explicit video_receiver_file_player_t(std::unique_ptr<md::video_file_player_t> player = nullptr,
+                                          std::function<double()> wall_clock = nullptr);
+    ~video_receiver_file_player_t() override;
+
+    void detach() override;
+    void set_view(md::video_view_it* view) override;
+    void activate(md::video_view_it* view) override;
+    void deactivate() override;
+    nlohmann::json video_format() const override;
+    std::pair<float, float> video_size() const override;
+    bool is_ready() const override;
+    bool is_playing() const override;
+    void stop() override;
+    void play() override;
+
+    // The session clock as the file's position. Frame thread or GUI thread.
+    double now_sec() override;
+    bool stops_at_end() override { return false; }
+
+    // GUI thread.
+    bool open_file(const std::string& path, int32_t rate);
+    void close_file();
+    void toggle_file_sync();
+    void set_file_sync_session(int32_t session);
+    void set_file_offset_frames(int32_t frames);
+    void set_file_start_timecode_override(const std::optional<timecode_t>& tc);
+    void set_transport_sink(video_player_sink_it* sink, void* context);
+
+    // Audio thread (the pull): clock samples and transport reports of the
+    // followed session.
+    void on_session_clock(int32_t session, bool changed, bool playing, double position, double block_time,
+                          double delay);
+    void on_session_transport(int32_t session, double position, double block_time);
+    // I/O or GUI thread.
+    void on_session_sync_time(int32_t session, double seconds);
+    void on_session_frame_rate(int32_t session, const std::optional<frame_rate_t>& rate);
+    void reset_session_clock(int32_t session);
+
+    std::string file_path() const { return file_.file_path(); }
+    int64_t file_position() const { return file_.position(); }
+    md::time_base_t file_time_base() const { return file_.video_time_base(); }
+    frame_rate_t file_frame_rate() const { return file_.frame_rate(); }
+    timecode_t file_start_timecode() const { return file_.file_start_timecode(); }
+    bool file_has_start_timecode() const { return file_.has_file_start_timecode(); }
+    std::optional<timecode_t> file_start_timecode_override() const { return file_.start_timecode_override(); }
+    int32_t file_offset_frames() const { return offset_frames_; }
+    bool is_file_sync_on() const { return sync_on_; }
+    int32_t file_sync_session() const { return followed_session_; }
+    double offset_seconds() const { return offset_seconds_.load(); }
+    double session_sync_time() const { return session_sync_time_.load(); }
+    std::optional<frame_rate_t> session_frame_rate() const;
+    size_t queued_clock_samples() const;
+
+    video_file_player_t& file() { return file_; }
+
+private:
+    struct clock_sample_t {
+        double time = 0.0;
+        double position = 0.0;
+        bool playing = false;
+    };
+    double shift() const { return offset_seconds_.load() - file_.start_offset_sec(); }
+    void recompute_offset();
+    void resync();
+    void queue_seek();
+    void forced_location();
+
+    video_file_player_t file_;
+    std::function<double()> wall_clock_;
+    video_player_sink_it* sink_ = nullptr;
+    void* context_ = nullptr;
+    int32_t followed_session_ = 0;
+    // Written by the clock reader and the transport report (under the
+    // clock lock both).
+    double base_position_ = 0.0;
+    double base_time_ = 0.0;
+    double last_position_ = 0.0;
+    std::atomic<double> seek_target_{0.0};
+    bool sync_on_ = false;
+    bool clock_playing_ = false;
+    bool active_ = false;
+    std::deque<clock_sample_t> clock_samples_;
+    mutable std::mutex clock_mutex_;
+    std::atomic<double> offset_seconds_{0.0};
+    int32_t offset_frames_ = 0;
+    std::atomic<bool> seek_pending_{false};
+    std::atomic<double> session_sync_time_{0.0};
+    mutable std::mutex frame_rate_mutex_;
+    std::optional<frame_rate_t> session_frame_rate_;
+    // Queued seek jobs hold a weak reference: a source gone before one runs
+    // is not touched.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+// The clock the worker shows frames by: CLOCK_MONOTONIC microseconds in the
+// program, a hand-moved one in tests.
+class video_worker_clock_it {
+public:
+    virtual ~video_worker_clock_it() = default;
+    virtual uint64_t now_us() = 0;
+    // Returns once `now_us` ≥ `due_us`, or earlier after `interrupt`.
+    virtual void sleep_until_us(uint64_t due_us) = 0;
+    virtual void interrupt() = 0;
+};
+std::shared_ptr<video_worker_clock_it> make_monotonic_worker_clock();
+
+class video_receiver_player_t : public video_player_it {
+public:
+    struct options_t {
+        std::unique_ptr<md::video_file_player_t> file_player;  // null: the program's
+        std::shared_ptr<video_worker_clock_it> clock;          // null: the monotonic clock
+        std::function<double()> wall_clock;                    // null: the system's
+        size_t queue_slots = 512;
+    };
+    video_receiver_player_t();
+    explicit video_receiver_player_t(options_t options);
+    // Stops the worker (what is queued is dropped) and detaches everything.
+    ~video_receiver_player_t() override;
+
+    void set_video_view(const std::shared_ptr<md::video_view_it>& view) override;
+    bool open_file(const std::string& path, int32_t sample_rate) override;
+    void close_file() override;
+    bool is_loaded() const override;
+    bool is_playing() const override;
+    void stop() override;
+    void play() override;
+    void rewind() override;
+    void toggle_play() override;
+    void seek_fraction(double fraction) override;
+    void seek_to_timecode(const timecode_t& timecode) override;
+    // (108, 108) without a current source.
+    std::pair<float, float> video_size() const override;
+    // Null without a current source.
+    nlohmann::json video_description() const override;
+
+    // GUI thread, once at start.
+    void set_transport_sink(video_player_sink_it* sink, void* context);
+    // GUI thread: posted to the worker.
+    void set_source_kind(vr_source_kind_t kind);
+    void set_selected_stream(uint32_t session);
+    vr_source_kind_t source_kind() const { return kind_.load(); }
+    uint32_t selected_stream() const { return selected_.load(); }
+    // I/O or GUI thread: posted to the worker.
+    void remove_session(int32_t session);
+    // GUI thread, at shutdown: forgets the view and detaches every source.
+    void detach_all();
+
+    // Audio thread: hands the message or packet to the worker; false when
+    // the queue is full (dropped and counted). Allocates and frees nothing.
+    bool queue_video_message(int32_t session, nlohmann::json&& message, uint64_t due_us);
+    bool queue_video_packet(int32_t session, std::vector<uint8_t>&& bytes, uint64_t due_us);
+    uint64_t dropped_items() const { return dropped_.load(); }
+
+    // On the worker (public for the worker's jobs and tests).
+    void apply_video_message(int32_t session, nlohmann::json&& message, uint64_t time);
+    void play_video_packet(int32_t session, std::vector<uint8_t>&& bytes, uint64_t due_us);
+
+    // Blocks until the worker has run everything queued or posted before.
+    void wait_until_idle();
+
+    video_receiver_file_player_t& file_source() { return *file_; }
+    // The shown source (tests); null for none.
+    std::shared_ptr<video_reception_source_t> current_source() const;
+    std::shared_ptr<video_receiver_stream_t> stream_of(int32_t session) const;
+
+private:
+    struct item_t {
+        bool is_packet = false;
+        int32_t session = 0;
+        uint64_t due_us = 0;
+        nlohmann::json message;
+        std::vector<uint8_t> bytes;
+    };
+    void post(std::function<void()> job);
+    void worker_main();
+    void apply_selection();
+    void reselect();
+    std::shared_ptr<video_receiver_stream_t> get_stream(int32_t session);
+
+    std::shared_ptr<video_worker_clock_it> clock_;
+    // Held while set: the sources draw through its raw pointer.
+    std::shared_ptr<md::video_view_it> view_;
+    std::atomic<vr_source_kind_t> kind_{vrsk_file};
+    std::atomic<uint32_t> selected_{0};
+    video_player_sink_it* sink_ = nullptr;
+    void* context_ = nullptr;
+    std::shared_ptr<video_reception_source_t> current_;
+    mutable std::mutex current_mutex_;
+    std::shared_ptr<video_receiver_file_player_t> file_;
+    // Serialises the file source between the GUI and the worker.
+    mutable std::recursive_mutex file_mutex_;
+    std::map<uint32_t, std::shared_ptr<video_receiver_stream_t>> streams_;
+    mutable std::mutex streams_mutex_;
+
+    // Single producer (the audio thread), single consumer (the worker).
+    std::vector<item_t> ring_;
+    std::atomic<size_t> head_{0};  // next slot the producer fills
+    std::atomic<size_t> tail_{0};  // next slot the worker takes
+    std::atomic<uint64_t> dropped_{0};
+    uint64_t dropped_logged_ = 0;
+    std::mutex jobs_mutex_;
+    std::deque<std::function<void()>> jobs_;
+    std::condition_variable wake_;
+    std::condition_variable idle_;
+    uint64_t jobs_posted_ = 0;
+    uint64_t jobs_done_ = 0;
+    bool busy_ = false;
+    std::atomic<bool> stopping_{false};
+    std::thread worker_;
+};

@@ -1,0 +1,412 @@
+// The receiver tab's player: which source it shows as formats arrive,
+// sessions go and the GUI chooses, driven through its worker; received
+// packets decoded on the worker, each shown no earlier than its due time;
+// and the local file following a session's clock.
+#include "video/video_receiver.h"
+#include "video_rig.h"
+#include "media/media_file_reader.h"
+#include "support/alloc_probe.h"
+#include "support/captured_log.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+using namespace video_test;
+
+namespace {
+
+// Moved by the test; a sleeping worker wakes when it passes the due time.
+struct fake_worker_clock_t : video_worker_clock_it {
+    std::mutex m;
+    std::condition_variable cv;
+    uint64_t now = 0;
+    bool interrupted = false;
+    int sleeping = 0;
+    uint64_t now_us() override {
+        std::lock_guard<std::mutex> l(m);
+        return now;
+    }
+    void sleep_until_us(uint64_t due) override {
+        std::unique_lock<std::mutex> l(m);
+        ++sleeping;
+        cv.notify_all();
+        cv.wait(l, [&] { return now >= due || interrupted; });
+        --sleeping;
+    }
+    void interrupt() override {
+        std::lock_guard<std::mutex> l(m);
+        interrupted = true;
+        cv.notify_all();
+    }
+    void advance_to(uint64_t t) {
+        std::lock_guard<std::mutex> l(m);
+        now = t;
+        cv.notify_all();
+    }
+    // Waits until the worker sleeps for a due time.
+    void wait_for_sleeper() {
+        std::unique_lock<std::mutex> l(m);
+        cv.wait(l, [&] { return sleeping > 0; });
+    }
+};
+
+// Notes each picture with the worker clock's reading and the drawing thread.
+struct timed_view_t : md::video_view_it {
+    fake_worker_clock_t* clock = nullptr;
+    std::mutex m;
+    int parameters = 0;
+    std::vector<uint64_t> shown_at;
+    std::vector<std::thread::id> threads;
+    void set_stream_parameters(std::shared_ptr<md::video_view_parameters_t>) override {
+        std::lock_guard<std::mutex> l(m);
+        ++parameters;
+    }
+    void display_frame(const std::shared_ptr<md::frame_t>&) override {
+        const uint64_t t = clock != nullptr ? clock->now_us() : 0;
+        std::lock_guard<std::mutex> l(m);
+        shown_at.push_back(t);
+        threads.push_back(std::this_thread::get_id());
+    }
+    void clear() override {}
+};
+
+// A sender's stream: its format message and its packets, read from a file.
+struct sent_stream_t {
+    nlohmann::json format;
+    std::vector<std::vector<uint8_t>> packets;
+};
+
+sent_stream_t read_stream(const std::string& path)
+{
+    sent_stream_t out;
+    md::file_reader_t reader;
+    if (!reader.open(path, 0)) return out;
+    out.format = reader.video_format_description();
+    out.format["message_type"] = "s2b_video_format";
+    for (int guard = 0; guard < 10000; ++guard) {
+        const auto p = reader.next_video_packet(true);
+        if (!p || !p->has_data) break;
+        reader.push_cooked_packet(p);
+        while (auto c = reader.pop_cooked_packet()) out.packets.push_back(c->bytes);
+    }
+    return out;
+}
+
+std::string ts_file()
+{
+    return make_file("rx.ts", lavfi("testsrc=size=96x64:rate=25:duration=1") +
+                                  std::vector<std::string>{"-c:v", "libx264", "-pix_fmt", "yuv420p", "-bf", "0", "-g",
+                                                           "25"});
+}
+
+nlohmann::json message(const std::string& type) { return {{"message_type", type}}; }
+
+struct rx_rig_t {
+    std::shared_ptr<fake_worker_clock_t> clock = std::make_shared<fake_worker_clock_t>();
+    double wall = 1000.0;
+    manual_ticks_t* ticks = new manual_ticks_t;
+    std::vector<std::function<void()>> posted;
+    recording_sink_t sink;
+    std::shared_ptr<timed_view_t> view = std::make_shared<timed_view_t>();
+    std::unique_ptr<video_receiver_player_t> player;
+    int context = 0;
+
+    rx_rig_t() {
+        video_receiver_player_t::options_t o;
+        o.file_player = std::make_unique<md::video_file_player_t>(
+            std::unique_ptr<md::frame_tick_driver_it>(ticks), [this](std::function<void()> w) { posted.push_back(std::move(w)); });
+        o.clock = clock;
+        o.wall_clock = [this] { return wall; };
+        o.queue_slots = 64;
+        player = std::make_unique<video_receiver_player_t>(std::move(o));
+        player->set_transport_sink(&sink, &context);
+        view->clock = clock.get();
+        player->set_video_view(view);
+        player->wait_until_idle();
+    }
+    // Queues a message due now and waits for the worker.
+    void deliver(int32_t session, nlohmann::json m) {
+        player->queue_video_message(session, std::move(m), 0);
+        player->wait_until_idle();
+    }
+    std::vector<std::string> source_events() const {
+        std::vector<std::string> out;
+        for (const auto& e : sink.events)
+            if (e.rfind("source", 0) == 0) out.push_back(e);
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST(video_receiver, the_selection_follows_formats_removals_and_the_gui)
+{
+    const sent_stream_t sent = read_stream(ts_file());
+    ASSERT_TRUE(sent.format.is_object());
+    ASSERT_GT(sent.packets.size(), 20u);
+    rx_rig_t rig;
+    video_receiver_player_t& p = *rig.player;
+
+    // A new player shows the (empty) file.
+    EXPECT_EQ(p.source_kind(), vrsk_file);
+    EXPECT_EQ(p.selected_stream(), 0u);
+    EXPECT_EQ(p.current_source().get(), &p.file_source());
+    EXPECT_FALSE(p.is_loaded());
+    EXPECT_EQ(p.video_size(), std::make_pair(0.0f, 0.0f));
+
+    // A stream wanted but none selected: nothing is shown.
+    p.set_source_kind(vrsk_stream);
+    p.wait_until_idle();
+    EXPECT_EQ(p.current_source(), nullptr);
+    EXPECT_FALSE(p.is_loaded());
+    EXPECT_EQ(p.video_size(), std::make_pair(108.0f, 108.0f));
+    EXPECT_TRUE(p.video_description().is_null());
+
+    // The first format of session 3 makes its stream ready and shown.
+    rig.deliver(3, sent.format);
+    EXPECT_EQ(p.source_kind(), vrsk_stream);
+    EXPECT_EQ(p.selected_stream(), 3u);
+    EXPECT_EQ(p.current_source(), p.stream_of(3));
+    EXPECT_TRUE(p.is_loaded());
+    EXPECT_EQ(rig.source_events(), std::vector<std::string>{"source vrsk_stream 3"});
+    EXPECT_EQ(rig.sink.contexts.back(), &rig.context);
+
+    // Streams 2 and 5 ready; the shown one goes, the other is shown; with
+    // none left ready the file is.
+    rig.deliver(2, sent.format);
+    rig.deliver(5, sent.format);
+    p.set_selected_stream(5);
+    p.wait_until_idle();
+    EXPECT_EQ(p.current_source(), p.stream_of(5));
+    p.remove_session(3);
+    p.remove_session(5);
+    p.wait_until_idle();
+    EXPECT_EQ(p.stream_of(5), nullptr);
+    EXPECT_EQ(p.current_source(), p.stream_of(2));
+    EXPECT_EQ(p.selected_stream(), 2u);
+    EXPECT_EQ(rig.source_events().back(), "source vrsk_stream 2");
+
+    // Choosing stream 4 while 2 is shown makes it and shows it (not ready).
+    p.set_selected_stream(4);
+    p.wait_until_idle();
+    ASSERT_NE(p.stream_of(4), nullptr);
+    EXPECT_EQ(p.current_source(), p.stream_of(4));
+    EXPECT_FALSE(p.is_loaded());
+    // The deactivated stream 2 is not ready until its next format.
+    EXPECT_FALSE(p.stream_of(2)->is_ready());
+    p.remove_session(4);
+    p.wait_until_idle();
+    EXPECT_EQ(p.current_source().get(), &p.file_source()) << "no stream ready: the file";
+    EXPECT_EQ(p.source_kind(), vrsk_file);
+    EXPECT_EQ(rig.source_events().back(), "source vrsk_file 4");
+
+    // With the file wanted, a stream choice is only stored.
+    p.set_selected_stream(7);
+    p.wait_until_idle();
+    EXPECT_EQ(p.selected_stream(), 7u);
+    EXPECT_EQ(p.current_source().get(), &p.file_source());
+
+    // A format while a loaded file is shown: the file stays, no notice.
+    ASSERT_TRUE(p.open_file(av_file("rx_file.mkv", 2.0), 48000));
+    const size_t notices = rig.source_events().size();
+    rig.deliver(6, sent.format);
+    EXPECT_EQ(p.current_source().get(), &p.file_source());
+    EXPECT_EQ(rig.source_events().size(), notices);
+    EXPECT_TRUE(p.stream_of(6)->is_ready()) << "applied though not shown";
+
+    // The last of several quick choices wins.
+    p.set_source_kind(vrsk_stream);
+    p.set_selected_stream(6);
+    p.set_source_kind(vrsk_file);
+    p.set_source_kind(vrsk_stream);
+    p.wait_until_idle();
+    EXPECT_EQ(p.current_source(), p.stream_of(6));
+}
+
+TEST(video_receiver, odd_messages_and_packets_are_logged_and_change_nothing_else)
+{
+    const sent_stream_t sent = read_stream(ts_file());
+    rx_rig_t rig;
+    video_receiver_player_t& p = *rig.player;
+    test::captured_log_t log;
+
+    rig.deliver(8, message("s2b_video_was_sought"));
+    ASSERT_NE(p.stream_of(8), nullptr) << "an empty stream is made";
+    EXPECT_FALSE(p.stream_of(8)->is_ready());
+
+    p.queue_video_packet(9, std::vector<uint8_t>(sent.packets[0]), 0);
+    p.wait_until_idle();
+    EXPECT_EQ(log.count("parse_packet returned cc_error"), 1u) << log.text();
+
+    rig.deliver(9, message("s2b_mystery"));
+    EXPECT_EQ(log.count("message not handled"), 1u) << log.text();
+
+    nlohmann::json hostile = {{"message_type", "s2b_video_format"}, {"container", "hls"}};
+    rig.deliver(9, hostile);
+    EXPECT_GE(log.count("decoder open failed"), 1u) << log.text();
+    // A decoder that failed to set up still counts as ready: shown, it
+    // shows nothing until a good format comes.
+    EXPECT_EQ(p.current_source(), p.stream_of(9));
+    p.queue_video_packet(9, std::vector<uint8_t>(sent.packets[0]), 0);
+    p.wait_until_idle();
+    EXPECT_EQ(log.count("parse_packet returned cc_error"), 2u) << log.text();
+
+    test::captured_log_t kinds;
+    EXPECT_EQ(string_from_vr_source_kind(static_cast<vr_source_kind_t>(7)), "vrsk_none");
+    EXPECT_EQ(kinds.count("casting to none"), 1u);
+}
+
+TEST(video_receiver, packets_decode_on_the_worker_and_show_no_earlier_than_due)
+{
+    const sent_stream_t sent = read_stream(ts_file());
+    ASSERT_GE(sent.packets.size(), 25u);
+    rx_rig_t rig;
+    video_receiver_player_t& p = *rig.player;
+    rig.deliver(1, sent.format);
+    ASSERT_EQ(p.current_source(), p.stream_of(1));
+
+    // What the audio pull does: no allocation, no free, no waiting.
+    const uint64_t start = 10000;
+    std::vector<std::vector<uint8_t>> copies = sent.packets;
+    nlohmann::json sought = message("s2b_video_was_sought");
+    {
+        test::alloc_probe_t probe;
+        test::realtime_scope_t rt;
+        for (size_t i = 0; i < copies.size(); ++i) {
+            std::vector<uint8_t>& bytes = copies[i];
+            if (i == 10) bytes.resize(bytes.size() / 2);  // a corrupt packet
+            ASSERT_TRUE(p.queue_video_packet(1, std::move(bytes), start + 40000 * i));
+        }
+        ASSERT_TRUE(p.queue_video_message(1, std::move(sought), start + 40000 * copies.size()));
+        EXPECT_EQ(probe.count(), 0u) << probe.report();
+    }
+    // Move the clock through the due times, sometimes past several at once.
+    for (uint64_t t = start; t <= start + 40000 * (copies.size() + 1); t += 30000) {
+        rig.clock->advance_to(t);
+        std::this_thread::yield();
+    }
+    rig.clock->advance_to(start + 40000 * (copies.size() + 5));
+    p.wait_until_idle();
+
+    std::lock_guard<std::mutex> l(rig.view->m);
+    ASSERT_GE(rig.view->shown_at.size(), 20u);
+    for (size_t i = 0; i < rig.view->shown_at.size(); ++i) {
+        // Picture i came out of packet i or a later one.
+        EXPECT_GE(rig.view->shown_at[i], start + 40000 * i) << "picture " << i;
+        EXPECT_NE(rig.view->threads[i], std::this_thread::get_id());
+    }
+    EXPECT_EQ(p.dropped_items(), 0u);
+}
+
+TEST(video_receiver, a_full_queue_drops_and_counts)
+{
+    rx_rig_t rig;
+    video_receiver_player_t& p = *rig.player;
+    // The worker sleeps on the first item until the clock reaches it.
+    ASSERT_TRUE(p.queue_video_packet(1, std::vector<uint8_t>{1, 2, 3}, 5000));
+    rig.clock->wait_for_sleeper();
+    size_t taken = 0;
+    for (int i = 0; i < 100; ++i)
+        if (p.queue_video_packet(1, std::vector<uint8_t>{1, 2, 3}, 5000)) ++taken;
+    // 64 slots: one stays free between the two ends, one holds the item
+    // the worker waits on.
+    EXPECT_EQ(taken, 62u);
+    EXPECT_EQ(p.dropped_items(), 38u);
+    test::captured_log_t log;
+    rig.clock->advance_to(6000);
+    p.wait_until_idle();
+    EXPECT_EQ(log.count("38 video items dropped"), 1u) << log.text();
+}
+
+TEST(video_receiver, the_local_file_follows_the_session_clock)
+{
+    rx_rig_t rig;
+    video_receiver_file_player_t& f = rig.player->file_source();
+    ASSERT_TRUE(rig.player->open_file(av_file("rx_file3.mkv", 3.0), 48000));
+    const int64_t first_picture = f.file_position();
+    rig.sink.events.clear();
+
+    // Offsets in frames at 25 per second.
+    f.set_file_offset_frames(10);
+    EXPECT_NEAR(f.offset_seconds(), 0.4, 1e-9);
+    EXPECT_EQ(rig.sink.events, (std::vector<std::string>{"offset 10", "jump 0"}));
+    f.set_file_offset_frames(10);
+    EXPECT_EQ(rig.sink.events.size(), 2u) << "the same offset again does nothing";
+
+    f.toggle_file_sync();
+    EXPECT_TRUE(f.is_file_sync_on());
+    EXPECT_EQ(rig.sink.count("sync 0 on"), 1u);
+
+    // Past the end of the file: given out, never sought.
+    f.on_session_transport(0, 12.0, rig.wall);
+    EXPECT_NEAR(f.now_sec(), 12.4, 1e-9);
+    EXPECT_TRUE(rig.sink.gui_jobs.empty());
+
+    // Other sessions are ignored.
+    f.on_session_transport(4, 1.0, rig.wall);
+    EXPECT_NEAR(f.now_sec(), 12.4, 1e-9);
+
+    // Back into the file: one seek, the old position held until it is made.
+    f.on_session_transport(0, 0.6, rig.wall);
+    EXPECT_NEAR(f.now_sec(), 12.4, 1e-9);
+    EXPECT_NEAR(f.now_sec(), 12.4, 1e-9);
+    ASSERT_EQ(rig.sink.gui_jobs.size(), 1u) << "one seek while one is pending";
+    rig.sink.run_gui_jobs();
+    EXPECT_NEAR(f.now_sec(), 1.0, 1e-9);
+
+    // A running transport: drift under a second a reading is followed.
+    f.on_session_clock(0, true, true, 0.6, rig.wall, 0.0);
+    for (int i = 0; i < 3; ++i) {
+        rig.wall += 0.5;
+        EXPECT_NEAR(f.now_sec(), 1.0 + 0.5 * (i + 1), 1e-9);
+    }
+    EXPECT_TRUE(rig.sink.gui_jobs.empty());
+
+    // A stop at 20.0 (past the end): from its time on, 20.0 + the shift.
+    f.on_session_clock(0, true, false, 20.0, rig.wall + 1.0, 0.0);
+    rig.wall += 1.0;
+    EXPECT_NEAR(f.now_sec(), 20.4, 1e-9);
+    rig.wall += 5.0;
+    EXPECT_NEAR(f.now_sec(), 20.4, 1e-9);
+
+    // Eleven samples not yet due keep ten.
+    for (int i = 0; i < 11; ++i) f.on_session_clock(0, false, true, 1.0 * i, rig.wall + 100.0 + i, 0.0);
+    EXPECT_EQ(f.queued_clock_samples(), 10u);
+    rig.player->remove_session(0);
+    rig.player->wait_until_idle();
+    EXPECT_EQ(f.queued_clock_samples(), 0u) << "a session gone drops its samples";
+
+    // Off again: stopped at 0 on the default clock.
+    rig.sink.events.clear();
+    f.toggle_file_sync();
+    EXPECT_FALSE(f.is_file_sync_on());
+    EXPECT_FALSE(f.is_playing());
+    EXPECT_EQ(f.file_position(), first_picture);
+    EXPECT_EQ(rig.sink.count("sync 0 off"), 1u);
+    EXPECT_EQ(rig.sink.events.back(), "jump 0");
+}
+
+TEST(video_receiver, the_offset_counts_from_the_start_timecode)
+{
+    rx_rig_t rig;
+    video_receiver_file_player_t& f = rig.player->file_source();
+    ASSERT_TRUE(rig.player->open_file(av_file("rx_tc.mkv", 3.0, {"-metadata", "timecode=01:00:00:00"}), 48000));
+    f.set_file_offset_frames(10);
+    // 10 frames plus half a frame.
+    EXPECT_NEAR(f.offset_seconds(), 0.42, 1e-9);
+    f.toggle_file_sync();
+    // Session 3605.0 s is 5 s into the hour, less the 3.6 s that the hour
+    // stretches by at this NTSC-marked rate: a place in the file, sought.
+    f.on_session_transport(0, 3605.0, rig.wall);
+    EXPECT_EQ(f.now_sec(), 0.0) << "held until the seek is made";
+    ASSERT_EQ(rig.sink.gui_jobs.size(), 1u);
+    rig.sink.run_gui_jobs();
+    EXPECT_NEAR(f.now_sec(), 3605.0 + 0.42 - 3600.0 * 1.001, 1e-9);
+    rig.sink.events.clear();
+    f.set_file_start_timecode_override(timecode_from_string("00:59:59:00"));
+    EXPECT_NEAR(f.offset_seconds(), 0.42, 1e-9);
+    EXPECT_EQ(rig.sink.events, std::vector<std::string>{"jump 0"});
+}
