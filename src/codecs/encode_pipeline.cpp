@@ -120,8 +120,13 @@ void encode_pipeline_t::code_group(uint64_t ticket) {
         if (stop_.load()) return;
         done.wait(d, std::memory_order_acquire);
     }
-    if (options_.before_group) options_.before_group(g, frame);
-    const int n = stop_.load() ? -1 : enc_->encode_group(g, s.channels.data(), s.bytes.data() + s.group_offset[static_cast<size_t>(g)]);
+    // Once stopping, the frames in flight are dropped without coding.
+    int n = -1;
+    if (!stop_.load()) {
+        if (options_.before_group) options_.before_group(g, frame);
+        if (!stop_.load())
+            n = enc_->encode_group(g, s.channels.data(), s.bytes.data() + s.group_offset[static_cast<size_t>(g)]);
+    }
     s.group_size[static_cast<size_t>(g)] = n;
     done.fetch_add(1, std::memory_order_release);
     done.notify_all();

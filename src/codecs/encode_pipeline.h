@@ -36,7 +36,9 @@ struct encode_pipeline_options_t {
     int workers = 0;           // 0: as many as the process's cores less one, at least one
     int frames_in_flight = 4;  // frame slots: the one filling and those being coded or waiting to go
     // Tests: runs on the worker before it codes group `g` of frame `frame`
-    // (to make workers slow, late or out of order).
+    // (to make workers slow, late or out of order); not once the pipeline
+    // is being destroyed. It must return: the destructor joins the workers.
+    // Whatever it refers to must live as long as the pipeline.
     std::function<void(int g, uint64_t frame)> before_group;
 };
 

@@ -177,13 +177,36 @@ TEST_F(send_test, opus_frames_decode_to_the_tone_of_each_channel) {
 
 // Workers that stall cost whole frames: the audio thread goes on at once,
 // allocates nothing, and the user gets one warning.
+// Holds the encode workers in their hook until released. The hook keeps the
+// flag alive (the workers call it for every group, also after the test body
+// has returned and until the client is gone), and leaving the scope by any
+// path, a failed assertion too, releases the workers so that the client's
+// teardown can join them.
+class worker_stall_t {
+public:
+    worker_stall_t() = default;
+    worker_stall_t(const worker_stall_t&) = delete;
+    worker_stall_t& operator=(const worker_stall_t&) = delete;
+    ~worker_stall_t() { release(); }
+    std::function<void(int, uint64_t)> hook() const {
+        return [flag = flag_](int, uint64_t) {
+            while (flag->load()) flag->wait(true);
+        };
+    }
+    void release() {
+        flag_->store(false);
+        flag_->notify_all();
+    }
+
+private:
+    std::shared_ptr<std::atomic<bool>> flag_ = std::make_shared<std::atomic<bool>>(true);
+};
+
 TEST_F(send_test, stalled_encode_workers_drop_whole_frames_with_one_warning) {
-    std::atomic<bool> stalled{true};
+    worker_stall_t stall;
     ws_client_options_t o = options();
     o.encode_workers = 2;
-    o.encode_before_group = [&](int, uint64_t) {
-        while (stalled.load()) stalled.wait(true);
-    };
+    o.encode_before_group = stall.hook();
     client_ = make_client(std::move(o));
     ASSERT_TRUE(commands_.wait_count("connection_status_changed", 1));
     const audio_format_t format{48000.0, 16, false, 2, audio_codec_opus, 128000.0, 3};
@@ -208,8 +231,7 @@ TEST_F(send_test, stalled_encode_workers_drop_whole_frames_with_one_warning) {
     EXPECT_EQ(commands_.count("show_warning Internet connection unstable, not enough bandwith to send all channels"),
               1u);
     EXPECT_EQ(log.count("Too slow connection to the server, dropping audio packets"), 1u);
-    stalled.store(false);
-    stalled.notify_all();
+    stall.release();
     // The frames the workers held go out, whole, and audio flows again.
     int sent = 0;
     for (int b = 0; b < 4000 && sent == 0; ++b) {
@@ -381,10 +403,18 @@ TEST_F(send_test, clock_texts_and_audio_go_out_in_the_order_queued_and_allocate_
             sent += client_->send_audio(channels, 256);
         }
         EXPECT_EQ(probe.count(), 0u) << probe.report();
+        // On a loaded machine the encode workers may not have finished a
+        // frame within those blocks: blocks, each with its clock, go on
+        // until one has gone out.
+        int total = warm_up + blocks;
+        for (int i = 0; i < 4000 && sent == 0; ++i) {
+            std::this_thread::sleep_for(2ms);
+            sent += block(total++);
+        }
         ASSERT_GT(sent, 0);
         ASSERT_TRUE(wait_log(service(), [&](const std::vector<json>& r) {
             const auto t = text_types(r);
-            return std::count(t.begin(), t.end(), "p2s_clock") == warm_up + blocks;
+            return std::count(t.begin(), t.end(), "p2s_clock") == total;
         }));
         // Each block's clock text, then its frames: the binary frames that
         // follow clock b are the bytes of block b.
