@@ -28,6 +28,7 @@
 #include "foundation/ui_event_loop.h"
 #include "gui/standalone_gui.h"
 #include "mixer/channels_mixer.h"
+#include "receiver/rc_video_player_hooks.h"
 #include "receiver/receiver_processor.h"
 #include "talkback/tb_program.h"
 #include "transmitter/transmitter_processor.h"
@@ -155,6 +156,11 @@ int main(int, char**) {
 
     g_components.create_components();
     g_main_window.mixer = g_components.mixer.get();
+    // The receiver tab's video player and the receiver's hooks on it; the
+    // player goes after the receiver.
+    auto rc_video = std::make_unique<video_receiver_player_t>();
+    rc_video_player_hooks_t rc_video_hooks(*rc_video);
+    g_components.receiver->set_video_hooks(&rc_video_hooks);
     // The talkback threads outlive the mixer and its endpoints: this
     // reference goes last, on the GUI thread.
     std::shared_ptr<tb_task_thread_cx_t> talkback_cx = tb_shared_task_thread_cx();
@@ -182,6 +188,7 @@ int main(int, char**) {
     power_listener.reset();
 
     g_components.shutdown();
+    rc_video.reset();
     g_main_window = main_window_context_t{};
     // Talkback parts handed to the GUI thread by the task threads go now,
     // before the task context they hold.
