@@ -57,6 +57,8 @@ struct test_service_options_t {
     // (tests/service/endpoints/talkback_ws.py).
     bool talkback = false;
     int talkback_port = 443;
+    // The peer program; empty: the one the test build makes.
+    std::string talkback_peer;
 };
 
 class test_service_t {
@@ -188,7 +190,9 @@ private:
             argv.push_back("--scenario");
             argv.push_back(scenario.c_str());
         }
-        const std::string peer = std::string(test::binary_dir()) + "/tests/service/tb_h3_peer/tb_h3_peer";
+        const std::string peer = !options.talkback_peer.empty()
+                                     ? options.talkback_peer
+                                     : std::string(test::binary_dir()) + "/tests/service/tb_h3_peer/tb_h3_peer";
         const std::string tb_port = std::to_string(options.talkback_port);
         if (options.talkback) {
             argv.insert(argv.end(), {"--talkback-peer", peer.c_str(), "--talkback-port", tb_port.c_str()});
