@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <algorithm>
 #include <cmath>
 #include <thread>
 #include <vector>
 
 #include "foundation/ui_event_loop.h"
+#include "mixer/channels_mixer.h"
+#include "mixer/mixer_fakes.h"
 #include "service/service_fixture.h"
 #include "support/alloc_probe.h"
 #include "talkback/tb_encoder.h"
@@ -248,6 +251,75 @@ TEST_F(talkback_end_to_end_test, a_closed_http3_connection_reconnects_after_the_
                                              30s));
     const std::vector<float> heard = run_tone(30);
     EXPECT_GE(heard.size(), size_t(30 * block));
+}
+
+// The mixer's own talkback endpoint (local id 0) on fake devices: its
+// talkback microphone (440 Hz) reaches a listener's endpoint elsewhere in the
+// session, whose voice (660 Hz) comes out of the mixer's listenback output;
+// both audio paths of the mixer allocate nothing once warmed up.
+TEST_F(talkback_end_to_end_test, the_mixers_talkback_and_listenback_carry_voice_both_ways)
+{
+    mixer_test::fake_tr_t tr;
+    mixer_test::fake_rc_t rc;
+    mixer_test::fake_gui_t gui;
+    channels_mixer_t mixer{tr, rc, nullptr};
+    mixer.set_gui(&gui);
+    mixer.talkback_device = mixer_test::detached_handle();
+    mixer.listenback_device = mixer_test::detached_handle();
+    mixer.talkback_input_channel_index = 0;
+    mixer.talkback_enabled = true;
+    mixer.listenback_enabled = true;
+    mixer.listenback_output_channel_left = 0;
+    mixer.listenback_output_channel_right = 1;
+    mixer.set_talkback_connection(0, tx_);
+    ASSERT_TRUE(connect_both()) << "tx: " << tx_->status_text() << ", rx: " << rx_->status_text();
+
+    mixer_test::block_data_t mic(1, 0, block), out(0, 2, block);
+    std::vector<float> far_in(block), far_out(block), heard_by_mixer, heard_far;
+    const float* fp = far_in.data();
+    float* fo = far_out.data();
+    test::alloc_probe_t probe;
+    int64_t n = 0;
+    auto next = std::chrono::steady_clock::now();
+    const auto end = next + 30s;
+    for (int step = 0; std::chrono::steady_clock::now() < end; ++step) {
+        for (int i = 0; i < block; ++i, ++n) {
+            mic.in[0][size_t(i)] = 0.5f * float(std::sin(2 * pi * 440.0 * double(n) / 48000.0));
+            far_in[size_t(i)] = 0.5f * float(std::sin(2 * pi * 660.0 * double(n) / 48000.0));
+        }
+        {
+            // The mixer's two device threads, after a warm-up.
+            std::optional<test::realtime_scope_t> rt;
+            if (step >= 20) rt.emplace();
+            mixer.process_talkback_send(&mic.block);
+            mixer.process_listenback(&out.block);
+        }
+        rx_->push_audio(&fp, 1, block);
+        rx_->pull_audio_frames(&fo, 1, block);
+        auto keep = [](std::vector<float>& into, const std::vector<float>& from) {
+            bool sound = false;
+            for (float v : from) sound = sound || v != 0.0f;
+            if (sound || !into.empty()) into.insert(into.end(), from.begin(), from.end());
+        };
+        keep(heard_by_mixer, out.out[0]);
+        keep(heard_far, far_out);
+        if (heard_by_mixer.size() >= 60u * block && heard_far.size() >= 60u * block) break;
+        next += 10ms;
+        g_main_context_iteration(nullptr, FALSE);
+        const auto now = std::chrono::steady_clock::now();
+        if (now > next) next = now;
+        std::this_thread::sleep_until(next);
+    }
+    EXPECT_EQ(probe.count(), 0u) << probe.report();
+    ASSERT_GE(heard_by_mixer.size(), 60u * block);
+    ASSERT_GE(heard_far.size(), 60u * block);
+    const std::vector<float> mixer_tail(heard_by_mixer.end() - 12000, heard_by_mixer.end());
+    const std::vector<float> far_tail(heard_far.end() - 12000, heard_far.end());
+    EXPECT_NEAR(crossing_rate(mixer_tail), 660.0, 8.0);
+    EXPECT_NEAR(crossing_rate(far_tail), 440.0, 8.0);
+    EXPECT_GT(power_at(mixer_tail, 660), 100 * power_at(mixer_tail, 440)) << "no echo of the mixer's own voice";
+    EXPECT_EQ(out.out[1], out.out[0]) << "both listenback channels carry the bus";
+    mixer.set_talkback_connection(0, nullptr);
 }
 
 }  // namespace tb_e2e_test
