@@ -16,12 +16,13 @@
 // service's talkback server and its HTTP/3 relay on loopback, blocks paced
 // at 10 ms: a click pushed into one endpoint is timed until it comes out of
 // the other (mouth to ear, without the devices' own buffers). Cases: the
-// relay passes at once, or after 10 + U(0, 20) ms (20 ± 10 ms jitter, the
-// control leg's echoes delayed alike), with 0 % or 5 % of the datagrams
-// lost. Needs the right to bind port 443 on loopback (the service's
+// relay passes at once, or after 10 + U(0, 20) ms (20 ± 10 ms jitter, in
+// order, as a queue's; the control leg's echoes delayed alike), with 0 % or
+// 5 % of the datagrams lost. Needs the right to bind port 443 on loopback (the service's
 // talkback leg), as the tests do.
 #include <glib.h>
 #include <opus/opus.h>
+#include <opus/opus_multistream.h>
 
 #include <benchmark/benchmark.h>
 
@@ -289,6 +290,24 @@ void BM_opus_decode_floor(benchmark::State& state)
 }
 BENCHMARK(BM_opus_decode_floor)->Unit(benchmark::kMicrosecond);
 
+// The same packets through libopus's multistream decoder (one stream), as
+// the endpoint's decoder calls it.
+void BM_opus_multistream_decode(benchmark::State& state)
+{
+    const auto packets = make_packets(200);
+    const unsigned char mapping[1] = {0};
+    int err = 0;
+    OpusMSDecoder* dec = opus_multistream_decoder_create(48000, 1, 1, 0, mapping, &err);
+    std::vector<float> pcm(5760);
+    size_t i = 0;
+    for (auto _ : state) {
+        const auto& p = packets[i++ % packets.size()];
+        benchmark::DoNotOptimize(opus_multistream_decode_float(dec, p.data() + 4, int(p.size() - 4), pcm.data(), frames, 0));
+    }
+    opus_multistream_decoder_destroy(dec);
+}
+BENCHMARK(BM_opus_multistream_decode)->Unit(benchmark::kMicrosecond);
+
 void BM_tb_paced_worst(benchmark::State& state)
 {
     bench_endpoint_t push_side, receive_side;
@@ -350,7 +369,7 @@ void BM_tb_click_latency(benchmark::State& state)
     service.command({{"cmd", "tb_h3"},
                      {"peer",
                       {{"cmd", "set"}, {"delay_ms", c.delay_ms}, {"jitter_ms", c.jitter_ms}, {"loss", c.loss},
-                       {"log_datagrams", false}}}});
+                       {"keep_order", true}, {"log_datagrams", false}}}});
 
     evl::get_ui_event_loop();
     http_set_limits({5000, 2});

@@ -13,11 +13,21 @@
 
 struct decoder_opus_t::impl_t {
     OpusMSDecoder* opus = nullptr;
+    // A one-channel stream is a plain Opus stream: libopus's own decoder
+    // takes half the time of its multistream path for the same samples.
+    OpusDecoder* mono = nullptr;
 
     ~impl_t()
     {
         if (opus)
             opus_multistream_decoder_destroy(opus);
+        if (mono)
+            opus_decoder_destroy(mono);
+    }
+    int decode(const unsigned char* data, int length, float* out, int frames, int fec)
+    {
+        return mono ? opus_decode_float(mono, data, length, out, frames, fec)
+                    : opus_multistream_decode_float(opus, data, length, out, frames, fec);
     }
 };
 
@@ -32,10 +42,12 @@ decoder_opus_t::decoder_opus_t(const audio_format_t& format, double output_rate,
         mapping_[size_t(c)] = static_cast<unsigned char>(c);
     if (channels > 255) {
         last_error_ = OPUS_BAD_ARG;
+    } else if (channels == 1) {
+        impl_->mono = opus_decoder_create(48000, 1, &last_error_);
     } else {
         impl_->opus = opus_multistream_decoder_create(48000, channels, channels, 0, mapping_.data(), &last_error_);
     }
-    if (!impl_->opus || last_error_ != OPUS_OK)
+    if ((!impl_->opus && !impl_->mono) || last_error_ != OPUS_OK)
         throw std::runtime_error(std::string("Couldn't create opus decoder: ") + opus_strerror(last_error_));
     scratch_.resize(size_t(channels) * opus_max_frame_samples);
 }
@@ -44,8 +56,7 @@ decoder_opus_t::~decoder_opus_t() = default;
 
 void decoder_opus_t::decode_impl(const uint8_t* data, size_t size)
 {
-    OpusMSDecoder* opus = impl_->opus;
-    if (!opus || size == 0)
+    if ((!impl_->opus && !impl_->mono) || size == 0)
         return;
     const int channels = format_.num_channels;
     const int64_t ring = ring_size();
@@ -95,7 +106,7 @@ void decoder_opus_t::decode_impl(const uint8_t* data, size_t size)
                 // Ask for exactly the missing frame: FEC restores the packet
                 // before this one, and a longer request would pad it with
                 // concealment the silence below already accounts for.
-                const int fec = opus_multistream_decode_float(opus, payload, opus_length, scratch_.data(), int(e), 1);
+                const int fec = impl_->decode(payload, opus_length, scratch_.data(), int(e), 1);
                 d = std::min<int64_t>(std::max(fec, 0), ring - e);
             }
             lost_.fetch_add(uint64_t(gap) - 1, std::memory_order_relaxed);
@@ -120,7 +131,7 @@ void decoder_opus_t::decode_impl(const uint8_t* data, size_t size)
     }
 
     const int limit = int(std::min<int64_t>(opus_max_frame_samples, ring - z - d));
-    const int decoded = opus_multistream_decode_float(opus, payload, opus_length, scratch_.data(), limit, 0);
+    const int decoded = impl_->decode(payload, opus_length, scratch_.data(), limit, 0);
     if (decoded <= 0) {
         lgr_error(lgr_area_audio, "%s - Failed to decode samples: %s", "decode_impl", opus_strerror(decoded));
         return;

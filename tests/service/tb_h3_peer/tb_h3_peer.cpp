@@ -22,7 +22,8 @@
 // Standard input, one JSON command a line (the peer ends when it closes):
 //   {"id":I,"cmd":"set", "status":404, "datagrams":false, "silent":true,
 //        "close_before_answer":true, "delay_ms":5, "jitter_ms":2, "loss":0.1, "reorder":0.1,
-//        "log_datagrams":false, "alpn":"hq-interop", "drop_every":10, "relay":true}
+//        "log_datagrams":false, "alpn":"hq-interop", "drop_every":10, "relay":true,
+//        "keep_order":true}   (keep_order: the jitter never reorders)
 //        (drop_every N: every N-th datagram received is dropped, counted over
 //        all connections)
 //   {"id":I,"cmd":"send","size":N} / {"id":I,"cmd":"send","hex":"..."}   a datagram to every client
@@ -33,6 +34,7 @@
 #include <nghttp3/nghttp3.h>
 #include <uv.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -70,6 +72,7 @@ struct options_t {
     std::string alpn = "h3";  // the one protocol offered to clients
     int drop_every = 0;
     bool relay = false;
+    bool keep_order = false;  // jitter without reordering
 };
 
 // The talkback session a request path names; empty for another path.
@@ -102,6 +105,7 @@ struct peer_conn_t {
     std::deque<std::vector<uint8_t>> out;                  // whole QUIC datagrams to send
     std::multimap<uint64_t, std::vector<uint8_t>> delayed;  // due time (ms) -> datagram
     std::vector<uint8_t> held;                              // held back for reordering
+    uint64_t last_due = 0;                                  // of the newest delayed datagram
     bool has_held = false;
 
     ~peer_conn_t() {
@@ -265,10 +269,15 @@ struct server_t {
         }
         const double delay = opt.delay_ms + (opt.jitter_ms > 0 ? uniform() * opt.jitter_ms : 0);
         for (auto& item : batch) {
-            if (delay <= 0)
+            if (delay <= 0) {
                 pc.out.push_back(std::move(item));
-            else
-                pc.delayed.emplace(uv_now(loop) + static_cast<uint64_t>(delay), std::move(item));
+                continue;
+            }
+            uint64_t due = uv_now(loop) + static_cast<uint64_t>(delay);
+            // A queue's jitter: later datagrams never overtake earlier ones.
+            if (opt.keep_order) due = std::max(due, pc.last_due);
+            pc.last_due = due;
+            pc.delayed.emplace(due, std::move(item));
         }
         arm_echo(pc);
     }
@@ -583,6 +592,7 @@ struct server_t {
             opt.alpn = c.value("alpn", opt.alpn);
             opt.drop_every = c.value("drop_every", opt.drop_every);
             opt.relay = c.value("relay", opt.relay);
+            opt.keep_order = c.value("keep_order", opt.keep_order);
             return true;
         }
         if (cmd == "send" || cmd == "send_raw") {
