@@ -154,8 +154,14 @@ protected:
         return heard;
     }
 
-    // The talkback voice datagrams the peer saw, in arrival order.
-    std::vector<nlohmann::json> datagrams() { return service_->log_of("h3_datagram"); }
+    // The talkback voice datagrams the peer saw, in arrival order. The
+    // peer answers a command after every line it wrote before: once the
+    // answer is in, so are those lines.
+    std::vector<nlohmann::json> datagrams()
+    {
+        EXPECT_TRUE(service_->command({{"cmd", "tb_h3"}, {"peer", {{"cmd", "stats"}}}}).is_object());
+        return service_->log_of("h3_datagram");
+    }
 
     static test::test_service_t* service_;
     std::shared_ptr<tb_task_thread_cx_t> cx_ = tb_shared_task_thread_cx();

@@ -216,6 +216,8 @@ TEST_F(websock_client_test, both_legs_come_up_then_text_and_voice_flow_between_t
     auto opened = service_->log_of("tb_open");
     ASSERT_EQ(opened.size(), 2u);
     EXPECT_EQ(opened[0]["query"], "user_web_id=u1&binding_uid=b-1");
+    // The peer's lines reach the log through the service's reader.
+    ASSERT_TRUE(eventually([&] { return log_count("h3_request") == 2; }));
     auto requests = service_->log_of("h3_request");
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0]["path"], resource("s1"));
