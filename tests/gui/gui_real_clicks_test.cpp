@@ -6,6 +6,7 @@
 #include "gui_fixture.h"
 #include "real_page.h"
 #include "support/page_probe.h"
+#include "streaming_login.h"
 #include "support/test_service.h"
 
 namespace gui_test {
@@ -36,20 +37,8 @@ TEST_F(gui_real_clicks, clicks_texts_and_drags_in_the_page_reach_the_engine_and_
     // Signed in and streaming to the local test service, so that the session
     // link can be copied.
     ASSERT_TRUE(service_->running()) << service_->error_text();
-    const std::string token = "at-gui-test-token";
-    ASSERT_TRUE(service_->reset({{"p2s_tokens", {token}}}));
-    transmitter->login("user", "secret", false, false, false, nullptr);
-    env_.logins.wait_for(1);
-    con_info_t granted;
-    granted.proto = "wss";
-    granted.host = service_->host_port();
-    granted.ws_root = "connections/p2s/";
-    granted.access_token = token;
-    granted.code = access_granged;
-    granted.local_token_expires_at = 4102444800;  // 2100: no refresh
-    env_.logins.at(0).on_done(granted);
-    ASSERT_TRUE(test::page_probe_t::spin_until([&] { return transmitter->login_status().connected; }))
-        << transmitter->login_status().text;
+    ASSERT_TRUE(service_->reset({{"p2s_tokens", {streaming_token}}}));
+    ASSERT_TRUE(sign_in_to_service(*transmitter, env_, *service_)) << transmitter->login_status().text;
 
     counted_page_t* real = nullptr;
     gui_setup_t s = setup();
