@@ -3,6 +3,8 @@
 // user name, MIDI and MIDI time code; what a bad message does (nothing, one
 // log line). The sessions' links point at a closed loopback port: they stay
 // joined without ever connecting.
+#include <thread>
+
 #include "../devices/midi/fake_mtc_clock.h"
 #include "foundation/config.h"
 #include "gui_fixture.h"
@@ -209,6 +211,37 @@ TEST_F(gui_receive, the_user_name_is_kept_and_echoed) {
         click({{"control_id", "rc_user_name"}, {"value", c.typed}});
         EXPECT_EQ(receiver->user_name(), c.kept);
         EXPECT_EQ(page->last_for("cpp2js_change_value", "rc_user_name").at("value"), c.kept);
+    }
+}
+
+TEST_F(gui_receive, an_auth_status_asks_for_identification_only_while_the_name_is_unknown) {
+    const std::vector<int32_t> ids = join({"a", "b"});
+    ASSERT_EQ(ids.size(), 2u);
+    receiver->session_info(ids[0])->for_authorization = true;
+    const json status = {{"message_type", "auth_status"}, {"is_authorized", false}};
+    struct case_t {
+        const char* what;
+        int32_t session;
+        const char* name;  // typed first when not null
+        bool asks;
+    };
+    for (const case_t c : {case_t{"a session that needs no identification", ids[1], nullptr, false},
+                           case_t{"identification needed, the name unknown", ids[0], nullptr, true},
+                           case_t{"identification needed, a name given", ids[0], "Ana", false}}) {
+        SCOPED_TRACE(c.what);
+        if (c.name) click({{"control_id", "rc_user_name"}, {"value", c.name}});
+        gui->deactivate_user_dialog_view();
+        drain();
+        const int32_t before = gui->user_dialog_requests;
+        page->calls.clear();
+        std::thread([&] { gui->auth_status_changed(c.session, status); }).join();
+        drain();
+        EXPECT_EQ(gui->user_dialog_requests - before, c.asks ? 1 : 0);
+        EXPECT_EQ(gui->user_dialog_view != nullptr, c.asks);
+        EXPECT_EQ(page->last_for("cpp2js_change_value", "rc_user_name").at("value"), receiver->user_name());
+        const std::vector<json> lines = page->args_of("cpp2js_update_rc_session_stream");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].at("session_unique_id"), c.session);
     }
 }
 
