@@ -1,7 +1,9 @@
 // The dialog pages in WebKitGTK, opened from the real main page by DOM
 // clicks, in real dialog windows: the settings page announces itself, and
 // its OK closes it and writes the settings file; the login page keeps the
-// password in a masked field and its button logs in with the page's values.
+// password in a masked field and its button logs in with the page's values;
+// add channels adds the typed number;
+// a slow device scan shows its progress page.
 #include <filesystem>
 #include <map>
 
@@ -89,6 +91,76 @@ TEST_F(gui_real_dialogs, settings_and_login_open_from_the_main_page_work_and_clo
     EXPECT_EQ(env_.logins.at(logins).username, "page user");
     EXPECT_EQ(env_.logins.at(logins).password, "page secret");
     EXPECT_TRUE(test::page_probe_t::spin_until([&] { return gui->login_view == nullptr; }));
+
+    // Add channels: the typed number of transmit channels.
+    const size_t channels = mixer->tr_channels.size();
+    click_main("tr_streaming_channel_plus_button");
+    ASSERT_TRUE(test::page_probe_t::spin_until([&] { return gui->add_tr_channels_view != nullptr; }));
+    counted_page_t* add = real["html/add_tr_channels.html"];
+    ASSERT_NE(add, nullptr);
+    {
+        test::page_probe_t probe(add->view);
+        ASSERT_TRUE(test::page_probe_t::spin_until(
+            [&] { return probe.eval("document.documentElement.getAttribute('data-ready')") == "1"; }, load_limit));
+        EXPECT_EQ(probe.eval("(function () {"
+                             "  document.getElementById('channels_number_input').value = '3';"
+                             "  setTimeout(() => document.getElementById('channels_number_ok_button').click(), 0);"
+                             "  return true; })()"),
+                  true);
+    }
+    ASSERT_TRUE(test::page_probe_t::spin_until([&] { return gui->add_tr_channels_view == nullptr; }));
+    EXPECT_EQ(mixer->tr_channels.size(), channels + 3);
+}
+
+// Three drivers whose probes take a second each on the test's clock; the
+// GUI loop is the real one.
+class slow_drivers_env_t final : public asio_scan_env_it {
+public:
+    slow_drivers_env_t(std::atomic<int64_t>& now, std::function<void(const std::string&)> probing)
+        : now_(now), probing_(std::move(probing)), loop_(make_asio_scan_env(nullptr)) {}
+    std::vector<scan_device_t> devices(bool input) override {
+        if (!input) return {};
+        return {{1, "JACK: one", true, nullptr}, {2, "JACK: two", true, nullptr}, {3, "JACK: three", true, nullptr}};
+    }
+    void query_channels(const scan_device_t& device, bool) override {
+        probing_(device.name);
+        now_ += 1'000'000'000;
+    }
+    void dispatch_pending() override { loop_->dispatch_pending(); }
+    void wait_one(int32_t timeout_ms) override { loop_->wait_one(timeout_ms); }
+
+private:
+    std::atomic<int64_t>& now_;
+    std::function<void(const std::string&)> probing_;
+    std::shared_ptr<asio_scan_env_it> loop_;
+};
+
+TEST_F(gui_real_dialogs, a_slow_scan_shows_the_progress_page_with_the_driver_probed) {
+    if (shared::html_page_path(counted_page_t::anchor, "html/asio_devices_scan.html").empty())
+        GTEST_SKIP() << "no pages beside the test program";
+    std::map<std::string, counted_page_t*> real;
+    std::map<std::string, json> shown;  // what the progress page showed while each driver was probed
+    gui_setup_t s = setup();
+    s.modal_windows = make_gtk_modal_window_host();
+    s.make_page = [&real](const gui_page_spec_t& spec) {
+        auto p = std::make_shared<counted_page_t>(spec);
+        real[spec.page] = p.get();
+        return p;
+    };
+    s.device_scan = std::make_shared<slow_drivers_env_t>(now_ns, [&](const std::string& name) {
+        auto it = real.find("html/asio_devices_scan.html");
+        if (it == real.end()) return;
+        test::page_probe_t probe(it->second->view);
+        shown[name] = probe.eval("[document.getElementById('scan_device_name').textContent, "
+                                 "document.getElementById('scan_progress').getAttribute('aria-valuenow')]");
+    });
+    gui = std::make_shared<exposed_gui_t>(*overlay, *transmitter, *receiver, *mixer, s);
+    gtk_widget_show_all(overlay->get_hwnd());
+    gui->scan_asio_devices_dialog();
+
+    EXPECT_EQ(shown.count("JACK: one"), 0u) << "no page before 800 ms";
+    EXPECT_EQ(shown["JACK: two"], (json{"JACK: two", "0"}));
+    EXPECT_EQ(shown["JACK: three"], (json{"JACK: three", "33"}));
 }
 
 }  // namespace
