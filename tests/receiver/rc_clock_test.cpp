@@ -22,6 +22,8 @@ constexpr double block_seconds = block_frames / 48000.0;
 class clock_watch_t : public receiver_processor_t {
 public:
     using receiver_processor_t::receiver_processor_t;
+    // The clients stop before this part goes: their threads call the slot.
+    ~clock_watch_t() override { shutdown(); }
     void stream_position(uint32_t session, double stream_seconds, double wall_seconds) override {
         last_wall.store(wall_seconds);
         positions.fetch_add(1);

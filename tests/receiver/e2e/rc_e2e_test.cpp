@@ -43,6 +43,8 @@ float tone(int c, uint64_t g) {
 class counting_receiver_t : public receiver_processor_t {
 public:
     using receiver_processor_t::receiver_processor_t;
+    // The clients stop before this part goes: their threads call the slot.
+    ~counting_receiver_t() override { shutdown(); }
     void audio_bytes_received(uint32_t session, uint64_t bytes) override {
         received.fetch_add(bytes);
         receiver_processor_t::audio_bytes_received(session, bytes);
