@@ -1,11 +1,10 @@
 #include "codecs/encoder_aac.h"
 
+#include "codecs/encode_converter.h"
 #include "codecs/ffmpeg_support.h"
 #include "codecs/encoder_pcm.h"
 #include "foundation/log_once.h"
 #include "foundation/logger.h"
-
-#include <soxr.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -78,48 +77,29 @@ encoder_aac_common::encoder_aac_common(const audio_format_t& fmt)
     : encoder(fmt), input_rate_(sample_rate_as_int(fmt.sample_rate))
 {
     format.sample_rate = input_rate_ <= 44100 ? 44100 : 48000;
-    const size_t channels = size_t(std::max(fmt.num_channels, 0));
-    resampled_.resize(channels);
-    resampled_ptrs_.resize(channels);
 }
 
-encoder_aac_common::~encoder_aac_common()
-{
-    if (resampler_)
-        soxr_delete(resampler_);
-}
+encoder_aac_common::~encoder_aac_common() = default;
 
 void encoder_aac_common::create_resampler()
 {
     if (input_rate_ == int(format.sample_rate))
         return;
-    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_S, SOXR_FLOAT32_S);
-    soxr_error_t err = nullptr;
-    if (input_rate_ > 0)
-        resampler_ = soxr_create(input_rate_, format.sample_rate, unsigned(format.num_channels), &err, &io, nullptr,
-                                 nullptr);
-    if (!resampler_)
-        fail(std::string("encoder_aac - cannot create the resampler: ") + (err ? err : "invalid input rate"));
+    try {
+        converter_ = std::make_unique<encode_converter_t>(input_rate_, format.sample_rate, format.num_channels,
+                                                          max_block_size, "encoder_aac - cannot create the resampler: ");
+    } catch (const std::runtime_error& e) {
+        fail(e.what());
+    }
 }
 
 float* const* encoder_aac_common::resample(float** channels, int frames, size_t& out_frames)
 {
-    if (!resampler_) {
-        out_frames = size_t(frames);
+    if (!converter_) {
+        out_frames = size_t(std::max(frames, 0));
         return channels;
     }
-    const size_t room = 2 * size_t(double(frames) / (double(input_rate_) / format.sample_rate));
-    for (size_t c = 0; c < resampled_.size(); ++c) {
-        resampled_[c].resize(room);
-        resampled_ptrs_[c] = resampled_[c].data();
-    }
-    size_t done = 0;
-    soxr_process(resampler_, static_cast<soxr_in_t>(channels), size_t(frames), nullptr,
-                 static_cast<soxr_out_t>(resampled_ptrs_.data()), room, &done);
-    for (auto& v : resampled_)
-        v.resize(done);
-    out_frames = done;
-    return resampled_ptrs_.data();
+    return converter_->convert(channels, frames, out_frames);
 }
 
 // --- encoder_aac_ffmpeg ---------------------------------------------------

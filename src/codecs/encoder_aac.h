@@ -29,7 +29,7 @@
 #include <memory>
 #include <vector>
 
-struct soxr;
+class encode_converter_t;
 
 // The ADTS sampling-frequency index of 96000, 88200, 48000, 44100 or 22050;
 // any other rate throws std::runtime_error.
@@ -47,17 +47,17 @@ public:
     int input_rate() const noexcept { return input_rate_; }
 
 protected:
-    // Creates the converter when the input rate differs from the coded rate;
-    // throws std::runtime_error when libsoxr refuses.
+    // Creates the converter when the input rate differs from the coded rate
+    // (sized for `max_block_size` now); throws std::runtime_error when
+    // libsoxr refuses.
     void create_resampler();
     // Converts one block to the coded rate. Returns the block to code (the
     // caller's own channels when no conversion is needed) and its length.
+    // Allocates nothing for blocks up to the converter's size.
     float* const* resample(float** channels, int frames, size_t& out_frames);
 
     int input_rate_;
-    soxr* resampler_ = nullptr;
-    std::vector<std::vector<float>> resampled_;
-    std::vector<float*> resampled_ptrs_;
+    std::unique_ptr<encode_converter_t> converter_;
 };
 
 class encoder_aac_ffmpeg final : public encoder_aac_common {

@@ -1,9 +1,9 @@
 #include "codecs/encoder_opus.h"
 
+#include "codecs/encode_converter.h"
 #include "foundation/logger.h"
 
 #include <opus/opus.h>
-#include <soxr.h>
 
 #include <algorithm>
 #include <bit>
@@ -16,14 +16,12 @@
 
 struct encoder_opus::impl_t {
     std::vector<OpusEncoder*> streams;
-    soxr_t resampler = nullptr;
+    std::unique_ptr<encode_converter_t> converter;  // another input rate than 48000
 
     ~impl_t()
     {
         for (OpusEncoder* e : streams)
             opus_encoder_destroy(e);
-        if (resampler)
-            soxr_delete(resampler);
     }
 };
 
@@ -140,20 +138,13 @@ encoder_opus::encoder_opus(const audio_format_t& fmt, int frame_size, int flags)
     frame_ptrs_.resize(size_t(channels));
     for (int c = 0; c < channels; ++c)
         frame_ptrs_[size_t(c)] = frame_.data() + size_t(c) * size_t(frame_size);
-    channel_ptrs_.resize(size_t(channels));
     scratch_.assign(size_t(group_count()), std::vector<uint8_t>(size_t(opus_max_packet_bytes_per_channel)));
 
     if (input_rate_ != 48000) {
         // Without a working resampler the stream would carry audio at the
         // wrong speed, so a rate libsoxr refuses fails the construction.
-        const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_S, SOXR_FLOAT32_S);
-        soxr_error_t soxr_err = nullptr;
-        if (input_rate_ > 0)
-            impl_->resampler = soxr_create(input_rate_, 48000, unsigned(channels), &soxr_err, &io, nullptr, nullptr);
-        if (!impl_->resampler)
-            throw std::runtime_error(std::string("Couldn't create opus resampler: ") +
-                                     (soxr_err ? soxr_err : "invalid input rate"));
-        resampled_.resize(size_t(channels));
+        impl_->converter = std::make_unique<encode_converter_t>(input_rate_, 48000.0, channels, max_block_size,
+                                                                "Couldn't create opus resampler: ");
     }
     format.sample_rate = 48000;
 }
@@ -163,18 +154,9 @@ encoder_opus::~encoder_opus() = default;
 float* const* encoder_opus::group_input(float** channels, int frames, size_t& out_frames)
 {
     out_frames = frames > 0 ? size_t(frames) : 0;
-    if (!impl_->resampler || frames <= 0)
+    if (!impl_->converter || frames <= 0)
         return channels;
-    const size_t room = 2 * size_t(double(frames) / (double(input_rate_) / 48000.0));
-    for (size_t c = 0; c < resampled_.size(); ++c) {
-        resampled_[c].resize(room);
-        channel_ptrs_[c] = resampled_[c].data();
-    }
-    size_t done = 0;
-    soxr_process(impl_->resampler, static_cast<soxr_in_t>(channels), size_t(frames), nullptr,
-                 static_cast<soxr_out_t>(channel_ptrs_.data()), room, &done);
-    out_frames = done;
-    return channel_ptrs_.data();
+    return impl_->converter->convert(channels, frames, out_frames);
 }
 
 size_t encoder_opus::group_max_bytes(int g) const

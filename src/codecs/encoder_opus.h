@@ -8,7 +8,8 @@
 // self-delimiting framing. So groups of eight channels can be coded on
 // different threads (the group form of encoder.h).
 // The stream is always coded at 48000 Hz: another input rate is converted
-// with libsoxr first, and `format.sample_rate` reports 48000.
+// first (encode_converter.h: no allocation for blocks up to the
+// `max_block_size` at construction), and `format.sample_rate` reports 48000.
 //
 // Packet header, in front of each packet when `opus_flag_header` is set:
 //   byte 0     version, 1
@@ -67,12 +68,10 @@ private:
     int frame_size_;
     int packets_per_call_;
     int input_rate_;
-    std::unique_ptr<impl_t> impl_;          // the libopus and libsoxr handles
-    std::vector<std::vector<float>> resampled_;
+    std::unique_ptr<impl_t> impl_;          // the libopus encoders and the rate converter
     std::vector<float> frame_;              // planar, frame_size_ per channel
     size_t filled_ = 0;                     // frames of frame_ filled
     std::vector<const float*> frame_ptrs_;
-    std::vector<float*> channel_ptrs_;
     std::vector<std::vector<uint8_t>> scratch_;  // per group: one stream's packet
     int flags_;
     uint16_t sequence_ = 0;
