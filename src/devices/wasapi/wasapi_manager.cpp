@@ -3,6 +3,8 @@
 
 #include "foundation/logger.h"
 
+#include <algorithm>
+
 namespace wasapi {
 
 // ---- id registry ----
@@ -273,6 +275,14 @@ ad_cx_t::~ad_cx_t() {
     volume.reset();
     std::map<audio_callback_it*, std::shared_ptr<ad_stream_cx_t>> gone;
     gone.swap(streams);
+    // A stream's own thread may hold the last reference (a block or the
+    // period check in progress when everything else let go). A stream ends
+    // its threads when destroyed, which that thread cannot do for itself:
+    // another thread destroys the streams then.
+    const bool own_thread = std::any_of(gone.begin(), gone.end(), [](const auto& entry) {
+        return entry.second && entry.second->on_own_thread();
+    });
+    if (own_thread) std::thread([gone = std::move(gone)]() mutable { gone.clear(); }).detach();
 }
 
 // ---- queries ----

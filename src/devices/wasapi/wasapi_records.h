@@ -129,6 +129,9 @@ struct ad_stream_cx_t : public ae_stream_events_it {
     void on_stream_ready() override;
 
     bool start_watch_thread();
+    // Whether the caller is this stream's processing or watch thread, which
+    // cannot destroy the stream (its destructor ends both). Any thread.
+    bool on_own_thread() const;
 
     audio_callback_it* callback;
     std::weak_ptr<ad_cx_t> device;
@@ -148,6 +151,7 @@ private:
     void watch_proc();
 
     std::chrono::milliseconds watch_interval_;
+    std::atomic<std::thread::id> stream_thread_{};  // set by on_stream_thread_start
     std::thread watch_thread_;
     std::mutex watch_mutex_;
     std::condition_variable watch_wake_;

@@ -84,7 +84,13 @@ bool ad_stream_cx_t::start_watch_thread() {
     }
 }
 
+bool ad_stream_cx_t::on_own_thread() const {
+    const std::thread::id self = std::this_thread::get_id();
+    return stream_thread_.load() == self || watch_thread_.get_id() == self;
+}
+
 void ad_stream_cx_t::on_stream_thread_start() {
+    stream_thread_ = std::this_thread::get_id();
     shared::set_thread_name(thread_name.c_str());
     shared::mmcss_pro_audio();
 }

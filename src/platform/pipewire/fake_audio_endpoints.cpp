@@ -30,6 +30,8 @@ struct fake_audio_endpoints_t::state_t {
     std::map<std::string, std::vector<ae_volume_callback_it*>> volume_callbacks;
     std::map<std::string, uint32_t> padding;
     uint64_t now_ns = 1'000'000'000;
+    std::function<void()> stream_period_hook;
+    int destroyed_on_stream_thread = 0;
 
     // Counts the call and answers a forced failure, under `m`.
     ae_result_e check_locked(fake_op_e op) {
@@ -83,6 +85,7 @@ public:
 
     ~fake_stream_t() override {
         std::lock_guard l(st_->m);
+        if (stepping_thread_ == std::this_thread::get_id()) ++st_->destroyed_on_stream_thread;
         auto& v = st_->streams;
         v.erase(std::remove(v.begin(), v.end(), this), v.end());
     }
@@ -99,6 +102,12 @@ public:
         return ae_result_e::ok;
     }
     ae_result_e current_engine_period(uint32_t* frames) override {
+        std::function<void()> hook;
+        {
+            std::lock_guard l(st_->m);
+            hook = st_->stream_period_hook;
+        }
+        if (hook) hook();
         std::lock_guard l(st_->m);
         const ae_result_e r = st_->check_locked(fake_op_e::stream_engine_period);
         if (r == ae_result_e::ok) *frames = period_;
@@ -172,6 +181,7 @@ public:
     ae_stream_events_it* events_;
     bool running_ = false;
     bool thread_started_ = false;
+    std::thread::id stepping_thread_;  // the thread of its first step
     uint64_t position_ = 0;
     std::vector<float> scratch_;
     std::vector<float> played_;
@@ -398,6 +408,7 @@ int fake_audio_endpoints_t::step(const std::string& id) {
             std::lock_guard l(state_->m);
             first = !s->thread_started_;
             s->thread_started_ = true;
+            if (first) s->stepping_thread_ = std::this_thread::get_id();
         }
         if (first) s->events_->on_stream_thread_start();
         s->events_->on_stream_ready();
@@ -415,6 +426,16 @@ const fake_stream_t* nth_stream(const S& st, const std::string& id, int index) {
     return nullptr;
 }
 }  // namespace
+
+void fake_audio_endpoints_t::set_stream_period_hook(std::function<void()> hook) {
+    std::lock_guard l(state_->m);
+    state_->stream_period_hook = std::move(hook);
+}
+
+int fake_audio_endpoints_t::streams_destroyed_on_their_thread() const {
+    std::lock_guard l(state_->m);
+    return state_->destroyed_on_stream_thread;
+}
 
 int fake_audio_endpoints_t::stream_count(const std::string& id) const {
     std::lock_guard l(state_->m);

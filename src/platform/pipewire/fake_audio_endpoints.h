@@ -83,10 +83,16 @@ public:
     // period of room, capture streams get their queued packets. Returns the
     // number of streams stepped.
     int step(const std::string& id);
+    // Runs `hook` (empty: nothing) at the start of every stream's engine
+    // period query, on the querying thread, before the answer.
+    void set_stream_period_hook(std::function<void()> hook);
 
     // ---- what happened ----
     int stream_count(const std::string& id) const;
     int running_stream_count(const std::string& id) const;
+    // Streams destroyed on the thread that stepped them first (a real
+    // stream cannot end its own thread).
+    int streams_destroyed_on_their_thread() const;
     // What the render streams of `id` were given, interleaved, in stream order.
     std::vector<float> played(const std::string& id, int stream_index = 0) const;
     uint32_t stream_period(const std::string& id, int stream_index = 0) const;

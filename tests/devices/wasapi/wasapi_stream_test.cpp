@@ -2,6 +2,11 @@
 // on the scripted endpoints, stepped block by block.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "wasapi_fixture.h"
 
 using namespace wasapi_test;
@@ -316,6 +321,87 @@ TEST_F(stream_test, watch_thread_runs_the_check_on_its_own) {
     ASSERT_TRUE(sink.wait_for_device_changes(1));
     EXPECT_EQ(sink.whats().at(0), 0x18u);
     wasapi::ad_stop_sync(d, &client);
+}
+
+// Holds the first thread that passes until the test lets it go.
+class gate_t {
+public:
+    void pass() {
+        std::unique_lock l(m_);
+        if (used_) return;
+        used_ = true;
+        entered_ = true;
+        cv_.notify_all();
+        cv_.wait(l, [&] { return open_; });
+    }
+    bool wait_entered() {
+        std::unique_lock l(m_);
+        return cv_.wait_for(l, std::chrono::seconds(60), [&] { return entered_; });
+    }
+    void open() {
+        std::lock_guard l(m_);
+        open_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool used_ = false, entered_ = false, open_ = false;
+};
+
+class gated_client_t : public wasapi::audio_callback_it {
+public:
+    void process_block(const wasapi::ad_block_t*) override { gate.pass(); }
+    gate_t gate;
+};
+
+// Everything but a stream's own thread lets go of the device while that
+// thread is inside a block or the period check: the device then goes on
+// that thread, and its stream, whose destructor ends both of the stream's
+// threads, must be destroyed on another. Before, the watch thread joined
+// itself (std::terminate) and the processing thread closed its own stream.
+class last_reference_test : public stream_test {
+protected:
+    // Lets go of the test's device and of the manager while `held` waits.
+    void let_go(std::shared_ptr<wasapi::ad_cx_t>& d, gate_t& held) {
+        ASSERT_TRUE(held.wait_entered());
+        std::weak_ptr<wasapi::ad_cx_t> weak = d;
+        d.reset();
+        wasapi::adm_unsubscribe(adm, &sink);
+        adm.reset();
+        EXPECT_FALSE(weak.expired());  // the stream's thread still holds it
+        held.open();
+        // The streams go on a thread of their own: wait for that.
+        for (int i = 0; i < 60000 && fake->stream_count("out") != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(fake->stream_count("out"), 0);
+        EXPECT_TRUE(weak.expired());
+    }
+};
+
+TEST_F(last_reference_test, held_by_the_processing_thread) {
+    auto d = add_and_make(endpoint_spec("out", ae_flow_e::render));
+    gated_client_t client;
+    ASSERT_TRUE(wasapi::ad_start(d, &client));
+    std::thread stream_thread([&] { fake->step("out"); });
+    let_go(d, client.gate);
+    stream_thread.join();
+    EXPECT_EQ(fake->streams_destroyed_on_their_thread(), 0);
+}
+
+TEST_F(last_reference_test, held_by_the_watch_thread) {
+    wasapi::adm_options_t fast;
+    fast.watch_interval = std::chrono::milliseconds(1);
+    fake->add_endpoint(endpoint_spec("out", ae_flow_e::render), false);
+    make(fast);
+    auto d = device("out");
+    recording_client_t client;
+    ASSERT_TRUE(wasapi::ad_start(d, &client));
+    gate_t check;
+    fake->set_stream_period_hook([&] { check.pass(); });
+    let_go(d, check);
+    fake->set_stream_period_hook({});
 }
 
 }  // namespace
