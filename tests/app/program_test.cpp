@@ -72,8 +72,10 @@ protected:
     bool ended() { return program_ == nullptr || program_->ended(); }
     int exit_code() const { return program_ ? program_->exit_code() : -1; }
 
-    // Waits (bounded) for the program to end; its exit status, or -1.
-    int wait_exit(std::chrono::seconds limit = std::chrono::seconds(30)) {
+    // Waits for the program to end; its exit status, or -1. The bound only
+    // ends a hung run: a loaded two-core machine with sanitizers may take a
+    // minute to close the web view.
+    int wait_exit(std::chrono::seconds limit = std::chrono::seconds(150)) {
         return test::poll_until([&] { return ended(); }, limit) ? exit_code() : -1;
     }
 
@@ -82,6 +84,9 @@ protected:
     }
 
     // Waits for the mapped window titled "Veltrano" of the expected size.
+    // Each look runs a program, so it looks ten times a second, not two
+    // hundred: on two loaded cores that would starve the program watched.
+    // The bound only ends a hung start.
     std::map<std::string, int> wait_for_window(int width, int height) {
         std::map<std::string, int> f;
         test::poll_until(
@@ -91,7 +96,7 @@ protected:
                 if (ended()) return true;  // no point waiting for a program that is gone
                 return info.find("IsViewable") != std::string::npos && f["Width"] == width && f["Height"] == height;
             },
-            std::chrono::seconds(30));
+            std::chrono::seconds(150), std::chrono::milliseconds(100));
         return f;
     }
 

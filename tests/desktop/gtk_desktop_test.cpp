@@ -51,10 +51,11 @@ protected:
         evl::get_ui_event_loop();
     }
 
-    // Runs the GTK loop until `done` or 10 s.
+    // Runs the GTK loop until `done`. The bound only ends a hung run: a
+    // file chooser may take most of a minute to appear on two loaded cores.
     template <class Pred>
     static bool pump_until(Pred done) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while (!done()) {
             if (std::chrono::steady_clock::now() >= end) return false;
             if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
@@ -95,14 +96,15 @@ TEST_F(gtk_desktop, the_display_lists_one_primary_monitor) {
 TEST_F(gtk_desktop, a_real_file_chooser_cancelled_calls_back_false) {
     auto previous = shared::set_file_dialog_presenter(nullptr);  // the GTK one
 
-    // Cancels the first file chooser that appears; gives up after 10 s.
+    // Cancels the first file chooser that appears; gives up after 6000
+    // looks (two minutes at least, as pump_until).
     struct watch_t {
         bool cancelled = false;
         int ticks = 0;
     } watch;
     const guint timer = g_timeout_add(20, [](gpointer data) -> gboolean {
         auto* w = static_cast<watch_t*>(data);
-        if (++w->ticks > 500) return G_SOURCE_REMOVE;
+        if (++w->ticks > 6000) return G_SOURCE_REMOVE;
         GList* windows = gtk_window_list_toplevels();
         GtkWidget* chooser = nullptr;
         for (GList* it = windows; it != nullptr; it = it->next)
@@ -130,7 +132,7 @@ TEST_F(gtk_desktop, a_real_file_chooser_cancelled_calls_back_false) {
         o, nullptr);
     ASSERT_TRUE(cx);
     const bool answered = pump_until([&] { return calls > 0; });
-    if (!watch.cancelled && watch.ticks <= 500) g_source_remove(timer);
+    if (!watch.cancelled && watch.ticks <= 6000) g_source_remove(timer);
     shared::set_file_dialog_presenter(previous);
     ASSERT_TRUE(answered) << "the file chooser never answered";
     EXPECT_TRUE(watch.cancelled);

@@ -20,14 +20,15 @@ extern char** environ;
 
 namespace test {
 
-// Polls `done` every few milliseconds until it is true or `limit` passed.
+// Polls `done` every `every` until it is true or `limit` passed.
 template <class Pred>
-bool poll_until(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool poll_until(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(10),
+                std::chrono::milliseconds every = std::chrono::milliseconds(5)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
         if (done()) return true;
         if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(every);
     }
 }
 
