@@ -84,14 +84,41 @@ TEST_F(retired_clients, shutdown_releases_everything_still_waiting) {
     EXPECT_TRUE(client.expired());
 }
 
+// A session whose clients, once `offline` is set, make no connection (an
+// empty access token): each is then made and released in a moment, where a
+// connecting one costs a TLS set-up, seconds under the sanitizers on a
+// loaded machine.
+class offline_processor_t : public tr_test::test_processor_t {
+public:
+    using tr_test::test_processor_t::test_processor_t;
+    // The clients' threads end before this override goes.
+    ~offline_processor_t() override { shutdown(); }
+
+    con_info_t get_con_info() override {
+        con_info_t info = tr_test::test_processor_t::get_con_info();
+        if (offline.load()) info.access_token.clear();
+        return info;
+    }
+
+    std::atomic<bool> offline{false};
+};
+
 // A thread standing in for the audio thread runs blocks without pause, each
 // using the client it is handed, while the test thread replaces the client
 // again and again and releases what it retired. A client released while a
 // block still used it is a use after free (AddressSanitizer) or a race
 // (ThreadSanitizer); handing the client over takes no allocation on the audio
 // thread, and every replaced client is released on the test thread.
-TEST_F(retired_clients, replacing_the_client_while_blocks_run) {
+TEST(client_replacement, replacing_the_client_while_blocks_run) {
     constexpr int replacements = 100;
+    tr_test::session_env_t env;
+    offline_processor_t proc(env.setup());
+    offline_processor_t* const p = &proc;
+    p->login("ann", "pw", true, true, false, {});
+    env.logins.reply(0, 0);
+    ASSERT_TRUE(p->get_ws_client());
+    p->offline = true;
+    std::weak_ptr<ws_client_t> client = p->get_ws_client();
     test::alloc_probe_t probe;
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> blocks{0}, blocks_with_client{0};
