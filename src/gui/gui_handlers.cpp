@@ -486,6 +486,15 @@ void standalone_gui_t::js2cpp_on_click(const json& m) {
              g.update_talkback_meters();
              return true;
          }},
+        // The device menus open after this message has been handled.
+        {"listenback_output_button", [](standalone_gui_t& g, const json&, const std::string&) {
+             g.deferred_call([&g] { g.open_listenback_device_and_channel_menu(); });
+             return true;
+         }},
+        {"talkback_input_button", [](standalone_gui_t& g, const json&, const std::string&) {
+             g.deferred_call([&g] { g.open_talkback_device_and_channel_menu(); });
+             return true;
+         }},
     };
     if (!m.is_object()) {
         log_bad_message("js2cpp_on_click", "");

@@ -38,6 +38,7 @@
 #include "devices/midi/timecode.h"
 #include "foundation/log_once.h"
 #include "gui/asio_scan.h"
+#include "gui/gui_device_menus.h"
 #include "gui/gui_native_layout.h"
 #include "gui/gui_page.h"
 #include "media/media_common.h"
@@ -259,6 +260,18 @@ public:
         listenback_meter, mixer_channel_meters;
     std::shared_ptr<wv_view_t> tr_audio_file_waveform, rc_audio_file_waveform;
     std::shared_ptr<wv_display_link_t> display_link;
+
+    // ---- listenback and talkback device menus (GUI thread) ----
+    // Scan the devices, then show the menu at the pointer and act on the
+    // choice; a cancelled menu changes nothing.
+    void open_listenback_device_and_channel_menu();
+    void open_talkback_device_and_channel_menu();
+    // The menus as the mixer now stands.
+    listenback_menu_t listenback_menu();
+    popup_menu_t talkback_menu();
+    // What a chosen item does (0: nothing).
+    void listenback_menu_chosen(const listenback_menu_t& menu, int32_t command);
+    void talkback_menu_chosen(int32_t command);
 
     // ---- mixer queries and helpers (GUI thread) ----
     bool is_settings_view_open() override { return settings_view != nullptr; }
