@@ -598,6 +598,11 @@ TEST_F(gui_native_views, the_repaints_allocate_nothing) {
     // Warm: the views' buffers exist.
     gui->repaint_tr_waveform(false);
     gui->repaint_rc_waveform();
+    // Off the screen, so that the probe sees the bodies alone: GTK's own
+    // invalidation of a shown view may allocate, depending on whether a
+    // frame is still pending.
+    gui->tr_audio_file_waveform->show(false);
+    gui->rc_audio_file_waveform->show(false);
     const int slices = store.wave->slices;
     test::alloc_probe_t probe;
     {
