@@ -1,7 +1,8 @@
 // The receive tab of the real main page in WebKitGTK against the local test
-// service: clicks in the page's DOM join a session from the clipboard's
-// link, answer its password prompt and leave it again; the page shows what
-// the controller and the receiver made of it. One page load.
+// service: clicks in the page's DOM join a session from the link on the
+// display's clipboard, answer its password prompt and leave it again; the
+// page shows what the controller and the receiver made of it. One page load,
+// on an Xvfb of its own when the suite has the process to itself.
 #include "foundation/config.h"
 #include "foundation/digest.h"
 #include "gui_fixture.h"
@@ -15,6 +16,9 @@ namespace {
 class gui_real_receive : public gui_test_base {
 protected:
     static void SetUpTestSuite() {
+        // The clipboard is the display's: a private Xvfb (an empty DISPLAY)
+        // when the suite has the process to itself.
+        if (gdk_display_get_default() == nullptr) own_display_ = new test::scoped_env_t("DISPLAY", "");
         gui_test_base::SetUpTestSuite();
         service_ = new test::test_service_t;
     }
@@ -22,6 +26,8 @@ protected:
         delete service_;
         service_ = nullptr;
         gui_test_base::TearDownTestSuite();
+        delete own_display_;
+        own_display_ = nullptr;
     }
     rc_session_setup_t receiver_setup() override {
         config_.host = service_->host();
@@ -37,6 +43,7 @@ protected:
         gui_test_base::SetUp();
     }
 
+    static inline test::scoped_env_t* own_display_ = nullptr;
     static inline test::test_service_t* service_ = nullptr;
     config_t config_;
 };
@@ -56,6 +63,7 @@ TEST_F(gui_real_receive, a_session_is_joined_unlocked_and_left_from_the_page) {
 
     counted_page_t* real = nullptr;
     gui_setup_t s = setup();
+    s.desktop = std::shared_ptr<desktop_calls_it>(make_gtk_desktop_calls());
     s.make_page = [&real](const gui_page_spec_t& spec) {
         auto p = std::make_shared<counted_page_t>(spec);
         real = p.get();
@@ -90,7 +98,8 @@ TEST_F(gui_real_receive, a_session_is_joined_unlocked_and_left_from_the_page) {
     // The receive tab; the link is on the clipboard; the join button.
     click("receiver_tab_button");
     ASSERT_TRUE(wait_dom("document.body.getAttribute('data-tab')", "rc"));
-    desktop->clipboard = link;
+    // The link as a user copies it, on the display's clipboard.
+    s.desktop->set_clipboard_text(link + "\n");
     click("rc_connect_button");
     ASSERT_TRUE(test::page_probe_t::spin_until([&] { return receiver->session_ids().size() == 1; }));
     const int32_t id = receiver->session_ids()[0];
