@@ -210,5 +210,19 @@ TEST_F(gui_scan, the_settings_page_opens_after_the_scan) {
     EXPECT_NE(gui->settings_view, nullptr);
 }
 
+TEST_F(gui_scan, the_mixers_rescan_scans_again_only_while_the_settings_page_is_open) {
+    using E = fake_scan_env_t;
+    env->inputs = {E::driver(1, "JACK: one", 0)};
+    make_scan_gui();
+    mixer->rescan_devices();
+    EXPECT_TRUE(env->queries.empty());
+    gui->activate_settings_view();
+    drain();
+    ASSERT_NE(gui->settings_view, nullptr);
+    env->queries.clear();
+    mixer->rescan_devices();
+    EXPECT_EQ(env->queries, (std::vector<std::string>{"in JACK: one"}));
+}
+
 }  // namespace
 }  // namespace gui_test
