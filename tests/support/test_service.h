@@ -126,18 +126,41 @@ public:
     bool set(const std::string& key, const nlohmann::json& value) {
         return command({{"cmd", "set"}, {"key", key}, {"value", value}}) == true;
     }
-    bool clear_log() { return command({{"cmd", "log_clear"}}) == true; }
+    bool clear_log() {
+        log_records_.clear();
+        log_offset_ = 0;
+        return command({{"cmd", "log_clear"}}) == true;
+    }
 
-    // Every record logged so far, in order.
+    // Every record logged so far, in order. Only the lines added since the
+    // last call are parsed: a streaming test polls a log that grows by
+    // hundreds of records a second, and parsing it whole on every poll made
+    // one poll outlast the test's own time limit.
     std::vector<nlohmann::json> log() const {
-        std::vector<nlohmann::json> records;
-        std::ifstream in(dir_.file("service_log.jsonl"));
-        std::string line;
-        while (std::getline(in, line)) {
-            nlohmann::json value = nlohmann::json::parse(line, nullptr, false);
-            if (!value.is_discarded()) records.push_back(std::move(value));
+        std::ifstream in(dir_.file("service_log.jsonl"), std::ios::binary);
+        in.seekg(0, std::ios::end);
+        const std::streamoff size = in.tellg();
+        if (size < log_offset_) {  // cleared behind our back
+            log_records_.clear();
+            log_offset_ = 0;
         }
-        return records;
+        if (size > log_offset_) {
+            std::string text(static_cast<size_t>(size - log_offset_), '\0');
+            in.seekg(log_offset_);
+            in.read(text.data(), static_cast<std::streamsize>(text.size()));
+            text.resize(static_cast<size_t>(in.gcount()));
+            size_t begin = 0;
+            // A line still being written (no newline yet) waits for the next call.
+            for (size_t eol = text.find('\n'); eol != std::string::npos; eol = text.find('\n', begin)) {
+                nlohmann::json value = nlohmann::json::parse(text.begin() + static_cast<std::ptrdiff_t>(begin),
+                                                             text.begin() + static_cast<std::ptrdiff_t>(eol), nullptr,
+                                                             false);
+                if (!value.is_discarded()) log_records_.push_back(std::move(value));
+                begin = eol + 1;
+            }
+            log_offset_ += static_cast<std::streamoff>(begin);
+        }
+        return log_records_;
     }
     // The records of one endpoint ("login", "find_agent", ...).
     std::vector<nlohmann::json> log_of(const std::string& endpoint) const {
@@ -256,6 +279,8 @@ private:
     }
 
     temp_dir_t dir_;
+    mutable std::vector<nlohmann::json> log_records_;
+    mutable std::streamoff log_offset_ = 0;
     std::string tls_;
     pid_t pid_ = -1;
     int port_ = 0;
