@@ -99,11 +99,16 @@ void tb_websocket_client_impl_t::deliver(F&& call)
 {
     std::shared_lock<std::shared_mutex> l(sink_lock);
     const auto me = std::this_thread::get_id();
+    std::shared_ptr<tb_websocket_client_sink_it> s;
     {
+        // The sink is read and written under this mutex: a reset from
+        // inside a callback holds only it.
         std::lock_guard<std::mutex> m(callback_threads_mutex);
         callback_threads.insert(me);
+        s = sink.lock();
     }
-    if (auto s = sink.lock()) call(*s);
+    if (s) call(*s);
+    s.reset();
     std::lock_guard<std::mutex> m(callback_threads_mutex);
     callback_threads.erase(me);
 }
@@ -117,14 +122,12 @@ void tb_websocket_client_impl_t::reset_sink()
     }
     if (inside) {
         // Waiting for the exclusive lock here would wait for this very call.
-        // The shared lock this thread holds keeps other threads' reset_sink
-        // out, and weak_ptr assignment is not atomic: writers exclude each
-        // other through callback_threads_mutex.
         std::lock_guard<std::mutex> m(callback_threads_mutex);
         sink.reset();
         return;
     }
     std::unique_lock<std::shared_mutex> l(sink_lock);
+    std::lock_guard<std::mutex> m(callback_threads_mutex);
     sink.reset();
 }
 
