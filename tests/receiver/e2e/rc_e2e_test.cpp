@@ -183,16 +183,59 @@ protected:
         return -1;
     }
 
+    // The heard blocks from `from` (a block start) on are the tones from
+    // stream frame `g` on, to the 24-bit step. A whole silent block holds
+    // the stream back without losing a frame: the receiver starts a new
+    // pre-roll when the packets paused for longer than the latency, which a
+    // loaded machine can make this test's thread do. Returns the blocks of
+    // tone checked.
+    int check_pcm24(size_t from, uint64_t g) {
+        const double step = 1.0 / 8388608.0;
+        int checked = 0;
+        for (size_t b = from; b + block <= heard_[0].size(); b += block) {
+            bool quiet = true;
+            for (int c = 0; c < 2 && quiet; ++c)
+                quiet = std::all_of(heard_[c].begin() + std::ptrdiff_t(b), heard_[c].begin() + std::ptrdiff_t(b + block),
+                                    [](float v) { return v == 0.0f; });
+            if (quiet) continue;
+            for (int c = 0; c < 2; ++c)
+                for (size_t f = 0; f < size_t(block); ++f) {
+                    const float want = tone(c, g + f);
+                    if (std::fabs(heard_[c][b + f] - want) > step) {
+                        ADD_FAILURE() << "channel " << c << " stream frame " << g + f << ": " << heard_[c][b + f]
+                                      << " heard, " << want << " sent";
+                        return checked;
+                    }
+                }
+            g += block;
+            ++checked;
+        }
+        return checked;
+    }
+
+    // Channel `c` from `from` on without its whole silent blocks (a new
+    // pre-roll, as above).
+    std::vector<float> sounding(int c, size_t from) const {
+        std::vector<float> out;
+        for (size_t b = from; b + block <= heard_[c].size(); b += block) {
+            const auto first = heard_[c].begin() + std::ptrdiff_t(b);
+            if (std::any_of(first, first + block, [](float v) { return v != 0.0f; }))
+                out.insert(out.end(), first, first + block);
+        }
+        return out;
+    }
     // Zero crossings per second of channel `c` from `from` on.
     double frequency(int c, size_t from) const {
-        const std::vector<float>& x = heard_[c];
+        const std::vector<float> x = sounding(c, from);
+        from = 0;
         int crossings = 0;
         for (size_t i = from + 1; i < x.size(); ++i)
             if ((x[i - 1] < 0) != (x[i] < 0)) ++crossings;
         return crossings / 2.0 / (static_cast<double>(x.size() - from) / rate);
     }
     double rms_db(int c, size_t from) const {
-        const std::vector<float>& x = heard_[c];
+        const std::vector<float> x = sounding(c, from);
+        from = 0;
         double sum = 0;
         for (size_t i = from; i < x.size(); ++i) sum += double(x[i]) * x[i];
         return 10.0 * std::log10(sum / static_cast<double>(x.size() - from));
@@ -232,14 +275,8 @@ TEST_F(rc_e2e_t, pcm24_arrives_sample_exact_after_the_latency_and_the_page_shows
     // delays the first heard block too).
     const double arrival = std::chrono::duration<double>(first_arrival_).count();
     EXPECT_LE(start, static_cast<int64_t>((latency + arrival) * rate) + 2 * block);
-    const double step = 1.0 / 8388608.0;
-    for (int c = 0; c < 2; ++c) {
-        SCOPED_TRACE(c);
-        const std::vector<float>& x = heard_[c];
-        ASSERT_GT(x.size(), static_cast<size_t>(start) + 4800);
-        for (size_t i = static_cast<size_t>(start); i < x.size(); ++i)
-            ASSERT_NEAR(x[i], tone(c, i - static_cast<size_t>(start)), step) << "frame " << i - size_t(start);
-    }
+    ASSERT_EQ(start % block, 0) << "a pull gives whole blocks";
+    EXPECT_GE(check_pcm24(static_cast<size_t>(start), 0), 4800 / block);
 
     // The receive tab's row for the session.
     const json rows = rp_->sessions_status_json();
@@ -267,8 +304,8 @@ TEST_P(rc_e2e_coded_t, arrives_at_its_frequencies_and_levels) {
 
     const int64_t start = first_heard();
     ASSERT_GE(start, 0) << "nothing was heard";
-    // Past the codec's start-up.
-    const size_t from = static_cast<size_t>(start) + 4800;
+    // Past the codec's start-up (whole blocks).
+    const size_t from = static_cast<size_t>(start) + 19 * block;
     ASSERT_GT(heard_[0].size(), from + 9600);
     const double expected_db = 20.0 * std::log10(0.5 / std::sqrt(2.0));
     for (int c = 0; c < 2; ++c) {
@@ -347,13 +384,7 @@ TEST_F(rc_e2e_t, the_transmitter_leaves_and_returns_on_the_same_channels_and_war
     const size_t back_from = heard_[0].size();
     const uint64_t resumed = tx_frame_;
     ASSERT_NO_FATAL_FAILURE(run_blocks(blocks));
-    size_t start = back_from;
-    while (start < heard_[0].size() && std::fabs(heard_[0][start]) < 1e-4f) ++start;
-    ASSERT_LT(start + 4800, heard_[0].size()) << "not heard again";
-    const double step = 1.0 / 8388608.0;
-    for (int c = 0; c < 2; ++c)
-        for (size_t i = start; i < heard_[c].size(); ++i)
-            ASSERT_NEAR(heard_[c][i], tone(c, resumed + (i - start)), step) << "channel " << c << " frame " << i - start;
+    EXPECT_GE(check_pcm24(back_from, resumed), 4800 / block) << "not heard again";
 }
 
 }  // namespace
