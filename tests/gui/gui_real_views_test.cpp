@@ -1,0 +1,78 @@
+// The native views over the real main page: the page reports its areas, the
+// meters are placed there, and a DOM tab click moves them. A capture of the
+// main window is kept beside the test program for review
+// (real_native_views.png).
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include "desktop/shell_helpers.h"
+#include "gui_fixture.h"
+#include "real_page.h"
+#include "support/page_probe.h"
+#include "views/meter_view.h"
+
+namespace gui_test {
+namespace {
+
+class gui_real_views : public gui_test_base {};
+
+GdkPixbuf* capture(GtkWidget* window) {
+    GdkWindow* w = gtk_widget_get_window(window);
+    if (!w) return nullptr;
+    return gdk_pixbuf_get_from_window(w, 0, 0, gdk_window_get_width(w), gdk_window_get_height(w));
+}
+
+TEST_F(gui_real_views, the_meters_sit_where_the_page_reported_and_follow_a_tab_click) {
+    if (shared::html_page_path(counted_page_t::anchor, "html/standalone.html").empty())
+        GTEST_SKIP() << "no main page beside the test program";
+    counted_page_t* real = nullptr;
+    gui_setup_t s = setup();
+    s.make_page = [&real](const gui_page_spec_t& spec) {
+        auto p = std::make_shared<counted_page_t>(spec);
+        real = p.get();
+        return p;
+    };
+    gui = std::make_shared<exposed_gui_t>(*overlay, *transmitter, *receiver, *mixer, s);
+    ASSERT_NE(real, nullptr);
+    overlay->set_size(1200, 800);
+    gtk_widget_show_all(overlay->get_hwnd());
+    const std::chrono::seconds load_limit(90);
+    ASSERT_TRUE(test::page_probe_t::spin_until([&] { return *real->loads == 1; }, load_limit))
+        << "the page never announced itself";
+    test::page_probe_t probe(real->view);
+
+    // The page's first report makes the views; the transmit tab's streaming
+    // meters sit over its channel list, 8 above the reported top.
+    ASSERT_TRUE(test::page_probe_t::spin_until(
+        [&] { return gui->tr_streaming_meters && gui->tr_streaming_meters->is_visible(); }))
+        << "no layout report from the page";
+    const view_locations_t l = gui->view_locations;
+    EXPECT_GT(l.tr_streaming_channel_left, 0);
+    EXPECT_GT(l.tr_streaming_channel_top, 0);
+    const json list = probe.eval(
+        "(function(){var e=document.getElementById('tr_channels_list');var r=e.getBoundingClientRect();"
+        "return [Math.round(r.left+e.clientLeft+e.clientWidth-280),Math.round(r.top+e.clientTop+8)];})()");
+    EXPECT_EQ(list, (json{l.tr_streaming_channel_left, l.tr_streaming_channel_top}));
+    GtkWidget* meters = gui->tr_streaming_meters->get_hwnd();
+    int x = -1, y = -1;
+    ASSERT_TRUE(test::page_probe_t::spin_until([&] {
+        return gtk_widget_translate_coordinates(meters, overlay->get_container(), 0, 0, &x, &y) &&
+               x == l.tr_streaming_channel_left && y == l.tr_streaming_channel_top - 8;
+    })) << "at " << x << "," << y;
+
+    // The main window as it stands, kept for review.
+    if (GdkPixbuf* shot = capture(overlay->get_hwnd())) {
+        gdk_pixbuf_save(shot, "real_native_views.png", "png", nullptr, nullptr);
+        g_object_unref(shot);
+    }
+
+    // A DOM click on the receive tab: the page reports again and the
+    // transmit meters go (the receive tab has no channels to meter).
+    probe.eval("document.getElementById('receiver_tab_button').click(), 1");
+    EXPECT_TRUE(test::page_probe_t::spin_until([&] { return gui->current_tab == current_tab_receive; }));
+    EXPECT_TRUE(test::page_probe_t::spin_until([&] { return !gui->tr_streaming_meters->is_visible(); }));
+    EXPECT_FALSE(gui->rc_streaming_meters->is_visible());
+    EXPECT_EQ(probe.eval("kf.errors().length"), 0) << probe.eval("kf.errors()").dump();
+}
+
+}  // namespace
+}  // namespace gui_test
