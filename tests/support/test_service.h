@@ -18,13 +18,17 @@
 // Not thread-safe: one test thread drives it.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -41,6 +45,21 @@
 extern char** environ;
 
 namespace test {
+
+// Whether this process may listen on `port` of a loopback address: the
+// talkback server's control leg sits on port 443, which needs root or
+// CAP_NET_BIND_SERVICE. Suites that serve talkback skip without it.
+inline bool can_bind_loopback_port(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(0x7f5a0001);  // 127.90.0.1: an address no test listens on
+    const bool ok = bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 || errno == EADDRINUSE;
+    close(fd);
+    return ok;
+}
 
 struct test_service_options_t {
     // "good", "foreign_ca" (a certificate from a CA the client does not

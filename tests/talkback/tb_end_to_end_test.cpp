@@ -63,6 +63,7 @@ class talkback_end_to_end_test : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        if (!test::can_bind_loopback_port(443)) return;
         test::test_service_options_t o;
         o.talkback = true;
         service_ = new test::test_service_t(o);
@@ -75,6 +76,7 @@ protected:
 
     void SetUp() override
     {
+        if (!test::can_bind_loopback_port(443)) GTEST_SKIP() << "serving talkback needs the right to bind port 443 (root or CAP_NET_BIND_SERVICE)";
         evl::get_ui_event_loop();
         ASSERT_TRUE(service_->running()) << service_->error_text();
         ASSERT_FALSE(service_->talkback_host().empty()) << service_->error_text();

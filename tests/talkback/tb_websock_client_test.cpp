@@ -142,6 +142,7 @@ class websock_client_test : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        if (!test::can_bind_loopback_port(443)) return;
         test::test_service_options_t o;
         o.talkback = true;
         service_ = new test::test_service_t(o);
@@ -153,6 +154,7 @@ protected:
     }
     void SetUp() override
     {
+        if (!test::can_bind_loopback_port(443)) GTEST_SKIP() << "serving talkback needs the right to bind port 443 (root or CAP_NET_BIND_SERVICE)";
         ASSERT_TRUE(service_->running()) << service_->error_text();
         ASSERT_FALSE(service_->talkback_host().empty()) << service_->error_text();
         ASSERT_TRUE(service_->reset());
@@ -445,6 +447,7 @@ TEST_F(websock_client_test, the_last_reference_held_by_a_callback_is_released_el
 // the program: another CA or another name is refused, and the log says why.
 TEST(websock_client_tls_test, a_foreign_ca_or_a_wrong_name_is_refused_with_the_reason_logged)
 {
+        if (!test::can_bind_loopback_port(443)) GTEST_SKIP() << "serving talkback needs the right to bind port 443 (root or CAP_NET_BIND_SERVICE)";
     for (const char* mode : {"foreign_ca", "wrong_name"}) {
         SCOPED_TRACE(mode);
         test::test_service_options_t o;
