@@ -123,6 +123,16 @@ void base_rc_processor_t::shutdown() {
             if (record->client) clients.push_back(std::move(record->client));
         }
     }
+    // A handler on a client's I/O thread may hold a copy of it: stop and
+    // join every client here, while this object still lives, so none of
+    // them calls into it later or ends on its own thread.
+    {
+        std::lock_guard<std::mutex> l(retired_lock_);
+        for (auto& w : retired_clients_)
+            if (auto c = w.lock()) clients.push_back(std::move(c));
+        retired_clients_.clear();
+    }
+    for (auto& c : clients) c->shutdown();
     clients.clear();
     {
         std::lock_guard<std::mutex> l(mtc_mutex_);
@@ -214,7 +224,7 @@ void base_rc_processor_t::start_session(int32_t session) {
         record->client = client;
     }
     if (!password.empty()) client->send_session_verify_password(password);
-    if (old) retire(std::move(old));
+    if (old) retire_client(std::move(old));
 }
 
 void base_rc_processor_t::stop_session(int32_t session) {
@@ -225,7 +235,7 @@ void base_rc_processor_t::stop_session(int32_t session) {
         std::unique_lock<std::shared_mutex> c(record->client_lock);
         old = std::move(record->client);
     }
-    if (old) retire(std::move(old));
+    if (old) retire_client(std::move(old));
 }
 
 void base_rc_processor_t::remove_session(int32_t session) {
@@ -728,6 +738,15 @@ void base_rc_processor_t::pull_session_audio(int32_t session, float** channels, 
 void base_rc_processor_t::retire(std::shared_ptr<void> object) {
     std::lock_guard<std::mutex> l(retired_lock_);
     retired_.push_back(std::move(object));
+}
+
+void base_rc_processor_t::retire_client(std::shared_ptr<ws_client_recv_t> client) {
+    {
+        std::lock_guard<std::mutex> l(retired_lock_);
+        std::erase_if(retired_clients_, [](const auto& w) { return w.expired(); });
+        retired_clients_.push_back(client);
+    }
+    retire(std::move(client));
 }
 
 size_t base_rc_processor_t::retired_count() const {

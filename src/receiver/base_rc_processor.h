@@ -349,6 +349,8 @@ protected:
     void for_each_listener(const std::function<void(processor_recv_events_t&)>& fn);
     // Hands `object` to the retired list (released by the GUI tick).
     void retire(std::shared_ptr<void> object);
+    // The same for a client, which `shutdown` also stops and joins.
+    void retire_client(std::shared_ptr<ws_client_recv_t> client);
     const rc_session_setup_t& setup() const { return setup_; }
     // The record of the current audio block, or a locked lookup outside one.
     std::shared_ptr<rc_sess_info_t> audio_record(int32_t session) const noexcept;
@@ -404,6 +406,7 @@ private:
     std::mutex save_lock_;
     mutable std::mutex retired_lock_;
     std::vector<std::shared_ptr<void>> retired_;
+    std::vector<std::weak_ptr<ws_client_recv_t>> retired_clients_;  // under retired_lock_
 
     std::shared_ptr<async_request_auto_init_t> http_auto_init_;
     tb_session_reporter_t session_reporter_;

@@ -125,6 +125,18 @@ ws_client_recv_t::ws_client_recv_t(uint32_t session_number, const auth_config_it
 
 ws_client_recv_t::~ws_client_recv_t()
 {
+    shutdown();
+    std::string output;
+    {
+        std::shared_lock lock(state_lock_);
+        output = output_id_;
+    }
+    session_sync_registry().erase_output_format({server_session_id_, output});
+    session_sync_registry().release();
+}
+
+void ws_client_recv_t::shutdown()
+{
     ws_hdl_t hdl;
     {
         std::lock_guard lock(impl_->connection_mutex);
@@ -143,13 +155,6 @@ ws_client_recv_t::~ws_client_recv_t()
     }
     impl_->endpoint->stop();
     impl_->endpoint->join_io_thread();
-    std::string output;
-    {
-        std::shared_lock lock(state_lock_);
-        output = output_id_;
-    }
-    session_sync_registry().erase_output_format({server_session_id_, output});
-    session_sync_registry().release();
 }
 
 // Connection ----------------------------------------------------------------

@@ -104,6 +104,11 @@ public:
     // Closes the connection (1000 "ws_client_recv_t destroyed"), detaches a
     // discovery under way, stops and joins the I/O thread.
     ~ws_client_recv_t();
+    // What the destructor does to the connection, ahead of it: after it no
+    // event reaches `events`, even while other copies of the client live
+    // (an I/O-thread handler may hold one). GUI thread; repeatable. On the
+    // client's own I/O thread it stops but cannot join.
+    void shutdown();
     ws_client_recv_t(const ws_client_recv_t&) = delete;
     ws_client_recv_t& operator=(const ws_client_recv_t&) = delete;
 
