@@ -642,7 +642,13 @@ TEST_F(transmitter_e2e, a_video_file_arrives_as_its_format_then_packets_that_dec
     const size_t last = static_cast<size_t>(shown);
     ASSERT_TRUE(tr_test::run_gui_until(
         [&] {
-            const auto p = packets_after_last_seek(video_log());
+            // Until the notice is logged, the packets "after the last seek"
+            // are the first playing's, which would pass at once.
+            const auto l = video_log();
+            if (l.size() <= before || std::none_of(l.begin() + static_cast<std::ptrdiff_t>(before), l.end(),
+                                                   [](const record_t& r) { return r.kind == "sought"; }))
+                return false;
+            const auto p = packets_after_last_seek(l);
             if (p.empty()) return false;
             const auto d = tr_test::decode_h264_packets({p.front().bytes});
             if (d.md5s.empty()) return false;
@@ -651,6 +657,7 @@ TEST_F(transmitter_e2e, a_video_file_arrives_as_its_format_then_packets_that_dec
         },
         30));
     log = video_log();
+    ASSERT_GT(log.size(), before);
     ASSERT_EQ(log[before].kind, "sought");
     packets = packets_after_last_seek(log);
     ASSERT_FALSE(packets.empty());
