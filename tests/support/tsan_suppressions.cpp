@@ -2,5 +2,8 @@
 // test program (used only in the ThreadSanitizer build). One line each, with
 // the reason it is not ours to fix.
 extern "C" const char* __tsan_default_suppressions() {
-    return "";
+    // libstdc++ 12's atomic<shared_ptr> releases its lock bit with a relaxed
+    // store after load() has read the pointer, so a later store() that takes
+    // the bit is not ordered after that read as far as the tool can see.
+    return "race:std::_Sp_atomic\n";
 }
