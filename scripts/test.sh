@@ -19,7 +19,7 @@ if [ "${1:-}" = "--tsan" ]; then
   tsan_targets="test_foundation test_codecs test_devices test_devices_frontend test_devices_asio
     test_devices_asio_convert test_devices_wasapi test_midi test_mixer test_service test_service_http test_service_ws_endpoint
     test_service_tx_client test_service_rx_client
-    test_talkback test_http3 tb_h3_peer test_transmitter test_receiver test_video"
+    test_talkback test_http3 tb_h3_peer test_transmitter test_receiver test_receiver_e2e test_video"
   tsan_labels='^(foundation|event_loop|resampling|codecs|devices_frontend|devices_asio|devices_wasapi|midi|mixer|service|talkback|transmitter|receiver|video)$'
   export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1 CCACHE_DEPEND=1
   cmake --preset tsan >/dev/null || exit 1
