@@ -185,7 +185,12 @@ protected:
     // Held as the program's mixer holds it, so a closing connection can
     // finish its close handshake after its transport is gone.
     std::shared_ptr<tb_task_thread_cx_t> cx_ = tb_shared_task_thread_cx();
-    work_thread_t gui_;
+    // One for the whole program, as the program's GUI loop: a library
+    // callback may hand a transport over after the test that made it ended.
+    work_thread_t& gui_ = *[] {
+        static work_thread_t* gui = new work_thread_t;
+        return gui;
+    }();
 };
 
 test::test_service_t* websock_client_test::service_ = nullptr;
