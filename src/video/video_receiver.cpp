@@ -14,6 +14,7 @@
 void video_receiver_stream_t::apply_format_locked()
 {
     decoder_.reset();
+    picture_size_ = {0, 0};
     if (!format_.is_object()) return;
     if (decoder_.init(format_)) {
         if (view_ != nullptr) view_->set_stream_parameters(decoder_.view_parameters());
@@ -41,15 +42,37 @@ void video_receiver_stream_t::apply_video_message(nlohmann::json&& message)
 
 void video_receiver_stream_t::play_video_packet(std::vector<uint8_t>&& bytes)
 {
+    if (auto frame = decode_video_packet(std::move(bytes))) show_frame(frame);
+}
+
+std::shared_ptr<md::frame_t> video_receiver_stream_t::decode_video_packet(std::vector<uint8_t>&& bytes)
+{
     const std::vector<uint8_t> packet = std::move(bytes);
     std::lock_guard<std::mutex> lock(mutex_);
     const int32_t status = decoder_.is_valid() ? decoder_.parse_packet(packet.data(), packet.size()) : md::decoder_error;
     if (status == md::decoder_frame_ready) {
-        if (active_ && !paused_ && view_ != nullptr) view_->display_frame(decoder_.current_frame());
-    } else if (status == md::decoder_error) {
+        std::shared_ptr<md::frame_t> frame = decoder_.current_frame();
+        // The sender may change the picture size within a stream (a new
+        // file, another encoder setting); the decoder follows, and the log
+        // tells why the picture changed shape.
+        const auto size = md::frame_size(frame);
+        if (picture_size_.first != 0 && size != picture_size_)
+            lgr_log(lgr_area_video, lgr_lod_msg,
+                    "video_receiver_stream_t::play_video_packet, the picture size changed from %dx%d to %dx%d",
+                    picture_size_.second, picture_size_.first, size.second, size.first);
+        picture_size_ = size;
+        return frame;
+    }
+    if (status == md::decoder_error)
         lgr_log(lgr_area_video, lgr_lod_msg,
                 "video_receiver_stream_t::play_video_packet, m_decoder.parse_packet returned cc_error");
-    }
+    return nullptr;
+}
+
+void video_receiver_stream_t::show_frame(const std::shared_ptr<md::frame_t>& frame)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (active_ && !paused_ && view_ != nullptr) view_->display_frame(frame);
 }
 
 void video_receiver_stream_t::set_view(md::video_view_it* view)
@@ -72,6 +95,7 @@ void video_receiver_stream_t::deactivate()
     std::lock_guard<std::mutex> lock(mutex_);
     active_ = false;
     decoder_.reset();
+    picture_size_ = {0, 0};
 }
 
 nlohmann::json video_receiver_stream_t::video_format() const
@@ -497,21 +521,22 @@ void video_receiver_player_t::worker_main()
             ++jobs_done_;
             continue;
         }
+        // The slot stays taken until its item is done: the producer never
+        // writes it meanwhile, and the queue's room counts the item waiting
+        // for its time.
         const size_t t = tail_.load(std::memory_order_relaxed);
         item_t& slot = ring_[t];
-        if (clock_->now_us() < slot.due_us) clock_->sleep_until_us(slot.due_us);
+        if (slot.is_packet) {
+            play_video_packet(slot.session, std::move(slot.bytes), slot.due_us);
+        } else {
+            clock_->sleep_until_us(slot.due_us);
+            if (stopping_.load()) return;
+            nlohmann::json message;
+            message.swap(slot.message);
+            apply_video_message(slot.session, std::move(message), slot.due_us);
+        }
         if (stopping_.load()) return;
-        item_t item;
-        item.is_packet = slot.is_packet;
-        item.session = slot.session;
-        item.due_us = slot.due_us;
-        item.message.swap(slot.message);
-        item.bytes.swap(slot.bytes);
         tail_.store((t + 1) % ring_.size(), std::memory_order_release);
-        if (item.is_packet)
-            play_video_packet(item.session, std::move(item.bytes), item.due_us);
-        else
-            apply_video_message(item.session, std::move(item.message), item.due_us);
         const uint64_t dropped = dropped_.load(std::memory_order_relaxed);
         if (dropped != dropped_logged_) {
             lgr_log(lgr_area_video, lgr_lod_msg,
@@ -613,9 +638,14 @@ void video_receiver_player_t::apply_video_message(int32_t session, nlohmann::jso
     if (type == "s2b_video_format") reselect();
 }
 
-void video_receiver_player_t::play_video_packet(int32_t session, std::vector<uint8_t>&& bytes, uint64_t)
+void video_receiver_player_t::play_video_packet(int32_t session, std::vector<uint8_t>&& bytes, uint64_t due_us)
 {
-    get_stream(session)->play_video_packet(std::move(bytes));
+    // Decoded first, so that the picture is ready at its time rather than
+    // a decode later; a late one is shown at once.
+    const std::shared_ptr<video_receiver_stream_t> stream = get_stream(session);
+    const std::shared_ptr<md::frame_t> frame = stream->decode_video_packet(std::move(bytes));
+    clock_->sleep_until_us(due_us);
+    if (frame && !stopping_.load()) stream->show_frame(frame);
 }
 
 void video_receiver_player_t::set_video_view(const std::shared_ptr<md::video_view_it>& view)

@@ -11,9 +11,10 @@
 // selection wins and every deactivation pairs with an activation. The file
 // operations run on the GUI thread. The sink is called from the worker and
 // from the file player's frame thread; it marshals to the GUI itself.
-// Failures: a format the decoder cannot use, a packet that does not decode
-// and unknown messages are logged; the stream carries on. A full queue drops
-// the packet; the worker logs how many were dropped.
+// Failures: a format the decoder cannot use, a packet that does not decode,
+// a change of picture size within a stream and unknown messages are logged;
+// the stream carries on. A full queue drops the packet; the worker logs how
+// many were dropped.
 #pragma once
 
 #include <atomic>
@@ -70,7 +71,14 @@ public:
     // "s2b_video_format" (applied at once, shown or not) or
     // "s2b_video_was_sought" (the decoder drops what it holds).
     void apply_video_message(nlohmann::json&& message);
+    // Decodes and shows at once.
     void play_video_packet(std::vector<uint8_t>&& bytes);
+    // The two halves, so that the worker decodes ahead and shows at the
+    // due time: the picture the packet completed (null for none; a failure
+    // is logged), valid until the next packet of this stream; then shown
+    // when the stream is active, playing and has a view.
+    std::shared_ptr<md::frame_t> decode_video_packet(std::vector<uint8_t>&& bytes);
+    void show_frame(const std::shared_ptr<md::frame_t>& frame);
 
 private:
     void apply_format_locked();
@@ -79,6 +87,8 @@ private:
     md::decoder_t decoder_;
     md::video_view_it* view_ = nullptr;
     nlohmann::json format_;
+    // {height, width} of the last picture; {0, 0} before the first.
+    std::pair<int32_t, int32_t> picture_size_{0, 0};
     bool paused_ = false;
     bool active_ = false;
 };
@@ -188,7 +198,9 @@ class video_worker_clock_it {
 public:
     virtual ~video_worker_clock_it() = default;
     virtual uint64_t now_us() = 0;
-    // Returns once `now_us` ≥ `due_us`, or earlier after `interrupt`.
+    // Returns once `now_us` ≥ `due_us`, or earlier after `interrupt`. The
+    // worker calls it for every item, due or not, just before the item
+    // takes effect (a packet's picture is decoded before it).
     virtual void sleep_until_us(uint64_t due_us) = 0;
     virtual void interrupt() = 0;
 };
@@ -241,7 +253,9 @@ public:
     bool queue_video_packet(int32_t session, std::vector<uint8_t>&& bytes, uint64_t due_us);
     uint64_t dropped_items() const { return dropped_.load(); }
 
-    // On the worker (public for the worker's jobs and tests).
+    // On the worker (public for the worker's jobs and tests). A packet is
+    // decoded at once; its picture is shown once the worker clock reaches
+    // `due_us`.
     void apply_video_message(int32_t session, nlohmann::json&& message, uint64_t time);
     void play_video_packet(int32_t session, std::vector<uint8_t>&& bytes, uint64_t due_us);
 

@@ -410,3 +410,45 @@ TEST(video_receiver, the_offset_counts_from_the_start_timecode)
     EXPECT_NEAR(f.offset_seconds(), 0.42, 1e-9);
     EXPECT_EQ(rig.sink.events, std::vector<std::string>{"jump 0"});
 }
+
+TEST(video_receiver, a_picture_is_decoded_ahead_and_shown_at_its_time_and_a_size_change_is_logged)
+{
+    const sent_stream_t big = read_stream(ts_file());
+    const sent_stream_t small = read_stream(make_file(
+        "rx_small.ts", lavfi("testsrc=size=64x48:rate=25:duration=1") +
+                           std::vector<std::string>{"-c:v", "libx264", "-pix_fmt", "yuv420p", "-bf", "0", "-g", "25"}));
+    ASSERT_GE(big.packets.size(), 3u);
+    ASSERT_GE(small.packets.size(), 3u);
+    rx_rig_t rig;
+    video_receiver_player_t& p = *rig.player;
+    rig.deliver(1, big.format);
+    ASSERT_EQ(p.current_source(), p.stream_of(1));
+    test::captured_log_t log;
+
+    // Due later: while the worker waits for the time, the picture is
+    // already decoded (the decoder knows its size) but not shown.
+    rig.clock->advance_to(1000);
+    ASSERT_TRUE(p.queue_video_packet(1, std::vector<uint8_t>(big.packets[0]), 50000));
+    rig.clock->wait_for_sleeper();
+    EXPECT_EQ(p.video_size(), std::make_pair(96.0f, 64.0f));
+    {
+        std::lock_guard<std::mutex> l(rig.view->m);
+        EXPECT_TRUE(rig.view->shown_at.empty()) << "shown before its time";
+    }
+    rig.clock->advance_to(50000);
+    p.wait_until_idle();
+    {
+        std::lock_guard<std::mutex> l(rig.view->m);
+        EXPECT_EQ(rig.view->shown_at, std::vector<uint64_t>{50000});
+    }
+
+    // The sender switches to a smaller picture within the stream (a key
+    // frame carrying its own parameter sets): decoded, shown, logged once.
+    for (size_t i = 1; i < 3; ++i) ASSERT_TRUE(p.queue_video_packet(1, std::vector<uint8_t>(big.packets[i]), 0));
+    for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(p.queue_video_packet(1, std::vector<uint8_t>(small.packets[i]), 0));
+    p.wait_until_idle();
+    EXPECT_EQ(log.count("the picture size changed from 96x64 to 64x48"), 1u) << log.text();
+    EXPECT_EQ(log.count("cc_error"), 0u) << log.text();
+    std::lock_guard<std::mutex> l(rig.view->m);
+    EXPECT_EQ(rig.view->shown_at.size(), 6u);
+}
