@@ -1,0 +1,545 @@
+// The whole program from a user's seat, twice in one process: the five
+// components put together as the program's main does (its window hook, the
+// receiver's video hooks, the talkback factory), the real pages in
+// WebKitGTK, a JACK server (dummy back-end) as the audio device and the
+// local test service as the service.
+//
+// The first run logs in through the login page, names the session, goes
+// live, joins its own session from the copied link on the receive tab,
+// hears the tone it streams at the outputs, leaves, stops and quits through
+// the window's close question. The second run finds what the first one
+// kept: the tab, the session name, the saved login and the joined session
+// among the recent ones.
+//
+// The pages are reached through the window's own web views (found in GTK's
+// widget tree, scripts run with WebKit's own call), so nothing of the
+// program is replaced for the test but the question dialog's answer.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <jack/jack.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <juce_events/juce_events.h>
+#include <nlohmann/json.hpp>
+
+#include "app/main_window.h"
+#include "foundation/config.h"
+#include "foundation/logger.h"
+#include "foundation/ui_event_loop.h"
+#include "gui/standalone_gui.h"
+#include "mixer/channels_mixer.h"
+#include "receiver/rc_video_player_hooks.h"
+#include "receiver/receiver_processor.h"
+#include "support/gtk_display.h"
+#include "support/jack_server.h"
+#include "support/recording_presenter.h"
+#include "support/temp_dir.h"
+#include "support/test_service.h"
+#include "talkback/tb_program.h"
+#include "transmitter/transmitter_processor.h"
+#include "webview/overlay_composition.h"
+#include "webview/web_view.h"
+
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+using components_t = app_components_tt<overlay_composition_t, receiver_processor_t, transmitter_processor_t,
+                                       channels_mixer_t, standalone_gui_t>;
+using main_window_context_t = main_window_context_tt<channels_mixer_t, standalone_gui_t>;
+
+// Runs the default GLib context until `done` or `limit`; whether it holds.
+bool spin_until(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        g_main_context_iteration(nullptr, FALSE);
+        g_usleep(1000);
+    }
+    return true;
+}
+
+void collect_views(GtkWidget* w, std::vector<WebKitWebView*>& out) {
+    if (WEBKIT_IS_WEB_VIEW(w)) out.push_back(WEBKIT_WEB_VIEW(w));
+    if (GTK_IS_CONTAINER(w))
+        gtk_container_forall(
+            GTK_CONTAINER(w),
+            [](GtkWidget* child, gpointer data) { collect_views(child, *static_cast<std::vector<WebKitWebView*>*>(data)); },
+            &out);
+}
+
+// The web view of any top-level window showing `page` (a file of html/);
+// null when none does.
+WebKitWebView* find_page(const std::string& page) {
+    std::vector<WebKitWebView*> views;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l != nullptr; l = l->next) collect_views(GTK_WIDGET(l->data), views);
+    g_list_free(tops);
+    for (WebKitWebView* v : views) {
+        const char* uri = webkit_web_view_get_uri(v);
+        if (uri == nullptr) continue;
+        std::string u(uri);
+        const size_t cut = u.find_first_of("?#");
+        if (cut != std::string::npos) u.resize(cut);
+        if (u.size() >= page.size() + 1 && u.compare(u.size() - page.size() - 1, std::string::npos, "/" + page) == 0)
+            return v;
+    }
+    return nullptr;
+}
+
+// The value of a script expression in `view` as JSON ({"probe_error": text}
+// when it throws, null when no answer came within `limit`).
+json eval(WebKitWebView* view, const std::string& expression, std::chrono::seconds limit = 30s) {
+    struct answer_t {
+        bool done = false;
+        bool abandoned = false;
+        json value;
+    };
+    auto* answer = new answer_t;
+    const std::string script = "JSON.stringify((function () { try { return (" + expression +
+                               "); } catch (e) { return {probe_error: String(e)}; } })()) || 'null'";
+    webkit_web_view_evaluate_javascript(
+        view, script.c_str(), -1, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* a = static_cast<answer_t*>(data);
+            GError* error = nullptr;
+            JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (v != nullptr) {
+                char* text = jsc_value_to_string(v);
+                a->value = json::parse(text != nullptr ? text : "null", nullptr, false);
+                g_free(text);
+                g_object_unref(v);
+            } else {
+                a->value = json{{"probe_error", error != nullptr ? error->message : "no value"}};
+                if (error != nullptr) g_error_free(error);
+            }
+            a->done = true;
+            if (a->abandoned) delete a;
+        },
+        answer);
+    if (!spin_until([&] { return answer->done; }, limit)) {
+        answer->abandoned = true;  // the callback frees it
+        return json();
+    }
+    json v = std::move(answer->value);
+    delete answer;
+    return v;
+}
+
+// Waits until `expression` in the page `page` has `value`.
+::testing::AssertionResult page_shows(const std::string& page, const std::string& expression, const json& value,
+                                      std::chrono::seconds limit = 60s) {
+    json last;
+    const bool ok = spin_until(
+        [&] {
+            WebKitWebView* v = find_page(page);
+            if (v == nullptr) return false;
+            last = eval(v, expression);
+            return last == value;
+        },
+        limit);
+    if (ok) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << page << ": " << expression << " is " << last.dump() << ", not "
+                                         << value.dump();
+}
+
+// Clicks the element `id` of `page` once the loop is free again (a click
+// that closes its own page must not do so inside the script's call).
+::testing::AssertionResult click(const std::string& page, const std::string& id) {
+    WebKitWebView* v = find_page(page);
+    if (v == nullptr) return ::testing::AssertionFailure() << "no page " << page;
+    const json r = eval(v, "(function () { var e = document.getElementById('" + id +
+                               "'); if (!e || e.disabled) return false; setTimeout(function () { e.click(); }, 0);"
+                               " return true; })()");
+    if (r == true) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << page << ": no enabled #" << id << " (" << r.dump() << ")";
+}
+
+// Opens the page's popup `id` and picks the entry named `entry` as a click
+// on it does; the entries' names when there is no such entry.
+json choose(const std::string& page, const std::string& id, const std::string& entry) {
+    WebKitWebView* v = find_page(page);
+    if (v == nullptr) return "no page " + page;
+    return eval(v, "(function () { var e = document.getElementById('" + id +
+                       "'); if (!e || e.disabled) return 'no enabled #" + id +
+                       "'; e.click(); var all = Array.from(document.querySelectorAll('#vt_listbox [role=option]'));"
+                       " var o = all.find(function (x) { return x.textContent === " + json(entry).dump() +
+                       "; }); if (!o) return all.map(function (x) { return x.textContent; }); o.click();"
+                       " return true; })()");
+}
+
+// Types `text` into the field `id` of `page` and commits it as Enter does.
+::testing::AssertionResult type_into(const std::string& page, const std::string& id, const std::string& text) {
+    WebKitWebView* v = find_page(page);
+    if (v == nullptr) return ::testing::AssertionFailure() << "no page " << page;
+    const json r = eval(v, "(function () { var e = document.getElementById('" + id +
+                               "'); if (!e) return false; e.focus(); e.value = " + json(text).dump() +
+                               "; e.dispatchEvent(new Event('input', {bubbles: true}));"
+                               " e.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true}));"
+                               " return true; })()");
+    if (r == true) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << page << ": no #" << id << " (" << r.dump() << ")";
+}
+
+// A JACK client of the test's own: a 440 Hz tone out of "tone" into every
+// input port of the program's clients, and the loudest sample that reached
+// its "listen" ports from the program's output ports since the last read.
+class jack_probe_t {
+public:
+    explicit jack_probe_t(const std::string& server) {
+        jack_status_t status{};
+        client_ = jack_client_open("journey_probe", static_cast<jack_options_t>(JackNoStartServer | JackServerName),
+                                   &status, server.c_str());
+        if (client_ == nullptr) return;
+        rate_ = jack_get_sample_rate(client_);
+        tone_ = jack_port_register(client_, "tone", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+        for (int i = 0; i < 2; ++i)
+            listen_[i] = jack_port_register(client_, ("listen_" + std::to_string(i + 1)).c_str(),
+                                            JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+        jack_set_process_callback(client_, &jack_probe_t::process, this);
+        if (jack_activate(client_) != 0) {
+            jack_client_close(client_);
+            client_ = nullptr;
+        }
+    }
+    ~jack_probe_t() {
+        if (client_ != nullptr) jack_client_close(client_);
+    }
+    bool ok() const { return client_ != nullptr; }
+
+    // Connects the tone to the program's inputs and its outputs to the
+    // listening ports (a restarted device has new ports); how many inputs
+    // and outputs of the program there are.
+    std::pair<int, int> connect() {
+        int inputs = 0, outputs = 0;
+        const std::string own = std::string(jack_get_client_name(client_)) + ":";
+        if (const char** ports = jack_get_ports(client_, ":in_[0-9]+$", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput)) {
+            for (const char** p = ports; *p != nullptr; ++p) {
+                if (std::string(*p).rfind(own, 0) == 0) continue;
+                jack_connect(client_, jack_port_name(tone_), *p);
+                ++inputs;
+            }
+            jack_free(ports);
+        }
+        if (const char** ports = jack_get_ports(client_, ":out_[0-9]+$", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput)) {
+            int i = 0;
+            for (const char** p = ports; *p != nullptr; ++p) {
+                if (std::string(*p).rfind(own, 0) == 0) continue;
+                jack_connect(client_, *p, jack_port_name(listen_[i++ % 2]));
+                ++outputs;
+            }
+            jack_free(ports);
+        }
+        return {inputs, outputs};
+    }
+
+    // The loudest output sample since the last call.
+    float take_peak() { return peak_.exchange(0.0f); }
+
+private:
+    static int process(jack_nframes_t frames, void* arg) {
+        auto* self = static_cast<jack_probe_t*>(arg);
+        auto* out = static_cast<float*>(jack_port_get_buffer(self->tone_, frames));
+        const double step = 2.0 * M_PI * 440.0 / self->rate_;
+        for (jack_nframes_t i = 0; i < frames; ++i) {
+            out[i] = static_cast<float>(0.5 * std::sin(self->phase_));
+            self->phase_ = std::fmod(self->phase_ + step, 2.0 * M_PI);
+        }
+        float peak = 0.0f;
+        for (jack_port_t* p : self->listen_) {
+            const auto* in = static_cast<const float*>(jack_port_get_buffer(p, frames));
+            for (jack_nframes_t i = 0; i < frames; ++i) peak = std::max(peak, std::fabs(in[i]));
+        }
+        float old = self->peak_.load();
+        while (peak > old && !self->peak_.compare_exchange_weak(old, peak)) {
+        }
+        return 0;
+    }
+
+    jack_client_t* client_ = nullptr;
+    jack_port_t* tone_ = nullptr;
+    jack_port_t* listen_[2] = {nullptr, nullptr};
+    double rate_ = 48000.0;
+    double phase_ = 0.0;
+    std::atomic<float> peak_{0.0f};
+};
+
+// One start of the program, as its main puts it together, until the window
+// is closed; then the same orderly shutdown.
+class program_run_t {
+public:
+    program_run_t() {
+        app_config() = config_t::read_from_file(app_identifier);
+        lgr_config_t lc;
+        lc.output = app_config().lgr_file;
+        lc.lod = app_config().lgr_lod;
+        lc.area_mask = app_config().lgr_area;
+        lc.write_creation_line = true;
+        lgr_configure(lc);
+
+        c_.create_overlay(main_window_logical_width, main_window_logical_height, nullptr);
+        window_ = c_.overlay->get_hwnd();
+        context_.quit = [this] { quit_ = true; };
+        c_.create_components();
+        context_.mixer = c_.mixer.get();
+        rc_video_ = std::make_unique<video_receiver_player_t>();
+        rc_video_hooks_ = std::make_unique<rc_video_player_hooks_t>(*rc_video_);
+        c_.receiver->set_video_hooks(rc_video_hooks_.get());
+        talkback_cx_ = tb_shared_task_thread_cx();
+        evl::access_base_it* gui_access = evl::get_ui_event_loop().get_access();
+        c_.mixer->set_talkback_factory(tb_program_factory(tb_program_env(
+            app_config(), talkback_cx_,
+            [gui_access](std::function<void()> work) { gui_access->post(std::move(work)); })));
+        standalone_gui_t* gui = c_.gui.get();
+        c_.overlay->set_message_hook([this, gui](native_window_t w, window_message_t& m) {
+            context_.gui = w != nullptr ? gui : nullptr;
+            return main_window_hook(context_, m);
+        });
+        gtk_window_set_title(GTK_WINDOW(window_), main_window_title);
+        gtk_widget_show(window_);
+    }
+    ~program_run_t() { shut_down(); }
+
+    components_t& components() { return c_; }
+    GtkWidget* window() const { return window_; }
+    // Asks the window to close, as its close button does.
+    void close_window() { gtk_window_close(GTK_WINDOW(window_)); }
+    bool quit_requested() const { return quit_; }
+
+    // What main does after its loop.
+    void shut_down() {
+        if (done_) return;
+        done_ = true;
+        if (c_.overlay && c_.overlay->get_hwnd() != nullptr) gtk_widget_destroy(c_.overlay->get_hwnd());
+        c_.shutdown();
+        rc_video_hooks_.reset();
+        rc_video_.reset();
+        context_ = main_window_context_t{};
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        talkback_cx_.reset();
+        lgr_flush();
+    }
+
+private:
+    components_t c_;
+    main_window_context_t context_;
+    GtkWidget* window_ = nullptr;
+    std::unique_ptr<video_receiver_player_t> rc_video_;
+    std::unique_ptr<rc_video_player_hooks_t> rc_video_hooks_;
+    std::shared_ptr<tb_task_thread_cx_t> talkback_cx_;
+    bool quit_ = false;
+    bool done_ = false;
+};
+
+std::string read_text(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+json read_json(const std::filesystem::path& p) { return json::parse(read_text(p), nullptr, false); }
+
+class journey : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        setenv("NO_AT_BRIDGE", "1", 1);
+        display_ = new test::gtk_display_t;
+        juce::MessageManager::getInstance();
+        evl::get_ui_event_loop();
+        web_view_t::set_app_id(app_identifier);
+    }
+    static void TearDownTestSuite() {
+        delete display_;
+        display_ = nullptr;
+        juce::MessageManager::deleteInstance();
+    }
+    void SetUp() override {
+        if (!display_->ok()) GTEST_SKIP() << "no X display";
+        ASSERT_TRUE(service_.running()) << service_.error_text();
+        ASSERT_TRUE(jack_.running());
+        const std::filesystem::path folder = home_.path() / ".config" / app_identifier;
+        std::filesystem::create_directories(folder);
+        // The program reaches the service as a user's configuration says.
+        std::ofstream(folder / "config.json")
+            << json{{"hostname", service_.host()}, {"port", service_.port()}, {"use_https", true},
+                    {"lgr_file", log_file()}, {"lgr_lod", "err"}}
+                   .dump();
+    }
+
+    std::string log_file() const { return home_.file("veltrano.log"); }
+    std::filesystem::path config_folder() const { return home_.path() / ".config" / app_identifier; }
+
+    static inline test::gtk_display_t* display_ = nullptr;
+    test::temp_dir_t home_;
+    test::scoped_env_t home_env_{"HOME", home_.path().string()};
+    test::scoped_env_t cache_env_{"XDG_CACHE_HOME", home_.file("cache")};
+    test::scoped_env_t data_env_{"XDG_DATA_HOME", home_.file("data")};
+    test::jack_server_t jack_{"veltrano-journey"};
+    test::scoped_env_t jack_env_{"JACK_DEFAULT_SERVER", jack_.name()};
+    test::test_service_t service_;
+    test::scoped_presenter_t presenter_;
+};
+
+constexpr const char* main_page = "standalone.html";
+constexpr const char* login_page = "login.html";
+
+TEST_F(journey, log_in_stream_join_hear_leave_quit_and_find_it_all_kept) {
+    ASSERT_TRUE(service_.reset({{"accounts", {{"ann", "pw"}}}}));
+    jack_probe_t probe(jack_.name());
+    ASSERT_TRUE(probe.ok()) << jack_.log();
+    std::string link;
+    {
+        program_run_t run;
+        channels_mixer_t& mixer = *run.components().mixer;
+        receiver_processor_t& receiver = *run.components().receiver;
+        transmitter_processor_t& transmitter = *run.components().transmitter;
+        ASSERT_TRUE(page_shows(main_page, "document.documentElement.getAttribute('data-ready')", "1", 120s))
+            << "the main page never came up";
+
+        // A first start uses the default devices: the JACK server.
+        const std::string device = "JACK: " + jack_.name();
+        EXPECT_TRUE(page_shows(main_page, "document.getElementById('status_input_text_audio').textContent", device));
+        EXPECT_TRUE(page_shows(main_page, "document.getElementById('status_output_text_audio').textContent", device));
+
+        // Log in through the login page.
+        ASSERT_TRUE(page_shows(main_page, "document.getElementById('tr_login_button').textContent", "Log in"));
+        ASSERT_TRUE(click(main_page, "tr_login_button"));
+        ASSERT_TRUE(page_shows(login_page, "document.documentElement.getAttribute('data-ready')", "1", 120s))
+            << "the login page never opened";
+        ASSERT_TRUE(page_shows(login_page, "document.getElementById('login_password').type", "password"));
+        {
+            WebKitWebView* v = find_page(login_page);
+            ASSERT_EQ(eval(v, "(function () { document.getElementById('login_username').value = 'ann';"
+                              " document.getElementById('login_password').value = 'pw'; return true; })()"),
+                      true);
+        }
+        ASSERT_TRUE(click(login_page, "login_login_button"));
+        ASSERT_TRUE(spin_until([] { return find_page(login_page) == nullptr; })) << "the login page stayed open";
+        ASSERT_TRUE(spin_until([&] { return transmitter.is_connected(); }, 90s)) << "never connected";
+        EXPECT_TRUE(page_shows(main_page, "document.getElementById('tr_login_button').textContent", "Log out"));
+
+        // A session name, then live: the link goes to the clipboard.
+        ASSERT_TRUE(type_into(main_page, "tr_session_name", "Journey"));
+        ASSERT_TRUE(spin_until([&] { return transmitter.get_session_name() == "Journey"; }));
+        ASSERT_TRUE(page_shows(main_page, "document.getElementById('tr_streaming_button').disabled", false));
+        GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+        gtk_clipboard_set_text(clipboard, "", 0);
+        ASSERT_TRUE(click(main_page, "tr_streaming_button"));
+        EXPECT_TRUE(
+            page_shows(main_page, "document.getElementById('tr_streaming_button').getAttribute('aria-pressed')", "true"));
+        ASSERT_TRUE(spin_until([&] {
+            gchar* text = gtk_clipboard_wait_for_text(clipboard);
+            link = text != nullptr ? text : "";
+            g_free(text);
+            return !link.empty();
+        })) << "no link on the clipboard";
+        EXPECT_EQ(link, transmitter.session_link());
+        EXPECT_EQ(link.rfind(service_.base_url() + "/sessions/?sess_id=", 0), 0u) << link;
+
+        // The transmitted tone reaches the service.
+        ASSERT_TRUE(spin_until([&] {
+            probe.connect();
+            return service_.log_of("relay").size() > 0 && transmitter.is_streaming();
+        })) << "nothing relayed";
+
+        // Join it on the receive tab from the copied link.
+        ASSERT_TRUE(click(main_page, "receiver_tab_button"));
+        ASSERT_TRUE(page_shows(main_page, "document.body.getAttribute('data-tab')", "rc"));
+        // The received sessions play through the mixer's master, which a
+        // first start leaves on no output: the user picks the first pair.
+        EXPECT_EQ(choose(main_page, "mixer_channel_popup_master", "Output 1-2"), true);
+        EXPECT_TRUE(spin_until([&] { return mixer.master_output_left.load() == 0; }));
+        const float before = [&] {
+            probe.connect();
+            probe.take_peak();
+            spin_until([] { return false; }, 1s);  // one second of output before joining, for the record
+            return probe.take_peak();
+        }();
+        ASSERT_TRUE(click(main_page, "rc_connect_button"));
+        ASSERT_TRUE(spin_until([&] { return receiver.session_ids().size() == 1; })) << "no session joined";
+        const int32_t id = receiver.session_ids()[0];
+        const std::string row = "document.getElementById('rc_session_" + std::to_string(id) + "')";
+        EXPECT_TRUE(page_shows(main_page, "!!" + row, true));
+        EXPECT_TRUE(page_shows(main_page, row + ".querySelector('.name').textContent", "Journey"));
+
+        // The tone comes out of the outputs.
+        float peak = 0.0f;
+        EXPECT_TRUE(spin_until(
+            [&] {
+                probe.connect();
+                peak = std::max(peak, probe.take_peak());
+                return peak > 0.1f;
+            },
+            90s))
+            << "the outputs stayed quiet: peak " << peak << " (before joining " << before << ")";
+        std::printf("output peak before joining %.3f, after %.3f\n", before, peak);
+
+        // Leave, stop.
+        ASSERT_TRUE(click(main_page, "rc_stream_delete_button_" + std::to_string(id)));
+        EXPECT_TRUE(page_shows(main_page, "!!" + row, false));
+        EXPECT_TRUE(receiver.session_ids().empty());
+        ASSERT_TRUE(click(main_page, "transmitter_tab_button"));
+        ASSERT_TRUE(page_shows(main_page, "document.body.getAttribute('data-tab')", "tr"));
+        ASSERT_TRUE(click(main_page, "tr_streaming_button"));
+        EXPECT_TRUE(spin_until([&] { return !transmitter.is_streaming(); }));
+        EXPECT_TRUE(page_shows(main_page,
+                               "document.getElementById('tr_streaming_button').getAttribute('aria-pressed')", "false"));
+        // Back to the receive tab, which the next start shows.
+        ASSERT_TRUE(click(main_page, "receiver_tab_button"));
+        ASSERT_TRUE(page_shows(main_page, "document.body.getAttribute('data-tab')", "rc"));
+        EXPECT_EQ(eval(find_page(main_page), "kf.errors()"), json::array());
+
+        // Quit: the window's close asks, Yes ends the loop.
+        presenter_.p->answers.push_back(shared::answer_e::yes);
+        run.close_window();
+        ASSERT_TRUE(spin_until([&] { return run.quit_requested(); })) << "the close did not end the program";
+        bool asked = false;
+        for (const auto& s : presenter_.p->shown) asked |= s.text == main_window_close_question;
+        EXPECT_TRUE(asked);
+        run.shut_down();
+    }
+
+    // What the first run kept.
+    const json tr = read_json(config_folder() / "com.kestrelfolk.veltrano");
+    const json rc = read_json(home_.path() / ".config" / "com.kestrelfolk.veltrano-recv" / "com.kestrelfolk.veltrano-recv");
+    const json window = read_json(config_folder() / "com.kestrelfolk.standalone.veltrano");
+    EXPECT_TRUE(tr.is_object()) << read_text(config_folder() / "com.kestrelfolk.veltrano");
+    EXPECT_TRUE(rc.is_object());
+    EXPECT_TRUE(window.is_object());
+    std::printf("kept:\n%s\n%s\n%s\n", tr.dump().c_str(), rc.dump().c_str(), window.dump().c_str());
+
+    // The second start.
+    {
+        program_run_t run;
+        ASSERT_TRUE(page_shows(main_page, "document.documentElement.getAttribute('data-ready')", "1", 120s));
+        EXPECT_TRUE(page_shows(main_page, "document.body.getAttribute('data-tab')", "rc"));
+        EXPECT_TRUE(page_shows(main_page, "document.getElementById('tr_session_name').value", "Journey"));
+        EXPECT_EQ(run.components().transmitter->get_session_name(), "Journey");
+        EXPECT_EQ(run.components().mixer->master_output_left.load(), 0);
+        EXPECT_EQ(run.components().receiver->recent_session_link("Journey"), link);
+        // The saved login signs in again when the page comes up.
+        EXPECT_TRUE(spin_until([&] { return run.components().transmitter->is_connected(); }, 90s))
+            << "the saved login did not sign in";
+        EXPECT_TRUE(page_shows(main_page, "document.getElementById('tr_login_button').textContent", "Log out"));
+        presenter_.p->answers.push_back(shared::answer_e::yes);
+        run.close_window();
+        ASSERT_TRUE(spin_until([&] { return run.quit_requested(); }));
+        run.shut_down();
+    }
+    std::printf("log:\n%s\n", read_text(log_file()).c_str());
+    for (const auto& s : presenter_.p->shown) std::printf("shown: %s | %s\n", s.title.c_str(), s.text.c_str());
+}
+
+}  // namespace
