@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <locale>
+#include <memory>
 #include <string>
 
 #include <juce_events/juce_events.h>
@@ -26,6 +27,7 @@
 #include "foundation/logger.h"
 #include "foundation/presenter.h"
 #include "foundation/ui_event_loop.h"
+#include "gui/mixer_waveforms.h"
 #include "gui/standalone_gui.h"
 #include "mixer/channels_mixer.h"
 #include "receiver/rc_video_player_hooks.h"
@@ -156,6 +158,10 @@ int main(int, char**) {
 
     g_components.create_components();
     g_main_window.mixer = g_components.mixer.get();
+    // The waveform analyses of the receive-side files and the transmitter's
+    // slots; nothing asks for one before the main loop runs.
+    auto waveforms = std::make_unique<mixer_waveforms_t>(*g_components.mixer, *g_components.transmitter,
+                                                         std::make_unique<wv_storage_t>(app_identifier));
     // The receiver tab's video player and the receiver's hooks on it; the
     // player goes after the receiver.
     auto rc_video = std::make_unique<video_receiver_player_t>();
@@ -187,6 +193,9 @@ int main(int, char**) {
     g_source_remove(sigterm_source);
     power_listener.reset();
 
+    // Before the processors go: a refresh queued by an analysis that ends
+    // now then finds nothing to refresh.
+    waveforms.reset();
     g_components.shutdown();
     rc_video.reset();
     g_main_window = main_window_context_t{};

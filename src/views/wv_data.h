@@ -51,7 +51,8 @@ public:
                            int32_t frames) = 0;
 };
 
-// Told when an analysis has ended. Implemented by the mixer.
+// Told when an analysis has ended. Implemented by the mixer's change sink
+// (gui/mixer_waveforms.h).
 class wv_data_event_sink_it {
 public:
     virtual ~wv_data_event_sink_it() = default;

@@ -4,9 +4,10 @@
 // sinks when an analysis has finished or failed, and keeps finished
 // waveforms in cache files (wv_cache.h).
 //
-// The channel mixer makes the one store of the process and subscribes its
-// sink; the mixer and the transmitter ask for analyses; the GUI controller
-// reads the points with `slice` and `tail` for the waveform views.
+// The program makes one store, handed to the channel mixer with its change
+// sink subscribed (gui/mixer_waveforms.h); the mixer and the transmitter ask
+// for analyses; the GUI controller reads the points with `slice` and `tail`
+// for the waveform views.
 //
 // A waveform lives as long as some holder (a caller, or its running
 // analysis) keeps it. While it lives, every `file_analysis` of its path

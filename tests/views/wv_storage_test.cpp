@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/thread_pool.h"
+#include "support/alloc_probe.h"
 #include "support/captured_log.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
@@ -430,4 +431,36 @@ TEST_F(wv_storage_test, the_mixer_reaches_the_store_through_its_own_interface) {
     ASSERT_TRUE(sink->wait_for(1).ready);
     EXPECT_EQ(storage->file_analysis(path, 20.0), data);
     EXPECT_EQ(points_of(data), 1u);  // the recording's point, from the cache
+}
+
+TEST_F(wv_storage_test, the_mixer_feeds_a_live_recording_without_allocating) {
+    auto storage = make_storage();
+    wv_mixer_store_t store(*storage);
+    rc_waveform_store_it& mixer_side = store;
+    auto live = mixer_side.create_recording_data((dir.path() / "live.wav").string(), 48000, 20.0);
+    ASSERT_NE(live, nullptr);
+    const std::shared_ptr<wv_data_source_it> source = live->data_source();
+
+    // Three minutes of stereo blocks of 512 frames as the output device
+    // delivers them, the view reading the tail after every block as the
+    // GUI thread does (its reads are not real-time; they only share the lock).
+    constexpr int32_t frames = 512;
+    std::vector<float> left(frames), right(frames);
+    for (int32_t i = 0; i < frames; ++i) {
+        left[static_cast<size_t>(i)] = (i % 64 < 32) ? 0.5f : -0.5f;
+        right[static_cast<size_t>(i)] = -left[static_cast<size_t>(i)];
+    }
+    const float* channels[2] = {left.data(), right.data()};
+    std::vector<int8_t> mins(300), maxs(300);
+    const int64_t blocks = 3 * 60 * 48000 / frames;
+    test::alloc_probe_t probe;
+    for (int64_t b = 0; b < blocks; ++b) {
+        {
+            test::realtime_scope_t rt;
+            live->add_block(channels, 2, frames, static_cast<uint32_t>(b * frames / 48000));
+        }
+        if (b % 1000 == 0) source->tail(mins.data(), maxs.data(), 300, 150);
+    }
+    EXPECT_EQ(probe.count(), 0u) << probe.report();
+    EXPECT_EQ(points_of(source), static_cast<size_t>(blocks * frames / 2400));
 }
