@@ -1,5 +1,6 @@
-// A dummy-backend JACK server under a name of its own (48 kHz, 256 frames),
-// started by the constructor and stopped on destruction whatever happened.
+// A dummy-backend JACK server under a name of its own (48 kHz, 256 frames,
+// `ports` capture and playback ports, 2 unless given), started by the
+// constructor and stopped on destruction whatever happened.
 // Point a client at it with JACK_DEFAULT_SERVER = name(). `stop` and `start`
 // end and bring back a server under the same name, as a user restarting it
 // would; `set_buffer_size` changes its size from outside, with jack_bufsize.
@@ -19,7 +20,7 @@ namespace test {
 
 class jack_server_t {
 public:
-    explicit jack_server_t(const std::string& prefix = "veltrano-jack") {
+    explicit jack_server_t(const std::string& prefix = "veltrano-jack", int ports = 2) : ports_(ports) {
         static std::atomic<int> counter{0};
         name_ = prefix + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
         start();
@@ -42,7 +43,8 @@ public:
         // is the rate. Sanitized clients on a busy test machine answer slowly:
         // a 2 s client timeout (the default is 0.5 s) keeps them connected.
         child_spec_t spec;
-        spec.argv = {"jackd", "--no-realtime", "-t", "2000", "-n", name_, "-d", "dummy", "-r", "48000", "-p", "256"};
+        spec.argv = {"jackd", "--no-realtime", "-t", "2000", "-n", name_, "-d", "dummy", "-r", "48000", "-p", "256",
+                     "-C", std::to_string(ports_), "-P", std::to_string(ports_)};
         spec.stdout_path = spec.stderr_path = dir_.file("jackd.log");
         server_ = std::make_unique<child_process_t>(spec);
         return running();
@@ -95,6 +97,7 @@ private:
     }
 
     temp_dir_t dir_;
+    int ports_ = 2;
     std::string name_;
     std::unique_ptr<child_process_t> server_;
 };
