@@ -5,7 +5,9 @@
 // coded sessions are judged by frequency, level and correlation with
 // FFmpeg's and libopus's own decodes of the frames sent; the receive
 // recording holds what every session delivered, a session whose
-// transmitter disabled remote recording silent there but heard.
+// transmitter disabled remote recording silent there but heard. And the
+// transmitter's own Opus and AAC streams against the libraries' decodes of
+// the frames the relay passed on.
 #include <opus/opus_multistream.h>
 
 extern "C" {
@@ -183,6 +185,55 @@ void make_aac(scripted_t& s, int64_t frames) {
     av_frame_free(&decoded);
     avcodec_free_context(&enc);
     avcodec_free_context(&dec);
+}
+
+// The libraries' own decodes of packets as a transmitter sends them: Opus
+// by libopus (every channel its own mono stream, no header), AAC by
+// FFmpeg (ADTS frames). Planar, from the first packet on.
+std::vector<std::vector<float>> decode_opus(const std::vector<std::vector<uint8_t>>& packets) {
+    const unsigned char mapping[channels] = {0, 1};
+    int err = 0;
+    OpusMSDecoder* dec = opus_multistream_decoder_create(48000, channels, channels, 0, mapping, &err);
+    std::vector<std::vector<float>> out(channels);
+    if (err != OPUS_OK) return out;
+    std::vector<float> pcm(size_t(max_opus_frame) * channels);
+    for (const auto& p : packets) {
+        const int got = opus_multistream_decode_float(dec, p.data(), int(p.size()), pcm.data(), max_opus_frame, 0);
+        for (int c = 0; c < channels; ++c)
+            for (int f = 0; f < got; ++f) out[size_t(c)].push_back(pcm[size_t(f * channels + c)]);
+    }
+    opus_multistream_decoder_destroy(dec);
+    return out;
+}
+
+std::vector<std::vector<float>> decode_aac(const std::vector<std::vector<uint8_t>>& packets) {
+    std::vector<std::vector<float>> out(channels);
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
+    AVCodecContext* dec = avcodec_alloc_context3(codec);
+    if (avcodec_open2(dec, codec, nullptr) != 0) {
+        avcodec_free_context(&dec);
+        return out;
+    }
+    AVPacket* pkt = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    for (const auto& p : packets) {
+        if (av_new_packet(pkt, int(p.size())) != 0) break;
+        std::memcpy(pkt->data, p.data(), p.size());
+        const int sent = avcodec_send_packet(dec, pkt);
+        av_packet_unref(pkt);
+        if (sent != 0) continue;
+        while (avcodec_receive_frame(dec, frame) == 0) {
+            for (int c = 0; c < channels && c < frame->ch_layout.nb_channels; ++c) {
+                const auto* d = reinterpret_cast<const float*>(frame->extended_data[c]);
+                out[size_t(c)].insert(out[size_t(c)].end(), d, d + frame->nb_samples);
+            }
+            av_frame_unref(frame);
+        }
+    }
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    avcodec_free_context(&dec);
+    return out;
 }
 
 // Normalised correlation of `a` and `b` over their common length.
@@ -447,5 +498,52 @@ TEST_F(rc_e2e_sessions_t, four_sessions_play_on_their_own_channels_a_fifth_is_re
         }
     }
 }
+
+// The transmitter's coded stream as the receiver plays it is the stream the
+// codec's own library decodes from the frames the relay passed on.
+class rc_e2e_relayed_t : public rc_e2e_t,
+                         public ::testing::WithParamInterface<std::pair<audio_codec_e, const char*>> {};
+
+TEST_P(rc_e2e_relayed_t, matches_the_library_decode_of_the_relayed_frames) {
+    const auto [codec, name] = GetParam();
+    ASSERT_TRUE(service().set("p2s_keep_data", true));
+    ASSERT_NO_FATAL_FAILURE(stream(codec, 0, name));
+    const double latency = rp_->session_status(id_).latency;
+    ASSERT_NO_FATAL_FAILURE(run_blocks(static_cast<int>((latency + 0.8) * rate / block)));
+
+    std::vector<std::vector<uint8_t>> packets;
+    for (auto& f : tr_test::frames_after_clocks(service())) packets.push_back(std::move(f.bytes));
+    ASSERT_FALSE(packets.empty());
+    const auto reference = codec == audio_codec_opus ? decode_opus(packets) : decode_aac(packets);
+    const int64_t heard_at = first_heard();
+    ASSERT_GE(heard_at, 0) << "nothing was heard";
+    const size_t start = static_cast<size_t>(heard_at - heard_at % block);
+    // Past the codec's start-up; the frames a clock message preceded may
+    // begin a packet or two after the stream's start, hence the lags.
+    const size_t from = 20 * block, n = static_cast<size_t>(0.25 * rate);
+    const int max_lag = 2048;
+    for (int c = 0; c < channels; ++c) {
+        SCOPED_TRACE("channel " + std::to_string(c));
+        const std::vector<float> x = sounding(c, start);
+        ASSERT_GE(x.size(), from + n);
+        double best = -1.0;
+        int best_lag = 0;
+        for (int lag = -max_lag; lag <= max_lag; ++lag) {
+            const int64_t at = int64_t(from) + lag;
+            if (at < 0 || size_t(at) + n > reference[size_t(c)].size()) continue;
+            const double r = correlation(x.data() + from, reference[size_t(c)].data() + at, n);
+            if (r > best) {
+                best = r;
+                best_lag = lag;
+            }
+        }
+        EXPECT_GT(best, 0.999) << "best at lag " << best_lag;
+        std::printf("%s channel %d: correlation %.6f at lag %d\n", name, c, best, best_lag);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(codecs, rc_e2e_relayed_t,
+                         ::testing::Values(std::make_pair(audio_codec_opus, "opus"), std::make_pair(audio_codec_aac, "aac")),
+                         [](const auto& info) { return std::string(info.param.second); });
 
 }  // namespace rc_e2e_sessions
