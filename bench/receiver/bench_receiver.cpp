@@ -1,8 +1,9 @@
 // The receiver's output block (`receiver_processor_t::process_block`) for
 // 128 receive channels of PCM 24 at 48 kHz in 256-frame blocks, as four
-// sessions of 32 channels and as one of 128, beside its two floors in the
-// same run: the same clients' `pull_audio` alone, and the mixer's part alone
-// (preparing the receive block, then mixing and writing the outputs).
+// sessions of 32 channels and as one of 128, beside its two floors timed in
+// turn with it on the same rig: the same clients' `pull_audio` alone, and
+// the mixer's part alone (preparing the receive block, then mixing and
+// writing the outputs).
 //
 // The sessions are joined for real against the local test service
 // (tests/service/test_service.py, started here on loopback), which announces
@@ -15,8 +16,10 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -194,31 +197,65 @@ private:
     bool ok_ = false;
 };
 
-enum class part_e { process_block, pulls, mixer };
-
-void run_part(benchmark::State& state, int sessions, part_e part) {
+// The three parts on one rig, in turn within each iteration (the order
+// rotates, so that no part always runs on a cache another has just warmed),
+// each timed on its own: the floors see the same clients, the same loads and
+// the same moment of the run as the block they are set against. The
+// reported time is the process block's; the counters give the floors' means
+// and "pull_ratio" = (process block - mixer) / pulls.
+void run_parts(benchmark::State& state, int sessions) {
     rig_t rig(sessions);
     if (!rig.ok()) {
         state.SkipWithError("the sessions did not stream (test service?)");
         return;
     }
+    using clock = std::chrono::steady_clock;
+    // The process block and the pulls each read one block of every decoder
+    // per iteration.
+    constexpr int load_iterations = load_every / 2;
     int since_load = 0;
+    int64_t iteration = 0;
+    std::vector<double> us_of[3];
+    for (auto& v : us_of) v.reserve(static_cast<size_t>(state.max_iterations));
     for (auto _ : state) {
-        // The mixer alone reads no decoder.
-        if (part != part_e::mixer && ++since_load == load_every) {
-            state.PauseTiming();
+        if (++since_load == load_iterations) {
             rig.load(load_every);
             since_load = 0;
-            state.ResumeTiming();
         }
-        switch (part) {
-            case part_e::process_block: rig.process_block(); break;
-            case part_e::pulls: rig.pulls(); break;
-            case part_e::mixer: rig.mixer_alone(); break;
+        double block_us = 0.0;
+        for (int k = 0; k < 3; ++k) {
+            const int part = int((iteration + k) % 3);
+            const auto t0 = clock::now();
+            switch (part) {
+                case 0: rig.process_block(); break;
+                case 1: rig.pulls(); break;
+                default: rig.mixer_alone(); break;
+            }
+            benchmark::DoNotOptimize(rig.output());
+            const double us = std::chrono::duration<double, std::micro>(clock::now() - t0).count();
+            us_of[part].push_back(us);
+            if (part == 0) block_us = us;
         }
-        benchmark::DoNotOptimize(rig.output());
+        state.SetIterationTime(block_us * 1e-6);
+        ++iteration;
     }
-    state.counters["x_realtime"] = benchmark::Counter(frames / rate, benchmark::Counter::kIsIterationInvariantRate);
+    auto mean = [](const std::vector<double>& v) {
+        return v.empty() ? 0.0 : std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
+    };
+    // The medians are what the code costs when no other process preempts it.
+    auto median = [](std::vector<double> v) {
+        if (v.empty()) return 0.0;
+        std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(v.size() / 2), v.end());
+        return v[v.size() / 2];
+    };
+    auto ratio = [](double block, double pulls, double mixer) { return pulls > 0.0 ? (block - mixer) / pulls : 0.0; };
+    const double block = mean(us_of[0]), pulls = mean(us_of[1]), mixer = mean(us_of[2]);
+    state.counters["x_realtime"] = frames / rate / (block * 1e-6);
+    state.counters["block_us"] = block;
+    state.counters["pulls_us"] = pulls;
+    state.counters["mixer_us"] = mixer;
+    state.counters["pull_ratio"] = ratio(block, pulls, mixer);
+    state.counters["pull_ratio_median"] = ratio(median(us_of[0]), median(us_of[1]), median(us_of[2]));
 }
 
 void run_worst(benchmark::State& state, int sessions) {
@@ -227,8 +264,8 @@ void run_worst(benchmark::State& state, int sessions) {
         state.SkipWithError("the sessions did not stream (test service?)");
         return;
     }
-    // Each case takes its own block from the decoders: they are loaded for
-    // the process block's and the pulls' reads alike before each period.
+    // The process block and the pulls each take a block from the decoders:
+    // two are loaded before each period.
     bench::paced_blocks_t run(std::chrono::nanoseconds(int64_t(frames * 1e9 / rate)));
     run.add("process_block", [&] { rig.process_block(); }, [&] { rig.load(2); });
     run.add("pulls", [&] { rig.pulls(); });
@@ -239,12 +276,8 @@ void run_worst(benchmark::State& state, int sessions) {
 
 constexpr int64_t iterations = 20000;  // 107 s of audio
 
-BENCHMARK_CAPTURE(run_part, process_block_4x32, 4, part_e::process_block)->Iterations(iterations)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(run_part, pulls_4x32, 4, part_e::pulls)->Iterations(iterations)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(run_part, mixer_4x32, 4, part_e::mixer)->Iterations(iterations)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(run_part, process_block_1x128, 1, part_e::process_block)->Iterations(iterations)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(run_part, pulls_1x128, 1, part_e::pulls)->Iterations(iterations)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(run_part, mixer_1x128, 1, part_e::mixer)->Iterations(iterations)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(run_parts, 4x32, 4)->Iterations(iterations)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(run_parts, 1x128, 1)->Iterations(iterations)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(run_worst, 4x32, 4)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(run_worst, 1x128, 1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
