@@ -226,9 +226,10 @@ public:
     void process_talkback_send(const ad_block_t* block);
     // Output device's audio thread, `mixer_lock` held shared by the caller:
     // points `rc_buffers` and `rc_record_buffers` at the receive channels'
-    // memory for `frames` and zeroes it. False (nothing prepared) when the
-    // block is larger than the block memory.
-    bool prepare_rc_block_unlocked(int32_t frames);
+    // memory for `frames` and zeroes it, unless `zero_fill` is false: the
+    // caller then writes every sample of every receive channel itself. False
+    // (nothing prepared) when the block is larger than the block memory.
+    bool prepare_rc_block_unlocked(int32_t frames, bool zero_fill = true);
     // Output device's audio thread: records, mixes and writes the outputs.
     void process_rc_output(const ad_block_t* block);
     void process_rc_output_unlocked(const ad_block_t* block);

@@ -153,12 +153,12 @@ void channels_mixer_t::process_talkback_send(const ad_block_t* block) {
 
 // ---- receive ----
 
-bool channels_mixer_t::prepare_rc_block_unlocked(int32_t frames) {
+bool channels_mixer_t::prepare_rc_block_unlocked(int32_t frames, bool zero_fill) {
     if (frames <= 0 || !block_fits(frames, block_capacity_.load(), "channels_mixer_t::prepare_rc_block")) return false;
     const size_t nrc = rc_channels.size();
     for (size_t i = 0; i < nrc; ++i) {
         float* p = rc_samples.data() + i * static_cast<size_t>(frames);
-        zero(p, frames);
+        if (zero_fill) zero(p, frames);
         rc_buffers[i] = p;
         rc_record_buffers[i] = p;
     }

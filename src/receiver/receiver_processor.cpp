@@ -280,12 +280,21 @@ void receiver_processor_t::process_block(const ad_block_t* block) {
         received_bytes_.store(0);
         m->process_rc_audio_file_unlocked(frames);
     } else {
-        if (m->prepare_rc_block_unlocked(frames)) {
+        // Every receive channel is written below, once: a pulled session's
+        // range by its pull (silence in the pre-roll, on a shortfall, or
+        // without a decoder), every other channel with silence.
+        if (m->prepare_rc_block_unlocked(frames, false)) {
             const int32_t n = m->channel_count_unlocked(current_tab_receive);
+            float** const rc = m->rc_buffers.data();
+            auto silence = [&](int32_t from, int32_t to) {
+                for (int32_t k = from; k < to; ++k) std::fill(rc[k], rc[k] + frames, 0.0f);
+            };
             audio_block_begin();
             int32_t c = 0;
             for (size_t i = 0; i < audio_block_session_count(); ++i) {
                 const auto& record = audio_block_session(i);
+                // One look at the client per session and block: the pull
+                // below goes to this one, with this channel count.
                 std::shared_ptr<ws_client_recv_t> client;
                 {
                     std::shared_lock<std::shared_mutex> cl(record->client_lock);
@@ -297,18 +306,20 @@ void receiver_processor_t::process_block(const ad_block_t* block) {
                                   record->local_id);
                     continue;
                 }
-                const int32_t w = std::max(0, client->get_audio_format().first.num_channels);
+                const int32_t w = std::max(0, client->get_audio_channels());
                 if (w == 0 || c + w > n) continue;
                 const uint32_t status = client->get_status();
                 if ((status & ws_client_recv_t::status_streaming) == ws_client_recv_t::status_streaming &&
                     !record->muted.load())
-                    pull_session_audio(record->local_id, m->rc_buffers.data() + c, static_cast<uint32_t>(w),
-                                       static_cast<uint32_t>(frames), start);
+                    client->pull_audio(rc + c, w, static_cast<uint32_t>(frames), start, true);
+                else
+                    silence(c, c + w);
                 if (record->remote_recorder_disabled.load())
                     for (int32_t k = c; k < c + w; ++k) m->rc_record_buffers[k] = mixer_silence_buffer();
                 c += w;
             }
             audio_block_end();
+            silence(c, n);
         }
     }
     // The listenback bus takes only the talkback lock, which is never held

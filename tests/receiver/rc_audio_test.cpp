@@ -3,6 +3,8 @@
 // following each session's format within the limit of 128, no allocation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "mixer/mixer_fakes.h"
 #include "rc_service_fixture.h"
 #include "support/alloc_probe.h"
@@ -101,6 +103,43 @@ TEST_F(rc_audio_t, sessions_land_on_their_channels_mute_and_recording) {
     EXPECT_EQ(level(2), one);
     for (size_t ch = 2; ch < 6; ++ch) EXPECT_EQ(mixer_->rc_record_buffers[ch], mixer_silence_buffer()) << ch;
     EXPECT_NE(mixer_->rc_record_buffers[0], mixer_silence_buffer());
+}
+
+// The block writes every receive channel itself: channels no session pulls
+// into (a muted session's, and those of a session that left before the GUI
+// dropped them) are silent in every sample, never the previous block's audio.
+TEST_F(rc_audio_t, channels_no_session_pulls_into_are_silent_in_every_sample) {
+    const int32_t a = join("s1");
+    const int32_t b = join("s2");
+    ASSERT_TRUE(announce_pcm("s1", 2));
+    ASSERT_TRUE(announce_pcm("s2", 4));
+    ASSERT_TRUE(wait_for([&] { return rp_->is_session_streaming(a) && rp_->is_session_streaming(b); }));
+    rp_->update_rc_stream_channels_list(a);
+    rp_->update_rc_stream_channels_list(b);
+    ASSERT_EQ(mixer_->channel_count(current_tab_receive), 6);
+    ASSERT_TRUE(send_pcm("s1", 2, 3.0));
+    ASSERT_TRUE(send_pcm("s2", 4, 3.0));
+    const float one = 1.0f / 16;
+    ASSERT_TRUE(play_until([&] { return level(0) == one && level(2) == one; }));
+    auto silent = [&](int32_t channel) {
+        const float* x = mixer_->rc_buffers.at(size_t(channel));
+        return std::all_of(x, x + block_frames, [](float v) { return v == 0.0f; });
+    };
+
+    rp_->toggle_session_mute(a);
+    block();
+    EXPECT_TRUE(silent(0));
+    EXPECT_TRUE(silent(1));
+    EXPECT_EQ(level(2), one);
+    rp_->toggle_session_mute(a);
+    block();
+    EXPECT_EQ(level(0), one);
+
+    rp_->remove_session(b);
+    ASSERT_EQ(mixer_->channel_count(current_tab_receive), 6);
+    block();
+    EXPECT_EQ(level(0), one);
+    for (int32_t ch = 2; ch < 6; ++ch) EXPECT_TRUE(silent(ch)) << ch;
 }
 
 TEST_F(rc_audio_t, receive_channels_follow_the_format_within_128) {

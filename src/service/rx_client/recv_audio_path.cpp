@@ -256,7 +256,8 @@ std::shared_ptr<video_tag_processor_t> recv_audio_path_t::video_tags() const
     return video_tags_;
 }
 
-unsigned recv_audio_path_t::pull(float** channels, int count, unsigned frames, const shared::block_time_t& time) noexcept
+unsigned recv_audio_path_t::pull(float** channels, int count, unsigned frames, const shared::block_time_t& time,
+                                 bool silence_without_decoder) noexcept
 {
     in_pull_.store(true);
     pulls_.fetch_add(1);
@@ -267,6 +268,8 @@ unsigned recv_audio_path_t::pull(float** channels, int count, unsigned frames, c
         const std::shared_ptr<decoder_t> d = decoder_.load();
         if (d)
             read = pull_from(*d, channels, count, frames, time);
+        else if (silence_without_decoder)
+            decoder_t::zero_fill_channels(channels, 0, count, frames);
     }
     in_pull_.store(false);
     return read;

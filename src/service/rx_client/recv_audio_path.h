@@ -110,8 +110,10 @@ public:
 
     // Audio thread: fills `frames` samples of each of `channels` buffers;
     // returns the frames read from the decoder: 0 with silent buffers in the
-    // pre-roll, 0 with the buffers untouched without a decoder.
-    unsigned pull(float** channels, int count, unsigned frames, const shared::block_time_t& time) noexcept;
+    // pre-roll, 0 without a decoder, the buffers then untouched unless
+    // `silence_without_decoder` (a caller that leaves the filling to the pull).
+    unsigned pull(float** channels, int count, unsigned frames, const shared::block_time_t& time,
+                  bool silence_without_decoder = false) noexcept;
 
     void set_muted(bool muted) { muted_.store(muted, std::memory_order_relaxed); }
     bool muted() const { return muted_.load(std::memory_order_relaxed); }

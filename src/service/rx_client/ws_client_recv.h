@@ -119,6 +119,9 @@ public:
     double get_sample_rate() const { return audio_.sample_rate(); }
     // The announced format and whether a decoder plays it.
     std::pair<audio_format_t, bool> get_audio_format() const;
+    // The announced format's channel count (0 before one), without the state
+    // lock: the audio thread reads it for every session in every block.
+    int32_t get_audio_channels() const noexcept { return audio_channels_.load(std::memory_order_acquire); }
     std::string get_output_id() const;
     std::string get_midi_output_id() const;
     std::vector<std::shared_ptr<shared::output_t>> get_outputs() const;
@@ -147,9 +150,10 @@ public:
     // it so while the connection carries no audio).
     std::shared_ptr<decoder_t> decoder() const { return audio_.decoder(); }
     // Audio thread: see recv_audio_path_t::pull.
-    unsigned pull_audio(float** channels, int count, unsigned frames, const shared::block_time_t& time) noexcept
+    unsigned pull_audio(float** channels, int count, unsigned frames, const shared::block_time_t& time,
+                        bool silence_without_decoder = false) noexcept
     {
-        return audio_.pull(channels, count, frames, time);
+        return audio_.pull(channels, count, frames, time, silence_without_decoder);
     }
 
 private:
@@ -220,6 +224,7 @@ private:
     mutable std::shared_mutex state_lock_;
     con_recv_t discovery_;
     audio_format_t audio_format_;
+    std::atomic<int32_t> audio_channels_{0};  // audio_format_.num_channels, written under state_lock_
     std::string output_id_;
     std::string midi_output_id_;
     std::map<std::string, std::shared_ptr<shared::output_t>> outputs_by_name_;

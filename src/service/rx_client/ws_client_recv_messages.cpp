@@ -153,6 +153,7 @@ void ws_client_recv_t::on_audio_format(const nlohmann::json& m)
     if (audio_.install_format(f)) {
         std::unique_lock lock(state_lock_);
         audio_format_ = f;
+        audio_channels_.store(f.num_channels, std::memory_order_release);
         status_.fetch_or(status_format);
     } else {
         lgr_error(lgr_area_websocket | lgr_area_audio, "Cannot create decoder for format: %s\n",

@@ -226,6 +226,9 @@ TEST_F(recv_audio_path_test_t, nothing_without_a_decoder)
     float* ch[] = {untouched.data()};
     EXPECT_EQ(path_->pull(ch, 1, 16, {}), 0u);
     EXPECT_EQ(untouched[0], 9.0f);
+    // A caller that leaves the filling to the pull gets silence.
+    EXPECT_EQ(path_->pull(ch, 1, 16, {}, true), 0u);
+    EXPECT_TRUE(std::all_of(untouched.begin(), untouched.end(), [](float v) { return v == 0.0f; }));
     EXPECT_FALSE(path_->push_video_packet(reinterpret_cast<const uint8_t*>("x"), 1));
     arrive(480);  // counted by the caller, dropped here
     audio_format_t bad = pcm16_mono();
