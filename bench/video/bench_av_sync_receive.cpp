@@ -12,7 +12,9 @@
 // earliest, in ms: negative would be early), the worker's CPU time per
 // picture (its decode, p50, p95, max in ms), pictures shown and dropped, and
 // the pull's cost with video and without (support/paced_blocks.h: wall
-// mean, p99.9 and max, CPU mean, in µs) with the ratio of the CPU means.
+// mean, p99.9 and max, CPU mean, in µs) with the ratio of the CPU means;
+// a third path takes the same video and keeps it instead of handing it to a
+// worker (the pull's own video work, without waking one).
 // 60 s of file (VELTRANO_BENCH_SECONDS changes that); one iteration, real
 // time. Pin it with `taskset -c 0,1` for two cores.
 #include <benchmark/benchmark.h>
@@ -143,6 +145,18 @@ private:
     video_receiver_player_t* player_;
 };
 
+// Takes the due packets and keeps them, handing its buffer back to the
+// path as the player's queue does: the pull's own video work without the
+// hand-over to a worker.
+class keeping_events_t : public video_events_t {
+public:
+    keeping_events_t() : video_events_t(nullptr) {}
+    void video_message_due(uint32_t, nlohmann::json&& message, uint64_t) override { kept_message.swap(message); }
+    void video_packet_due(uint32_t, std::vector<uint8_t>&& packet, uint64_t) override { kept.swap(packet); }
+    nlohmann::json kept_message;
+    std::vector<uint8_t> kept;
+};
+
 // Never ticks: the player's local file stays closed.
 class no_ticks_t : public md::frame_tick_driver_it {
 public:
@@ -226,18 +240,22 @@ void BM_av_sync_receive(benchmark::State& state)
         player->set_video_view(view);
         video_events_t with_video(player.get());
         video_events_t without_video(nullptr);
+        keeping_events_t keeping;
         recv_audio_path_t video_path(1, &with_video, rate);
         recv_audio_path_t audio_path(2, &without_video, rate);
-        for (recv_audio_path_t* p : {&video_path, &audio_path}) {
+        recv_audio_path_t kept_path(3, &keeping, rate);
+        for (recv_audio_path_t* p : {&video_path, &audio_path, &kept_path}) {
             p->store_latency(0.2);
             p->install_format(af);
         }
 
         std::vector<float> l(frames), r(frames);
         float* out[2] = {l.data(), r.data()};
-        size_t next_audio[2] = {0, 0};
+        size_t next_audio[3] = {0, 0, 0};
         uint64_t written = 0;  // frames put into the video path
         size_t next_picture = 0;
+        uint64_t kept_written = 0;
+        size_t kept_next_picture = 0;
         const auto pull = [&](recv_audio_path_t& p) {
             const uint64_t now = shared::qpc_time_us();
             p.pull(out, 2, frames, {now, now});
@@ -262,6 +280,19 @@ void BM_av_sync_receive(benchmark::State& state)
             [&] {
                 const auto& a = audio[next_audio[1]++ % audio.size()];
                 audio_path.packet(a.data(), a.size());
+            });
+        run.add(
+            "pull_video_no_worker", [&] { pull(kept_path); },
+            [&] {
+                if (kept_written == 0) kept_path.push_video_message(format);
+                while (kept_next_picture < pictures.size() &&
+                       double(kept_next_picture) / fps * rate <= double(kept_written)) {
+                    const auto& b = pictures[kept_next_picture++];
+                    kept_path.push_video_packet(b.data(), b.size());
+                }
+                const auto& a = audio[next_audio[2]++ % audio.size()];
+                kept_path.packet(a.data(), a.size());
+                kept_written += frames;
             });
         run.run(seconds + 0.5);
         player->wait_until_idle();

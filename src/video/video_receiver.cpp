@@ -469,7 +469,6 @@ bool video_receiver_player_t::queue_video_message(int32_t session, nlohmann::jso
     slot.due_us = due_us;
     slot.message.swap(message);
     head_.store((h + 1) % ring_.size(), std::memory_order_release);
-    wake_.notify_one();
     return true;
 }
 
@@ -486,12 +485,12 @@ bool video_receiver_player_t::queue_video_packet(int32_t session, std::vector<ui
     slot.due_us = due_us;
     slot.bytes.swap(bytes);
     head_.store((h + 1) % ring_.size(), std::memory_order_release);
-    wake_.notify_one();
     return true;
 }
 
 void video_receiver_player_t::worker_main()
 {
+    auto last_item = std::chrono::steady_clock::now() - std::chrono::hours(1);
     for (;;) {
         std::function<void()> job;
         {
@@ -510,9 +509,13 @@ void video_receiver_player_t::worker_main()
                 }
                 busy_ = false;
                 idle_.notify_all();
-                // A wake-up missed between the check and the wait costs at
-                // most this long.
-                wake_.wait_for(lock, std::chrono::milliseconds(20));
+                // The audio thread never wakes the worker: a wake-up would
+                // cost its pull a system call and let the worker take its
+                // core. The worker looks for items instead, every
+                // millisecond while they flow, else every 20 ms (jobs wake
+                // it).
+                const bool flowing = std::chrono::steady_clock::now() - last_item < std::chrono::seconds(1);
+                wake_.wait_for(lock, flowing ? std::chrono::milliseconds(1) : std::chrono::milliseconds(20));
             }
         }
         if (job) {
@@ -524,6 +527,7 @@ void video_receiver_player_t::worker_main()
         // The slot stays taken until its item is done: the producer never
         // writes it meanwhile, and the queue's room counts the item waiting
         // for its time.
+        last_item = std::chrono::steady_clock::now();
         const size_t t = tail_.load(std::memory_order_relaxed);
         item_t& slot = ring_[t];
         if (slot.is_packet) {

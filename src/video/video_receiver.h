@@ -4,13 +4,15 @@
 // them (`video_receiver_player_t`).
 //
 // Threads: the receiver's audio pull only queues (`queue_video_message`,
-// `queue_video_packet`): it allocates, frees and waits for nothing. The
-// player's own video worker thread applies the messages, decodes the
-// packets (each shown no earlier than its due time, at once when late) and
-// changes the selection; the GUI-thread setters post to it, so the last
-// selection wins and every deactivation pairs with an activation. The file
-// operations run on the GUI thread. The sink is called from the worker and
-// from the file player's frame thread; it marshals to the GUI itself.
+// `queue_video_packet`): it allocates, frees, waits for and wakes nothing
+// (the worker looks for queued items every millisecond while they flow).
+// The player's own video worker thread applies the messages, decodes the
+// packets ahead (each shown no earlier than its due time, at once when
+// late) and changes the selection; the GUI-thread setters post to it, so
+// the last selection wins and every deactivation pairs with an activation.
+// The file operations run on the GUI thread. The sink is called from the
+// worker and from the file player's frame thread; it marshals to the GUI
+// itself.
 // Failures: a format the decoder cannot use, a packet that does not decode,
 // a change of picture size within a stream and unknown messages are logged;
 // the stream carries on. A full queue drops the packet; the worker logs how
@@ -248,7 +250,8 @@ public:
     void detach_all();
 
     // Audio thread: hands the message or packet to the worker; false when
-    // the queue is full (dropped and counted). Allocates and frees nothing.
+    // the queue is full (dropped and counted). Allocates, frees and wakes
+    // nothing.
     bool queue_video_message(int32_t session, nlohmann::json&& message, uint64_t due_us);
     bool queue_video_packet(int32_t session, std::vector<uint8_t>&& bytes, uint64_t due_us);
     uint64_t dropped_items() const { return dropped_.load(); }

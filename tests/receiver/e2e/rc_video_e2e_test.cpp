@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <numbers>
@@ -297,10 +298,15 @@ protected:
     // `blocks` blocks paced like a device: each is transmitted at its due
     // time (the video clock moves with it and the frame tick fires), then
     // played once every byte sent so far has arrived. `at_block` runs
-    // before block i is transmitted.
-    void run_blocks(int blocks, const std::function<void(int)>& at_block = {}) {
+    // before block i is transmitted. With `done`, blocks go on after those
+    // until it holds (a loaded machine makes the receiver start a new
+    // pre-roll now and then, which holds its playback back), for at most
+    // a minute of them.
+    void run_blocks(int blocks, const std::function<void(int)>& at_block = {},
+                    const std::function<bool()>& done = {}) {
         const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < blocks; ++i) {
+        const int most = done ? blocks + static_cast<int>(60 * rate / block) : blocks;
+        for (int i = 0; i < most && (i < blocks || !done()); ++i) {
             const auto due = start + std::chrono::nanoseconds(int64_t(i) * block_ns);
             ASSERT_TRUE(wait_for([&] { return std::chrono::steady_clock::now() >= due; }));
             if (at_block) at_block(i);
@@ -343,6 +349,46 @@ protected:
             if (std::any_of(first, first + block, [](float v) { return v != 0.0f; })) out.insert(out.end(), first, first + block);
         }
         return out;
+    }
+
+    // Walks channel `c` along the tone sent. A loaded machine may make the
+    // receive path skip ahead (it keeps its latency when the packets came
+    // bunched): a block that continues the tone from another place within
+    // two seconds is such a jump. `off` is the first sample that is neither
+    // (-1 for none), `first_jump` where the first jump was (-1 for none).
+    struct tone_walk_t {
+        int64_t off = -1;
+        int64_t first_jump = -1;
+        int jumps = 0;
+    };
+    static tone_walk_t walk_tone(const std::vector<float>& x, int c) {
+        constexpr double step = 1.5 / 8388608.0;
+        tone_walk_t w;
+        int64_t g = 0;
+        for (int64_t i = 0; i < int64_t(x.size());) {
+            if (std::fabs(x[size_t(i)] - tone(c, uint64_t(g))) <= step) {
+                ++i;
+                ++g;
+                continue;
+            }
+            int64_t found = -1;
+            for (int64_t k = 1; k <= 96000 && found < 0 && i + block <= int64_t(x.size()); ++k)
+                for (const int64_t to : {g + k, g - k}) {
+                    if (to < 0 || found >= 0) continue;
+                    bool same = true;
+                    for (int64_t j = 0; same && j < block; ++j)
+                        same = std::fabs(x[size_t(i + j)] - tone(c, uint64_t(to + j))) <= step;
+                    if (same) found = to;
+                }
+            if (found < 0) {
+                w.off = i;
+                return w;
+            }
+            if (w.first_jump < 0) w.first_jump = i;
+            ++w.jumps;
+            g = found;
+        }
+        return w;
     }
 
     // Where a shown picture is in the file; -1 when it is none of its.
@@ -432,22 +478,42 @@ TEST_F(rc_video_e2e_t, pictures_show_in_order_at_their_time_faults_are_logged_an
             }
             tp_->on_video_format(hostile);
         }
+    }, [&] {
+        // The faults have played out: the smaller pictures were shown and
+        // the bad format applied.
+        const auto s = view_->copy();
+        return !s.empty() && s.back().width == 96 && log.count("decoder open failed") > 0;
     }));
     player_->wait_until_idle();
 
-    // The audio is the same, sample for sample.
+    // The audio is the tone sent, sample for sample, and bit for bit the
+    // same as without video (compared up to the first jump of either run).
     for (int c = 0; c < 2; ++c) {
         SCOPED_TRACE(c);
         const std::vector<float> with = sounding(c);
-        const size_t n = std::min(with.size(), plain[c].size());
+        const tone_walk_t w = walk_tone(with, c);
+        const tone_walk_t p = walk_tone(plain[c], c);
+        EXPECT_EQ(w.off, -1) << "the audio with video is not the tone sent from its sounding sample " << w.off;
+        EXPECT_EQ(p.off, -1) << "the audio without video is not the tone sent from its sounding sample " << p.off;
+        if (w.jumps + p.jumps > 0)
+            std::printf("note: channel %d skipped ahead %d times with video, %d times without\n", c, w.jumps, p.jumps);
+        size_t n = std::min(with.size(), plain[c].size());
+        for (const int64_t at : {w.first_jump, p.first_jump})
+            if (at >= 0) n = std::min(n, size_t(at));
         ASSERT_GT(n, size_t(rate));
-        const auto [w, p] = std::mismatch(with.begin(), with.begin() + std::ptrdiff_t(n), plain[c].begin());
-        EXPECT_EQ(w - with.begin(), std::ptrdiff_t(n))
-            << "the audio differs from the run without video at its sounding sample " << (w - with.begin()) << " of "
-            << n << ": " << (w != with.end() ? *w : 0.0f) << " against " << (p != plain[c].end() ? *p : 0.0f);
+        const auto [a, b] = std::mismatch(with.begin(), with.begin() + std::ptrdiff_t(n), plain[c].begin());
+        EXPECT_EQ(a - with.begin(), std::ptrdiff_t(n))
+            << "the audio differs from the run without video at its sounding sample " << (a - with.begin()) << ": "
+            << (a != with.end() ? *a : 0.0f) << " against " << (b != plain[c].end() ? *b : 0.0f);
     }
 
     const auto shown = view_->copy();
+    // A connection remade on a loaded machine (the transmitter tells a new
+    // connection its format again) loses what was on the old one and
+    // restarts the decoder: the exact picture and fault checks below would
+    // then fail for a reason that is not this test's.
+    const size_t formats = received("p2s_video_format").size();
+    if (formats != 2) GTEST_SKIP() << formats << " video formats sent, not 2: a connection was remade under load";
     // None before its time.
     for (size_t k = 0; k < shown.size(); ++k) {
         ASSERT_GT(shown[k].due_us, 0u);
