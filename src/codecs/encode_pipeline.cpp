@@ -60,7 +60,8 @@ encode_pipeline_t::~encode_pipeline_t() {
         group_done_[static_cast<size_t>(g)].fetch_add(uint64_t(1) << 40);
         group_done_[static_cast<size_t>(g)].notify_all();
     }
-    work_.release(static_cast<std::ptrdiff_t>(threads_.size()));
+    wake_seq_.fetch_add(1);
+    wake_seq_.notify_all();
     for (auto& t : threads_) t.join();
 }
 
@@ -93,7 +94,14 @@ int encode_pipeline_t::feed(float** channels, int frames) noexcept {
         s.groups_left.store(groups_, std::memory_order_relaxed);
         s.state.store(slot_coding, std::memory_order_release);
         ++published_;
-        work_.release(groups_);
+        // Sequentially consistent, as a worker's going to sleep: either it
+        // sees the new tickets, or this sees it asleep and wakes it.
+        available_.store(published_ * static_cast<uint64_t>(groups_));
+        if (sleepers_.load() > 0) {
+            wake_seq_.fetch_add(1);
+            wake_seq_.notify_all();
+            wakes_.fetch_add(1, std::memory_order_relaxed);
+        }
     }
     return dropped;
 }
@@ -101,10 +109,27 @@ int encode_pipeline_t::feed(float** channels, int frames) noexcept {
 void encode_pipeline_t::run_worker() {
     shared::set_thread_name("encode worker");
     shared::mmcss_pro_audio();
+    using clock = std::chrono::steady_clock;
+    auto last_work = clock::now();
     for (;;) {
-        work_.acquire();
         if (stop_.load()) return;
-        code_group(next_ticket_.fetch_add(1));
+        uint64_t t = next_ticket_.load(std::memory_order_acquire);
+        if (t < available_.load(std::memory_order_acquire)) {
+            if (next_ticket_.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel)) {
+                code_group(t);
+                last_work = clock::now();
+            }
+            continue;
+        }
+        if (clock::now() - last_work < options_.quiet_before_sleeping) {
+            std::this_thread::sleep_for(options_.poll_period);
+            continue;
+        }
+        const uint32_t seq = wake_seq_.load();
+        sleepers_.fetch_add(1);
+        if (!stop_.load() && next_ticket_.load() >= available_.load()) wake_seq_.wait(seq);
+        sleepers_.fetch_sub(1);
+        last_work = clock::now();
     }
 }
 

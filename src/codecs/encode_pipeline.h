@@ -3,7 +3,11 @@
 //
 // The audio thread only copies its blocks (`feed`) into the frame being
 // filled, one of a few frame slots; a complete frame is handed to the
-// workers by an atomic store and a semaphore post: no lock, no allocation.
+// workers by an atomic store: no lock, no allocation, and, while frames
+// keep coming, no wake either. Idle workers look for work on a short sleep
+// of their own for a while (a wake would cost the audio thread a system
+// call, on some machines far more than its block) and only then sleep
+// until the next frame's feed wakes them.
 // The workers code the frame's channel groups at the same time, each group
 // by one worker, the frames of a group in their order; the worker that
 // finishes a frame's last group joins the groups' bytes into the frame's
@@ -26,7 +30,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -40,6 +43,10 @@ struct encode_pipeline_options_t {
     // is being destroyed. It must return: the destructor joins the workers.
     // Whatever it refers to must live as long as the pipeline.
     std::function<void(int g, uint64_t frame)> before_group;
+    // An idle worker looks for work this often, until it had none for
+    // `quiet_before_sleeping`; then it sleeps until a feed wakes it.
+    std::chrono::microseconds poll_period{1000};
+    std::chrono::milliseconds quiet_before_sleeping{200};
 };
 
 class encode_pipeline_t {
@@ -81,6 +88,11 @@ public:
     }
 
     int workers() const noexcept { return static_cast<int>(threads_.size()); }
+    // How often `feed` had to wake sleeping workers (tests, benchmarks).
+    // Any thread.
+    uint64_t worker_wakes() const noexcept { return wakes_.load(std::memory_order_relaxed); }
+    // Workers asleep now, waiting for a feed to wake them (tests). Any thread.
+    int sleeping_workers() const noexcept { return sleepers_.load(); }
     int groups() const noexcept { return groups_; }
     // Time from a frame's completion on the audio thread to its packet being
     // taken by `drain`, over the frames taken so far (audio thread).
@@ -129,9 +141,14 @@ private:
     double latency_max_ns_ = 0, latency_sum_ns_ = 0;
     uint64_t latency_count_ = 0;
 
-    // Workers.
-    std::counting_semaphore<> work_{0};
+    // Workers. A ticket is one group of one frame; `available_` counts
+    // those handed out by `feed`, `next_ticket_` those taken. Sleeping
+    // workers wait on `wake_seq_`, which `feed` moves only when one sleeps.
+    std::atomic<uint64_t> available_{0};
     std::atomic<uint64_t> next_ticket_{0};
+    std::atomic<uint32_t> wake_seq_{0};
+    std::atomic<int> sleepers_{0};
+    std::atomic<uint64_t> wakes_{0};
     std::atomic<bool> stop_{false};
     std::vector<std::thread> threads_;
 };

@@ -211,6 +211,50 @@ TEST(encode_pipeline, stalled_workers_cost_whole_frames_and_never_hold_the_feed)
     EXPECT_EQ(more.size(), 2u);
 }
 
+// Idle workers look for frames on their own for a while, so the feed wakes
+// nobody; workers that went to sleep are woken by the feed of the next
+// frame, once per frame. The packets are the same either way.
+TEST(encode_pipeline, feed_wakes_only_sleeping_workers) {
+    const int channels = 8;
+    const int blocks = 40;  // ten frames of 960
+    encoder_opus reference(opus_format(channels), 960, 0);
+    const auto want = encode_here(reference, channels, blocks);
+    ASSERT_EQ(want.size(), 10u);
+    struct case_t {
+        const char* name;
+        std::chrono::milliseconds quiet;
+    };
+    for (const case_t& c : {case_t{"looking", std::chrono::hours(1)}, case_t{"asleep", std::chrono::milliseconds(0)}}) {
+        SCOPED_TRACE(c.name);
+        encode_pipeline_options_t o;
+        o.workers = 2;
+        o.poll_period = std::chrono::microseconds(200);
+        o.quiet_before_sleeping = c.quiet;
+        encode_pipeline_t p(std::make_shared<encoder_opus>(opus_format(channels), 960, 0), std::move(o));
+        const bool asleep = c.quiet.count() == 0;
+        tones_t tones(channels);
+        std::vector<packet_t> out;
+        const auto take = [&](const uint8_t* bytes, size_t size) { out.emplace_back(bytes, bytes + size); };
+        size_t frames = 0;
+        for (int b = 0; b < blocks; ++b) {
+            // The sleeping case feeds only once every worker sleeps, so each
+            // frame needs its wake.
+            while (asleep && p.sleeping_workers() < p.workers()) std::this_thread::yield();
+            const uint64_t wakes = p.worker_wakes();
+            p.feed(tones.next(), 256);
+            if (size_t((b + 1) * 256 / 960) == frames) continue;
+            ++frames;
+            EXPECT_EQ(p.worker_wakes(), asleep ? wakes + 1 : 0u) << "block " << b;
+            while (out.size() < frames) {
+                p.drain(take);
+                std::this_thread::yield();
+            }
+        }
+        ASSERT_EQ(out.size(), want.size());
+        for (size_t k = 0; k < out.size(); ++k) EXPECT_EQ(out[k], want[k]) << "packet " << k;
+    }
+}
+
 size_t thread_count() {
     size_t n = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;

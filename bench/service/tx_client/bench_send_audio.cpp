@@ -9,10 +9,23 @@
 // flow limit: a dropped block is offered again after a short sleep (which
 // costs no CPU) until it goes out, so every block is counted as sent.
 // "retries" says how often that happened.
+//
+// The floor beside PCM 24: the same block coded by the same encoder, made
+// one masked WebSocket frame and written with one socket write per block
+// through OpenSSL on the calling thread alone (same peer, same TLS 1.3
+// cipher), with no queue, no I/O thread and no library in between: what a
+// single-threaded sender could not do with less work.
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -140,7 +153,129 @@ void send_audio(benchmark::State& state, audio_format_t format) {
     state.SetBytesProcessed(bytes);
 }
 
+// A TLS WebSocket connection to the peer, written by hand: one frame, one
+// TLS write and one socket write per block.
+class one_write_sender_t {
+public:
+    explicit one_write_sender_t(int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+        ctx_ = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
+        ssl_ = SSL_new(ctx_);
+        SSL_set_fd(ssl_, fd_);
+        if (SSL_connect(ssl_) != 1) return;
+        const std::string upgrade =
+            "GET /bench HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+        if (SSL_write(ssl_, upgrade.data(), int(upgrade.size())) != int(upgrade.size())) return;
+        std::string reply;
+        char c;
+        while (reply.find("\r\n\r\n") == std::string::npos && SSL_read(ssl_, &c, 1) == 1) reply.push_back(c);
+        if (reply.rfind("HTTP/1.1 101", 0) != 0) return;
+        // From here the records go into `out_`, and out in one write.
+        static BIO_METHOD* const method = [] {
+            BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "bench out");
+            BIO_meth_set_write(m, [](BIO* b, const char* d, int n) -> int {
+                auto* v = static_cast<std::vector<uint8_t>*>(BIO_get_data(b));
+                v->insert(v->end(), d, d + n);
+                return n;
+            });
+            BIO_meth_set_ctrl(m, [](BIO*, int cmd, long, void*) -> long { return cmd == BIO_CTRL_FLUSH ? 1 : 0; });
+            BIO_meth_set_create(m, [](BIO* b) -> int {
+                BIO_set_init(b, 1);
+                return 1;
+            });
+            return m;
+        }();
+        BIO* out = BIO_new(method);
+        BIO_set_data(out, &out_);
+        SSL_set0_wbio(ssl_, out);
+        ok_ = true;
+    }
+    ~one_write_sender_t() {
+        if (ssl_ != nullptr) SSL_free(ssl_);
+        if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+        if (fd_ >= 0) close(fd_);
+    }
+    bool ok() const { return ok_; }
+
+    bool send_binary(const uint8_t* data, size_t size) {
+        frame_.resize(14 + size);
+        size_t at = 0;
+        frame_[at++] = 0x82;
+        frame_[at++] = 0x80 | 127;
+        for (int i = 7; i >= 0; --i) frame_[at++] = static_cast<uint8_t>(uint64_t(size) >> (8 * i));
+        uint8_t key[4];
+        RAND_bytes(key, 4);
+        for (uint8_t k : key) frame_[at++] = k;
+        uint64_t wide = 0;
+        for (size_t i = 0; i < 8; ++i) reinterpret_cast<uint8_t*>(&wide)[i] = key[i % 4];
+        size_t i = 0;
+        for (; i + 8 <= size; i += 8) {
+            uint64_t v;
+            std::memcpy(&v, data + i, 8);
+            v ^= wide;
+            std::memcpy(frame_.data() + at + i, &v, 8);
+        }
+        for (; i < size; ++i) frame_[at + i] = data[i] ^ key[i % 4];
+        size_t written = 0;
+        if (SSL_write_ex(ssl_, frame_.data(), frame_.size(), &written) != 1 || written != frame_.size()) return false;
+        size_t sent = 0;
+        while (sent < out_.size()) {
+            const ssize_t n = ::send(fd_, out_.data() + sent, out_.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            sent += size_t(n);
+            ++socket_writes_;
+        }
+        out_.clear();
+        return true;
+    }
+    int64_t socket_writes_ = 0;
+
+private:
+    int fd_ = -1;
+    SSL_CTX* ctx_ = nullptr;
+    SSL* ssl_ = nullptr;
+    bool ok_ = false;
+    std::vector<uint8_t> frame_;
+    std::vector<uint8_t> out_;
+};
+
+void one_write_floor(benchmark::State& state, audio_format_t format) {
+    static bench::draining_peer_t peer;
+    one_write_sender_t sender(peer.port());
+    if (peer.port() == 0 || !sender.ok()) {
+        state.SkipWithError("no connection to the draining peer");
+        return;
+    }
+    auto enc = encoder_create(format);
+    block_t b;
+    int64_t bytes = 0;
+    for (auto _ : state) {
+        enc->encode_samples(b.ptrs.data(), block);
+        size_t at = 0;
+        for (const int size : enc->packet_sizes) {
+            if (!sender.send_binary(enc->packet_bytes.data() + at, size_t(size))) {
+                state.SkipWithError("the send failed");
+                return;
+            }
+            at += size_t(size);
+            bytes += size;
+        }
+        enc->packet_sizes.clear();
+    }
+    state.counters["socket_writes_per_block"] =
+        benchmark::Counter(double(sender.socket_writes_), benchmark::Counter::kAvgIterations);
+    state.SetBytesProcessed(bytes);
+}
+
 void BM_pcm24_encoder(benchmark::State& s) { encoder_alone(s, pcm24()); }
+void BM_pcm24_one_write_floor(benchmark::State& s) { one_write_floor(s, pcm24()); }
 void BM_pcm24_send_audio(benchmark::State& s) { send_audio(s, pcm24()); }
 void BM_opus_encoder(benchmark::State& s) { encoder_alone(s, opus()); }
 void BM_opus_send_audio(benchmark::State& s) { send_audio(s, opus()); }
@@ -149,5 +284,6 @@ void BM_opus_send_audio(benchmark::State& s) { send_audio(s, opus()); }
 
 BENCHMARK(BM_pcm24_encoder)->MeasureProcessCPUTime();
 BENCHMARK(BM_pcm24_send_audio)->MeasureProcessCPUTime();
+BENCHMARK(BM_pcm24_one_write_floor)->MeasureProcessCPUTime();
 BENCHMARK(BM_opus_encoder)->MeasureProcessCPUTime();
 BENCHMARK(BM_opus_send_audio)->MeasureProcessCPUTime();

@@ -261,13 +261,21 @@ struct ws_tls_endpoint_t::impl_t {
     std::function<void()> lane_on_wake;
     // Shared with the messages the library holds, which may outlive this.
     std::shared_ptr<std::atomic<size_t>> lane_pending = std::make_shared<std::atomic<size_t>>(0);
-    // An eventfd read by the I/O thread; `wake_pending` keeps it to one
-    // write per wake. Declared after the io_context: closed before it.
-    std::atomic<bool> wake_pending{false};
+    // An eventfd read by the I/O thread, written only while it is parked
+    // (not watching the queue on its timer); the producer that clears
+    // `parked` makes the one write. Declared after the io_context: closed
+    // before it.
+    std::atomic<bool> parked{true};
+    std::atomic<uint64_t> wake_count{0};
     std::unique_ptr<boost::asio::posix::stream_descriptor> wake_desc;
     int wake_fd = -1;
     uint64_t wake_value = 0;  // I/O thread
     bool wake_error_logged = false;  // I/O thread
+    // The I/O thread's look at the queue while frames come (I/O thread).
+    ws_lane_timing_t lane_timing;
+    std::unique_ptr<boost::asio::steady_timer> poll_timer;
+    bool polling = false;
+    std::chrono::steady_clock::time_point last_frame_at;
 
     wspp_con_ptr con_of(const ws_hdl_t& hdl) const
     {
@@ -300,16 +308,53 @@ struct ws_tls_endpoint_t::impl_t {
             wake_error_logged = true;
             lgr_error(lgr_area_websocket, "ws_tls_endpoint_t - the lane's wake failed: %s\n", ec.message().c_str());
         }
-        // Cleared before the queue is read: a frame pushed after this point
-        // either is seen below or wakes the thread again.
-        wake_pending.store(false);
+        // The producer that woke us cleared `parked`: from here on it
+        // counts on the timer.
+        if (!polling && !stopped.load()) {
+            polling = true;
+            last_frame_at = std::chrono::steady_clock::now();
+            arm_poll();
+        }
         if (lane_on_wake) run_guarded("lane wake handler", lane_on_wake);
         drain_lane();
         if (!stopped.load()) arm_wake();
     }
 
+    void arm_poll()
+    {
+        poll_timer->expires_after(lane_timing.poll_period);
+        poll_timer->async_wait([this](const boost::system::error_code& ec) { on_poll(ec); });
+    }
+
+    // I/O thread: the timer's look at the queue; after a quiet spell the
+    // thread parks and leaves the next frame to a wake.
+    void on_poll(const boost::system::error_code& ec)
+    {
+        if (ec == boost::asio::error::operation_aborted || stopped.load()) return;
+        if (lane_on_wake) run_guarded("lane wake handler", lane_on_wake);
+        const auto now = std::chrono::steady_clock::now();
+        if (drain_lane()) last_frame_at = now;
+        if (now - last_frame_at >= lane_timing.quiet_before_parking) {
+            // Set before the queue is read once more, and both sequentially
+            // consistent, as the producer's push and its read of the flag:
+            // either it sees the flag and wakes us, or we see its frame here.
+            parked.store(true);
+            if (!drain_lane()) {
+                polling = false;
+                return;
+            }
+            // A frame came after all: we go on looking. A producer that
+            // cleared the flag first has written the eventfd as well, which
+            // finds us looking.
+            parked.exchange(false);
+            last_frame_at = now;
+        }
+        arm_poll();
+    }
+
     // I/O thread: hands every queued frame to its connection, in order.
-    void drain_lane()
+    // True when there was one.
+    bool drain_lane()
     {
         uint64_t last_tag = 0;
         wspp_con_ptr con;
@@ -343,6 +388,7 @@ struct ws_tls_endpoint_t::impl_t {
                           ec.message().c_str());
             }
         };
+        bool any = false;
         while (lane->pop([&](const ws_frame_view_t& f) {
             handed = false;
             try {
@@ -352,7 +398,9 @@ struct ws_tls_endpoint_t::impl_t {
                 lgr_error(lgr_area_websocket, "ws_tls_endpoint_t - a queued frame threw: %s\n", e.what());
             }
         })) {
+            any = true;
         }
+        return any;
     }
 
     void run_io()
@@ -609,7 +657,7 @@ int ws_tls_endpoint_t::native_socket(const ws_hdl_t& hdl) const
 }
 
 void ws_tls_endpoint_t::open_lane(size_t capacity, std::function<ws_hdl_t(uint64_t)> resolve,
-                                  std::function<void()> on_wake)
+                                  std::function<void()> on_wake, ws_lane_timing_t timing)
 {
     if (impl_->lane) return;
     const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -625,6 +673,8 @@ void ws_tls_endpoint_t::open_lane(size_t capacity, std::function<ws_hdl_t(uint64
         return;
     }
     impl_->wake_fd = fd;
+    impl_->lane_timing = timing;
+    impl_->poll_timer = std::make_unique<boost::asio::steady_timer>(impl_->io);
     impl_->lane_resolve = std::move(resolve);
     impl_->lane_on_wake = std::move(on_wake);
     impl_->lane = std::make_unique<ws_frame_queue_t>(capacity);
@@ -649,10 +699,17 @@ bool ws_tls_endpoint_t::lane_push(uint64_t tag, ws_frame_kind_e kind, const void
 
 void ws_tls_endpoint_t::lane_wake() noexcept
 {
-    if (impl_->wake_fd < 0 || impl_->wake_pending.exchange(true)) return;
+    // The common case, while frames flow: the I/O thread is looking.
+    if (impl_->wake_fd < 0 || !impl_->parked.load() || !impl_->parked.exchange(false)) return;
     const uint64_t one = 1;
+    impl_->wake_count.fetch_add(1, std::memory_order_relaxed);
     // Only a full counter (2^64 - 2 unread wakes) could refuse this.
-    if (::write(impl_->wake_fd, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) impl_->wake_pending = false;
+    if (::write(impl_->wake_fd, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) impl_->parked = true;
+}
+
+uint64_t ws_tls_endpoint_t::lane_wake_count() const noexcept
+{
+    return impl_->wake_count.load(std::memory_order_relaxed);
 }
 
 size_t ws_tls_endpoint_t::lane_pending_bytes() const noexcept { return impl_->lane_pending->load(); }

@@ -16,10 +16,14 @@
 //   timers on the I/O thread;
 // - the real-time lane: frames of one thread that must never allocate or
 //   wait (the audio thread) go into a preallocated queue
-//   (ws_frame_queue_t), and a wake that allocates nothing (an eventfd
-//   write, at most one outstanding) has the I/O thread frame them and hand
-//   them to the library in order; the lane counts its bytes until they are
-//   written to the socket (for flow control);
+//   (ws_frame_queue_t), which the I/O thread frames and hands to the
+//   library in order; the lane counts its bytes until they are written to
+//   the socket (for flow control). While frames keep coming, the I/O thread
+//   looks at the queue on a short period timer of its own, so the producer
+//   wakes nobody: waking a thread costs the waker a system call and, on
+//   some machines, far more than the block it sends. Only after a quiet
+//   spell does the I/O thread stop looking; the producer's next wake then
+//   makes one eventfd write (allocating nothing);
 // - the library's own log lines go to the program log (area websocket,
 //   level dbg), without the lines that would print a connection's resource
 //   path (it carries session ids) and without control-frame and frame
@@ -99,6 +103,14 @@ struct ws_endpoint_handlers_t {
     std::function<void(const ws_hdl_t&, const std::string& payload)> on_pong;
 };
 
+// How the I/O thread watches the real-time lane: every `poll_period` while
+// frames come, until none came for `quiet_before_parking`; then it waits
+// for a wake.
+struct ws_lane_timing_t {
+    std::chrono::microseconds poll_period{1000};
+    std::chrono::milliseconds quiet_before_parking{200};
+};
+
 // A one-shot timer on the I/O thread.
 class ws_timer_t {
 public:
@@ -154,19 +166,25 @@ public:
     // Opens the lane, once, before `start_io_thread`: a queue of `capacity`
     // bytes; `resolve` names on the I/O thread the connection a frame's tag
     // stands for (an empty handle drops the frame); `on_wake` runs on the
-    // I/O thread at each wake, before that wake's frames are handed on.
-    void open_lane(size_t capacity, std::function<ws_hdl_t(uint64_t tag)> resolve, std::function<void()> on_wake);
+    // I/O thread at each wake and each look at the queue, before the frames
+    // found are handed on.
+    void open_lane(size_t capacity, std::function<ws_hdl_t(uint64_t tag)> resolve, std::function<void()> on_wake,
+                   ws_lane_timing_t timing = {});
     // The lane's producer thread (one at a time): room for the whole batch
     // now (false without a lane).
     bool lane_fits(const ws_frame_batch_t& batch) const noexcept;
     // The lane's producer thread: copies one frame into the queue; false
-    // (nothing queued) without a lane or without room. Sent after the next
-    // `lane_wake`.
+    // (nothing queued) without a lane or without room. Sent at the I/O
+    // thread's next look at the queue, or after the next `lane_wake`.
     bool lane_push(uint64_t tag, ws_frame_kind_e kind, const void* data, size_t size) noexcept;
-    // Has the I/O thread send what was pushed and run `on_wake`. Any
-    // thread; allocates nothing and never waits; a wake that is still
-    // pending is not repeated.
+    // Makes sure the I/O thread sends what was pushed and runs `on_wake`
+    // soon: nothing to do while it is watching the queue; otherwise one
+    // eventfd write (a wake still pending is not repeated). Any thread;
+    // allocates nothing and never waits.
     void lane_wake() noexcept;
+    // The eventfd writes `lane_wake` made so far (tests, benchmarks). Any
+    // thread.
+    uint64_t lane_wake_count() const noexcept;
     // Payload bytes pushed on the lane and neither written to a socket nor
     // dropped yet (a frame the library holds counts until it has written
     // it or let it go with its connection). Any thread.

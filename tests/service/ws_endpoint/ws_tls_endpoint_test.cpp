@@ -159,3 +159,67 @@ TEST_F(endpoint_test, lane_frames_go_out_in_order_and_are_counted_until_written)
 
 }  // namespace
 }  // namespace tx_test
+
+namespace tx_test {
+namespace {
+
+// While frames keep coming the I/O thread watches the lane on its own timer,
+// so the producer's wakes cost nothing; once parked, a wake brings it back.
+// Either way no frame is lost or reordered, however the wakes and the
+// parking cross.
+TEST_F(endpoint_test, lane_producer_wakes_only_a_parked_io_thread) {
+    struct case_t {
+        const char* name;
+        ws_lane_timing_t timing;
+        bool watched;  // never parks while the test runs
+    };
+    const case_t cases[] = {
+        {"watching", {std::chrono::microseconds(500), std::chrono::hours(1)}, true},
+        {"parking at once", {std::chrono::microseconds(500), std::chrono::milliseconds(0)}, false},
+    };
+    constexpr int blocks = 20;
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> open{false};
+        ws_endpoint_handlers_t h;
+        h.on_open = [&](const ws_hdl_t&) { open = true; };
+        ws_tls_endpoint_t ep(std::move(h));
+        ws_hdl_t hdl;
+        ep.open_lane(1 << 20, [&](uint64_t) { return hdl; }, {}, c.timing);
+        ASSERT_FALSE(ep.connect(url(), headers(), hdl));
+        ep.start_io_thread("ws_test");
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!open && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+        ASSERT_TRUE(open);
+
+        std::vector<std::string> expected;
+        for (int b = 0; b < blocks; ++b) {
+            const std::string text = R"({"message_type":")" + std::string(c.name) + " " + std::to_string(b) + "\"}";
+            expected.push_back(std::string(c.name) + " " + std::to_string(b));
+            ASSERT_TRUE(ep.lane_push(1, ws_frame_kind_e::text, text.data(), text.size()));
+            ep.lane_wake();
+            // Each block written before the next: the parking case parks
+            // in between whenever its timer gets there first.
+            while (ep.lane_pending_bytes() != 0 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_TRUE(wait_log(service(), [&](const std::vector<json>& r) {
+            std::vector<std::string> mine;
+            for (const auto& t : text_types(r))
+                if (t.rfind(c.name, 0) == 0) mine.push_back(t);
+            return mine.size() >= expected.size();
+        }));
+        std::vector<std::string> seen;
+        for (const auto& t : text_types(p2s_log(service())))
+            if (t.rfind(c.name, 0) == 0) seen.push_back(t);
+        EXPECT_EQ(seen, expected);
+        if (c.watched) {
+            EXPECT_EQ(ep.lane_wake_count(), 1u);
+        }
+        ep.stop();
+        ep.join_io_thread();
+    }
+}
+
+}  // namespace
+}  // namespace tx_test
