@@ -127,10 +127,11 @@ public:
             c += width_;
         }
     }
-    // The mixer's part of the block alone.
+    // The mixer's part of the block alone, as the block runs it: the pulls
+    // write the receive channels, so they are not zeroed first here either.
     void mixer_alone() {
         std::shared_lock<std::shared_mutex> lock(mixer_->mixer_lock);
-        mixer_->prepare_rc_block_unlocked(frames);
+        mixer_->prepare_rc_block_unlocked(frames, false);
         mixer_->process_rc_output_unlocked(&out_.block);
     }
     // Writes `blocks` blocks of audio into every client's decoder, as its
