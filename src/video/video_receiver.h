@@ -299,11 +299,13 @@ private:
     std::map<uint32_t, std::shared_ptr<video_receiver_stream_t>> streams_;
     mutable std::mutex streams_mutex_;
 
-    // Single producer (the audio thread), single consumer (the worker).
+    // Single producer (the audio thread), single consumer (the worker);
+    // each end on a cache line of its own, so that the worker's moves do
+    // not take the producer's line away from the audio thread.
     std::vector<item_t> ring_;
-    std::atomic<size_t> head_{0};  // next slot the producer fills
-    std::atomic<size_t> tail_{0};  // next slot the worker takes
-    std::atomic<uint64_t> dropped_{0};
+    alignas(64) std::atomic<size_t> head_{0};  // next slot the producer fills
+    alignas(64) std::atomic<size_t> tail_{0};  // next slot the worker takes
+    alignas(64) std::atomic<uint64_t> dropped_{0};
     uint64_t dropped_logged_ = 0;
     std::mutex jobs_mutex_;
     std::deque<std::function<void()>> jobs_;
