@@ -257,6 +257,11 @@ void run_parts(benchmark::State& state, int sessions) {
     state.counters["mixer_us"] = mixer;
     state.counters["pull_ratio"] = ratio(block, pulls, mixer);
     state.counters["pull_ratio_median"] = ratio(median(us_of[0]), median(us_of[1]), median(us_of[2]));
+    // The same ratio within each iteration, its median: the three parts of
+    // one iteration share what the machine does around them then.
+    std::vector<double> paired(us_of[0].size());
+    for (size_t i = 0; i < paired.size(); ++i) paired[i] = ratio(us_of[0][i], us_of[1][i], us_of[2][i]);
+    state.counters["pull_ratio_paired"] = median(std::move(paired));
 }
 
 void run_worst(benchmark::State& state, int sessions) {
