@@ -351,10 +351,10 @@ protected:
         return out;
     }
 
-    // Walks channel `c` along the tone sent. A loaded machine may make the
-    // receive path skip ahead (it keeps its latency when the packets came
-    // bunched): a block that continues the tone from another place within
-    // two seconds is such a jump. `off` is the first sample that is neither
+    // Walks channel `c` along the tone sent. A loaded machine has been seen
+    // to make the receive path jump within the stream (no sample altered,
+    // whole samples skipped or repeated): a block that continues the tone
+    // from another place within two seconds is such a jump. `off` is the first sample that is neither
     // (-1 for none), `first_jump` where the first jump was (-1 for none).
     struct tone_walk_t {
         int64_t off = -1;
@@ -496,7 +496,7 @@ TEST_F(rc_video_e2e_t, pictures_show_in_order_at_their_time_faults_are_logged_an
         EXPECT_EQ(w.off, -1) << "the audio with video is not the tone sent from its sounding sample " << w.off;
         EXPECT_EQ(p.off, -1) << "the audio without video is not the tone sent from its sounding sample " << p.off;
         if (w.jumps + p.jumps > 0)
-            std::printf("note: channel %d skipped ahead %d times with video, %d times without\n", c, w.jumps, p.jumps);
+            std::printf("note: channel %d jumped %d times with video, %d times without\n", c, w.jumps, p.jumps);
         size_t n = std::min(with.size(), plain[c].size());
         for (const int64_t at : {w.first_jump, p.first_jump})
             if (at >= 0) n = std::min(n, size_t(at));
