@@ -4,6 +4,10 @@
 // socket allows. It runs in a child process, so the CPU time measured in
 // the benchmark's process is the sender's alone.
 //
+// Given a frame, the peer instead sends that frame again and again after
+// the upgrade, as fast as the connection takes it, until the client goes
+// (the receiving road's benchmarks).
+//
 // The constructor makes a throw-away self-signed certificate, points
 // SSL_CERT_FILE at it (the client verifies the peer against it), listens on
 // 127.0.0.1 and forks; `port()` is 0 when any step failed. The destructor
@@ -24,13 +28,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bench {
 
 class draining_peer_t {
 public:
-    draining_peer_t() {
+    explicit draining_peer_t(std::vector<char> push = {}) : push_(std::move(push)) {
         dir_ = std::filesystem::temp_directory_path() / ("veltrano_bench_" + std::to_string(getpid()));
         std::filesystem::create_directories(dir_);
         const std::string cmd = "cd '" + dir_.string() +
@@ -68,6 +73,7 @@ public:
 
 private:
     void serve() {
+        signal(SIGPIPE, SIG_IGN);  // a client that goes ends a connection, not the peer
         SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
         SSL_CTX_use_certificate_file(ctx, (dir_ / "cert.pem").c_str(), SSL_FILETYPE_PEM);
         SSL_CTX_use_PrivateKey_file(ctx, (dir_ / "key.pem").c_str(), SSL_FILETYPE_PEM);
@@ -79,8 +85,13 @@ private:
             SSL* ssl = SSL_new(ctx);
             SSL_set_fd(ssl, fd);
             if (SSL_accept(ssl) == 1 && upgrade(ssl)) {
-                std::vector<char> buf(1 << 16);
-                while (SSL_read(ssl, buf.data(), int(buf.size())) > 0) {
+                if (!push_.empty()) {
+                    while (SSL_write(ssl, push_.data(), int(push_.size())) > 0) {
+                    }
+                } else {
+                    std::vector<char> buf(1 << 16);
+                    while (SSL_read(ssl, buf.data(), int(buf.size())) > 0) {
+                    }
                 }
             }
             SSL_free(ssl);
@@ -109,6 +120,7 @@ private:
         return SSL_write(ssl, reply.data(), int(reply.size())) == int(reply.size());
     }
 
+    std::vector<char> push_;
     std::filesystem::path dir_;
     int listener_ = -1;
     int port_ = 0;

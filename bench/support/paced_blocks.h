@@ -73,6 +73,15 @@ public:
         }
     }
 
+    // The calling thread's CPU time over every block of case `name`, in µs.
+    double cpu_total_us(const std::string& name) const {
+        double sum = 0;
+        for (const auto& c : cases_)
+            if (c.name == name)
+                for (double v : c.cpu_us) sum += v;
+        return sum;
+    }
+
     void report(benchmark::State& state) const {
         const double period_us = std::chrono::duration<double, std::micro>(period_).count();
         for (const auto& c : cases_) {

@@ -24,6 +24,8 @@
 // Opus and AAC are coded by the client's encode workers (other threads), so
 // the path's figures are the audio thread's alone; "encoder" is the same
 // coding done on the calling thread, as it was before the workers.
+// "path_process_cpu_us" is the CPU time of every thread of the process per
+// block over the paced run, without the encoder case's.
 #include <glib.h>
 
 #include <benchmark/benchmark.h>
@@ -57,6 +59,12 @@ constexpr int32_t frames = 256;
 constexpr double rate = 48000.0;
 constexpr auto block_period = std::chrono::nanoseconds(static_cast<int64_t>(frames * 1e9 / rate));
 constexpr int pace = 10;  // blocks offered at most this many times faster than real time
+
+double process_cpu_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
 
 void set_realtime(benchmark::State& state) {
     state.counters["x_realtime"] = benchmark::Counter(frames / rate, benchmark::Counter::kIsIterationInvariantRate);
@@ -287,8 +295,14 @@ void transmit_path_worst(benchmark::State& state, int32_t quality) {
         benchmark::DoNotOptimize(enc->packet_bytes.data());
         enc->packet_sizes.clear();
     });
+    const double cpu0 = process_cpu_us();
     for (auto _ : state) run.run();
+    const double cpu = process_cpu_us() - cpu0 - run.cpu_total_us("encoder");
     run.report(state);
+    // Every thread of this process at the device's pace (the I/O thread's
+    // TLS and socket writes and the encode workers included), the encoder
+    // case left out.
+    state.counters["path_process_cpu_us"] = cpu / std::max(1.0, state.counters["blocks"].value);
     state.counters["sent_MiB"] = static_cast<double>(rig.tp->bytes_sent() - sent_before) / (1 << 20);
 }
 

@@ -43,6 +43,8 @@ int ws_client_t::impl_t::queue_audio(float** channels, int frames)
     std::shared_lock lock(s.encoder_lock);
     const uint64_t tag = s.format_tag.load(std::memory_order_acquire);
     if (tag == 0) return 0;
+    if (s.stored_format.sample_rate > 0)
+        s.endpoint->lane_pace(std::chrono::nanoseconds(static_cast<int64_t>(frames * 1e9 / s.stored_format.sample_rate)));
     if (s.pipeline) return s.queue_through_workers(channels, frames, tag);
     if (s.endpoint->lane_pending_bytes() >= ws_flow_limit_bytes) {
         lock.unlock();

@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <exception>
@@ -14,23 +15,26 @@
 #include <streambuf>
 #include <thread>
 
+// Before any websocketpp header: the stream's write overload must be seen
+// first.
+#include "service/ws_endpoint/ws_tls_stream.h"
+
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <websocketpp/client.hpp>
-#include <websocketpp/config/asio_client.hpp>
 
 #include "foundation/logger.h"
 #include "foundation/thread_helpers.h"
 
 namespace {
 
-using wspp_client_t = websocketpp::client<websocketpp::config::asio_tls_client>;
+using wspp_client_t = websocketpp::client<ws_tls_client_config_t>;
 using wspp_con_ptr = wspp_client_t::connection_ptr;
 using wspp_message_ptr = wspp_client_t::message_ptr;
-using wspp_message_t = websocketpp::config::asio_tls_client::message_type;
+using wspp_message_t = ws_tls_client_config_t::message_type;
 using ssl_context_t = boost::asio::ssl::context;
 
 // Collects the library's log output into whole lines for the program log.
@@ -273,6 +277,7 @@ struct ws_tls_endpoint_t::impl_t {
     bool wake_error_logged = false;  // I/O thread
     // The I/O thread's look at the queue while frames come (I/O thread).
     ws_lane_timing_t lane_timing;
+    std::atomic<int64_t> lane_pace_ns{0};  // the producer's block; 0 until told
     std::unique_ptr<boost::asio::steady_timer> poll_timer;
     bool polling = false;
     std::chrono::steady_clock::time_point last_frame_at;
@@ -322,7 +327,9 @@ struct ws_tls_endpoint_t::impl_t {
 
     void arm_poll()
     {
-        poll_timer->expires_after(lane_timing.poll_period);
+        const int64_t pace = lane_pace_ns.load(std::memory_order_relaxed);
+        poll_timer->expires_after(pace > 0 ? std::chrono::nanoseconds(pace)
+                                           : std::chrono::nanoseconds(lane_timing.poll_period));
         poll_timer->async_wait([this](const boost::system::error_code& ec) { on_poll(ec); });
     }
 
@@ -433,7 +440,6 @@ ws_tls_endpoint_t::ws_tls_endpoint_t(ws_endpoint_handlers_t handlers)
     c.clear_access_channels(alevel::control | alevel::frame_header | alevel::frame_payload | alevel::connect |
                             alevel::fail);
 
-    c.set_socket_init_handler([](websocketpp::connection_hdl, boost::asio::ssl::stream<boost::asio::ip::tcp::socket>&) {});
     c.set_tls_init_handler([](websocketpp::connection_hdl) {
         auto ctx = std::make_shared<ssl_context_t>(ssl_context_t::tlsv13_client);
         boost::system::error_code ec;
@@ -707,9 +713,21 @@ void ws_tls_endpoint_t::lane_wake() noexcept
     if (::write(impl_->wake_fd, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) impl_->parked = true;
 }
 
+void ws_tls_endpoint_t::lane_pace(std::chrono::nanoseconds block) noexcept
+{
+    const int64_t ns = std::clamp<int64_t>(block.count(), 500000, 10000000);
+    if (impl_->lane_pace_ns.load(std::memory_order_relaxed) != ns)
+        impl_->lane_pace_ns.store(ns, std::memory_order_relaxed);
+}
+
 uint64_t ws_tls_endpoint_t::lane_wake_count() const noexcept
 {
     return impl_->wake_count.load(std::memory_order_relaxed);
+}
+
+uint64_t ws_tls_endpoint_t::socket_write_count() const noexcept
+{
+    return impl_->client.write_counter()->load(std::memory_order_relaxed);
 }
 
 size_t ws_tls_endpoint_t::lane_pending_bytes() const noexcept { return impl_->lane_pending->load(); }

@@ -24,6 +24,9 @@
 //   some machines, far more than the block it sends. Only after a quiet
 //   spell does the I/O thread stop looking; the producer's next wake then
 //   makes one eventfd write (allocating nothing);
+// - batched writes: what the library has queued for a connection when a
+//   write begins (a block's frames, say) goes to the socket in one write,
+//   its TLS records made straight into one buffer (ws_tls_stream.h);
 // - the library's own log lines go to the program log (area websocket,
 //   level dbg), without the lines that would print a connection's resource
 //   path (it carries session ids) and without control-frame and frame
@@ -104,8 +107,8 @@ struct ws_endpoint_handlers_t {
 };
 
 // How the I/O thread watches the real-time lane: every `poll_period` while
-// frames come, until none came for `quiet_before_parking`; then it waits
-// for a wake.
+// frames come (or once per block, see `lane_pace`), until none came for
+// `quiet_before_parking`; then it waits for a wake.
 struct ws_lane_timing_t {
     std::chrono::microseconds poll_period{1000};
     std::chrono::milliseconds quiet_before_parking{200};
@@ -182,9 +185,20 @@ public:
     // eventfd write (a wake still pending is not repeated). Any thread;
     // allocates nothing and never waits.
     void lane_wake() noexcept;
+    // The lane's producer thread: its block lasts `block` (a device
+    // period). From then on the I/O thread looks at the lane once per
+    // block (within 0.5 to 10 ms) rather than every `poll_period`: a look
+    // costs a thread wake of its own, and finds a whole block at once.
+    // Allocates nothing, never waits.
+    void lane_pace(std::chrono::nanoseconds block) noexcept;
     // The eventfd writes `lane_wake` made so far (tests, benchmarks). Any
     // thread.
     uint64_t lane_wake_count() const noexcept;
+    // Socket writes of frames on the endpoint's connections so far: each
+    // write carries every frame the library had queued when it began, in
+    // TLS records made straight into one buffer (tests, benchmarks). Any
+    // thread.
+    uint64_t socket_write_count() const noexcept;
     // Payload bytes pushed on the lane and neither written to a socket nor
     // dropped yet (a frame the library holds counts until it has written
     // it or let it go with its connection). Any thread.

@@ -1,7 +1,7 @@
 // The TLS WebSocket endpoint itself against the local test service: the
 // connection state it reports from any thread, and its real-time lane
 // (frames in order, frames of a connection that is gone, the count of bytes
-// not yet written).
+// not yet written, a batch in one socket write).
 #include "service/tx_fixture.h"
 
 #include <condition_variable>
@@ -157,11 +157,6 @@ TEST_F(endpoint_test, lane_frames_go_out_in_order_and_are_counted_until_written)
     EXPECT_EQ(bare.lane_pending_bytes(), 0u);
 }
 
-}  // namespace
-}  // namespace tx_test
-
-namespace tx_test {
-namespace {
 
 // While frames keep coming the I/O thread watches the lane on its own timer,
 // so the producer's wakes cost nothing; once parked, a wake brings it back.
@@ -219,6 +214,40 @@ TEST_F(endpoint_test, lane_producer_wakes_only_a_parked_io_thread) {
         ep.stop();
         ep.join_io_thread();
     }
+}
+
+// What the lane hands on at once goes to the socket in one write: a PCM
+// block's worth of frame (several TLS records) with the texts around it,
+// arriving whole and in order.
+TEST_F(endpoint_test, lane_batch_goes_out_in_one_socket_write) {
+    ASSERT_TRUE(service().set("p2s_keep_data", true));
+    ws_hdl_t hdl;
+    endpoint_->open_lane(1 << 20, [&](uint64_t) { return hdl; }, {});
+    ASSERT_FALSE(endpoint_->connect(url(), headers(), hdl));
+    endpoint_->start_io_thread("ws_test");
+    ASSERT_TRUE(wait_event("open"));
+    const uint64_t before = endpoint_->socket_write_count();
+    EXPECT_GE(before, 1u);  // the upgrade request
+
+    std::vector<uint8_t> block(128 * 256 * 3);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
+    const std::string clock = R"({"message_type":"clock"})", sync = R"({"message_type":"sync"})";
+    // Pushed before any wake: the I/O thread takes the three at once.
+    ASSERT_TRUE(endpoint_->lane_push(1, ws_frame_kind_e::text, clock.data(), clock.size()));
+    ASSERT_TRUE(endpoint_->lane_push(1, ws_frame_kind_e::binary, block.data(), block.size()));
+    ASSERT_TRUE(endpoint_->lane_push(1, ws_frame_kind_e::text, sync.data(), sync.size()));
+    endpoint_->lane_wake();
+
+    ASSERT_TRUE(wait_log(service(), [](const std::vector<json>& r) { return text_types(r).size() >= 2; }));
+    const auto records = p2s_log(service());
+    std::vector<std::string> kinds;
+    for (const auto& r : records)
+        if (r["kind"] == "ws_text" || r["kind"] == "ws_binary") kinds.push_back(r["kind"]);
+    EXPECT_EQ(kinds, (std::vector<std::string>{"ws_text", "ws_binary", "ws_text"}));
+    EXPECT_EQ(text_types(records), (std::vector<std::string>{"clock", "sync"}));
+    for (const auto& r : records)
+        if (r["kind"] == "ws_binary") { EXPECT_EQ(shared::base64_decode_bytes(r["data_b64"]), block); }
+    EXPECT_EQ(endpoint_->socket_write_count(), before + 1);
 }
 
 }  // namespace
