@@ -52,9 +52,16 @@ public:
         if (only == 0 || only == session) received.fetch_add(bytes);
         receiver_processor_t::audio_bytes_received(session, bytes);
     }
+    // The generator's thread: each timecode the time-code messages carry,
+    // to `timecode_hook` when one is set before the generator starts.
+    void on_mtc_timecode(const timecode_t tc) override {
+        if (timecode_hook) timecode_hook(tc);
+        receiver_processor_t::on_mtc_timecode(tc);
+    }
     std::atomic<uint64_t> received{0};
     // The session whose bytes are counted (0: every session's).
     std::atomic<uint32_t> counted_session{0};
+    std::function<void(const timecode_t&)> timecode_hook;
 };
 
 class rc_e2e_t : public service_test::service_test_t {
