@@ -105,11 +105,12 @@ protected:
     void TearDown() override {
         if (mixer_) mixer_->running = false;
         if (rp_) rp_->detach_gui(&gui_);
-        // As `main` does: the processors go before the mixer.
+        // As `main` does: the processors go before the mixer, with no GUI
+        // work between (a mixer timer still due calls the processors).
         rp_.reset();
         tp_.reset();
-        rc_test::drain_gui();
         mixer_.reset();
+        rc_test::drain_gui();
         service_test_t::TearDown();
     }
 

@@ -46,8 +46,8 @@ protected:
         };
     }
     void TearDown() override {
-        // The generator stops with the processor; its clock lets it go.
-        renv_.mtc_clock->run_until(renv_.wall.load() + 1.0);
+        // The generator's thread ends here, before the hook's owner goes.
+        if (rp_) rp_->set_mtc_settings(mtc_settings_t{});
         rc_e2e_t::TearDown();
     }
 
@@ -90,17 +90,32 @@ TEST_F(rc_e2e_mtc_t, time_code_on_the_port_is_the_transmitted_time_as_heard_with
     ASSERT_GE(heard, 0);
     const std::vector<sent_tc_t> tcs = sent();
     ASSERT_GE(tcs.size(), 10u) << "no time code with the stream clock";
-    // Stream frame g plays at output frame `heard` + g: the stream's time at
-    // a wall-clock time is the output's time less the frames before the
-    // stream began (the transmitter's stream starts at 0).
+    // The stream's time at a wall-clock time: the stream frames played from
+    // the first heard one up to the output frame then (a whole silent block
+    // holds the stream back, as a new pre-roll on a loaded machine does;
+    // the transmitter's stream starts at 0).
+    auto stream_time_at = [&](double at) {
+        const int64_t i = static_cast<int64_t>(std::floor((at - origin) * rate));
+        int64_t played = 0;
+        for (int64_t b = heard; b < i && b + block <= int64_t(heard_[0].size()); b += block) {
+            const auto first = heard_[0].begin() + std::ptrdiff_t(b);
+            if (std::any_of(first, first + block, [](float v) { return v != 0.0f; }))
+                played += std::min<int64_t>(block, i - b);
+        }
+        return static_cast<double>(played) / rate;
+    };
     size_t judged = 0;
     double worst = 0.0;
     for (const sent_tc_t& s : tcs) {
-        const double stream_time = (s.at - origin) - static_cast<double>(heard) / rate;
+        const double stream_time = stream_time_at(s.at);
         if (stream_time < 0.1) continue;  // the generator's clock fit settles
         ++judged;
+        // A time code names the frame under way: frames, not seconds, are
+        // compared.
+        const long off = std::lround(seconds_of(s.tc) * fps) - static_cast<long>(std::floor(stream_time * fps + 1e-9));
         worst = std::max(worst, std::fabs(seconds_of(s.tc) - stream_time));
-        EXPECT_NEAR(seconds_of(s.tc), stream_time, 1.0 / fps) << "at " << s.at - origin << " s of output";
+        EXPECT_LE(std::labs(off), 1) << "at " << s.at - origin << " s of output: " << seconds_of(s.tc) * fps
+                                       << " frames sent, stream at " << stream_time * fps;
     }
     EXPECT_GE(judged, 10u);
 
@@ -118,6 +133,85 @@ TEST_F(rc_e2e_mtc_t, time_code_on_the_port_is_the_transmitted_time_as_heard_with
     EXPECT_GE(steps, static_cast<int>(tcs.size()) - 3) << "time codes not two frames apart";
     std::printf("%zu time codes, %zu judged, worst %.1f ms off; %.0f quarter frames over %.3f s; %zu full frames\n",
                 tcs.size(), judged, worst * 1000.0, quarters, span, port_messages(0xF0));
+}
+
+// The transmitter vanishes (the service closes its connection and refuses
+// it for a while): the session goes inactive and silent, its time code
+// stops, warnings keep quiet for 5 s from the status change (the timer the
+// test fires stands for the 5 s), status and speed reach the page; it comes
+// back on the same receive channels, heard and with time code again.
+TEST_F(rc_e2e_mtc_t, a_vanished_transmitter_leaves_silence_without_time_code_and_returns_on_its_channels) {
+    ASSERT_NO_FATAL_FAILURE(stream(audio_codec_raw, 24, "raw"));
+    ASSERT_TRUE(wait_for([&] { return rp_->mtcg_source_session() == id_; }));
+    const double latency = rp_->session_status(id_).latency;
+    const int blocks = static_cast<int>((latency + 0.6) * rate / block);
+    ASSERT_NO_FATAL_FAILURE(run_with_time_code(blocks));
+    ASSERT_GE(first_heard(), 0);
+    ASSERT_GT(port_messages(0xF1), 0u) << "no time code while streaming";
+
+    // The speed display (the 1 s timer; the third the processor made):
+    // what arrived since the last one.
+    rc_test::fake_timer_t& speed = renv_.timers.at(2);
+    rc_test::fake_timer_t& quiet = renv_.timers.at(1);
+    auto last_speed = [&] {
+        std::string text;
+        for (const std::string& l : gui_.lines())
+            if (l.rfind("text status_rc_speed_text_down ", 0) == 0) text = l.substr(31);
+        return text;
+    };
+    speed.fire();
+    const std::string streaming_speed = last_speed();
+    EXPECT_NE(streaming_speed, "");
+    EXPECT_NE(streaming_speed, "0 KB/s");
+
+    // Gone, and refused for now.
+    const std::string status_line = "status " + std::to_string(id_);
+    const size_t statuses = gui_.count(status_line);
+    ASSERT_TRUE(service().add_rule({{"match", {{"endpoint", "p2s_upgrade"}}}, {"reply", {{"status", 503}}}}));
+    ASSERT_EQ(service().command({{"cmd", "p2s_close"}, {"code", 1001}}), true);
+    ASSERT_TRUE(wait_for([&] { return !rp_->is_session_streaming(id_) && rp_->session_status(id_).inactive; }));
+    ASSERT_TRUE(wait_for([&] { return gui_.count(status_line) > statuses; })) << "no status reached the page";
+    EXPECT_FALSE(rp_->session_status(id_).streaming);
+    // Warnings keep quiet for 5 s after the change, then may show again.
+    ASSERT_TRUE(wait_for([&] { return quiet.running && !rp_->network_warnings_enabled(); }));
+    EXPECT_EQ(quiet.interval, 5000.0);
+
+    // A second of output: silence, and no time code (the generator's
+    // thread has ended: its clock is simply set).
+    const size_t quarters = port_messages(0xF1), full = port_messages(0xF0);
+    const size_t silent_from = heard_[0].size();
+    for (int i = 0; i < int(rate / block); ++i) {
+        play();
+        renv_.mtc_clock->set(renv_.wall.load());
+    }
+    for (int c = 0; c < 2; ++c)
+        EXPECT_TRUE(std::all_of(heard_[c].begin() + std::ptrdiff_t(silent_from), heard_[c].end(),
+                                [](float v) { return v == 0.0f; }))
+            << "channel " << c;
+    EXPECT_EQ(port_messages(0xF1), quarters);
+    EXPECT_EQ(port_messages(0xF0), full);
+    speed.fire();
+    speed.fire();
+    EXPECT_EQ(last_speed(), "0 KB/s");
+    quiet.fire();
+    EXPECT_TRUE(rp_->network_warnings_enabled());
+    EXPECT_EQ(mixer_->count_rc_channels_of_session(static_cast<uint32_t>(id_)), 2);
+
+    // Back: the same session on the same channels, heard, with time code.
+    ASSERT_TRUE(service().command({{"cmd", "rules_clear"}}) == json(true));
+    ASSERT_TRUE(wait_for([&] { return tp_->is_connected(); }));
+    ASSERT_TRUE(wait_for([&] {
+        auto client = rp_->session_client(id_);
+        return rp_->is_session_streaming(id_) && client && !client->is_muted();
+    })) << rp_->session_status(id_).status_text;
+    rp_->update_rc_stream_channels_list(static_cast<uint32_t>(id_));
+    EXPECT_EQ(mixer_->count_rc_channels_of_session(static_cast<uint32_t>(id_)), 2);
+    EXPECT_EQ(mixer_->first_rc_channel_of_session(static_cast<uint32_t>(id_)), 0);
+    const size_t back_from = heard_[0].size();
+    const uint64_t resumed = tx_frame_;
+    ASSERT_NO_FATAL_FAILURE(run_with_time_code(blocks));
+    EXPECT_GE(check_pcm24(back_from, resumed), 4800 / block) << "not heard again";
+    EXPECT_GT(port_messages(0xF1), quarters) << "no time code after the return";
 }
 
 }  // namespace rc_e2e_mtc
