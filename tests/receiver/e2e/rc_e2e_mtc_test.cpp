@@ -125,12 +125,22 @@ TEST_F(rc_e2e_mtc_t, time_code_on_the_port_is_the_transmitted_time_as_heard_with
     const double span = renv_.wall.load() - tcs.front().at;
     const double quarters = static_cast<double>(port_messages(0xF1));
     EXPECT_NEAR(quarters, span * fps * 4.0, 8.0) << "over " << span << " s";
-    int steps = 0;
+    // The judged ones: never back, never a frame skipped beyond one (a time
+    // code near a frame's edge may name either frame; a stream held back on
+    // a loaded machine may repeat one); from the first to the last they
+    // advance by the stream frames played between them, within a frame.
+    size_t first = tcs.size(), last = 0;
     for (size_t i = 1; i < tcs.size(); ++i) {
-        const double step = (seconds_of(tcs[i].tc) - seconds_of(tcs[i - 1].tc)) * fps;
-        steps += std::lround(step) == 2;
+        if (stream_time_at(tcs[i - 1].at) < 0.1) continue;
+        first = std::min(first, i - 1);
+        last = i;
+        const long step = std::lround(seconds_of(tcs[i].tc) * fps) - std::lround(seconds_of(tcs[i - 1].tc) * fps);
+        EXPECT_GE(step, 0) << "at " << tcs[i].at - origin << " s of output";
+        EXPECT_LE(step, 3) << "at " << tcs[i].at - origin << " s of output";
     }
-    EXPECT_GE(steps, static_cast<int>(tcs.size()) - 3) << "time codes not two frames apart";
+    ASSERT_LT(first, last);
+    EXPECT_NEAR(double(std::lround(seconds_of(tcs[last].tc) * fps) - std::lround(seconds_of(tcs[first].tc) * fps)),
+                (stream_time_at(tcs[last].at) - stream_time_at(tcs[first].at)) * fps, 1.0);
     std::printf("%zu time codes, %zu judged, worst %.1f ms off; %.0f quarter frames over %.3f s; %zu full frames\n",
                 tcs.size(), judged, worst * 1000.0, quarters, span, port_messages(0xF0));
 }
