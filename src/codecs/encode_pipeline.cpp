@@ -46,6 +46,12 @@ encode_pipeline_t::encode_pipeline_t(std::shared_ptr<encoder> enc, encode_pipeli
     group_done_ = std::make_unique<std::atomic<uint64_t>[]>(static_cast<size_t>(groups_));
     for (int g = 0; g < groups_; ++g) group_done_[static_cast<size_t>(g)].store(0);
 
+    if (options_.poll_period.count() <= 0) {
+        const double rate = enc_->format.sample_rate > 0 ? enc_->format.sample_rate : 48000.0;
+        const auto quarter = std::chrono::microseconds(static_cast<int64_t>(1e6 * static_cast<double>(frame_frames_) / rate / 4));
+        options_.poll_period = std::clamp(quarter, std::chrono::microseconds(500), std::chrono::microseconds(5000));
+    }
+
     int n = options_.workers;
     if (n <= 0) n = std::max(1, usable_cores() - 1);
     n = std::clamp(n, 1, groups_);

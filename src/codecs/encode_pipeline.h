@@ -43,9 +43,12 @@ struct encode_pipeline_options_t {
     // is being destroyed. It must return: the destructor joins the workers.
     // Whatever it refers to must live as long as the pipeline.
     std::function<void(int g, uint64_t frame)> before_group;
-    // An idle worker looks for work this often, until it had none for
-    // `quiet_before_sleeping`; then it sleeps until a feed wakes it.
-    std::chrono::microseconds poll_period{1000};
+    // An idle worker looks for work this often (0: a quarter of the
+    // encoder's frame, within 0.5 to 5 ms: each look costs the worker a
+    // wake, and a frame waits at most this long for its first worker),
+    // until it had none for `quiet_before_sleeping`; then it sleeps until a
+    // feed wakes it.
+    std::chrono::microseconds poll_period{0};
     std::chrono::milliseconds quiet_before_sleeping{200};
 };
 

@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -115,7 +116,13 @@ void encoder_alone(benchmark::State& state, audio_format_t format) {
     }
 }
 
-void send_audio(benchmark::State& state, audio_format_t format) {
+// The "_paced" cases offer one block per 5.33 ms, as a device would: the
+// I/O thread looks at the send queue once per block, so a path offered
+// blocks faster than that fills its queue and drops (and retries) far more
+// than it would in use.
+constexpr auto block_period = std::chrono::nanoseconds(int64_t(block * 1e9 / 48000.0));
+
+void send_audio(benchmark::State& state, audio_format_t format, bool paced = false) {
     static bench::draining_peer_t peer;  // one child for the whole run
     if (peer.port() == 0) {
         state.SkipWithError("the draining peer did not start");
@@ -138,7 +145,12 @@ void send_audio(benchmark::State& state, audio_format_t format) {
     block_t b;
     int64_t retries = 0;
     int64_t bytes = 0;
+    auto next = std::chrono::steady_clock::now();
     for (auto _ : state) {
+        if (paced) {
+            next = std::max(next + block_period, std::chrono::steady_clock::now());
+            std::this_thread::sleep_until(next);
+        }
         int n = client->send_audio(b.ptrs.data(), block);
         // Only PCM says for sure that a 0 is a drop: the Opus encoder keeps
         // samples until a whole 960-frame frame is there.
@@ -246,7 +258,7 @@ private:
     std::vector<uint8_t> out_;
 };
 
-void one_write_floor(benchmark::State& state, audio_format_t format) {
+void one_write_floor(benchmark::State& state, audio_format_t format, bool paced = false) {
     static bench::draining_peer_t peer;
     one_write_sender_t sender(peer.port());
     if (peer.port() == 0 || !sender.ok()) {
@@ -256,7 +268,12 @@ void one_write_floor(benchmark::State& state, audio_format_t format) {
     auto enc = encoder_create(format);
     block_t b;
     int64_t bytes = 0;
+    auto next = std::chrono::steady_clock::now();
     for (auto _ : state) {
+        if (paced) {
+            next = std::max(next + block_period, std::chrono::steady_clock::now());
+            std::this_thread::sleep_until(next);
+        }
         enc->encode_samples(b.ptrs.data(), block);
         size_t at = 0;
         for (const int size : enc->packet_sizes) {
@@ -276,6 +293,8 @@ void one_write_floor(benchmark::State& state, audio_format_t format) {
 
 void BM_pcm24_encoder(benchmark::State& s) { encoder_alone(s, pcm24()); }
 void BM_pcm24_one_write_floor(benchmark::State& s) { one_write_floor(s, pcm24()); }
+void BM_pcm24_send_audio_paced(benchmark::State& s) { send_audio(s, pcm24(), true); }
+void BM_pcm24_one_write_floor_paced(benchmark::State& s) { one_write_floor(s, pcm24(), true); }
 void BM_pcm24_send_audio(benchmark::State& s) { send_audio(s, pcm24()); }
 void BM_opus_encoder(benchmark::State& s) { encoder_alone(s, opus()); }
 void BM_opus_send_audio(benchmark::State& s) { send_audio(s, opus()); }
@@ -285,5 +304,7 @@ void BM_opus_send_audio(benchmark::State& s) { send_audio(s, opus()); }
 BENCHMARK(BM_pcm24_encoder)->MeasureProcessCPUTime();
 BENCHMARK(BM_pcm24_send_audio)->MeasureProcessCPUTime();
 BENCHMARK(BM_pcm24_one_write_floor)->MeasureProcessCPUTime();
+BENCHMARK(BM_pcm24_send_audio_paced)->MeasureProcessCPUTime()->Iterations(1500);
+BENCHMARK(BM_pcm24_one_write_floor_paced)->MeasureProcessCPUTime()->Iterations(1500);
 BENCHMARK(BM_opus_encoder)->MeasureProcessCPUTime();
 BENCHMARK(BM_opus_send_audio)->MeasureProcessCPUTime();
