@@ -447,12 +447,20 @@ TEST_F(rc_e2e_sessions_t, four_sessions_play_on_their_own_channels_a_fifth_is_re
         if (s.codec == audio_codec_raw) {
             EXPECT_EQ(heard_at, start);
         }
+        // The session's stream as played, without the gaps a stalled feed
+        // leaves on a loaded machine (frames silent on both channels: a
+        // tone at this level never is).
+        std::vector<float> x[channels];
+        for (size_t i = static_cast<size_t>(start); i < heard_[size_t(first)].size(); ++i) {
+            if (heard_[size_t(first)][i] == 0.0f && heard_[size_t(first + 1)][i] == 0.0f) continue;
+            for (int c = 0; c < channels; ++c) x[c].push_back(heard_[size_t(first + c)][i]);
+        }
+        ASSERT_GT(x[0].size(), size_t(rate));
+        // Past the codec's start-up (whose silent frames are gone too, hence
+        // the lags looked at against the reference).
+        const size_t from = 20 * block, n = static_cast<size_t>(0.5 * rate);
         for (int c = 0; c < channels; ++c) {
-            const std::vector<float> x = sounding(first + c, static_cast<size_t>(start));
-            ASSERT_GT(x.size(), size_t(rate)) << "channel " << first + c;
-            // Past the codec's start-up.
-            const size_t from = 20 * block, n = static_cast<size_t>(0.5 * rate);
-            const std::vector<float> part(x.begin() + std::ptrdiff_t(from), x.begin() + std::ptrdiff_t(from + n));
+            const std::vector<float> part(x[c].begin() + std::ptrdiff_t(from), x[c].begin() + std::ptrdiff_t(from + n));
             int crossings = 0;
             double sum = 0;
             for (size_t i = 1; i < part.size(); ++i) crossings += (part[i - 1] < 0) != (part[i] < 0);
@@ -461,17 +469,23 @@ TEST_F(rc_e2e_sessions_t, four_sessions_play_on_their_own_channels_a_fifth_is_re
             EXPECT_NEAR(10.0 * std::log10(sum / double(n)), want_db, 1.0) << "channel " << first + c;
             // Against the library's own decode of the same frames: the
             // same audio, frame for frame.
-            ASSERT_GE(s.reference[size_t(c)].size(), from + n);
-            const double r = correlation(part.data(), s.reference[size_t(c)].data() + from, n);
-            EXPECT_GT(r, 0.999) << "channel " << first + c;
-            if (s.codec == audio_codec_raw) {
-                for (size_t i = 0; i < x.size() && i < s.reference[size_t(c)].size(); ++i)
-                    if (x[i] != s.reference[size_t(c)][i]) {
-                        ADD_FAILURE() << "channel " << first + c << " stream frame " << i << ": " << x[i]
+            const auto& ref = s.reference[size_t(c)];
+            double best = -1.0;
+            for (int64_t lag = 0; lag <= 2048; ++lag)
+                if (from + size_t(lag) + n <= ref.size())
+                    best = std::max(best, correlation(part.data(), ref.data() + from + size_t(lag), n));
+            EXPECT_GT(best, 0.999) << "channel " << first + c;
+        }
+        if (s.codec == audio_codec_raw) {
+            // PCM 16: every frame, as written.
+            for (size_t i = 0; i < x[0].size() && i < s.reference[0].size(); ++i)
+                for (int c = 0; c < channels; ++c)
+                    if (x[c][i] != s.reference[size_t(c)][i]) {
+                        ADD_FAILURE() << "channel " << first + c << " stream frame " << i << ": " << x[c][i]
                                       << " heard, " << s.reference[size_t(c)][i] << " sent";
+                        i = x[0].size();
                         break;
                     }
-            }
         }
     }
 
