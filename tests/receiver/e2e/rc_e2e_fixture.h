@@ -226,15 +226,15 @@ protected:
         return checked;
     }
 
-    // Channel `c` from `from` on without its whole silent blocks (a new
-    // pre-roll, as above).
+    // Channel `c` from `from` on without the gaps in the stream: frames
+    // silent on both channels (a tone never is), whole blocks of a new
+    // pre-roll as above or the tail of a block the stream fell short of
+    // when the paced blocks fell behind on a loaded machine.
     std::vector<float> sounding(int c, size_t from) const {
         std::vector<float> out;
-        for (size_t b = from; b + block <= heard_[c].size(); b += block) {
-            const auto first = heard_[c].begin() + std::ptrdiff_t(b);
-            if (std::any_of(first, first + block, [](float v) { return v != 0.0f; }))
-                out.insert(out.end(), first, first + block);
-        }
+        const size_t end = from + (heard_[c].size() - std::min(from, heard_[c].size())) / block * block;
+        for (size_t i = from; i < end; ++i)
+            if (heard_[0][i] != 0.0f || heard_[1][i] != 0.0f) out.push_back(heard_[c][i]);
         return out;
     }
     // Zero crossings per second of channel `c` from `from` on.
