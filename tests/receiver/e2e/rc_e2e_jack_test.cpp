@@ -70,6 +70,13 @@ private:
 class rc_e2e_jack_t : public service_test::service_test_t {
 protected:
     void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+        // JACK orders its clients' cycles through futexes and pipes in shared
+        // memory that the race detector cannot see, so every read of a port
+        // buffer another client wrote looks like a race to it. The program's
+        // own JACK thread is checked by the device suites under the detector.
+        GTEST_SKIP() << "JACK's cycle ordering is invisible to ThreadSanitizer";
+#endif
         service_test_t::SetUp();
         if (HasFatalFailure()) return;
         ASSERT_TRUE(server_.running());
