@@ -144,7 +144,7 @@ void ws_client_recv_t::shutdown()
     }
     const ws_state_e state = impl_->endpoint->state(hdl);
     if (state == ws_state_e::connecting || state == ws_state_e::open)
-        impl_->endpoint->close(hdl, 1000, "ws_client_recv_t destroyed");
+        impl_->endpoint->close_and_wait(hdl, 1000, "ws_client_recv_t destroyed", close_handshake_wait);
     {
         std::lock_guard lock(impl_->discover_mutex);
         if (impl_->discover_block) {

@@ -95,13 +95,17 @@ public:
     static constexpr double min_sample_rate = 8000.0;
     static constexpr double max_sample_rate = 384000.0;
     static constexpr double max_latency_seconds = 10.0;
+    // How long closing an open connection waits for the service's answer
+    // before the I/O thread is stopped regardless.
+    static constexpr std::chrono::milliseconds close_handshake_wait{1000};
 
     // Starts discovery and the I/O thread. `config` and `events` must
     // outlive the client.
     ws_client_recv_t(uint32_t session_number, const auth_config_it& config, ws_client_events_recv_t* events,
                      const sess_info_t& info, const options_t& options, const timing_t& timing = timing_t{},
                      recv_clocks_t clocks = {});
-    // Closes the connection (1000 "ws_client_recv_t destroyed"), detaches a
+    // Closes the connection (1000 "ws_client_recv_t destroyed") and waits for
+    // the service's answer (at most `close_handshake_wait`), detaches a
     // discovery under way, stops and joins the I/O thread.
     ~ws_client_recv_t();
     // What the destructor does to the connection, ahead of it: after it no

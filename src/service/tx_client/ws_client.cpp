@@ -87,7 +87,7 @@ ws_client_t::~ws_client_t()
     const ws_hdl_t h = impl_->current_hdl();
     const ws_state_e state = impl_->endpoint->state(h);
     if (state == ws_state_e::connecting || state == ws_state_e::open) {
-        impl_->endpoint->close(h, 1000, "ws_client_t destroyed");
+        impl_->endpoint->close_and_wait(h, 1000, "ws_client_t destroyed", ws_close_handshake_wait);
     }
     stop();
     {

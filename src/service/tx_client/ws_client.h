@@ -99,6 +99,9 @@ inline constexpr size_t ws_flow_limit_bytes = 262144;
 // device block (128 channels of 4-byte samples, 16384 frames) and room for
 // the clock messages.
 inline constexpr size_t ws_send_queue_bytes = ws_flow_limit_bytes + 128 * 4 * 16384 + 65536;
+// How long destruction lets an open connection's close handshake run before
+// it stops the I/O thread regardless (a service that never answers).
+inline constexpr std::chrono::milliseconds ws_close_handshake_wait{1000};
 
 class ws_client_t : public std::enable_shared_from_this<ws_client_t> {
 public:
@@ -107,7 +110,8 @@ public:
     // and no attempt at all). `config` and `commands` are not owned and must
     // outlive the client. Owner's thread.
     ws_client_t(const auth_config_it& config, ws_client_commands* commands, ws_client_options_t options = {});
-    // Closes the connection (1000 "ws_client_t destroyed"), stops the I/O
+    // Closes the connection (1000 "ws_client_t destroyed") and waits for the
+    // service's answer (at most `ws_close_handshake_wait`), stops the I/O
     // thread, ends a reconnect wait at once and joins every thread. Must not
     // run on the client's own I/O, reconnect or token thread.
     ~ws_client_t();

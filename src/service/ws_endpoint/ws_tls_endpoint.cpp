@@ -611,6 +611,18 @@ std::error_code ws_tls_endpoint_t::close(const ws_hdl_t& hdl, uint16_t code, con
     return ec;
 }
 
+std::error_code ws_tls_endpoint_t::close_and_wait(const ws_hdl_t& hdl, uint16_t code, const std::string& reason,
+                                                  std::chrono::milliseconds limit)
+{
+    const bool was_open = state(hdl) == ws_state_e::open;
+    const std::error_code ec = close(hdl, code, reason);
+    if (ec || !was_open || on_io_thread() || !impl_->io_thread.joinable()) return ec;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (state(hdl) != ws_state_e::closed && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return ec;
+}
+
 std::error_code ws_tls_endpoint_t::ping(const ws_hdl_t& hdl, const std::string& payload)
 {
     websocketpp::lib::error_code ec;

@@ -148,6 +148,14 @@ public:
     std::error_code send_text(const ws_hdl_t& hdl, const std::string& text);
     std::error_code send_binary(const ws_hdl_t& hdl, const void* data, size_t size);
     std::error_code close(const ws_hdl_t& hdl, uint16_t code, const std::string& reason);
+    // `close`, then, for an open connection and off the I/O thread, waits
+    // until the close handshake has ended (closed) or `limit` has passed.
+    // The close frame queues behind the frames being written, which only the
+    // I/O thread writes: an owner that stops the loop right after `close`
+    // never sends it, and the peer sees a dropped connection (1006), not a
+    // close. For owners about to `stop`.
+    std::error_code close_and_wait(const ws_hdl_t& hdl, uint16_t code, const std::string& reason,
+                                   std::chrono::milliseconds limit);
     std::error_code ping(const ws_hdl_t& hdl, const std::string& payload);
     // What the endpoint last saw of the connection: connecting from
     // `connect`, open from its open handler, closing once `close` was

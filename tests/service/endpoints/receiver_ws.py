@@ -31,7 +31,7 @@ relay (relay.py).
 Log records: {"kind": "ws", "endpoint": "b2s_open", "path", "headers"},
 {"endpoint": "b2s", "text": ..., "json": ...} for each text frame,
 {"endpoint": "b2s", "binary_len": n} for each binary frame,
-{"endpoint": "b2s_ping"} for each ping, {"endpoint": "b2s_close"}.
+{"endpoint": "b2s_ping"} for each ping, {"endpoint": "b2s_close", "code"} (the close code).
 """
 
 import base64
@@ -99,7 +99,7 @@ def register(service):
             connections.pop(ws, None)
             if relay is not None:
                 relay.remove_receiver(ws)
-            service.log({"kind": "ws", "endpoint": "b2s_close", "path": request.path})
+            service.log({"kind": "ws", "endpoint": "b2s_close", "path": request.path, "code": ws.close_code})
         return ws
 
     async def cmd_send(args):

@@ -389,6 +389,18 @@ TEST_F(ws_client_recv_test_t, one_attempt_at_a_time_under_a_slow_discovery)
     EXPECT_EQ(service().command({{"cmd", "b2s_count"}}), 1);
 }
 
+// Leaving a session (the client destroyed) closes its connection as the
+// service sees a normal close, not a dropped one.
+TEST_F(ws_client_recv_test_t, destruction_closes_with_1000)
+{
+    ASSERT_TRUE(service().reset({{"sessions", {{"s1", json::object()}}}}));
+    start();
+    ASSERT_TRUE(wait_for([&] { return connected(); }));
+    client_.reset();
+    ASSERT_TRUE(wait_for([&] { return !service().log_of("b2s_close").empty(); }));
+    EXPECT_EQ(service().log_of("b2s_close")[0]["code"], 1000);
+}
+
 TEST_F(ws_client_recv_test_t, a_reply_after_the_client_is_gone_does_nothing)
 {
     ASSERT_TRUE(service().reset({{"sessions", {{"s1", json::object()}}}}));

@@ -305,6 +305,22 @@ TEST_F(connect_test, destruction_during_a_reconnect_wait_returns_at_once) {
     EXPECT_EQ(p2s_log(service(), "ws_open").size(), 1u);
 }
 
+// A client destroyed while it sends (the program quitting, a logout) ends
+// with a close the service sees as normal, not as a dropped connection.
+TEST_F(connect_test, destruction_while_sending_closes_with_1000) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(service().clear_log());
+        commands_.clear();
+        connect();
+        for (int i = 0; i < 200; ++i)
+            client_->send_clock_text(R"({"message_type":"p2s_clock","sec":1,"nsec":0,"smp":256,"bs":256})");
+        client_.reset();
+        ASSERT_TRUE(wait_log(service(), [](const auto& r) { return count_kind(r, "ws_closed") == 1; }));
+        EXPECT_EQ(p2s_log(service(), "ws_closed")[0]["code"], 1000);
+    }
+}
+
 TEST_F(connect_test, server_auth_refusal_stops_reconnects) {
     connect();
     ASSERT_TRUE(server_sends({{"message_type", "s2p_auth"}, {"code", 3}}));
