@@ -7,7 +7,8 @@
 // The first run logs in through the login page, names the session, goes
 // live, joins its own session from the copied link on the receive tab,
 // hears the tone it streams at the outputs, leaves, stops and quits through
-// the window's close question. The second run finds what the first one
+// the window's close question; the service sees the receiver's connection
+// closed, not dropped. The second run finds what the first one
 // kept: the tab, the session name, the saved login and the joined session
 // among the recent ones.
 //
@@ -37,6 +38,7 @@
 #include "foundation/config.h"
 #include "foundation/logger.h"
 #include "foundation/ui_event_loop.h"
+#include "gui/mixer_waveforms.h"
 #include "gui/standalone_gui.h"
 #include "mixer/channels_mixer.h"
 #include "receiver/rc_video_player_hooks.h"
@@ -294,6 +296,8 @@ public:
         context_.quit = [this] { quit_ = true; };
         c_.create_components();
         context_.mixer = c_.mixer.get();
+        waveforms_ = std::make_unique<mixer_waveforms_t>(*c_.mixer, *c_.transmitter,
+                                                         std::make_unique<wv_storage_t>(app_identifier));
         rc_video_ = std::make_unique<video_receiver_player_t>();
         rc_video_hooks_ = std::make_unique<rc_video_player_hooks_t>(*rc_video_);
         c_.receiver->set_video_hooks(rc_video_hooks_.get());
@@ -323,6 +327,7 @@ public:
         if (done_) return;
         done_ = true;
         if (c_.overlay && c_.overlay->get_hwnd() != nullptr) gtk_widget_destroy(c_.overlay->get_hwnd());
+        waveforms_.reset();
         c_.shutdown();
         rc_video_hooks_.reset();
         rc_video_.reset();
@@ -337,6 +342,7 @@ private:
     components_t c_;
     main_window_context_t context_;
     GtkWidget* window_ = nullptr;
+    std::unique_ptr<mixer_waveforms_t> waveforms_;
     std::unique_ptr<video_receiver_player_t> rc_video_;
     std::unique_ptr<rc_video_player_hooks_t> rc_video_hooks_;
     std::shared_ptr<tb_task_thread_cx_t> talkback_cx_;
@@ -490,6 +496,9 @@ TEST_F(journey, log_in_stream_join_hear_leave_quit_and_find_it_all_kept) {
         ASSERT_TRUE(click(main_page, "rc_stream_delete_button_" + std::to_string(id)));
         EXPECT_TRUE(page_shows(main_page, "!!" + row, false));
         EXPECT_TRUE(receiver.session_ids().empty());
+        // The service sees the receiver close, not drop, its connection.
+        ASSERT_TRUE(spin_until([&] { return !service_.log_of("b2s_close").empty(); }));
+        EXPECT_EQ(service_.log_of("b2s_close")[0].value("code", 0), 1000);
         ASSERT_TRUE(click(main_page, "transmitter_tab_button"));
         ASSERT_TRUE(page_shows(main_page, "document.body.getAttribute('data-tab')", "tr"));
         ASSERT_TRUE(click(main_page, "tr_streaming_button"));
@@ -510,6 +519,7 @@ TEST_F(journey, log_in_stream_join_hear_leave_quit_and_find_it_all_kept) {
         EXPECT_TRUE(asked);
         run.shut_down();
     }
+    std::printf("first run's log:\n%s\n", read_text(log_file()).c_str());
 
     // What the first run kept.
     const json tr = read_json(config_folder() / "com.kestrelfolk.veltrano");
