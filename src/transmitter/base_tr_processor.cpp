@@ -187,6 +187,9 @@ void base_tr_processor_t::shutdown() {
         if (relogin_thread.joinable()) relogin_thread.join();
     }
     if (quality_options_) write_settings();  // only after init
+    // Retiring stops the client at once; the service is to see the session's
+    // connection closed (the program quitting), not dropped.
+    if (auto client = get_ws_client()) client->close_and_wait();
     retire_ws_client(false);
     retired_timer.stop();
     // Audio has stopped by now: every retired client goes, here on the GUI thread.

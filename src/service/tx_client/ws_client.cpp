@@ -84,11 +84,7 @@ ws_client_t::ws_client_t(const auth_config_it& config, ws_client_commands* comma
 
 ws_client_t::~ws_client_t()
 {
-    const ws_hdl_t h = impl_->current_hdl();
-    const ws_state_e state = impl_->endpoint->state(h);
-    if (state == ws_state_e::connecting || state == ws_state_e::open) {
-        impl_->endpoint->close_and_wait(h, 1000, "ws_client_t destroyed", ws_close_handshake_wait);
-    }
+    close_and_wait();
     stop();
     {
         std::lock_guard lock(impl_->reconnect_mutex);
@@ -102,6 +98,14 @@ ws_client_t::~ws_client_t()
     impl_->endpoint->join_io_thread();
     if (impl_->reconnect_thread.joinable()) impl_->reconnect_thread.join();
     if (impl_->token_thread.joinable()) impl_->token_thread.join();
+}
+
+void ws_client_t::close_and_wait()
+{
+    const ws_hdl_t h = impl_->current_hdl();
+    const ws_state_e state = impl_->endpoint->state(h);
+    if (state == ws_state_e::connecting || state == ws_state_e::open)
+        impl_->endpoint->close_and_wait(h, 1000, "ws_client_t destroyed", ws_close_handshake_wait);
 }
 
 void ws_client_t::start_io_thread()

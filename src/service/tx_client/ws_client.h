@@ -115,6 +115,12 @@ public:
     // thread, ends a reconnect wait at once and joins every thread. Must not
     // run on the client's own I/O, reconnect or token thread.
     ~ws_client_t();
+    // What the destructor does to an open connection, ahead of it: closes it
+    // (1000 "ws_client_t destroyed") and waits for the service's answer, at
+    // most `ws_close_handshake_wait`; the client then goes on as after a
+    // close by the service until it is stopped. For an owner that stops the
+    // client before it lets it go. Not on the client's own threads.
+    void close_and_wait();
     ws_client_t(const ws_client_t&) = delete;
     ws_client_t& operator=(const ws_client_t&) = delete;
 

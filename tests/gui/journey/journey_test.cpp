@@ -7,8 +7,8 @@
 // The first run logs in through the login page, names the session, goes
 // live, joins its own session from the copied link on the receive tab,
 // hears the tone it streams at the outputs, leaves, stops and quits through
-// the window's close question; the service sees the receiver's connection
-// closed, not dropped. The second run finds what the first one
+// the window's close question; the service sees both connections closed,
+// not dropped. The second run finds what the first one
 // kept: the tab, the session name, the saved login and the joined session
 // among the recent ones.
 //
@@ -518,6 +518,12 @@ TEST_F(journey, log_in_stream_join_hear_leave_quit_and_find_it_all_kept) {
         for (const auto& s : presenter_.p->shown) asked |= s.text == main_window_close_question;
         EXPECT_TRUE(asked);
         run.shut_down();
+        // Quitting closes the streaming connection, as the service sees it.
+        std::vector<json> closed;
+        for (const json& r : service_.log_of("p2s"))
+            if (r.value("kind", "") == "ws_closed") closed.push_back(r);
+        ASSERT_FALSE(closed.empty());
+        EXPECT_EQ(closed.back().value("code", 0), 1000);
     }
     std::printf("first run's log:\n%s\n", read_text(log_file()).c_str());
 
