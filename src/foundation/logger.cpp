@@ -4,6 +4,8 @@
 #include <cinttypes>
 #include <ctime>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -12,7 +14,38 @@ lgr_t g_lgr;
 // released after the new logger's fields are set.
 std::atomic<lgr_t*> g_current{&g_lgr};
 
-const lgr_t& current() { return *g_current.load(std::memory_order_acquire); }
+// A swapped-out logger (a test's capture, whose file is closed next) must
+// not be written to once the swap returns, yet writers take no lock: each
+// one counts itself in one of two slots, chosen by the phase's low bit. The
+// swap flips the phase, so new writers count in the other slot, and waits
+// for the old slot to empty. A writer that counted itself in a slot after
+// the flip sees the phase moved and counts itself again in the new one.
+std::atomic<uint32_t> g_phase{0};
+std::atomic<uint32_t> g_writers[2] = {0, 0};
+std::mutex g_swap_mutex;
+
+// Holds the current logger for the life of one write.
+class current_ref_t {
+public:
+    current_ref_t() {
+        for (;;) {
+            slot_ = g_phase.load(std::memory_order_seq_cst) & 1u;
+            g_writers[slot_].fetch_add(1, std::memory_order_seq_cst);
+            if ((g_phase.load(std::memory_order_seq_cst) & 1u) == slot_) break;
+            g_writers[slot_].fetch_sub(1, std::memory_order_release);
+        }
+        lgr_ = g_current.load(std::memory_order_seq_cst);
+    }
+    ~current_ref_t() { g_writers[slot_].fetch_sub(1, std::memory_order_release); }
+    current_ref_t(const current_ref_t&) = delete;
+    current_ref_t& operator=(const current_ref_t&) = delete;
+
+    const lgr_t& operator*() const { return *lgr_; }
+
+private:
+    uint32_t slot_ = 0;
+    const lgr_t* lgr_ = nullptr;
+};
 
 unsigned long long now_ms_since_epoch() {
     timespec ts{};
@@ -42,7 +75,14 @@ void write_line(const lgr_t& lgr, uint32_t area, int32_t level, const char* text
 
 lgr_t* lgr_instance() { return &g_lgr; }
 
-void lgr_set_current(lgr_t* lgr) { g_current.store(lgr != nullptr ? lgr : &g_lgr, std::memory_order_release); }
+void lgr_set_current(lgr_t* lgr) {
+    const std::lock_guard<std::mutex> lock(g_swap_mutex);
+    g_current.store(lgr != nullptr ? lgr : &g_lgr, std::memory_order_seq_cst);
+    // Every writer that may hold the previous logger counted itself in the
+    // slot of the phase before this flip.
+    const uint32_t old_slot = g_phase.fetch_add(1, std::memory_order_seq_cst) & 1u;
+    while (g_writers[old_slot].load(std::memory_order_acquire) != 0) std::this_thread::yield();
+}
 
 FILE* lgr_open_output(const std::string& name) {
     if (name.empty()) return nullptr;
@@ -65,7 +105,8 @@ void lgr_configure(const lgr_config_t& cfg) {
 }
 
 void lgr_vlog(uint32_t area, int32_t level, const char* fmt, va_list args) {
-    const lgr_t& lgr = current();
+    const current_ref_t ref;
+    const lgr_t& lgr = *ref;
     if ((area & lgr.area_mask) == 0 || level > lgr.lod) return;  // skip the formatting too
     char stack_buf[1024];
     va_list copy;
@@ -106,12 +147,14 @@ VELTRANO_LGR_AT(lgr_debug, lgr_lod_dbg)
 #undef VELTRANO_LGR_AT
 
 bool lgr_enabled(uint32_t area, int32_t level) {
-    const lgr_t& lgr = current();
+    const current_ref_t ref;
+    const lgr_t& lgr = *ref;
     return (area & lgr.area_mask) != 0 && level <= lgr.lod;
 }
 
 void lgr_flush() {
-    const lgr_t& lgr = current();
+    const current_ref_t ref;
+    const lgr_t& lgr = *ref;
     if (lgr.output1 != nullptr) fflush(lgr.output1);
     if (lgr.output2 != nullptr) fflush(lgr.output2);
 }

@@ -9,8 +9,8 @@
 // Threads: any thread may log. Configuration (`lgr_configure`) runs once on
 // the GUI thread before other threads exist; afterwards mask and level are
 // only read. Each line is a single stdio write, which the C library
-// serialises per stream, so lines never interleave. There is no lock of the
-// logger's own.
+// serialises per stream, so lines never interleave. Writers take no lock of
+// the logger's own; only swapping the current logger waits for them.
 //
 // Failures: none are reported. An output file that cannot be opened leaves
 // the logger silent.
@@ -97,10 +97,12 @@ bool lgr_enabled(uint32_t area, int32_t level);
 void lgr_flush();
 
 lgr_t* lgr_instance();
-// Makes `lgr` the logger that writing and `lgr_enabled` use. Configuration
-// always applies to the static instance. Any thread; other threads may be
-// writing meanwhile and see either logger. `lgr` must outlive every line a
-// thread may still be writing to it.
+// Makes `lgr` (nullptr: the static instance) the logger that writing and
+// `lgr_enabled` use. Configuration always applies to the static instance.
+// Any thread; other threads may be writing meanwhile and see either logger.
+// Returns once no thread is still writing to the previous logger, which the
+// caller may then close or destroy: a write that began before the swap is
+// waited for (never call it from inside a write).
 void lgr_set_current(lgr_t* lgr);
 
 // "stderr" and "stdout" give the standard streams; any other non-empty name

@@ -5,12 +5,48 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <thread>
 
 #include "foundation/logger.h"
 
 namespace shared {
+
+namespace {
+
+struct detached_jobs_t {
+    std::mutex mutex;  // guards running
+    std::condition_variable idle;
+    uint64_t running = 0;
+};
+
+detached_jobs_t& detached_jobs() {
+    // Never destroyed: a detached job may finish while the process exits.
+    static auto* jobs = new detached_jobs_t;
+    return *jobs;
+}
+
+}  // namespace
+
+void detached_job_started() {
+    detached_jobs_t& d = detached_jobs();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    ++d.running;
+}
+
+void detached_job_finished() {
+    detached_jobs_t& d = detached_jobs();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    if (--d.running == 0) d.idle.notify_all();
+}
+
+void wait_for_detached_jobs() {
+    detached_jobs_t& d = detached_jobs();
+    std::unique_lock<std::mutex> lock(d.mutex);
+    d.idle.wait(lock, [&] { return d.running == 0; });
+}
 
 void set_thread_name(const char* name) {
     if (name == nullptr) return;

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <cstdio>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/temp_dir.h"
 #include "foundation/logger.h"
@@ -174,6 +176,33 @@ TEST(logger, swapping_the_current_logger_while_another_thread_writes_loses_no_li
         fclose(f);
     }
     EXPECT_EQ(count, lines);
+}
+
+// A test's capture is closed and freed as soon as it is swapped out, while
+// other threads keep writing: no write may still be on its way into it.
+TEST(logger, a_swapped_out_logger_can_be_freed_at_once_while_others_write) {
+    std::atomic<bool> done{false};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 3; ++t)
+        writers.emplace_back([&] {
+            while (!done.load()) {
+                if (lgr_enabled(lgr_area_audio, lgr_lod_msg)) lgr_message(lgr_area_audio, "busy");
+                lgr_flush();
+            }
+        });
+    for (int i = 0; i < 400; ++i) {
+        auto capture = std::make_unique<lgr_t>();
+        capture->output1 = tmpfile();
+        ASSERT_NE(capture->output1, nullptr);
+        lgr_set_current(capture.get());
+        std::this_thread::yield();
+        lgr_set_current(nullptr);
+        fclose(capture->output1);
+        capture->output1 = reinterpret_cast<FILE*>(0x1);  // a write still under way crashes
+        capture.reset();
+    }
+    done = true;
+    for (auto& w : writers) w.join();
 }
 
 TEST(logger, level_texts) {

@@ -86,4 +86,40 @@ TEST(sleep_ms, negative_does_not_wait_forever) {
     EXPECT_TRUE(done->load());
 }
 
+// What a detached job captured is gone once the wait returns, also for a
+// job started from inside another job, and the jobs' log lines all landed
+// in a capture that ends right after.
+TEST(run_detached, waiting_covers_every_job_and_what_it_captured) {
+    struct marks_t {
+        std::atomic<int> ran{0};
+        std::atomic<int> destroyed{0};
+    };
+    auto marks = std::make_shared<marks_t>();
+    struct token_t {
+        std::shared_ptr<marks_t> m;
+        ~token_t() {
+            if (m) m->destroyed.fetch_add(1);
+        }
+    };
+    {
+        test::captured_log_t log;
+        for (int i = 0; i < 8; ++i) {
+            auto token = std::make_shared<token_t>();
+            token->m = marks;
+            ASSERT_TRUE(shared::run_detached([token = std::move(token), marks]() mutable {
+                shared::set_thread_name("release job");  // logs
+                marks->ran.fetch_add(1);
+                token.reset();
+                auto inner = std::make_shared<token_t>();
+                inner->m = marks;
+                shared::run_detached([inner = std::move(inner), marks] { marks->ran.fetch_add(1); });
+            }));
+        }
+        shared::wait_for_detached_jobs();
+        EXPECT_EQ(marks->ran.load(), 16);
+        EXPECT_EQ(marks->destroyed.load(), 16);
+        EXPECT_EQ(log.count("is: release job"), 8u);
+    }
+}
+
 }  // namespace

@@ -1,11 +1,14 @@
 // Makes a private logger at debug level current for the life of the object
-// and hands back every line written meanwhile.
+// and hands back every line written meanwhile. At its end it waits for the
+// detached release jobs still running, which may log, and for every write
+// under way, before it closes its file.
 #pragma once
 
 #include <cstdio>
 #include <string>
 
 #include "foundation/logger.h"
+#include "foundation/thread_helpers.h"
 
 namespace test {
 
@@ -18,6 +21,7 @@ public:
         lgr_set_current(&lgr_);
     }
     ~captured_log_t() {
+        shared::wait_for_detached_jobs();
         lgr_set_current(nullptr);
         if (file_ != nullptr) fclose(file_);
     }

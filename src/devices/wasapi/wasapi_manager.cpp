@@ -2,6 +2,7 @@
 #include "devices/wasapi/wasapi_records.h"
 
 #include "foundation/logger.h"
+#include "foundation/thread_helpers.h"
 
 #include <algorithm>
 
@@ -87,11 +88,11 @@ adm_cx_t::~adm_cx_t() {
     // A worker job may hold the last reference to the manager; the worker
     // cannot join itself, so another thread ends the client then.
     if (notification_client && notification_client->on_worker())
-        std::thread([c = std::move(notification_client)]() mutable { c.reset(); }).detach();
+        shared::run_detached([c = std::move(notification_client)]() mutable { c.reset(); });
     // Likewise a notice may hold the last reference: the endpoints then end
     // on another thread, since their destructor joins the notice thread.
     if (endpoints && endpoints->on_notice_thread())
-        std::thread([e = std::move(endpoints)]() mutable { e.reset(); }).detach();
+        shared::run_detached([e = std::move(endpoints)]() mutable { e.reset(); });
 }
 
 void adm_subscribe(const std::shared_ptr<adm_cx_t>& adm, audio_device_change_it* sink) {
@@ -282,7 +283,7 @@ ad_cx_t::~ad_cx_t() {
     const bool own_thread = std::any_of(gone.begin(), gone.end(), [](const auto& entry) {
         return entry.second && entry.second->on_own_thread();
     });
-    if (own_thread) std::thread([gone = std::move(gone)]() mutable { gone.clear(); }).detach();
+    if (own_thread) shared::run_detached([gone = std::move(gone)]() mutable { gone.clear(); });
 }
 
 // ---- queries ----

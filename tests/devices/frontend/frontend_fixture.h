@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/thread_helpers.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -142,6 +144,9 @@ protected:
         wasapi_adm.reset();
         asio_adm.reset();
         gui.run_ready();
+        // A stream released on a thread of its own still calls into the
+        // fakes and the log, which go next.
+        shared::wait_for_detached_jobs();
     }
 
     test::captured_log_t log;

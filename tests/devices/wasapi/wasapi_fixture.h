@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/thread_helpers.h"
+
 #include "devices/wasapi/wasapi_records.h"
 #include "wasapi_test_support.h"
 #include "platform/pipewire/fake_audio_endpoints.h"
@@ -36,6 +38,9 @@ protected:
         if (adm) wasapi::adm_unsubscribe(adm, &sink);
         adm.reset();
         gui.run_ready();
+        // A stream released on a thread of its own still calls into the
+        // fakes and the log, which go next.
+        shared::wait_for_detached_jobs();
     }
 
     std::shared_ptr<wasapi::ad_cx_t> device(const std::string& id) {
