@@ -244,7 +244,7 @@ void encoder_alone(benchmark::State& state, int32_t q) {
         return;
     }
     const audio_format_t format = quality_stream_format(all.options[static_cast<size_t>(q)], rate, channels);
-    ::max_block_size = frames;
+    ::max_block_size.store(frames);
     auto enc = encoder_create(format);
     if (!enc) {
         state.SkipWithError("no encoder");

@@ -8,7 +8,7 @@
 #include <map>
 #include <utility>
 
-int max_block_size = 1024;
+std::atomic<int> max_block_size{1024};
 
 namespace {
 

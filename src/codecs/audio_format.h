@@ -7,6 +7,8 @@
 // written by the thread that starts audio and read when an encoder is made.
 #pragma once
 
+#include <atomic>
+
 #include <string>
 
 #include <cmath>
@@ -48,8 +50,10 @@ inline int sample_rate_as_int(double rate) noexcept
 }
 
 // The largest audio block in frames; 1024 until audio starts. The AAC
-// encoder sizes its input buffer from it when it is made.
-extern int max_block_size;
+// encoder sizes its input buffer from it when it is made. Written where a
+// processor prepares for a device's blocks, read where encoders are made,
+// on other threads: a lone value, so relaxed loads and stores do.
+extern std::atomic<int> max_block_size;
 
 // Input frames to offer libsoxr on one call of a pull that still owes
 // `owed` output frames, with `available` input frames at hand and `ratio`

@@ -87,7 +87,8 @@ void encoder_aac_common::create_resampler()
         return;
     try {
         converter_ = std::make_unique<encode_converter_t>(input_rate_, format.sample_rate, format.num_channels,
-                                                          max_block_size, "encoder_aac - cannot create the resampler: ");
+                                                          max_block_size.load(std::memory_order_relaxed),
+                                                          "encoder_aac - cannot create the resampler: ");
     } catch (const std::runtime_error& e) {
         fail(e.what());
     }
@@ -167,7 +168,7 @@ encoder_aac_ffmpeg::encoder_aac_ffmpeg(const audio_format_t& fmt)
     packet_bytes.resize(size_t(instance_count_) * packet_room_per_instance);
 
     // The input FIFO, sized from the largest block at this moment.
-    aac_fifo.capacity = uint32_t((std::max(max_block_size, 0) / aac_frame + 1) * aac_frame * 8);
+    aac_fifo.capacity = uint32_t((std::max(max_block_size.load(std::memory_order_relaxed), 0) / aac_frame + 1) * aac_frame * 8);
     aac_fifo.buffers.resize(size_t(instance_count_));
     aac_fifo.group_channels.resize(size_t(instance_count_));
     for (int i = 0; i < instance_count_; ++i) {

@@ -143,7 +143,8 @@ encoder_opus::encoder_opus(const audio_format_t& fmt, int frame_size, int flags)
     if (input_rate_ != 48000) {
         // Without a working resampler the stream would carry audio at the
         // wrong speed, so a rate libsoxr refuses fails the construction.
-        impl_->converter = std::make_unique<encode_converter_t>(input_rate_, 48000.0, channels, max_block_size,
+        impl_->converter = std::make_unique<encode_converter_t>(input_rate_, 48000.0, channels,
+                                                                max_block_size.load(std::memory_order_relaxed),
                                                                 "Couldn't create opus resampler: ");
     }
     format.sample_rate = 48000;

@@ -218,7 +218,7 @@ void receiver_processor_t::prepare(int32_t block_size, double sample_rate) {
         else
             client->reset_decoder();
     }
-    if (block_size > 0) max_block_size = block_size;
+    if (block_size > 0) max_block_size.store(block_size, std::memory_order_relaxed);
     new_anchor_.store(true);
 }
 

@@ -198,7 +198,7 @@ void base_tr_processor_t::shutdown() {
         std::lock_guard<std::mutex> l(retired_mutex);
         rest.swap(retired_clients);
     }
-    for (auto& r : rest) r.client->stop();
+    for (auto& r : rest) r.client->shutdown();
     rest.clear();
     {
         std::lock_guard<std::mutex> l(client_ids_mutex());
@@ -316,8 +316,12 @@ size_t base_tr_processor_t::release_retired_clients() {
         }
         waiting = retired_clients.size();
     }
-    for (auto& r : done) r.client->stop();
-    done.clear();  // the clients' destructors join their threads here
+    // A handler on a client's own thread may hold a copy of it (taken with
+    // `get_ws_client`): were that copy the last, the client would end on its
+    // own thread, which cannot join itself. Its threads end here first, so the
+    // copies they held are gone before the list's copy goes.
+    for (auto& r : done) r.client->shutdown();
+    done.clear();
     return waiting;
 }
 

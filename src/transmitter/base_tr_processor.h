@@ -13,7 +13,9 @@
 // leaves service through `retire_ws_client`: at once on the GUI thread, or,
 // from the client's own I/O thread, handed to the GUI thread, which releases
 // it once the audio thread can no longer hold a copy of it. A client is
-// never destroyed on an audio thread or on its own threads.
+// never destroyed on an audio thread or on its own threads: the GUI thread
+// ends the client's threads (`ws_client_t::shutdown`) before it lets go of
+// it, so a copy that a handler took there has gone by then.
 //
 // Asynchronous replies (login, relogin, server list, deferred releases) never
 // hold a pointer to the session: each registers the session under a fresh

@@ -214,7 +214,7 @@ void transmitter_processor_t::set_mixer(channels_mixer_t* m) { mixer = m; }
 
 void transmitter_processor_t::prepare(int32_t block_size, double /*sample_rate*/) {
     // The encoders made from now on size their buffers for this block.
-    ::max_block_size = block_size;
+    ::max_block_size.store(block_size, std::memory_order_relaxed);
     // The output announced to readers carries the transmit list as it is now.
     refresh_output_channels();
     size_player_buffers(block_size);

@@ -52,7 +52,7 @@ TEST(audio_format, sample_rate_as_int_truncates_or_gives_zero)
 
 TEST(audio_format, max_block_size_starts_at_1024)
 {
-    EXPECT_EQ(max_block_size, 1024);
+    EXPECT_EQ(max_block_size.load(), 1024);
 }
 
 TEST(input_sample_delay_soxr, table_entries)

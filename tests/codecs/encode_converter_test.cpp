@@ -101,8 +101,8 @@ TEST(encode_converter, refused_rates_throw_with_the_prefix) {
 // An encode pipeline fed blocks as an audio thread feeds them, from the
 // encoder's first block on.
 TEST(encode_converter, encoders_fed_on_the_audio_thread_allocate_nothing) {
-    const int saved_max_block = max_block_size;
-    max_block_size = 1024;
+    const int saved_max_block = max_block_size.load();
+    max_block_size.store(1024);
     const struct {
         audio_codec_e codec;
         int rate;
@@ -139,7 +139,7 @@ TEST(encode_converter, encoders_fed_on_the_audio_thread_allocate_nothing) {
         EXPECT_EQ(probe.count(), 0u) << probe.report();
         EXPECT_GT(packets + size_t(dropped), 0u);
     }
-    max_block_size = saved_max_block;
+    max_block_size.store(saved_max_block);
 }
 
 }  // namespace

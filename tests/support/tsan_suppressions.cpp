@@ -5,5 +5,11 @@ extern "C" const char* __tsan_default_suppressions() {
     // libstdc++ 12's atomic<shared_ptr> releases its lock bit with a relaxed
     // store after load() has read the pointer, so a later store() that takes
     // the bit is not ordered after that read as far as the tool can see.
-    return "race:std::_Sp_atomic\n";
+    //
+    // glibc's opendir opens its descriptor with an internal call the tool
+    // does not see, so OpenSSL's closedir of the certificate folder looks
+    // like a write to whatever socket last had that descriptor number
+    // (libuv's, on its loop thread).
+    return "race:std::_Sp_atomic\n"
+           "race:OPENSSL_DIR_end\n";
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -204,6 +205,80 @@ TEST(client_replacement, the_audio_thread_never_waits_while_a_new_client_is_buil
     ASSERT_TRUE(p.taker.joinable());
     p.taker.join();
     EXPECT_TRUE(p.taken_while_building);
+}
+
+// A session that notes the client a status handler off the test thread
+// found, and a sink that keeps that first handler running (it holds its copy
+// of the client meanwhile) until the test thread has let the client go, or
+// until the client's threads are being ended.
+class held_status_t : public processor_events_t {
+public:
+    void connection_status_changed() override {
+        ws_client_t* c = nullptr;
+        {
+            std::unique_lock<std::mutex> l(mutex);
+            if (std::this_thread::get_id() == test_thread || client == nullptr || entered) return;
+            entered = true;
+            c = client;
+            changed.notify_all();
+        }
+        std::unique_lock<std::mutex> l(mutex);
+        // The handler's own copy keeps `c` alive while this waits. Nothing
+        // signals the start of the client's shutdown: it is looked at often.
+        while (!changed.wait_for(l, std::chrono::milliseconds(1),
+                                 [&] { return released || c->shutting_down.load(); })) {
+        }
+    }
+
+    const std::thread::id test_thread = std::this_thread::get_id();
+    std::mutex mutex;
+    std::condition_variable changed;
+    ws_client_t* client = nullptr;  // set by the test once it holds the client
+    bool entered = false;
+    bool released = false;
+};
+
+// The GUI thread takes the client out of service (a logout, a new client
+// for a renamed session) and releases it while a status handler on the
+// client's own thread still holds a copy. Were that copy the last, the client
+// would end on its own thread, which cannot join itself (std::terminate).
+TEST(client_release, a_handler_on_the_clients_own_thread_never_holds_the_last_copy) {
+    const std::pair<const char*, std::function<void(tr_test::test_processor_t&)>> actions[] = {
+        {"retire", [](tr_test::test_processor_t& p) { p.retire_ws_client(false); }},
+        {"replace", [](tr_test::test_processor_t& p) { p.recreate_ws_client(); }},
+    };
+    for (const auto& [name, action] : actions) {
+        SCOPED_TRACE(name);
+        tr_test::session_env_t env;
+        auto p = env.make();
+        held_status_t sink;
+        p->add_events_sink(&sink);
+        p->login("ann", "pw", true, true, false, {});
+        env.logins.reply(0, 0);
+        std::shared_ptr<ws_client_t> held = p->get_ws_client();
+        ASSERT_TRUE(held);
+        std::weak_ptr<ws_client_t> client = held;
+        {
+            // The attempt to the closed port fails on the client's threads,
+            // which tell the session.
+            std::unique_lock<std::mutex> l(sink.mutex);
+            sink.client = held.get();
+            ASSERT_TRUE(sink.changed.wait_for(l, std::chrono::seconds(60), [&] { return sink.entered; }));
+        }
+        held.reset();
+        action(*p);
+        p->release_retired_clients();
+        {
+            std::lock_guard<std::mutex> l(sink.mutex);
+            sink.released = true;
+        }
+        sink.changed.notify_all();
+        ASSERT_TRUE(tr_test::run_gui_until([&] {
+            p->release_retired_clients();
+            return client.expired();
+        }));
+        p->remove_events_sink(&sink);
+    }
 }
 
 }  // namespace

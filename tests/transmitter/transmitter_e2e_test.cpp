@@ -247,7 +247,7 @@ test::test_service_t* transmitter_e2e::service_ = nullptr;
 // to date with the transmit list and the devices.
 TEST_F(transmitter_e2e, prepare_refreshes_the_output_channel_count_and_the_encoders_block_size) {
     ASSERT_NO_FATAL_FAILURE(start_devices());
-    const int saved_block = ::max_block_size;
+    const int saved_block = ::max_block_size.load();
     struct case_t {
         int32_t add;
         int32_t block;
@@ -258,9 +258,9 @@ TEST_F(transmitter_e2e, prepare_refreshes_the_output_channel_count_and_the_encod
         if (c.add > 0) mixer->add_tr_channels(c.add);
         tp->prepare(c.block, rate);
         EXPECT_EQ(tp->get_output().num_channels, c.channels);
-        EXPECT_EQ(::max_block_size, c.block);
+        EXPECT_EQ(::max_block_size.load(), c.block);
     }
-    ::max_block_size = saved_block;
+    ::max_block_size.store(saved_block);
 }
 
 TEST_F(transmitter_e2e, pcm24_clock_messages_reconnect_and_tones_on_their_channels) {

@@ -70,7 +70,13 @@ ad_stream_cx_t::~ad_stream_cx_t() {
         watch_wake_.notify_all();
         watch_thread_.join();
     }
-    client.reset();
+    // The endpoint stream's processing thread reads `client` until the
+    // stream has ended, which its destructor waits for: the pointer is
+    // cleared only after that (a plain reset clears it first).
+    if (client) {
+        client.get_deleter()(client.get());
+        (void)client.release();
+    }
 }
 
 bool ad_stream_cx_t::start_watch_thread() {

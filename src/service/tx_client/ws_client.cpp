@@ -84,6 +84,12 @@ ws_client_t::ws_client_t(const auth_config_it& config, ws_client_commands* comma
 
 ws_client_t::~ws_client_t()
 {
+    shutdown();
+}
+
+void ws_client_t::shutdown()
+{
+    shutting_down = true;
     close_and_wait();
     stop();
     {
@@ -96,8 +102,9 @@ ws_client_t::~ws_client_t()
     // reconnect thread is joined after it; woken as above, it returns
     // without connecting.
     impl_->endpoint->join_io_thread();
-    if (impl_->reconnect_thread.joinable()) impl_->reconnect_thread.join();
-    if (impl_->token_thread.joinable()) impl_->token_thread.join();
+    const std::thread::id self = std::this_thread::get_id();
+    if (impl_->reconnect_thread.joinable() && impl_->reconnect_thread.get_id() != self) impl_->reconnect_thread.join();
+    if (impl_->token_thread.joinable() && impl_->token_thread.get_id() != self) impl_->token_thread.join();
 }
 
 void ws_client_t::close_and_wait()

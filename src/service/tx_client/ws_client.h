@@ -110,10 +110,9 @@ public:
     // and no attempt at all). `config` and `commands` are not owned and must
     // outlive the client. Owner's thread.
     ws_client_t(const auth_config_it& config, ws_client_commands* commands, ws_client_options_t options = {});
-    // Closes the connection (1000 "ws_client_t destroyed") and waits for the
-    // service's answer (at most `ws_close_handshake_wait`), stops the I/O
-    // thread, ends a reconnect wait at once and joins every thread. Must not
-    // run on the client's own I/O, reconnect or token thread.
+    // `shutdown`. Must not run on the client's own I/O, reconnect or token
+    // thread: the owner calls `shutdown` on its own thread first, so that a
+    // copy a handler holds there is gone before the owner lets go of its own.
     ~ws_client_t();
     // What the destructor does to an open connection, ahead of it: closes it
     // (1000 "ws_client_t destroyed") and waits for the service's answer, at
@@ -129,7 +128,15 @@ public:
     // Stops the I/O thread's loop; no handler runs afterwards. The owner
     // calls it on a client it is about to drop. Any thread but the client's.
     void stop();
+    // Closes the connection (1000 "ws_client_t destroyed"), stops the I/O
+    // thread, ends a reconnect wait at once and joins every thread of the
+    // client: when it returns no handler runs or holds anything. Later calls
+    // do nothing more. Any thread but the client's own; a handler's wait for
+    // the calling thread deadlocks it.
+    void shutdown();
 
+    // `shutdown` has begun: a handler still running is being waited for.
+    std::atomic<bool> shutting_down{false};
     // The connection is open.
     std::atomic<bool> connected{false};
     // The client gave up after three failed attempts in a row; see
