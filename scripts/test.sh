@@ -21,6 +21,9 @@ if [ "${1:-}" = "--tsan" ]; then
     test_service_tx_client test_service_rx_client
     test_talkback test_http3 tb_h3_peer test_transmitter test_receiver test_receiver_e2e test_video"
   tsan_labels='^(foundation|event_loop|resampling|codecs|devices_frontend|devices_asio|devices_wasapi|midi|mixer|service|talkback|transmitter|receiver|video)$'
+  # Ten simulated minutes of two device clocks on one thread: nothing for the
+  # tool to find, and many times slower under it than the suite's time limit.
+  tsan_excluded='^codecs\.resampler_drift_sim$'
   export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1 CCACHE_DEPEND=1
   cmake --preset tsan >/dev/null || exit 1
   cmake --build --preset tsan -j "$jobs" --target $tsan_targets || exit 1
@@ -29,7 +32,8 @@ if [ "${1:-}" = "--tsan" ]; then
   status_file=$(mktemp)
   echo 1 > "$status_file"
   xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" \
-    bash -c 'ctest --preset tsan -j "$0" -L "$2" "${@:3}"; echo $? > "$1"' "$jobs" "$status_file" "$tsan_labels" "$@"
+    bash -c 'ctest --preset tsan -j "$0" -L "$2" -E "$3" "${@:4}"; echo $? > "$1"' "$jobs" "$status_file" "$tsan_labels" \
+    "$tsan_excluded" "$@"
   status=$(cat "$status_file")
   rm -f "$status_file"
   exit "$status"
