@@ -597,6 +597,15 @@ std::error_code ws_tls_endpoint_t::send_binary(const ws_hdl_t& hdl, const void* 
 
 std::error_code ws_tls_endpoint_t::close(const ws_hdl_t& hdl, uint16_t code, const std::string& reason)
 {
+    // The library refuses to close a connection that is still connecting,
+    // but reads its state to say so without the lock its I/O thread would
+    // need to end a failing attempt at the same moment: from another thread
+    // such a close is answered here.
+    if (!on_io_thread()) {
+        const auto rec = impl_->rec_of(hdl);
+        if (rec && rec->state.load() == ws_state_e::connecting)
+            return websocketpp::error::make_error_code(websocketpp::error::invalid_state);
+    }
     websocketpp::lib::error_code ec;
     impl_->client.close(hdl, code, reason, ec);
     if (!ec) {

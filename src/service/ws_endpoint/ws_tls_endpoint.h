@@ -147,6 +147,8 @@ public:
     std::error_code connect(const std::string& url, const ws_headers_t& headers, ws_hdl_t& hdl);
     std::error_code send_text(const ws_hdl_t& hdl, const std::string& text);
     std::error_code send_binary(const ws_hdl_t& hdl, const void* data, size_t size);
+    // A connection still connecting is not closed (websocketpp's "invalid
+    // state"); drop or stop it instead.
     std::error_code close(const ws_hdl_t& hdl, uint16_t code, const std::string& reason);
     // `close`, then, for an open connection and off the I/O thread, waits
     // until the close handshake has ended (closed) or `limit` has passed.
