@@ -1,6 +1,11 @@
 #include "codecs/encode_pipeline.h"
 
+#include <linux/futex.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
 
 #include <algorithm>
 #include <cstring>
@@ -17,6 +22,16 @@ int usable_cores() {
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof(set), &set) == 0) return CPU_COUNT(&set);
     return static_cast<int>(std::thread::hardware_concurrency());
+}
+
+// Waits while `*word` holds `seen`, at most `timeout` (none: no limit). A
+// futex of our own rather than std::atomic::wait, which has no time limit.
+void futex_wait(std::atomic<uint32_t>* word, uint32_t seen, const timespec* timeout) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, seen, timeout, nullptr, 0);
+}
+
+void futex_wake_all(std::atomic<uint32_t>* word) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
 }  // namespace
@@ -67,7 +82,7 @@ encode_pipeline_t::~encode_pipeline_t() {
         group_done_[static_cast<size_t>(g)].notify_all();
     }
     wake_seq_.fetch_add(1);
-    wake_seq_.notify_all();
+    futex_wake_all(&wake_seq_);
     for (auto& t : threads_) t.join();
 }
 
@@ -103,9 +118,13 @@ int encode_pipeline_t::feed(float** channels, int frames) noexcept {
         // Sequentially consistent, as a worker's going to sleep: either it
         // sees the new tickets, or this sees it asleep and wakes it.
         available_.store(published_ * static_cast<uint64_t>(groups_));
-        if (sleepers_.load() > 0) {
+        // Looking workers find the frame by themselves, unless frames pile
+        // up (blocks coming faster than the workers look, as with a burst
+        // of blocks): then they are woken too.
+        const bool backlog = published_ - next_out_ > 1;
+        if (sleepers_.load() > 0 || (backlog && lookers_.load() > 0)) {
             wake_seq_.fetch_add(1);
-            wake_seq_.notify_all();
+            futex_wake_all(&wake_seq_);
             wakes_.fetch_add(1, std::memory_order_relaxed);
         }
     }
@@ -127,13 +146,19 @@ void encode_pipeline_t::run_worker() {
             }
             continue;
         }
+        const uint32_t seq = wake_seq_.load();
         if (clock::now() - last_work < options_.quiet_before_sleeping) {
-            std::this_thread::sleep_for(options_.poll_period);
+            lookers_.fetch_add(1);
+            if (!stop_.load() && next_ticket_.load() >= available_.load()) {
+                const auto us = options_.poll_period.count();
+                const timespec t{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+                futex_wait(&wake_seq_, seq, &t);
+            }
+            lookers_.fetch_sub(1);
             continue;
         }
-        const uint32_t seq = wake_seq_.load();
         sleepers_.fetch_add(1);
-        if (!stop_.load() && next_ticket_.load() >= available_.load()) wake_seq_.wait(seq);
+        if (!stop_.load() && next_ticket_.load() >= available_.load()) futex_wait(&wake_seq_, seq, nullptr);
         sleepers_.fetch_sub(1);
         last_work = clock::now();
     }

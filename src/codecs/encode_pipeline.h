@@ -146,11 +146,13 @@ private:
 
     // Workers. A ticket is one group of one frame; `available_` counts
     // those handed out by `feed`, `next_ticket_` those taken. Sleeping
-    // workers wait on `wake_seq_`, which `feed` moves only when one sleeps.
+    // workers wait on `wake_seq_`, which `feed` moves only when one sleeps,
+    // or when frames pile up while they look.
     std::atomic<uint64_t> available_{0};
     std::atomic<uint64_t> next_ticket_{0};
     std::atomic<uint32_t> wake_seq_{0};
     std::atomic<int> sleepers_{0};
+    std::atomic<int> lookers_{0};  // idle workers between two looks
     std::atomic<uint64_t> wakes_{0};
     std::atomic<bool> stop_{false};
     std::vector<std::thread> threads_;
