@@ -625,7 +625,8 @@ std::error_code ws_tls_endpoint_t::close_and_wait(const ws_hdl_t& hdl, uint16_t 
 {
     const bool was_open = state(hdl) == ws_state_e::open;
     const std::error_code ec = close(hdl, code, reason);
-    if (ec || !was_open || on_io_thread() || !impl_->io_thread.joinable()) return ec;
+    // A stopped loop never ends the handshake: nothing to wait for.
+    if (ec || !was_open || on_io_thread() || !impl_->io_thread.joinable() || impl_->stopped.load()) return ec;
     const auto end = std::chrono::steady_clock::now() + limit;
     while (state(hdl) != ws_state_e::closed && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));

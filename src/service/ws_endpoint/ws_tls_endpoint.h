@@ -150,7 +150,8 @@ public:
     // A connection still connecting is not closed (websocketpp's "invalid
     // state"); drop or stop it instead.
     std::error_code close(const ws_hdl_t& hdl, uint16_t code, const std::string& reason);
-    // `close`, then, for an open connection and off the I/O thread, waits
+    // `close`, then, for an open connection, off the I/O thread and while
+    // the loop has not been stopped, waits
     // until the close handshake has ended (closed) or `limit` has passed.
     // The close frame queues behind the frames being written, which only the
     // I/O thread writes: an owner that stops the loop right after `close`
