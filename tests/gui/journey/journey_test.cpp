@@ -403,6 +403,9 @@ constexpr const char* login_page = "login.html";
 
 TEST_F(journey, log_in_stream_join_hear_leave_quit_and_find_it_all_kept) {
     ASSERT_TRUE(service_.reset({{"accounts", {{"ann", "pw"}}}}));
+    // The server takes a moment to accept clients; the program's first
+    // device list must find it.
+    ASSERT_TRUE(spin_until([&] { return jack_.accepts_clients(); })) << jack_.log();
     jack_probe_t probe(jack_.name());
     ASSERT_TRUE(probe.ok()) << jack_.log();
     std::string link;
