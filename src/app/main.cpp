@@ -167,6 +167,7 @@ int main(int, char**) {
     auto rc_video = std::make_unique<video_receiver_player_t>();
     rc_video_player_hooks_t rc_video_hooks(*rc_video);
     g_components.receiver->set_video_hooks(&rc_video_hooks);
+    g_components.gui->set_rc_video_player(rc_video.get());
     // The talkback threads outlive the mixer and its endpoints: this
     // reference goes last, on the GUI thread.
     std::shared_ptr<tb_task_thread_cx_t> talkback_cx = tb_shared_task_thread_cx();

@@ -506,7 +506,10 @@ void standalone_gui_t::js2cpp_on_click(const json& m) {
         return;
     }
     auto it = rows.find(id);
-    if (it == rows.end()) return;  // unknown clicks are silent
+    if (it == rows.end()) {
+        video_click(m, id);  // unknown clicks are silent
+        return;
+    }
     if (!it->second(*this, m, id)) log_bad_message("js2cpp_on_click", id);
 }
 
@@ -642,6 +645,7 @@ void standalone_gui_t::js2cpp_on_popup(const json& m) {
         int32_t s = 0;
         if (!joined_session(receiver, m, s)) return log_bad_message("js2cpp_on_popup", id);
         receiver.change_output(s, value);
+    } else if (video_popup(id, value)) {
     } else {
         lgr_error(lgr_area_ui, "standalone_gui_t::js2cpp_on_popup called with invalid control ID: %.64s", id.c_str());
     }

@@ -5,6 +5,7 @@
 
 #include "desktop/file_dialog.h"
 #include "foundation/logger.h"
+#include "gui/gui_video.h"
 #include "gui/standalone_gui.h"
 #include "mixer/channels_mixer.h"
 #include "receiver/receiver_processor.h"
@@ -174,6 +175,31 @@ void standalone_gui_t::on_open_audio_file_button(int32_t slot) {
             if (!ok || paths.empty() || !self || paths.front().empty()) return;
             self->media_file_dialog_last_dir = folder_of(paths.front());
             self->transmitter.load_audio_file(paths.front(), slot);
+        },
+        options, overlay.get_hwnd());
+}
+
+void standalone_gui_t::on_open_video_file_button(int32_t tab) {
+    shared::file_dialog_options_t options;
+    options.title = "Open Video File";
+    options.default_folder = media_file_dialog_last_dir;
+    options.filters.push_back({"Video Files", video_file_extensions()});
+    std::weak_ptr<standalone_gui_t> weak = weak_from_this();
+    media_file_dialog_ = shared::open_file_dialog_show(
+        [weak, tab](bool ok, const std::vector<std::string>& paths) {
+            std::shared_ptr<standalone_gui_t> self = weak.lock();
+            if (!ok || paths.empty() || !self || paths.front().empty()) return;
+            const std::string& path = paths.front();
+            self->media_file_dialog_last_dir = folder_of(path);
+            if (tab == current_tab_receive) {
+                self->rc_video_player_last_file = path;
+                self->receiver.load_video_file(path);
+                self->update_rc_video_player_state();
+            } else {
+                self->tr_video_player_last_file = path;
+                self->transmitter.load_video_file(path);
+                self->update_tr_video_player_state();
+            }
         },
         options, overlay.get_hwnd());
 }

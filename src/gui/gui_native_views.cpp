@@ -6,7 +6,9 @@
 #include "gui/standalone_gui.h"
 #include "mixer/channels_mixer.h"
 #include "transmitter/transmitter_processor.h"
+#include "video/video_receiver.h"
 #include "views/meter_view.h"
+#include "views/video/video_view.h"
 #include "views/wv_data.h"
 #include "views/wv_display_link.h"
 #include "views/wv_view.h"
@@ -74,6 +76,20 @@ void standalone_gui_t::layout_native_views() {
     if (!mixer_channel_meters)
         mixer_channel_meters =
             make_meter(10, 150, mixer_meter_layout(meter_source_tr_mixer, 1, meter_source_rc_mixer, 1, 0, 0));
+    // The page video views: each takes drops for its tab and, once attached
+    // to its player, stays attached (a video window borrows the player).
+    if (!tr_video_view) {
+        tr_video_view = std::make_shared<md::video_view_t>(std::max(1, l.tr_video_view_width),
+                                                           std::max(1, l.tr_video_view_height), parent);
+        tr_video_view->set_drag_and_drop_sink(this, tr_video_view.get());
+        if (!tr_video_window) transmitter.video_player().set_video_view(tr_video_view);
+    }
+    if (!rc_video_view) {
+        rc_video_view = std::make_shared<md::video_view_t>(std::max(1, l.rc_video_view_width),
+                                                           std::max(1, l.rc_video_view_height), parent);
+        rc_video_view->set_drag_and_drop_sink(this, rc_video_view.get());
+        if (rc_video_player_ && !rc_video_window) rc_video_player_->set_video_view(rc_video_view);
+    }
     const int32_t slot = transmitter.current_audio_file();
     if (!tr_audio_file_waveform && l.tr_waveform[2] > 1) {
         tr_audio_file_waveform =
@@ -103,6 +119,26 @@ void standalone_gui_t::layout_native_views() {
     wv_view_t* rc_wave = usable(rc_audio_file_waveform);
     meter_view_t* tr_meters = usable(tr_streaming_meters);
     meter_view_t* rc_meters = usable(rc_streaming_meters);
+    // A view the page leaves no room for (its panel folded) is hidden.
+    auto place_video = [](md::video_view_t& v, int32_t left, int32_t top, int32_t width, int32_t height) {
+        if (width <= 0 || height <= 0) {
+            v.show(false);
+            return;
+        }
+        v.set_size(width, height);
+        v.set_position(left, top);
+        v.show(true);
+    };
+    if (current_tab != current_tab_receive) {
+        rc_video_view->show(false);
+        place_video(*tr_video_view, l.tr_video_view_left, l.tr_video_view_top, l.tr_video_view_width,
+                    l.tr_video_view_height);
+    } else {
+        tr_video_view->show(false);
+        place_video(*rc_video_view, l.rc_video_view_left, l.rc_video_view_top, l.rc_video_view_width,
+                    l.rc_video_view_height);
+        if (!(rc_video_player_ && rc_video_player_->is_loaded())) rc_video_view->clear();
+    }
     if (current_tab != current_tab_receive) {
         if (rc_meters) rc_meters->show(false);
         if (rc_wave) rc_wave->show(false);
@@ -209,6 +245,8 @@ void standalone_gui_t::release_native_views() {
     }
     tr_audio_file_waveform.reset();
     rc_audio_file_waveform.reset();
+    tr_video_view.reset();
+    rc_video_view.reset();
     tr_streaming_meters.reset();
     rc_streaming_meters.reset();
     talkback_meters.reset();

@@ -10,6 +10,7 @@
 #include "mixer/mixer_text.h"
 #include "receiver/receiver_processor.h"
 #include "transmitter/transmitter_processor.h"
+#include "video/video_receiver.h"
 
 using nlohmann::json;
 
@@ -271,7 +272,14 @@ void standalone_gui_t::notify_rc_connected_sessions_list_changed() {
         call_main("cpp2js_update_rc_connected_sessions_list",
                   json{{"connected_sessions_list", receiver.sessions_status_json()},
                        {"maximum_allowed_sessions_number", rc_session_limit}});
-        // Keeping the local video's sync session comes with the video work.
+        // The local video follows a joined session: when its session left
+        // and another remains, the first one.
+        if (rc_video_player_) {
+            const std::vector<int32_t> ids = receiver.session_ids();
+            video_receiver_file_player_t& f = rc_video_player_->file_source();
+            if (!ids.empty() && std::find(ids.begin(), ids.end(), f.file_sync_session()) == ids.end())
+                f.set_file_sync_session(ids.front());
+        }
     });
 }
 
@@ -292,14 +300,21 @@ void standalone_gui_t::notify_rc_connected_sessions_names_changed() {
                   json{{"popup_element_name", "rc_mtcg_source_popup"},
                        {"selected_element", static_cast<uint32_t>(std::max(0, receiver.mtcg_source_session()))},
                        {"elements", receiver.sessions_list_json(true)}});
-        // The video player's sync and source come with the video work. The
-        // page takes null for "no session".
+        // The page takes null for "no session".
         json video_sessions = receiver.sessions_list_json(false);
         if (video_sessions.empty()) video_sessions = json();
-        call_main("cpp2js_rc_video_list_of_session_changed", json{{"elements", video_sessions},
-                                                                  {"sync_to_sess_id", 0u},
-                                                                  {"source_kind", "vrsk_none"},
-                                                                  {"source_sess_id", 0u}});
+        video_receiver_player_t* p = rc_video_player_;
+        const int32_t sync_session = p ? p->file_source().file_sync_session() : 0;
+        call_main("cpp2js_rc_video_list_of_session_changed",
+                  json{{"elements", video_sessions},
+                       {"sync_to_sess_id", static_cast<uint32_t>(std::max(0, sync_session))},
+                       {"source_kind", string_from_vr_source_kind(p ? p->source_kind() : vrsk_none)},
+                       {"source_sess_id", p ? p->selected_stream() : 0u}});
+        if (rc_video_window) {
+            const bool sync = p && p->file_source().is_file_sync_on();
+            rc_video_window->call_js("cpp2js_video_sync_to_changed",
+                                     json{{"sess_name", sync ? receiver.session_name(sync_session) : "File"}});
+        }
     });
 }
 
@@ -334,8 +349,26 @@ void standalone_gui_t::send_transport_state(int32_t tab) {
         position = r.position;
         base = r.time_base;
     }
-    // The receive tab's player and its start timecode come with the video work.
-    const bool playing = rc ? false : transmitter.video_player().is_playing();
-    call_main("cpp2js_video_transport_state",
-              transport_state_json(rc ? "rc_" : "tr_", playing, position, base, std::nullopt, frame_rate_t{}));
+    // The receive tab's position also as a timecode from its file's start
+    // timecode in use (the user's, else the file's own).
+    std::optional<timecode_t> start;
+    frame_rate_t rate{};
+    bool playing = false;
+    if (!rc) {
+        playing = transmitter.video_player().is_playing();
+    } else if (rc_video_player_) {
+        playing = rc_video_player_->is_playing();
+        video_receiver_file_player_t& f = rc_video_player_->file_source();
+        start = f.file_start_timecode_override();
+        if (!start && f.file_has_start_timecode()) start = f.file_start_timecode();
+        rate = f.file_frame_rate();
+        if (rate.rate <= 0) start.reset();
+    }
+    json j = transport_state_json(rc ? "rc_" : "tr_", playing, position, base, start, rate);
+    call_main("cpp2js_video_transport_state", j);
+    std::shared_ptr<video_window_t>& window = rc ? rc_video_window : tr_video_window;
+    if (window) {
+        j["prefix"] = "";
+        window->call_js("cpp2js_video_transport_state", j);
+    }
 }

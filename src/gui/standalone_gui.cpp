@@ -108,6 +108,7 @@ standalone_gui_t::standalone_gui_t(overlay_composition_t& overlay_, transmitter_
     if (!setup_.device_scan) setup_.device_scan = make_asio_scan_env(mixer.device_manager());
     display_link = setup_.display_link ? setup_.display_link : std::make_shared<wv_display_link_t>();
 
+    init_video();
     // The processors and the mixer may call from here on; the page calls
     // find no page until it is made below and do nothing.
     transmitter.attach_gui(this);
@@ -142,6 +143,7 @@ standalone_gui_t::~standalone_gui_t() {
     deactivate_settings_view();
     deactivate_user_dialog_view();
     deactivate_add_tr_channels_view();
+    release_video();
     release_native_views();
 
     save_settings_to_file(setup_.settings_path, true);
@@ -305,13 +307,8 @@ void standalone_gui_t::js2cpp_page_loaded(const json&) {
     update_status_texts();
     transmitter.load_audio_files_list();
     transmitter.update_audio_files_status();
+    video_page_loaded();
 }
-
-// The messages the page handlers of later work take over.
-void standalone_gui_t::js2cpp_video_files_dropped(const json&) {}
-void standalone_gui_t::js2cpp_video_offset_changed(const json&) {}
-void standalone_gui_t::js2cpp_video_seek_to_timecode(const json&) {}
-void standalone_gui_t::js2cpp_video_start_time(const json&) {}
 
 // --- helpers ---------------------------------------------------------------------------
 

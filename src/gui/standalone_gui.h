@@ -41,10 +41,13 @@
 #include "gui/gui_device_menus.h"
 #include "gui/gui_native_layout.h"
 #include "gui/gui_page.h"
+#include "gui/video_window.h"
 #include "media/media_common.h"
+#include "media/video_view_it.h"
 #include "mixer/mixer_links.h"
 #include "receiver/rc_gui.h"
 #include "transmitter/tr_gui.h"
+#include "video/video_player.h"
 
 class overlay_composition_t;
 class meter_view_t;
@@ -53,12 +56,16 @@ class wv_display_link_t;
 class transmitter_processor_t;
 class receiver_processor_t;
 class channels_mixer_t;
+class video_receiver_player_t;
 struct server_info_t;
 namespace evl {
 class access_base_it;
 }
 namespace shared {
 class file_dialog_cx_t;
+}
+namespace md {
+class video_view_t;
 }
 
 // What the controller is built with. Every field left empty takes the
@@ -116,6 +123,8 @@ nlohmann::json transport_state_json(const std::string& prefix, bool playing, int
 
 class standalone_gui_t : public tr_gui_it,
                          public rc_gui_it,
+                         public video_window_sink_it,
+                         public md::video_view_drag_and_drop_sink_it,
                          public std::enable_shared_from_this<standalone_gui_t> {
 public:
     // GUI thread. See the file comment for what it does, in order.
@@ -290,6 +299,79 @@ public:
     // Opens the recordings folder (made first when missing) in the file
     // manager.
     void open_recordings_folder();
+
+    // ---- video players, video windows and the page video views ----
+    // GUI thread. The receiver tab's player (made by `main` after the
+    // controller; it outlives the controller). The controller becomes its
+    // sink, hands it the receive page view when there is one and gives its
+    // local file the stored offset. Null: the receive tab shows no video.
+    void set_rc_video_player(video_receiver_player_t* player);
+    video_receiver_player_t* rc_video_player() const { return rc_video_player_; }
+
+    // What both players report (`video_player_sink()`, which forwards
+    // here). The context tells the tabs apart: the receiver player's
+    // address is the receive tab, anything else the transmit tab.
+    // `on_location` and `video_source_changed` come from the players'
+    // threads and only store and post; the others run their page calls on
+    // the GUI thread (at once when called there).
+    void on_started(void* context);
+    void on_stopped(void* context);
+    void on_location(void* context, int64_t position, md::time_base_t time_base, bool jumped);
+    void on_end_reached(void* context);
+    void on_sync_changed(void* context, int32_t session, bool on);
+    void on_offset_changed(void* context, int32_t frames);
+    session_sync_info_t session_sync_info(void* context, int32_t session);
+    void video_source_changed(void* context, vr_source_kind_t kind, uint32_t stream);
+    // The sink the controller gives both players (its own object: the
+    // sink's `call_on_gui_thread` would clash with the controller's).
+    video_player_sink_it& video_player_sink() { return *player_sink_; }
+
+    // video_window_sink_it (GUI thread).
+    void vw_save_placement(video_window_t* window) override;
+    void vw_will_be_closed(video_window_t* window) override;
+    void vw_js2cpp_page_loaded(video_window_t* window) override;
+    void vw_js2cpp_on_click(video_window_t* window, const nlohmann::json& message) override;
+    void vw_js2cpp_on_checkbox(video_window_t* window, const nlohmann::json& message) override;
+    void vw_js2cpp_video_offset_changed(video_window_t* window, const nlohmann::json& message) override;
+    void vw_js2cpp_video_seek_to_timecode(video_window_t* window, const nlohmann::json& message) override;
+    // "rc_" for the receiver's window, else "tr_".
+    const std::string& video_window_prefix(video_window_t* window) const;
+
+    // Drops on a page video view (context: the view). The first path with
+    // a video extension is opened on that view's tab; false when the
+    // context is no page view or no path has a video extension. The
+    // dialog folder and the last-file keys stay as they are.
+    bool on_files_dropped(void* context, const std::vector<std::string>& paths) override;
+
+    // "cpp2js_video_player_state" of a tab to the main page, then (with an
+    // empty "prefix") to the tab's video window. The receiver's clears its
+    // page view when nothing is loaded.
+    void update_rc_video_player_state();
+    void update_tr_video_player_state();
+    nlohmann::json rc_video_player_state_json();
+    nlohmann::json tr_video_player_state_json();
+    // "cpp2js_rc_video_offset_changed" once the main page has loaded.
+    void update_rc_video_offset();
+    // A separate window for the tab's video (tab 1: the receiver's), when
+    // its player has something loaded. A window already open for the tab is
+    // replaced (its placement is saved first). The stored placement of the
+    // tab ("rc_video_window" / "tr_video_window") gives the position and
+    // the full-screen flag; the size follows the video.
+    void open_video_window(int32_t tab, bool full_screen);
+    // The video file dialog of a tab: the chosen file is opened on the tab,
+    // remembered as the tab's last file, and its folder becomes the media
+    // dialogs' folder.
+    void on_open_video_file_button(int32_t tab);
+    // The receiver source popup: "vrsk_file" or a session number; anything
+    // else is logged and ignored.
+    void rc_video_source_change(const std::string& value);
+    // Close a tab's video file: its window goes, the page view is cleared,
+    // the last-file key is emptied, the state is sent.
+    void close_rc_video_file();
+    void close_tr_video_file();
+
+    std::shared_ptr<md::video_view_t> tr_video_view, rc_video_view;  // page views, from the first layout
+    std::shared_ptr<video_window_t> tr_video_window, rc_video_window;
 
     // ---- settings file (GUI thread) ----
     // Applies the file: without it (cannot be opened), one transmit channel
@@ -539,6 +621,17 @@ private:
     std::atomic<bool> tr_waveform_config_pending_{false}, rc_waveform_config_pending_{false};
     std::atomic<bool> tr_waveform_made_{false}, rc_waveform_made_{false};
     void add_gui_keys(nlohmann::json& settings) const;
+
+    // Video clicks and popups the main rows leave; true when handled.
+    bool video_click(const nlohmann::json& message, const std::string& control_id);
+    bool video_popup(const std::string& control_id, const std::string& value);
+    // The page-loaded part of the video: last files, states, offset.
+    void video_page_loaded();
+    void send_rc_video_player_state(nlohmann::json state);
+    void init_video();
+    void release_video();
+    video_receiver_player_t* rc_video_player_ = nullptr;
+    std::unique_ptr<video_player_sink_it> player_sink_;
 
     gui_setup_t setup_;
     evl::access_base_it* loop_ = nullptr;

@@ -124,6 +124,8 @@ public:
     // Set before the first `open_file` (the GUI controller's constructor).
     void set_transport_sink(md::file_player_transport_sink_it* sink, void* context);
 
+    // The view last given (GUI thread).
+    const std::shared_ptr<md::video_view_it>& video_view() const { return view_; }
     video_file_player_t& file() { return file_; }
     // The md player: the file's audio for the audio path.
     md::video_file_player_t& file_player() { return file_.player(); }
