@@ -460,6 +460,8 @@ test('program calls change the page', async () => {
       framerate: { num: 25, den: 1 }, file_path: '/v/clip.webm' } }],
       (p) => [p.$('tr_video_description').textContent, p.$('tr_video_full_screen_button').disabled, p.$('tr_video_progress').getAttribute('aria-disabled')].join('|'),
       'vp9 \u00b7 640\u00d7360 \u00b7 25 fps \u00b7 clip.webm|false|false'],
+    [['cpp2js_video_player_state', { prefix: 'tr_', close_video_file_button: { disabled: true } }],
+      (p) => [p.$('tr_video_description').textContent, p.$('tr_video_full_screen_button').disabled].join('|'), '|true'],
     [['cpp2js_video_player_state', { prefix: 'rc_', video_play_pause_button: { is_pause: false, disabled: true } }],
       (p) => [p.$('rc_video_play_pause_button').getAttribute('aria-pressed'), p.$('rc_video_play_pause_button').disabled, p.$('rc_video_rewind_button').disabled].join('|'),
       'false|true|false'],

@@ -125,8 +125,11 @@
     if (arg.sync_to && p === 'rc_') $('rc_video_sync_to').textContent = 'Following: ' + arg.sync_to.sess_name;
     if (arg.video_source && p === 'rc_') select_source(arg.video_source.source_kind, arg.video_source.source_sess_id);
     if (arg.file_start_timecode_overridden_by_user !== undefined && p === 'rc_') controls.set_field($('rc_video_start_time_input'), arg.file_start_timecode_overridden_by_user);
-    if (arg.video_description !== undefined) {
-      const d = arg.video_description;
+    // A state of nothing loaded (close disabled) carries no description:
+    // the last file's goes with it.
+    const unloaded = arg.video_description === undefined && arg.close_video_file_button && arg.close_video_file_button.disabled;
+    if (arg.video_description !== undefined || unloaded) {
+      const d = unloaded ? null : arg.video_description;
       const loaded = d !== null;
       $(p + 'video_description').textContent = describe(d);
       $(p + 'video_detach_button').disabled = !loaded;
