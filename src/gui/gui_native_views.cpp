@@ -76,17 +76,18 @@ void standalone_gui_t::layout_native_views() {
     if (!mixer_channel_meters)
         mixer_channel_meters =
             make_meter(10, 150, mixer_meter_layout(meter_source_tr_mixer, 1, meter_source_rc_mixer, 1, 0, 0));
-    // The page video views: each takes drops for its tab and, once attached
-    // to its player, stays attached (a video window borrows the player).
-    if (!tr_video_view) {
-        tr_video_view = std::make_shared<md::video_view_t>(std::max(1, l.tr_video_view_width),
-                                                           std::max(1, l.tr_video_view_height), parent);
+    // The page video views: made once the page leaves room for them (as the
+    // strips), each takes drops for its tab and, once attached to its
+    // player, stays attached (a video window borrows the player).
+    if (!tr_video_view && l.tr_video_view_width > 1) {
+        tr_video_view =
+            std::make_shared<md::video_view_t>(l.tr_video_view_width, std::max(1, l.tr_video_view_height), parent);
         tr_video_view->set_drag_and_drop_sink(this, tr_video_view.get());
         if (!tr_video_window) transmitter.video_player().set_video_view(tr_video_view);
     }
-    if (!rc_video_view) {
-        rc_video_view = std::make_shared<md::video_view_t>(std::max(1, l.rc_video_view_width),
-                                                           std::max(1, l.rc_video_view_height), parent);
+    if (!rc_video_view && l.rc_video_view_width > 1) {
+        rc_video_view =
+            std::make_shared<md::video_view_t>(l.rc_video_view_width, std::max(1, l.rc_video_view_height), parent);
         rc_video_view->set_drag_and_drop_sink(this, rc_video_view.get());
         if (rc_video_player_ && !rc_video_window) rc_video_player_->set_video_view(rc_video_view);
     }
@@ -129,15 +130,20 @@ void standalone_gui_t::layout_native_views() {
         v.set_position(left, top);
         v.show(true);
     };
+    md::video_view_t* tr_video = tr_video_view.get();
+    md::video_view_t* rc_video = rc_video_view.get();
     if (current_tab != current_tab_receive) {
-        rc_video_view->show(false);
-        place_video(*tr_video_view, l.tr_video_view_left, l.tr_video_view_top, l.tr_video_view_width,
-                    l.tr_video_view_height);
+        if (rc_video) rc_video->show(false);
+        if (tr_video)
+            place_video(*tr_video, l.tr_video_view_left, l.tr_video_view_top, l.tr_video_view_width,
+                        l.tr_video_view_height);
     } else {
-        tr_video_view->show(false);
-        place_video(*rc_video_view, l.rc_video_view_left, l.rc_video_view_top, l.rc_video_view_width,
-                    l.rc_video_view_height);
-        if (!(rc_video_player_ && rc_video_player_->is_loaded())) rc_video_view->clear();
+        if (tr_video) tr_video->show(false);
+        if (rc_video) {
+            place_video(*rc_video, l.rc_video_view_left, l.rc_video_view_top, l.rc_video_view_width,
+                        l.rc_video_view_height);
+            if (!(rc_video_player_ && rc_video_player_->is_loaded())) rc_video->clear();
+        }
     }
     if (current_tab != current_tab_receive) {
         if (rc_meters) rc_meters->show(false);

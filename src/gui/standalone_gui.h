@@ -370,7 +370,8 @@ public:
     void close_rc_video_file();
     void close_tr_video_file();
 
-    std::shared_ptr<md::video_view_t> tr_video_view, rc_video_view;  // page views, from the first layout
+    // The page views: made once the page reports room for them.
+    std::shared_ptr<md::video_view_t> tr_video_view, rc_video_view;
     std::shared_ptr<video_window_t> tr_video_window, rc_video_window;
 
     // ---- settings file (GUI thread) ----

@@ -70,6 +70,13 @@ protected:
     void popup(const std::string& id, const std::string& value) {
         send({{"message_type", "js2cpp_on_popup"}, {"control_id", id}, {"value", value}});
     }
+    // The page views, as when the page has left room for both.
+    void make_page_views() {
+        view_locations_t& l = gui->view_locations;
+        l.tr_video_view_width = l.rc_video_view_width = 320;
+        l.tr_video_view_height = l.rc_video_view_height = 180;
+        gui->layout_native_views();
+    }
     // The last player state sent to the main page for `prefix`.
     json state(const std::string& prefix) const { return page->last_for("cpp2js_video_player_state", prefix, "prefix"); }
 
@@ -209,7 +216,7 @@ TEST_F(gui_video_glue, files_dropped_on_a_page_view_open_the_first_video_on_its_
     const std::string notes = files_dir().file("notes.txt");
     test::write_file(notes, "not a video");
     make_video_gui();
-    gui->layout_native_views();
+    make_page_views();
     ASSERT_TRUE(gui->tr_video_view && gui->rc_video_view);
     const std::string folder = gui->media_file_dialog_last_dir;
 
@@ -297,7 +304,7 @@ TEST_F(gui_video_glue, each_tab_has_one_video_window_with_its_own_placement) {
     const std::string path = video_file("window.mkv");
     ASSERT_FALSE(path.empty());
     make_video_gui();
-    gui->layout_native_views();
+    make_page_views();
     test::captured_log_t log;
 
     // Nothing loaded: no window.
@@ -336,13 +343,11 @@ TEST_F(gui_video_glue, each_tab_has_one_video_window_with_its_own_placement) {
     video_window_t* rc_window = gui->rc_video_window.get();
     EXPECT_EQ(gui->video_window_prefix(rc_window), "rc_");
     settle();
-    gui->vw_js2cpp_on_click(rc_window, {{"control_id", "video_play_pause_button"}});
+    const int64_t tr_position = transmitter->video_file_player().position();
+    gui->vw_js2cpp_on_click(rc_window, {{"control_id", "video_progress"}, {"progress", 0.5}});
     settle();
-    EXPECT_TRUE(rc_player->is_playing());
-    EXPECT_FALSE(transmitter->video_file_player().is_playing());
-    gui->vw_js2cpp_on_click(rc_window, {{"control_id", "video_play_pause_button"}});
-    settle();
-    EXPECT_FALSE(rc_player->is_playing());
+    EXPECT_GT(rc_player->file_source().file_position(), 0) << "the window's seek moved the receiver's file";
+    EXPECT_EQ(transmitter->video_file_player().position(), tr_position);
     gui->vw_js2cpp_on_checkbox(rc_window, {{"control_id", "vw_autohide_panel"}, {"checked", false}});
     gui->vw_js2cpp_on_checkbox(rc_window, {{"control_id", "vw_other"}, {"checked", true}});
     EXPECT_EQ(log.count("vw_js2cpp_on_checkbox called with invalid control ID: vw_other"), 1u) << log.text();
