@@ -76,21 +76,6 @@ void standalone_gui_t::layout_native_views() {
     if (!mixer_channel_meters)
         mixer_channel_meters =
             make_meter(10, 150, mixer_meter_layout(meter_source_tr_mixer, 1, meter_source_rc_mixer, 1, 0, 0));
-    // The page video views: made once the page leaves room for them (as the
-    // strips), each takes drops for its tab and, once attached to its
-    // player, stays attached (a video window borrows the player).
-    if (!tr_video_view && l.tr_video_view_width > 1) {
-        tr_video_view =
-            std::make_shared<md::video_view_t>(l.tr_video_view_width, std::max(1, l.tr_video_view_height), parent);
-        tr_video_view->set_drag_and_drop_sink(this, tr_video_view.get());
-        if (!tr_video_window) transmitter.video_player().set_video_view(tr_video_view);
-    }
-    if (!rc_video_view && l.rc_video_view_width > 1) {
-        rc_video_view =
-            std::make_shared<md::video_view_t>(l.rc_video_view_width, std::max(1, l.rc_video_view_height), parent);
-        rc_video_view->set_drag_and_drop_sink(this, rc_video_view.get());
-        if (rc_video_player_ && !rc_video_window) rc_video_player_->set_video_view(rc_video_view);
-    }
     const int32_t slot = transmitter.current_audio_file();
     if (!tr_audio_file_waveform && l.tr_waveform[2] > 1) {
         tr_audio_file_waveform =
@@ -120,31 +105,7 @@ void standalone_gui_t::layout_native_views() {
     wv_view_t* rc_wave = usable(rc_audio_file_waveform);
     meter_view_t* tr_meters = usable(tr_streaming_meters);
     meter_view_t* rc_meters = usable(rc_streaming_meters);
-    // A view the page leaves no room for (its panel folded) is hidden.
-    auto place_video = [](md::video_view_t& v, int32_t left, int32_t top, int32_t width, int32_t height) {
-        if (width <= 0 || height <= 0) {
-            v.show(false);
-            return;
-        }
-        v.set_size(width, height);
-        v.set_position(left, top);
-        v.show(true);
-    };
-    md::video_view_t* tr_video = tr_video_view.get();
-    md::video_view_t* rc_video = rc_video_view.get();
-    if (current_tab != current_tab_receive) {
-        if (rc_video) rc_video->show(false);
-        if (tr_video)
-            place_video(*tr_video, l.tr_video_view_left, l.tr_video_view_top, l.tr_video_view_width,
-                        l.tr_video_view_height);
-    } else {
-        if (tr_video) tr_video->show(false);
-        if (rc_video) {
-            place_video(*rc_video, l.rc_video_view_left, l.rc_video_view_top, l.rc_video_view_width,
-                        l.rc_video_view_height);
-            if (!(rc_video_player_ && rc_video_player_->is_loaded())) rc_video->clear();
-        }
-    }
+    place_video_views();
     if (current_tab != current_tab_receive) {
         if (rc_meters) rc_meters->show(false);
         if (rc_wave) rc_wave->show(false);
@@ -221,6 +182,53 @@ void standalone_gui_t::layout_native_views() {
             strips->show(false);
         }
     }
+}
+
+void standalone_gui_t::ensure_video_views() {
+    // Made on first use: a GL view in the main window costs every frame of
+    // the window, so none is made before a picture or a drop needs it. Each
+    // takes drops for its tab and, once attached to its player, stays
+    // attached (a video window borrows the player).
+    const view_locations_t& l = view_locations;
+    GtkWidget* parent = overlay.get_container();
+    if (!tr_video_view) {
+        tr_video_view = std::make_shared<md::video_view_t>(std::max(1, l.tr_video_view_width),
+                                                           std::max(1, l.tr_video_view_height), parent);
+        tr_video_view->set_drag_and_drop_sink(this, tr_video_view.get());
+        if (!tr_video_window) transmitter.video_player().set_video_view(tr_video_view);
+    }
+    if (!rc_video_view) {
+        rc_video_view = std::make_shared<md::video_view_t>(std::max(1, l.rc_video_view_width),
+                                                           std::max(1, l.rc_video_view_height), parent);
+        rc_video_view->set_drag_and_drop_sink(this, rc_video_view.get());
+        if (rc_video_player_ && !rc_video_window) rc_video_player_->set_video_view(rc_video_view);
+    }
+}
+
+void standalone_gui_t::place_video_views() {
+    // The current tab's view shows over the page's room for it while its
+    // player has a picture; otherwise the page's own text shows there. A
+    // view the page leaves no room for (its panel folded) is hidden.
+    const view_locations_t& l = view_locations;
+    auto place = [](md::video_view_t* v, bool due, int32_t left, int32_t top, int32_t width, int32_t height) {
+        if (!v) return;
+        if (!due || width <= 0 || height <= 0) {
+            v->show(false);
+            return;
+        }
+        v->set_size(width, height);
+        v->set_position(left, top);
+        v->show(true);
+    };
+    const bool rc_tab = current_tab == current_tab_receive;
+    const bool tr_loaded = transmitter.video_file_player().has_video();
+    const bool rc_loaded = rc_video_player_ && rc_video_player_->is_loaded();
+    if (rc_tab ? rc_loaded && l.rc_video_view_width > 0 : tr_loaded && l.tr_video_view_width > 0) ensure_video_views();
+    place(tr_video_view.get(), !rc_tab && tr_loaded, l.tr_video_view_left, l.tr_video_view_top, l.tr_video_view_width,
+          l.tr_video_view_height);
+    place(rc_video_view.get(), rc_tab && rc_loaded, l.rc_video_view_left, l.rc_video_view_top, l.rc_video_view_width,
+          l.rc_video_view_height);
+    if (rc_video_view && !rc_loaded) rc_video_view->clear();
 }
 
 void standalone_gui_t::update_talkback_meters() {

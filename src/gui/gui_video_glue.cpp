@@ -265,6 +265,7 @@ json standalone_gui_t::tr_video_player_state_json() {
 void standalone_gui_t::update_rc_video_player_state() { send_rc_video_player_state(rc_video_player_state_json()); }
 
 void standalone_gui_t::send_rc_video_player_state(json j) {
+    place_video_views();
     if (!(rc_video_player_ && rc_video_player_->is_loaded()) && rc_video_view) rc_video_view->clear();
     call_main("cpp2js_video_player_state", j);
     if (rc_video_window) {
@@ -274,6 +275,7 @@ void standalone_gui_t::send_rc_video_player_state(json j) {
 }
 
 void standalone_gui_t::update_tr_video_player_state() {
+    place_video_views();
     json j = tr_video_player_state_json();
     call_main("cpp2js_video_player_state", j);
     if (tr_video_window) {
@@ -522,6 +524,7 @@ void standalone_gui_t::js2cpp_video_files_dropped(const json& m) {
         return;
     }
     void* view = nullptr;
+    if (starts_with_rc_prefix(element) || starts_with_tr_prefix(element)) ensure_video_views();
     if (starts_with_rc_prefix(element))
         view = rc_video_view.get();
     else if (starts_with_tr_prefix(element))

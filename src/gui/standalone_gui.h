@@ -243,6 +243,11 @@ public:
     // places them for the current tab and the mixer panel, from
     // `view_locations` (the page's last report).
     void layout_native_views();
+    // GUI thread: shows the current tab's video view where the page left
+    // room while its player has a picture, hides the other.
+    void place_video_views();
+    // GUI thread: makes the two page views when they do not exist yet.
+    void ensure_video_views();
     // The transmit streaming meters in the streaming colour (purple while
     // streaming, else grey); GUI thread.
     void update_tr_streaming_meter_colour();
@@ -370,7 +375,7 @@ public:
     void close_rc_video_file();
     void close_tr_video_file();
 
-    // The page views: made once the page reports room for them.
+    // The page views: made when a picture or a drop first needs them.
     std::shared_ptr<md::video_view_t> tr_video_view, rc_video_view;
     std::shared_ptr<video_window_t> tr_video_window, rc_video_window;
 

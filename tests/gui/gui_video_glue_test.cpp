@@ -76,6 +76,7 @@ protected:
         l.tr_video_view_width = l.rc_video_view_width = 320;
         l.tr_video_view_height = l.rc_video_view_height = 180;
         gui->layout_native_views();
+        gui->ensure_video_views();
     }
     // The last player state sent to the main page for `prefix`.
     json state(const std::string& prefix) const { return page->last_for("cpp2js_video_player_state", prefix, "prefix"); }
