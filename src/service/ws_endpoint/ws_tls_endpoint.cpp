@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <map>
@@ -595,17 +596,46 @@ std::error_code ws_tls_endpoint_t::send_binary(const ws_hdl_t& hdl, const void* 
     return con->send(data, size, websocketpp::frame::opcode::binary);
 }
 
+namespace {
+
+// The answer of a close run on the I/O thread, for the thread that asked.
+struct close_answer_t {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    std::error_code ec;
+};
+
+// How long a close asked from another thread waits for the I/O thread to
+// run it; only a loop stopped in the meantime never does.
+constexpr auto close_hand_over_limit = std::chrono::seconds(2);
+
+}  // namespace
+
 std::error_code ws_tls_endpoint_t::close(const ws_hdl_t& hdl, uint16_t code, const std::string& reason)
 {
-    // The library refuses to close a connection that is still connecting,
-    // but reads its state to say so without the lock its I/O thread would
-    // need to end a failing attempt at the same moment: from another thread
-    // such a close is answered here.
-    if (!on_io_thread()) {
-        const auto rec = impl_->rec_of(hdl);
-        if (rec && rec->state.load() == ws_state_e::connecting)
-            return websocketpp::error::make_error_code(websocketpp::error::invalid_state);
-    }
+    if (on_io_thread() || !impl_->io_thread.joinable() || impl_->stopped.load()) return close_here(hdl, code, reason);
+    // The library's connection state belongs to the I/O thread: a close from
+    // another thread writes it while that thread reads a frame or ends a
+    // failing attempt. So the close runs there, and this thread waits for
+    // its answer.
+    const auto answer = std::make_shared<close_answer_t>();
+    boost::asio::post(impl_->io, [this, hdl, code, reason, answer] {
+        std::error_code ec;
+        run_guarded("close", [&] { ec = close_here(hdl, code, reason); });
+        std::lock_guard lock(answer->mutex);
+        answer->ec = ec;
+        answer->done = true;
+        answer->cv.notify_all();
+    });
+    std::unique_lock lock(answer->mutex);
+    if (answer->cv.wait_for(lock, close_hand_over_limit, [&] { return answer->done; })) return answer->ec;
+    lgr_error(lgr_area_websocket, "ws_tls_endpoint_t::close - the I/O thread did not run the close in time\n");
+    return std::make_error_code(std::errc::timed_out);
+}
+
+std::error_code ws_tls_endpoint_t::close_here(const ws_hdl_t& hdl, uint16_t code, const std::string& reason)
+{
     websocketpp::lib::error_code ec;
     impl_->client.close(hdl, code, reason, ec);
     if (!ec) {

@@ -148,7 +148,10 @@ public:
     std::error_code send_text(const ws_hdl_t& hdl, const std::string& text);
     std::error_code send_binary(const ws_hdl_t& hdl, const void* data, size_t size);
     // A connection still connecting is not closed (websocketpp's "invalid
-    // state"); drop or stop it instead.
+    // state"); drop or stop it instead. Any thread: from another thread
+    // while the loop runs, the close is run on the I/O thread and this waits
+    // for its answer (timed_out after 2 s, when the loop was stopped
+    // meanwhile); so never call it holding a lock an I/O handler takes.
     std::error_code close(const ws_hdl_t& hdl, uint16_t code, const std::string& reason);
     // `close`, then, for an open connection, off the I/O thread and while
     // the loop has not been stopped, waits
@@ -223,6 +226,8 @@ public:
     std::shared_ptr<ws_timer_t> start_timer(std::chrono::milliseconds delay, std::function<void()> fn);
 
 private:
+    // `close` as the library runs it; on the I/O thread or with no loop.
+    std::error_code close_here(const ws_hdl_t& hdl, uint16_t code, const std::string& reason);
     struct impl_t;
     std::unique_ptr<impl_t> impl_;
 };
