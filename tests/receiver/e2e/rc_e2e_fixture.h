@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <numbers>
 #include <string>
@@ -39,6 +40,45 @@ constexpr int64_t block_ns = static_cast<int64_t>(block * 1e9 / rate);
 inline float tone(int c, uint64_t g) {
     const double hz = c == 0 ? 440.0 : 1000.0;
     return static_cast<float>(0.5 * std::cos(2.0 * std::numbers::pi * hz * static_cast<double>(g) / rate));
+}
+
+// The transmitter logs in, announces two channels of `codec` (`name` on
+// the wire) and streams; the receiver joins its link and gives the session
+// its receive channels, as the GUI does on the format; `id` is the
+// session's. `prepare`: the transmitter is prepared here, as a test that
+// drives its blocks itself must (a device prepares it otherwise).
+// `wait_for` runs the test's loops until its argument holds.
+using wait_for_t = std::function<bool(const std::function<bool()>&)>;
+inline bool run_loop_for_a_minute(const std::function<bool()>& done) { return service_test::run_loop_until(done, 60s); }
+inline void stream_and_join(transmitter_processor_t& tp, receiver_processor_t& rp, channels_mixer_t& mixer,
+                            const test::test_service_t& service, int32_t codec, int32_t bit_depth,
+                            const std::string& name, bool prepare, int32_t& id,
+                            const wait_for_t& wait_for = run_loop_for_a_minute) {
+    const int32_t quality = tr_test::quality_of(codec, bit_depth);
+    ASSERT_GE(quality, 0);
+    tp.set_quality_index(quality);
+    tp.set_session_name("Show");
+    tp.login("ann", "pw", true, true, false, {});
+    ASSERT_TRUE(wait_for([&] { return tp.is_connected(); }));
+    if (prepare) tp.prepare(block, rate);
+    ASSERT_TRUE(wait_for([&] {
+        for (const json& f : tr_test::received(service, "p2s_audio_format"))
+            if (f.value("num_channels", 0) == 2 && f.value("codec", "") == name) return true;
+        return false;
+    }));
+    tp.set_streaming(true);
+
+    rp.connect_to_link(tp.session_link());
+    const auto ids = rp.session_ids();
+    ASSERT_EQ(ids.size(), 1u);
+    id = ids[0];
+    ASSERT_TRUE(wait_for([&] {
+        auto client = rp.session_client(id);
+        return rp.is_session_streaming(id) && client && !client->is_muted() &&
+               client->get_audio_format().first.codec == codec;
+    })) << rp.session_status(id).status_text;
+    rp.update_rc_stream_channels_list(static_cast<uint32_t>(id));
+    ASSERT_EQ(mixer.count_rc_channels_of_session(static_cast<uint32_t>(id)), 2);
 }
 
 // The receiver with a count of the audio bytes its sessions received.
@@ -121,31 +161,7 @@ protected:
     // streams; the receiver joins its link and gives the session its
     // receive channels, as the GUI does on the format.
     void stream(int32_t codec, int32_t bit_depth, const std::string& name) {
-        const int32_t quality = tr_test::quality_of(codec, bit_depth);
-        ASSERT_GE(quality, 0);
-        tp_->set_quality_index(quality);
-        tp_->set_session_name("Show");
-        tp_->login("ann", "pw", true, true, false, {});
-        ASSERT_TRUE(wait_for([&] { return tp_->is_connected(); }));
-        tp_->prepare(block, rate);
-        ASSERT_TRUE(wait_for([&] {
-            for (const json& f : received("p2s_audio_format"))
-                if (f.value("num_channels", 0) == 2 && f.value("codec", "") == name) return true;
-            return false;
-        }));
-        tp_->set_streaming(true);
-
-        rp_->connect_to_link(tp_->session_link());
-        const auto ids = rp_->session_ids();
-        ASSERT_EQ(ids.size(), 1u);
-        id_ = ids[0];
-        ASSERT_TRUE(wait_for([&] {
-            auto client = rp_->session_client(id_);
-            return rp_->is_session_streaming(id_) && client && !client->is_muted() &&
-                   client->get_audio_format().first.codec == codec;
-        })) << rp_->session_status(id_).status_text;
-        rp_->update_rc_stream_channels_list(static_cast<uint32_t>(id_));
-        ASSERT_EQ(mixer_->count_rc_channels_of_session(static_cast<uint32_t>(id_)), 2);
+        stream_and_join(*tp_, *rp_, *mixer_, service(), codec, bit_depth, name, true, id_);
     }
 
     // One transmit block of the tones; its clocks move by one block first.

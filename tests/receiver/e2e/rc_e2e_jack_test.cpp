@@ -20,6 +20,7 @@
 #include "devices/frontend/frontend_fixture.h"
 #include "mixer/channels_mixer.h"
 #include "platform/jack/audio_driver.h"
+#include "rc_e2e_fixture.h"
 #include "rc_e2e_jack_support.h"
 #include "receiver/rc_fixture.h"
 #include "service/service_fixture.h"
@@ -163,30 +164,9 @@ protected:
     // receiver joins its link and plays the session's channels on the
     // program's outputs 1 and 2.
     void stream(int32_t codec, int32_t bit_depth, const std::string& name) {
-        const int32_t quality = tr_test::quality_of(codec, bit_depth);
-        ASSERT_GE(quality, 0);
-        tp_->set_quality_index(quality);
-        tp_->set_session_name("Show");
-        tp_->login("ann", "pw", true, true, false, {});
-        ASSERT_TRUE(wait_for([&] { return tp_->is_connected(); }));
-        ASSERT_TRUE(wait_for([&] {
-            for (const json& f : tr_test::received(service(), "p2s_audio_format"))
-                if (f.value("num_channels", 0) == 2 && f.value("codec", "") == name) return true;
-            return false;
-        }));
-        tp_->set_streaming(true);
-
-        rp_->connect_to_link(tp_->session_link());
-        const auto ids = rp_->session_ids();
-        ASSERT_EQ(ids.size(), 1u);
-        id_ = ids[0];
-        ASSERT_TRUE(wait_for([&] {
-            auto client = rp_->session_client(id_);
-            return rp_->is_session_streaming(id_) && client && !client->is_muted() &&
-                   client->get_audio_format().first.codec == codec;
-        })) << rp_->session_status(id_).status_text;
-        rp_->update_rc_stream_channels_list(static_cast<uint32_t>(id_));
-        ASSERT_EQ(mixer_->count_rc_channels_of_session(static_cast<uint32_t>(id_)), 2);
+        ASSERT_NO_FATAL_FAILURE(
+            rc_e2e::stream_and_join(*tp_, *rp_, *mixer_, service(), codec, bit_depth, name, false, id_,
+                                    [this](const std::function<bool()>& done) { return wait_for(done); }));
         for (int32_t i = 0; i < 2; ++i) {
             auto ch = mixer_->get_channel(1, i);
             ASSERT_TRUE(ch);

@@ -26,6 +26,7 @@
 #include "media/video_decoder.h"
 #include "media/video_view_it.h"
 #include "mixer/mixer_fakes.h"
+#include "rc_e2e_fixture.h"
 #include "receiver/rc_fixture.h"
 #include "receiver/rc_video_player_hooks.h"
 #include "service/service_fixture.h"
@@ -271,28 +272,7 @@ protected:
 
     // The transmitter streams the tones in PCM 24; the receiver joins it.
     void stream() {
-        tp_->set_quality_index(tr_test::quality_of(audio_codec_raw, 24));
-        tp_->set_session_name("Show");
-        tp_->login("ann", "pw", true, true, false, {});
-        ASSERT_TRUE(wait_for([&] { return tp_->is_connected(); }));
-        tp_->prepare(block, rate);
-        ASSERT_TRUE(wait_for([&] {
-            for (const json& f : received("p2s_audio_format"))
-                if (f.value("num_channels", 0) == 2 && f.value("codec", "") == "raw") return true;
-            return false;
-        }));
-        tp_->set_streaming(true);
-        rp_->connect_to_link(tp_->session_link());
-        const auto ids = rp_->session_ids();
-        ASSERT_EQ(ids.size(), 1u);
-        id_ = ids[0];
-        ASSERT_TRUE(wait_for([&] {
-            auto client = rp_->session_client(id_);
-            return rp_->is_session_streaming(id_) && client && !client->is_muted() &&
-                   client->get_audio_format().first.codec == audio_codec_raw;
-        })) << rp_->session_status(id_).status_text;
-        rp_->update_rc_stream_channels_list(static_cast<uint32_t>(id_));
-        ASSERT_EQ(mixer_->count_rc_channels_of_session(static_cast<uint32_t>(id_)), 2);
+        rc_e2e::stream_and_join(*tp_, *rp_, *mixer_, service(), audio_codec_raw, 24, "raw", true, id_);
     }
 
     // `blocks` blocks paced like a device: each is transmitted at its due
