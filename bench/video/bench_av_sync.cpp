@@ -25,31 +25,12 @@
 #include "media/video_player.h"
 #include "media/video_view_it.h"
 
+#include "av_bench_file.h"
+
 namespace {
 
-int bench_seconds()
-{
-    const char* s = std::getenv("VELTRANO_BENCH_SECONDS");
-    const int n = s != nullptr ? std::atoi(s) : 0;
-    return n > 0 ? n : 60;
-}
-
-std::string make_file(int seconds)
-{
-    const auto dir = std::filesystem::temp_directory_path() / "veltrano-bench-video";
-    std::filesystem::create_directories(dir);
-    const std::string path = (dir / ("av_1080p30_" + std::to_string(seconds) + "s.mp4")).string();
-    if (std::filesystem::exists(path)) return path;
-    const std::string d = std::to_string(seconds);
-    // The frame number burnt in; a 10 ms 1 kHz click at each whole second.
-    const std::string cmd =
-        "ffmpeg -nostdin -v error -y -f lavfi -i \"testsrc2=size=1920x1080:rate=30:duration=" + d +
-        ",drawtext=text='%{n}':fontsize=120:fontcolor=white:x=40:y=40\" -f lavfi -i "
-        "\"aevalsrc='if(lt(mod(t\\,1)\\,0.01)\\,0.8*sin(2*PI*1000*t)\\,0)':s=48000:d=" + d +
-        "\" -c:v libx264 -preset veryfast -g 30 -bf 0 -pix_fmt yuv420p -c:a aac -shortest " + path;
-    if (std::system(cmd.c_str()) != 0) return std::string();
-    return path;
-}
+using av_bench::bench_seconds;
+using av_bench::make_file;
 
 // Notes each shown picture against the audio read so far.
 struct sync_view_t : md::video_view_it {

@@ -41,35 +41,16 @@
 #include "support/paced_blocks.h"
 #include "video/video_receiver.h"
 
+#include "av_bench_file.h"
+
 namespace {
 
 constexpr int32_t frames = 256;
 constexpr double rate = 48000.0;
 constexpr double fps = 30.0;
 
-int bench_seconds()
-{
-    const char* s = std::getenv("VELTRANO_BENCH_SECONDS");
-    const int n = s != nullptr ? std::atoi(s) : 0;
-    return n > 0 ? n : 60;
-}
-
-// The transmit side's A/V bench makes the same file under the same name.
-std::string make_file(int seconds)
-{
-    const auto dir = std::filesystem::temp_directory_path() / "veltrano-bench-video";
-    std::filesystem::create_directories(dir);
-    const std::string path = (dir / ("av_1080p30_" + std::to_string(seconds) + "s.mp4")).string();
-    if (std::filesystem::exists(path)) return path;
-    const std::string d = std::to_string(seconds);
-    const std::string cmd =
-        "ffmpeg -nostdin -v error -y -f lavfi -i \"testsrc2=size=1920x1080:rate=30:duration=" + d +
-        ",drawtext=text='%{n}':fontsize=120:fontcolor=white:x=40:y=40\" -f lavfi -i "
-        "\"aevalsrc='if(lt(mod(t\\,1)\\,0.01)\\,0.8*sin(2*PI*1000*t)\\,0)':s=48000:d=" + d +
-        "\" -c:v libx264 -preset veryfast -g 30 -bf 0 -pix_fmt yuv420p -c:a aac -shortest " + path;
-    if (std::system(cmd.c_str()) != 0) return std::string();
-    return path;
-}
+using av_bench::bench_seconds;
+using av_bench::make_file;
 
 double thread_cpu_ms()
 {
