@@ -42,6 +42,26 @@ inline float tone(int c, uint64_t g) {
     return static_cast<float>(0.5 * std::cos(2.0 * std::numbers::pi * hz * static_cast<double>(g) / rate));
 }
 
+// The mixer between the two processors on stand-in devices: two transmit
+// channels on inputs 1 and 2, running.
+inline void make_running_mixer(std::unique_ptr<channels_mixer_t>& mixer, transmitter_processor_t& tp,
+                               receiver_processor_t& rp, const std::shared_ptr<ad_cx_t>& in,
+                               const std::shared_ptr<ad_cx_t>& out) {
+    mixer = std::make_unique<channels_mixer_t>(tp, rp, nullptr);
+    mixer->input_device = in;
+    mixer->output_device = out;
+    mixer->refresh_device_state();
+    mixer->input_channel_count = 2;
+    mixer->add_tr_channels(2);
+    for (int32_t i = 0; i < 2; ++i) {
+        auto ch = mixer->get_channel(0, i);
+        ASSERT_TRUE(ch);
+        ch->assigned_input = i;
+        ch->actual_input = i;
+    }
+    mixer->running = true;
+}
+
 // The transmitter logs in, announces two channels of `codec` (`name` on
 // the wire) and streams; the receiver joins its link and gives the session
 // its receive channels, as the GUI does on the format; `id` is the
@@ -125,19 +145,7 @@ protected:
         rp_ = std::make_unique<counting_receiver_t>(renv_.setup(), renv_.clocks());
         rp_->attach_gui(&gui_);
 
-        mixer_ = std::make_unique<channels_mixer_t>(*tp_, *rp_, nullptr);
-        mixer_->input_device = in_dev_;
-        mixer_->output_device = out_dev_;
-        mixer_->refresh_device_state();
-        mixer_->input_channel_count = 2;
-        mixer_->add_tr_channels(2);
-        for (int32_t i = 0; i < 2; ++i) {
-            auto ch = mixer_->get_channel(0, i);
-            ASSERT_TRUE(ch);
-            ch->assigned_input = i;
-            ch->actual_input = i;
-        }
-        mixer_->running = true;
+        ASSERT_NO_FATAL_FAILURE(make_running_mixer(mixer_, *tp_, *rp_, in_dev_, out_dev_));
         tp_->prepare(block, rate);
         rp_->prepare(block, rate);
     }

@@ -231,19 +231,7 @@ protected:
         rp_->attach_gui(&gui_);
         rp_->set_video_hooks(hooks_.get());
 
-        mixer_ = std::make_unique<channels_mixer_t>(*tp_, *rp_, nullptr);
-        mixer_->input_device = in_dev_;
-        mixer_->output_device = out_dev_;
-        mixer_->refresh_device_state();
-        mixer_->input_channel_count = 2;
-        mixer_->add_tr_channels(2);
-        for (int32_t i = 0; i < 2; ++i) {
-            auto ch = mixer_->get_channel(0, i);
-            ASSERT_TRUE(ch);
-            ch->assigned_input = i;
-            ch->actual_input = i;
-        }
-        mixer_->running = true;
+        ASSERT_NO_FATAL_FAILURE(rc_e2e::make_running_mixer(mixer_, *tp_, *rp_, in_dev_, out_dev_));
         tp_->prepare(block, rate);
         rp_->prepare(block, rate);
         tx_frame_ = 0;
