@@ -1,10 +1,10 @@
 // Cost of the device-to-device resampler for 32 channels, 44.1 → 48 kHz,
 // fixed-rate and drift-compensating, beside bare libsoxr doing the same
-// conversion on the same blocks: the ring, the locks and the drift trackers
-// should add little (the goal is within 10 %). With drift compensation the
-// resampler runs its own variable-ratio converter (resampler_vr.h): beside
-// it, libsoxr's variable-rate engine it stands in for. Also the device ring
-// buffer's push and pull of the same channels.
+// conversion on the same blocks. The resampler runs its own windowed-sinc
+// converter (resampler_vr.h) in both cases: beside it, libsoxr's fixed-rate
+// engine (cheap on average, but it filters in batches that land on a few
+// blocks; bench/mixer's worst-block case shows them) and its variable-rate
+// engine. Also the device ring buffer's push and pull of the same channels.
 #include <benchmark/benchmark.h>
 #include <soxr.h>
 

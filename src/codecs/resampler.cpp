@@ -1,8 +1,6 @@
 #include "codecs/resampler.h"
 
 #include <atomic>
-#include <soxr.h>
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -11,7 +9,6 @@
 
 #include "codecs/audio_format.h"
 #include "codecs/resampler_vr.h"
-#include "codecs/soxr_warm.h"
 #include "foundation/log_once.h"
 #include "foundation/logger.h"
 
@@ -33,36 +30,10 @@ double nominal_ratio(const resampler_params_t& src, const resampler_params_t& ds
     return usable_rate(src.rate) && usable_rate(dst.rate) ? src.rate / dst.rate : 1.0;
 }
 
-soxr_t make_converter(int channels, const resampler_params_t& src, const resampler_params_t& dst) noexcept {
-    soxr_error_t error = nullptr;
-    soxr_t converter = nullptr;
-    if (channels > 0 && usable_rate(src.rate) && usable_rate(dst.rate)) {
-        const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_S, SOXR_FLOAT32_S);
-        const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, SOXR_HI_PREC_CLOCK);
-        converter = soxr_create(src.rate, dst.rate, unsigned(channels), &error, &io, &quality, nullptr);
-    }
-    if (converter == nullptr || error != nullptr) {
-        // libsoxr reports errors as texts; the line carries a code.
-        lgr_error(lgr_area_audio,
-                  "resampler, resampler_commit_transaction - soxr failed with error: %d src SR: %g, dst SR: %g, "
-                  "num_channels: %d",
-                  error != nullptr ? 1 : -1, src.rate, dst.rate, channels);
-        if (error != nullptr) lgr_debug(lgr_area_audio, "resampler, resampler_commit_transaction - soxr: %s", error);
-        if (converter != nullptr) soxr_delete(converter);
-        return nullptr;
-    }
-    return converter;
-}
-
 // The variable-ratio converter's delay in input frames: half its kernel.
 int64_t vr_delay(const resampler_params_t& src, const resampler_params_t& dst) noexcept {
     const double down = std::min(1.0, dst.rate / src.rate);
     return int64_t(std::ceil(64.0 / down / 8.0)) * 8 / 2;
-}
-
-// Input frames a converter's lead-in of `lead_in` output frames takes.
-int64_t input_for_lead_in(int lead_in, const resampler_params_t& src, const resampler_params_t& dst) noexcept {
-    return int64_t(std::ceil(double(lead_in) * nominal_ratio(src, dst)));
 }
 
 }  // namespace
@@ -75,26 +46,16 @@ int32_t resampler_required_input(const resampler_params_t& src, const resampler_
     const double ratio = nominal_ratio(src, dst);
     const double dst_in_src = std::ceil(double(std::max(dst.block_size, 0)) * ratio);
     const int64_t per_block = std::max<int64_t>(std::max(src.block_size, 0), int64_t(std::min(dst_in_src, 1e9)));
-    int64_t delay = 0;
-    if (converter) {
-        if (src.clock == dst.clock)
-            delay = input_sample_delay_soxr(int(src.rate), int(dst.rate));
-        else if (usable_rate(src.rate) && usable_rate(dst.rate))
-            delay = vr_delay(src, dst);
-    }
+    const int64_t delay = converter && usable_rate(src.rate) && usable_rate(dst.rate) ? vr_delay(src, dst) : 0;
     return int32_t(std::clamp<int64_t>(m * per_block + delay, 0, max_ring_frames / 2));
 }
 
 resampler_t::resampler_t(int channels)
     : m_channels(std::max(channels, 0)),
       m_vr_in(size_t(m_channels)),
-      m_vr_out(size_t(m_channels)),
-      m_soxr_in(size_t(m_channels)),
-      m_soxr_out(size_t(m_channels)) {}
+      m_vr_out(size_t(m_channels)) {}
 
-resampler_t::~resampler_t() {
-    if (m_soxr != nullptr) soxr_delete(m_soxr);
-}
+resampler_t::~resampler_t() = default;
 
 int resampler_t::buffered() const noexcept {
     if (m_ring_size == 0) return 0;
@@ -171,11 +132,9 @@ void resampler_commit_transaction(const std::shared_ptr<resampler_t>& r, const r
     const bool clocks_differ = src.clock != dst.clock;
     const bool needed = clocks_differ || src.rate != dst.rate;
     const double in_per_out = nominal_ratio(src, dst);
-    soxr_t converter = nullptr;
     std::unique_ptr<vr_converter_t> vr;
     double ratio = 0.0;
-    int lead_in = 0;
-    if (needed && clocks_differ) {
+    if (needed) {
         if (r->m_channels > 0 && usable_rate(src.rate) && usable_rate(dst.rate)) {
             // The most input one call is offered: a pull's whole output (or
             // the spare buffer's) at the widest drift.
@@ -184,28 +143,23 @@ void resampler_commit_transaction(const std::shared_ptr<resampler_t>& r, const r
                                                      double(max_ring_frames)));
             vr = std::make_unique<vr_converter_t>(r->m_channels, src.rate, dst.rate, max_input);
             ratio = src.rate / dst.rate;
-        } else {
+        } else if (clocks_differ) {
             lgr_error(lgr_area_audio,
                       "resampler, resampler_commit_transaction - no converter for src SR: %g, dst SR: %g, "
                       "num_channels: %d",
                       src.rate, dst.rate, r->m_channels);
+        } else {
+            lgr_error(lgr_area_audio,
+                      "resampler, resampler_commit_transaction - soxr failed with error: %d src SR: %g, dst SR: %g, "
+                      "num_channels: %d",
+                      -1, src.rate, dst.rate, r->m_channels);
         }
-    } else if (needed) {
-        converter = make_converter(r->m_channels, src, dst);
     }
-    // Grown here, off the audio threads, for the largest call a pull makes.
-    if (converter != nullptr) {
-        const double largest_call = std::max(double(std::max(src.block_size, 0)),
-                                             std::ceil(double(std::max(dst.block_size, 0)) * in_per_out));
-        const size_t burst = size_t(std::clamp(4.0 * largest_call, double(soxr_warm_burst_frames), double(max_ring_frames)));
-        const soxr_warm_t warm = soxr_warm_up(converter, unsigned(r->m_channels), in_per_out, burst);
-        lead_in = int(std::min<size_t>(warm.lead_in, size_t(max_ring_frames)));
-    }
-    const bool has_converter = converter != nullptr || vr != nullptr;
+    const bool has_converter = vr != nullptr;
 
     const int64_t src_block = std::max(src.block_size, 0);
     const int64_t need = std::min<int64_t>(
-        int64_t(resampler_required_input(src, dst, has_converter)) + input_for_lead_in(lead_in, src, dst) + 2 * src_block,
+        int64_t(resampler_required_input(src, dst, has_converter)) + 2 * src_block,
         max_ring_frames - 1);
     const int ring_size = int(std::bit_ceil(uint64_t(need + 1)));
 
@@ -216,7 +170,6 @@ void resampler_commit_transaction(const std::shared_ptr<resampler_t>& r, const r
     const int spare_frames = int(std::clamp<int64_t>(std::max<int64_t>(dst.block_size, 1024), 1, max_ring_frames));
     std::vector<float> spare(static_cast<size_t>(spare_frames));
 
-    soxr_t old = nullptr;
     {
         std::unique_lock lock(r->m_lock);
         if (ring_size != r->m_ring_size) {
@@ -242,13 +195,9 @@ void resampler_commit_transaction(const std::shared_ptr<resampler_t>& r, const r
         r->m_drift.reset();
         r->m_primed.store(false, std::memory_order_relaxed);
         r->m_underflow_logged.reset();
-        old = r->m_soxr;
-        r->m_soxr = converter;
         r->m_vr.swap(vr);
-        r->m_lead_in = lead_in;
         if (ratio != 0.0) r->m_ratio = ratio;
     }
-    if (old != nullptr) soxr_delete(old);
 }
 
 // ---------------------------------------------------------------------------
@@ -296,11 +245,9 @@ void resampler_push(const std::shared_ptr<resampler_t>& r, const resampler_block
 // ---------------------------------------------------------------------------
 // Consumer
 
-int resampler_t::lead_in_input() const noexcept { return int(input_for_lead_in(m_lead_in, m_src, m_dst)); }
-
 bool resampler_t::enough_input_locked() noexcept {
-    return m_primed.load(std::memory_order_relaxed) || buffered() >= resampler_required_input(m_src, m_dst, has_converter()) +
-                                                                      input_for_lead_in(m_lead_in, m_src, m_dst);
+    return m_primed.load(std::memory_order_relaxed) ||
+           buffered() >= resampler_required_input(m_src, m_dst, has_converter());
 }
 
 int resampler_t::copy_out(const resampler_block_t& block, int frames, int& consumed) noexcept {
@@ -318,8 +265,7 @@ int resampler_t::copy_out(const resampler_block_t& block, int frames, int& consu
 }
 
 bool resampler_t::convert_span(const resampler_block_t& block, int from, int length, int frames, double ratio,
-                               int& produced, int& consumed, const char* failure_text,
-                               lgr_once_t& failure_logged) noexcept {
+                               int& produced, int& consumed) noexcept {
     const int used = std::clamp(block.num_channels, 0, m_channels);
     for (bool first_call = true; produced < frames; first_call = false) {
         int room = frames - produced;
@@ -329,22 +275,10 @@ bool resampler_t::convert_span(const resampler_block_t& block, int from, int len
         for (int c = 0; c < m_channels; ++c) {
             m_vr_in[size_t(c)] = m_ring.data() + size_t(c) * size_t(m_ring_size) + from;
             m_vr_out[size_t(c)] = c < used ? block.channels[c] + produced : m_spare.data();
-            m_soxr_in[size_t(c)] = m_vr_in[size_t(c)];
-            m_soxr_out[size_t(c)] = m_vr_out[size_t(c)];
         }
         size_t in_done = 0;
         size_t out_done = 0;
-        soxr_error_t error = nullptr;
-        if (m_vr)
-            m_vr->process(m_vr_in.data(), offer, &in_done, m_vr_out.data(), size_t(room), &out_done);
-        else
-            error = soxr_process(m_soxr, m_soxr_in.data(), offer, &in_done, m_soxr_out.data(), size_t(room), &out_done);
-        if (error != nullptr) {
-            if (failure_logged.first()) {
-                lgr_error(lgr_area_audio, failure_text, -1);
-            }
-            return false;
-        }
+        m_vr->process(m_vr_in.data(), offer, &in_done, m_vr_out.data(), size_t(room), &out_done);
         produced += int(out_done);
         consumed += int(in_done);
         from += int(in_done);
@@ -355,23 +289,17 @@ bool resampler_t::convert_span(const resampler_block_t& block, int from, int len
 }
 
 int resampler_t::convert_out(const resampler_block_t& block, int frames, int& consumed) noexcept {
-    static lgr_once_t span_logged;
-    static lgr_once_t chunk1_logged;
-    static lgr_once_t chunk2_logged;
     const int r = (m_read.load(std::memory_order_relaxed) + consumed) % m_ring_size;
     const int w = m_write.load(std::memory_order_acquire);
     // Input frames per output frame as the converter runs now.
     const double ratio = m_src.clock != m_dst.clock ? m_ratio : nominal_ratio(m_src, m_dst);
     int produced = 0;
     if (w >= r) {
-        convert_span(block, r, w - r, frames, ratio, produced, consumed,
-                     "resampler_pull, soxr_process failed with err: %d", span_logged);
-    } else if (convert_span(block, r, m_ring_size - r, frames, ratio, produced, consumed,
-                            "resampler_pull, soxr_process, chunk1 failed with err: %d", chunk1_logged)) {
+        convert_span(block, r, w - r, frames, ratio, produced, consumed);
+    } else if (convert_span(block, r, m_ring_size - r, frames, ratio, produced, consumed)) {
         // The second part follows only once the first is used up, or the
         // ring's order would be broken.
-        convert_span(block, 0, w, frames, ratio, produced, consumed,
-                     "resampler_pull, soxr_process, chunk2 failed with err: %d", chunk2_logged);
+        convert_span(block, 0, w, frames, ratio, produced, consumed);
     }
     return produced;
 }
@@ -403,9 +331,7 @@ int32_t resampler_pull(const std::shared_ptr<resampler_t>& r, const resampler_bl
     int consumed = 0;
     int produced = 0;
     if (convert && r->has_converter()) {
-        // The warmed converter's lead-in goes to the spare buffer first.
-        if (r->m_lead_in > 0) r->m_lead_in -= r->convert_out(resampler_block_t{}, r->m_lead_in, consumed);
-        if (r->m_lead_in == 0) produced = r->convert_out(block, frames, consumed);
+        produced = r->convert_out(block, frames, consumed);
     } else {
         produced = r->copy_out(block, frames, consumed);
     }

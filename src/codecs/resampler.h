@@ -3,21 +3,20 @@
 // Carries a multichannel stream from one device's callback (the producer,
 // "src") to another's (the consumer, "dst"): `resampler_push` copies each
 // input block into a ring, `resampler_pull` converts from the ring to the
-// consumer's rate straight into the caller's buffers: with libsoxr when the
-// two sides share a clock, with the variable-ratio converter of
-// resampler_vr.h when they run on different clocks (clock identities
-// differ: clock-drift compensation is configured); its ratio follows the
+// consumer's rate straight into the caller's buffers with the windowed-sinc
+// converter of resampler_vr.h, whenever the rates differ or the two sides
+// run on different clocks (clock identities differ: clock-drift
+// compensation is configured). With different clocks its ratio follows the
 // drift measured between the two devices (resampler_drift.h), corrected
-// once every 90 s or so.
+// once every 90 s or so; with one clock it stays at the ratio of the rates.
+// Its work is the same for every block (no converter that gathers input
+// and then does a large batch at once on some blocks), and its delay is
+// half its kernel, a few dozen frames.
 //
 // Before it produces anything, and again after every underrun and every
 // change of parameters, the consumer waits until `resampler_required_input`
 // frames are buffered (priming), so that conversion delay and block-size
-// mismatch never starve it. A new libsoxr converter is warmed when it is
-// made, so that it allocates nothing in the pull (soxr_warm.h); before its
-// first output the consumer waits for the input of its lead-in as well. The
-// variable-ratio converter allocates only when it is made and has no
-// lead-in.
+// mismatch never starve it. The converter allocates only when it is made.
 //
 // Parameters change through short transactions: several changes made
 // together on one thread lead to one rebuild of the converter and the ring.
@@ -43,8 +42,6 @@
 
 #include "codecs/resampler_drift.h"
 #include "foundation/log_once.h"
-
-struct soxr;
 
 // One side of the resampler.
 struct resampler_params_t {
@@ -85,11 +82,8 @@ public:
     int channels() const noexcept { return m_channels; }
     int ring_size() const noexcept { return m_ring_size; }
     int buffered() const noexcept;
-    bool has_converter() const noexcept { return m_soxr != nullptr || m_vr != nullptr; }
+    bool has_converter() const noexcept { return m_vr != nullptr; }
     double current_ratio() const noexcept { return m_ratio; }
-    // Input frames the converter's lead-in still takes (soxr_warm.h):
-    // priming waits for them on top of the required input.
-    int lead_in_input() const noexcept;
     bool all_accepted() const noexcept { return m_all_accepted.load(std::memory_order_relaxed); }
 
 private:
@@ -116,13 +110,12 @@ private:
     // spare buffer.
     int copy_out(const resampler_block_t& block, int frames, int& consumed) noexcept;
     int convert_out(const resampler_block_t& block, int frames, int& consumed) noexcept;
-    // Runs soxr over ring span [from, from + length) into the outputs from
-    // frame `produced` on, offering only the input still owed at `ratio`
-    // input frames per output frame. Returns true once the span is used up,
-    // false while some of it is left or after a failing call.
+    // Runs the converter over ring span [from, from + length) into the
+    // outputs from frame `produced` on, offering only the input still owed
+    // at `ratio` input frames per output frame. Returns true once the span
+    // is used up, false while some of it is left.
     bool convert_span(const resampler_block_t& block, int from, int length, int frames, double ratio,
-                      int& produced, int& consumed, const char* failure_text,
-                      lgr_once_t& failure_logged) noexcept;
+                      int& produced, int& consumed) noexcept;
 
     resampler_params_t m_src;
     resampler_params_t m_dst;
@@ -134,18 +127,12 @@ private:
     std::atomic<bool> m_all_accepted{true};
     std::atomic<int32_t> m_write{0};
     std::atomic<int32_t> m_read{0};
-    soxr* m_soxr = nullptr;
-    std::unique_ptr<vr_converter_t> m_vr;  // instead of m_soxr when the clocks differ
+    std::unique_ptr<vr_converter_t> m_vr;  // null when the two sides need no conversion
     std::vector<const float*> m_vr_in;
     std::vector<float*> m_vr_out;
-    std::vector<const void*> m_soxr_in;
-    std::vector<void*> m_soxr_out;
     // Where the converter writes the channels a short block does not carry.
     std::vector<float> m_spare;
     int m_spare_frames = 0;
-    // Output frames of the warmed converter still to be discarded before the
-    // first real output (soxr_warm.h); the consumer's, set at commits.
-    int m_lead_in = 0;
     double m_ratio = 1.0;
     resampler_time_drift_t m_drift;
     std::shared_mutex m_lock;
@@ -211,8 +198,7 @@ void resampler_push(const std::shared_ptr<resampler_t>& r, const resampler_block
 int32_t resampler_pull(const std::shared_ptr<resampler_t>& r, const resampler_block_t& block,
                        const block_time_t* time) noexcept;
 
-// Any thread: primed, or at least `resampler_required_input` frames buffered
-// (and, before a new converter's first output, `lead_in_input()` more).
+// Any thread: primed, or at least `resampler_required_input` frames buffered.
 bool resampler_has_enough_input(const std::shared_ptr<resampler_t>& r) noexcept;
 // Control thread, exclusive: empty ring, priming, fresh drift estimate.
 void resampler_reset(const std::shared_ptr<resampler_t>& r);
@@ -222,8 +208,7 @@ bool resampler_has_room(const std::shared_ptr<resampler_t>& r) noexcept;
 // The frames the consumer waits for before it starts: enough for one
 // consumer block in src frames or one src block, whichever is larger
 // (twice when the two sides are different devices), plus the conversion's
-// delay in src frames (from the measured table with equal clocks, from
-// the variable-ratio converter with different ones; 0 without a converter).
+// delay in src frames (half the converter's kernel; 0 without a converter).
 int32_t resampler_required_input(const resampler_params_t& src, const resampler_params_t& dst, bool converter);
 
 }  // namespace shared

@@ -1,10 +1,14 @@
-// Variable-ratio converter for the device-to-device resampler when the two
-// devices run on different clocks.
+// Variable-ratio converter for the device-to-device resampler: at the ratio
+// of the two rates when both devices share a clock, following the drift
+// between them when they do not.
 //
 // libsoxr's variable-rate engine costs about ten times its fixed-rate one
 // (2-3 ms per 256-frame block for 128 channels, 40 % of the period), and the
 // drift it follows moves the ratio by a few parts per million once in a
-// minute or two. This converter is a windowed-sinc interpolator: one Kaiser
+// minute or two. Its fixed-rate engine is cheap on average but filters in
+// large batches: fed one 256-frame block per call (128 channels, 44.1 to
+// 48 kHz), most calls take about 10 us and every third one 1.4-5 ms, up to
+// a whole period on the audio thread. This converter is a windowed-sinc interpolator: one Kaiser
 // windowed low-pass, tabulated at `phases` sub-sample positions, the kernel
 // of an output frame interpolated linearly between the two nearest phases,
 // computed once per output frame and applied to every channel. Its ratio can

@@ -54,12 +54,12 @@ TEST(resampler, sizes_and_required_input) {
          512, 2048},
         {"equal rates, two devices", side(48000, &device_a, nullptr, 512), side(48000, &device_b, nullptr, 512), false,
          1024, 4096},
+        // A converter's own delay (half its kernel, longer when converting
+        // down) counts, with one clock or two.
         {"44.1 to 48, two devices", side(44100, &device_a, nullptr, 512), side(48000, &device_b, nullptr, 512), true,
-         1945, 4096},
+         2 * 512 + 32, 4096},
         {"48 to 44.1, blocks 256 / 1024", side(48000, &device_a, nullptr, 256), side(44100, &device_b, nullptr, 1024),
-         true, 2 * 1115 + 912, 4096},
-        // Different clocks: the variable-ratio converter, whose own delay
-        // (half its kernel) counts; it has no lead-in.
+         true, 2 * 1115 + 36, 4096},
         {"44.1 to 48, two clocks", side(44100, &device_a, &device_a, 512), side(48000, &device_b, &device_b, 512),
          true, 2 * 512 + 32, 4096},
         {"equal rates, two clocks", side(48000, &device_a, &device_a, 480), side(48000, &device_b, &device_b, 480),
@@ -74,10 +74,8 @@ TEST(resampler, sizes_and_required_input) {
         EXPECT_EQ(r->ring_size(), c.ring);
         EXPECT_EQ(shared::resampler_get_src_params(r), c.src);
         EXPECT_EQ(shared::resampler_get_dst_params(r), c.dst);
-        // Priming ends exactly at the required input, plus what a new
-        // libsoxr converter's lead-in takes before its first output.
-        EXPECT_EQ(r->lead_in_input() > 0, c.converter && c.src.clock == c.dst.clock);
-        planes_t in(2, c.required + r->lead_in_input() - 1);
+        // Priming ends exactly at the required input.
+        planes_t in(2, c.required - 1);
         shared::resampler_push(r, in.block(), nullptr);
         EXPECT_FALSE(shared::resampler_has_enough_input(r));
         planes_t one(2, 1);
@@ -240,7 +238,7 @@ TEST(resampler, changes_inside_a_transaction_commit_once_at_its_end) {
     EXPECT_EQ(shared::resampler_get_src_params(r), src);
     EXPECT_EQ(shared::resampler_get_dst_params(r), dst);
     EXPECT_TRUE(r->has_converter());
-    // 2 × max(256, ceil(1024 × 0.91875) = 941) + 921 = 2803; + 512 → 4096.
+    // 2 × max(256, ceil(1024 × 0.91875) = 941) + 32 = 1914; + 512 → 4096.
     EXPECT_EQ(r->ring_size(), 4096);
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "codecs/resampler.h"
 #include "codecs/resampler_vr.h"
 
 namespace {
@@ -81,6 +82,53 @@ TEST(resampler_vr, common_rates_keep_the_tone_and_add_no_alias) {
         const auto out = convert_tone(c.in_rate, c.out_rate, c.tone, 2.0);
         EXPECT_NEAR(db(amplitude(out, c.out_rate, c.tone)), 0.0, 0.1);
         EXPECT_LT(db(amplitude(out, c.out_rate, c.alias)), -80.0);
+    }
+}
+
+// The device-to-device resampler converts through it at the fixed ratio of
+// two devices on one clock: pushed 256 input frames at a time and pulled a
+// little more than that brings, as a device pair would, the tone keeps its
+// level and what folds back is far down; converting down, a tone beyond the
+// lower Nyquist frequency leaves nothing behind.
+TEST(resampler_vr, the_device_resampler_on_one_clock_keeps_the_tone_and_adds_no_alias) {
+    struct case_t {
+        double in_rate, out_rate, tone;
+        bool passes;         // the tone lies in the pass band
+        double alias;        // where the tone or its first image folds back (0: nowhere apart)
+        double alias_db;     // the most that may be left there
+    };
+    const case_t cases[] = {
+        {44100, 48000, 19000, true, 48000 - (44100 - 19000), -80.0},
+        {48000, 44100, 19000, true, 44100 - (48000 - 19000), -80.0},
+        {96000, 48000, 20000, true, 0, 0},
+        {96000, 48000, 26400, false, 48000 - 26400, -90.0},  // 1.10 Fn
+    };
+    int device_a = 0, device_b = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in_rate);
+        SCOPED_TRACE(c.tone);
+        const int32_t pull = int32_t(std::ceil(256 * c.out_rate / c.in_rate)) + 16;
+        auto r = shared::resampler_create(1, {c.in_rate, &device_a, nullptr, 256}, {c.out_rate, &device_b, nullptr, pull});
+        ASSERT_TRUE(r->has_converter());
+        std::vector<float> in(256), out;
+        std::vector<float> block(static_cast<size_t>(pull));
+        float* ip = in.data();
+        float* op = block.data();
+        for (int b = 0; b < int(2.0 * c.in_rate / 256); ++b) {
+            for (int i = 0; i < 256; ++i) in[size_t(i)] = float(std::sin(2 * pi * c.tone * (b * 256 + i) / c.in_rate));
+            shared::resampler_push(r, {&ip, 1, 256}, nullptr);
+            // A pull that runs short starts priming again; what it gave still
+            // continues the stream.
+            const int32_t got = shared::resampler_pull(r, {&op, 1, pull}, nullptr);
+            out.insert(out.end(), block.begin(), block.begin() + got);
+        }
+        ASSERT_GT(double(out.size()), 1.9 * c.out_rate);
+        if (c.passes) {
+            EXPECT_NEAR(db(amplitude(out, c.out_rate, c.tone)), 0.0, 0.1);
+        }
+        if (c.alias > 0) {
+            EXPECT_LT(db(amplitude(out, c.out_rate, c.alias)), c.alias_db);
+        }
     }
 }
 
