@@ -1,6 +1,7 @@
 // Encode and decode of 128 channels × 256-frame blocks at 48 kHz, each codec
 // beside the floor it stands on: a plain memcpy of the same bytes for PCM,
-// bare libopus calls for Opus.
+// bare libopus calls for Opus. Also the audio thread's read of a PCM stream,
+// paced like a device, with and without rate conversion.
 #include "codecs/decoder_opus.h"
 #include "codecs/decoder_pcm.h"
 #include "codecs/encoder_opus.h"
@@ -9,6 +10,9 @@
 #include <benchmark/benchmark.h>
 #include <opus/opus_multistream.h>
 
+#include "support/paced_blocks.h"
+
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <numeric>
@@ -114,6 +118,62 @@ BENCHMARK(pcm_decode<decoder_pcm_16_t, 2>)->Name("pcm16/decode");
 BENCHMARK(pcm_memcpy_floor<3>)->Name("pcm24/memcpy_floor");
 BENCHMARK(pcm_encode<encoder_pcm24, 3>)->Name("pcm24/encode");
 BENCHMARK(pcm_decode<decoder_pcm_24_t, 3>)->Name("pcm24/decode");
+
+// --- The audio thread's read, paced like a device -----------------------
+//
+// A 128-channel PCM 24 stream read in 256-frame blocks by a 48 kHz device,
+// sent at 48 kHz (the read copies out of the rings) and at 44.1 kHz (the
+// read converts, with libsoxr): the worst block beside the mean
+// (support/paced_blocks.h). Packets of 256 stream frames reach the decoder
+// outside the timing, as the network thread hands them, keeping about four
+// packets buffered.
+struct read_rig_t {
+    explicit read_rig_t(double stream_rate)
+        : rate(stream_rate), dec(format(stream_rate), 48000, 0.1), packet(size_t(channels) * block * 3)
+    {
+        for (size_t i = 0; i < packet.size(); ++i)
+            packet[i] = uint8_t(i * 7);
+        for (int k = 0; k < 4; ++k)
+            dec.write(packet.data(), packet.size());
+    }
+    static audio_format_t format(double stream_rate)
+    {
+        audio_format_t f = fmt(audio_codec_raw, 24);
+        f.sample_rate = stream_rate;
+        return f;
+    }
+    void arrive()
+    {
+        owed += block * rate / 48000.0;
+        for (; owed >= block; owed -= block)
+            dec.write(packet.data(), packet.size());
+    }
+    void read()
+    {
+        float* ptrs[channels];
+        for (int c = 0; c < channels; ++c)
+            ptrs[c] = out.data[size_t(c)].data();
+        benchmark::DoNotOptimize(dec.read(ptrs, channels, block));
+    }
+    double rate;
+    decoder_pcm_24_t dec;
+    std::vector<uint8_t> packet;
+    block_t out;
+    double owed = 0;
+};
+
+void pcm24_read_worst(benchmark::State& state)
+{
+    read_rig_t same(48000), converted(44100);
+    bench::paced_blocks_t run(std::chrono::nanoseconds(int64_t(block * 1e9 / 48000)));
+    run.add("same_rate", [&] { same.read(); }, [&] { same.arrive(); });
+    run.add("from_44k1", [&] { converted.read(); }, [&] { converted.arrive(); });
+    for (auto _ : state)
+        run.run();
+    run.report(state);
+}
+
+BENCHMARK(pcm24_read_worst)->Name("pcm24/read_128_worst")->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // --- Opus --------------------------------------------------------------
 
