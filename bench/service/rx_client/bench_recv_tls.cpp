@@ -8,11 +8,19 @@
 //
 // A peer in a child process sends the frame again and again as fast as the
 // connection takes it; the figure to read is the CPU time of this process
-// per block (every thread), the peer not counted.
+// per block (every thread), the peer not counted. `reader_cpu_us` is the
+// CPU time per block of the thread that reads alone: the endpoint's I/O
+// thread, without the benchmark's own thread waiting for each message (a
+// receive client handles its messages on the I/O thread itself), beside
+// the floor's one thread.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -39,6 +47,22 @@ std::vector<char> pcm24_frame() {
     return f;
 }
 
+// The benchmark's thread sleeps in the kernel at once while it waits for
+// a message: a wait that spins first (std::atomic::wait yields in a loop)
+// would add its own CPU time to the endpoint's and take a core from it.
+void futex_wait(std::atomic<uint32_t>& word, uint32_t seen) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+}
+void futex_wake(std::atomic<uint32_t>& word) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+double cpu_seconds(clockid_t clock) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
 bench::draining_peer_t& peer() {
     static bench::draining_peer_t p(pcm24_frame());
     return p;
@@ -51,12 +75,16 @@ void endpoint_read(benchmark::State& state) {
     }
     std::atomic<uint32_t> received{0};
     std::atomic<bool> open{false};
+    clockid_t io_clock{};
     ws_endpoint_handlers_t h;
-    h.on_open = [&](const ws_hdl_t&) { open = true; };
+    h.on_open = [&](const ws_hdl_t&) {
+        pthread_getcpuclockid(pthread_self(), &io_clock);
+        open = true;
+    };
     h.on_message = [&](const ws_hdl_t&, bool, const std::string& payload) {
         benchmark::DoNotOptimize(payload.data());
         received.fetch_add(1);
-        received.notify_one();
+        futex_wake(received);
     };
     ws_tls_endpoint_t ep(std::move(h));
     ws_hdl_t hdl;
@@ -72,11 +100,13 @@ void endpoint_read(benchmark::State& state) {
         return;
     }
     uint32_t seen = received.load();
+    const double io_start = cpu_seconds(io_clock);
     for (auto _ : state) {
         // Sleeps until the I/O thread has handed the next message over.
-        while (received.load() == seen) received.wait(seen);
+        while (received.load() == seen) futex_wait(received, seen);
         seen = received.load();
     }
+    state.counters["reader_cpu_us"] = (cpu_seconds(io_clock) - io_start) * 1e6 / double(state.iterations());
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(block_bytes));
     ep.stop();
     ep.join_io_thread();
@@ -109,6 +139,7 @@ void plain_tls_read(benchmark::State& state) {
         state.SkipWithError("no connection");
     } else {
         std::vector<char> frame(10 + block_bytes);
+        const double start = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
         for (auto _ : state) {
             size_t got = 0;
             while (got < frame.size()) {
@@ -122,6 +153,7 @@ void plain_tls_read(benchmark::State& state) {
             }
             benchmark::DoNotOptimize(frame.data());
         }
+        state.counters["reader_cpu_us"] = (cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - start) * 1e6 / double(state.iterations());
         state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(block_bytes));
     }
     SSL_free(ssl);
