@@ -232,7 +232,14 @@ function(veltrano_test_suite area)
     else()
       set(filter "${filter_${suite}}")
     endif()
-    add_test(NAME ${A_PREFIX}.${suite} COMMAND test_${area} "--gtest_filter=${filter}")
+    if(VELTRANO_SANITIZE)
+      # LeakSanitizer's tracer can crash at exit on a library thread being
+      # torn down (GTK, WebKit, Mesa); the wrapper runs such a program once more.
+      add_test(NAME ${A_PREFIX}.${suite} COMMAND "${PROJECT_SOURCE_DIR}/tests/support/lsan_tracer_retry.sh"
+        $<TARGET_FILE:test_${area}> "--gtest_filter=${filter}")
+    else()
+      add_test(NAME ${A_PREFIX}.${suite} COMMAND test_${area} "--gtest_filter=${filter}")
+    endif()
     set_tests_properties(${A_PREFIX}.${suite} PROPERTIES LABELS "${label_${suite}}" TIMEOUT 300 ${A_PROPERTIES})
     if(locks_${suite})
       set_property(TEST ${A_PREFIX}.${suite} APPEND PROPERTY RESOURCE_LOCK ${locks_${suite}})
