@@ -4,28 +4,18 @@
 // they reach the listeners list (a full list only while listeners need
 // approval).
 #include "gui_fixture.h"
+#include "service_suite.h"
 #include "streaming_login.h"
 #include "support/page_probe.h"
-#include "support/test_service.h"
 
 namespace gui_test {
 namespace {
 
-class gui_chat : public gui_test_base {
+class gui_chat : public with_test_service_tt<gui_test_base> {
 protected:
-    static void SetUpTestSuite() {
-        gui_test_base::SetUpTestSuite();
-        service_ = new test::test_service_t;
-    }
-    static void TearDownTestSuite() {
-        delete service_;
-        service_ = nullptr;
-        gui_test_base::TearDownTestSuite();
-    }
     void SetUp() override {
-        ASSERT_TRUE(service_->running()) << service_->error_text();
-        gui_test_base::SetUp();
-        if (IsSkipped()) return;
+        with_test_service_tt::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_TRUE(service_->reset({{"p2s_tokens", {streaming_token}}}));
         make_loaded_gui();
         ASSERT_TRUE(sign_in_to_service(*transmitter, env_, *service_)) << transmitter->login_status().text;
@@ -47,8 +37,6 @@ protected:
     size_t listeners() { return list_size(transmitter->users_list_json()); }
     static size_t list_size(const json& j) { return j.is_array() ? j.size() : 0; }
     bool wait(const std::function<bool()>& done) { return test::page_probe_t::spin_until(done); }
-
-    static inline test::test_service_t* service_ = nullptr;
 };
 
 TEST_F(gui_chat, the_own_user_in_two_instances_asks_for_the_list_and_others_reach_it) {

@@ -5,61 +5,26 @@
 // suite has the process to itself (the clipboard is the display's).
 #include "gui_fixture.h"
 #include "real_page.h"
-#include "support/page_probe.h"
+#include "service_suite.h"
 #include "streaming_login.h"
-#include "support/test_service.h"
+#include "support/page_probe.h"
 
 namespace gui_test {
 namespace {
 
-class gui_real_clicks : public gui_test_base {
-protected:
-    static void SetUpTestSuite() {
-        // An empty DISPLAY makes the suite's display a private Xvfb.
-        if (gdk_display_get_default() == nullptr) own_display_ = new test::scoped_env_t("DISPLAY", "");
-        gui_test_base::SetUpTestSuite();
-        service_ = new test::test_service_t;
-    }
-    static void TearDownTestSuite() {
-        delete service_;
-        service_ = nullptr;
-        gui_test_base::TearDownTestSuite();
-        delete own_display_;
-        own_display_ = nullptr;
-    }
-    static inline test::scoped_env_t* own_display_ = nullptr;
-    static inline test::test_service_t* service_ = nullptr;
-};
+class gui_real_clicks : public with_test_service_tt<own_display_tt<real_page_test_base>> {};
 
 TEST_F(gui_real_clicks, clicks_texts_and_drags_in_the_page_reach_the_engine_and_come_back) {
     if (shared::html_page_path(counted_page_t::anchor, "html/standalone.html").empty())
         GTEST_SKIP() << "no main page beside the test program";
     // Signed in and streaming to the local test service, so that the session
     // link can be copied.
-    ASSERT_TRUE(service_->running()) << service_->error_text();
     ASSERT_TRUE(service_->reset({{"p2s_tokens", {streaming_token}}}));
     ASSERT_TRUE(sign_in_to_service(*transmitter, env_, *service_)) << transmitter->login_status().text;
 
-    counted_page_t* real = nullptr;
     gui_setup_t s = setup();
     s.desktop = std::shared_ptr<desktop_calls_it>(make_gtk_desktop_calls());
-    s.make_page = [&real](const gui_page_spec_t& spec) {
-        auto p = std::make_shared<counted_page_t>(spec);
-        real = p.get();
-        return p;
-    };
-    gui = std::make_shared<exposed_gui_t>(*overlay, *transmitter, *receiver, *mixer, s);
-    ASSERT_NE(real, nullptr);
-    gtk_widget_show_all(overlay->get_hwnd());
-    ASSERT_TRUE(test::page_probe_t::spin_until([&] { return *real->loads == 1; }, std::chrono::seconds(90)))
-        << "the page never announced itself";
-    test::page_probe_t probe(real->view);
-    auto dom = [&probe](const std::string& expr) { return probe.eval(expr); };
-    auto wait_dom = [&](const std::string& expr, const json& value) {
-        const bool ok = test::page_probe_t::spin_until([&] { return dom(expr) == value; }, std::chrono::seconds(30));
-        EXPECT_TRUE(ok) << expr << " is " << dom(expr).dump() << ", not " << value.dump();
-        return ok;
-    };
+    ASSERT_NO_FATAL_FAILURE(open_real_page(s));
     auto run = [&](const std::string& body) {
         EXPECT_EQ(dom("(function () { " + body + " return true; })()"), true) << body;
     };

@@ -11,7 +11,7 @@
 namespace gui_test {
 namespace {
 
-class gui_real_page : public gui_test_base {};
+class gui_real_page : public real_page_test_base {};
 
 TEST_F(gui_real_page, the_page_shows_the_controllers_state_and_gets_it_again_after_a_reload) {
     if (shared::html_page_path(counted_page_t::anchor, "html/standalone.html").empty())
@@ -23,23 +23,9 @@ TEST_F(gui_real_page, the_page_shows_the_controllers_state_and_gets_it_again_aft
     drain();
     test::write_file(settings_path(), R"({"current_tab": 1, "midi_panel_collapsed": true, "status_panel_collapsed": false})");
 
-    counted_page_t* real = nullptr;
-    gui_setup_t s = setup();
-    s.make_page = [&real](const gui_page_spec_t& spec) {
-        auto p = std::make_shared<counted_page_t>(spec);
-        real = p.get();
-        return p;
-    };
-    gui = std::make_shared<exposed_gui_t>(*overlay, *transmitter, *receiver, *mixer, s);
-    ASSERT_NE(real, nullptr);
-    gtk_widget_show_all(overlay->get_hwnd());
+    ASSERT_NO_FATAL_FAILURE(make_real_gui(setup()));
     const size_t logins = env_.logins.count();
-    // A first web view starts its web process: slow on a loaded machine.
-    const std::chrono::seconds load_limit(90);
-    ASSERT_TRUE(test::page_probe_t::spin_until([&] { return *real->loads == 1; }, load_limit))
-        << "the page never announced itself";
-    test::page_probe_t probe(real->view);
-    auto dom = [&probe](const std::string& expr) { return probe.eval(expr); };
+    ASSERT_NO_FATAL_FAILURE(show_and_wait_for_page());
     ASSERT_TRUE(test::page_probe_t::spin_until(
         [&] { return dom("document.documentElement.getAttribute('data-ready')") == "1"; }));
 
@@ -69,7 +55,7 @@ TEST_F(gui_real_page, the_page_shows_the_controllers_state_and_gets_it_again_aft
 
     // A reload: the state comes again, the login does not.
     real->view.execute_js("location.reload();");
-    ASSERT_TRUE(test::page_probe_t::spin_until([&] { return *real->loads == 2; }, load_limit));
+    ASSERT_TRUE(test::page_probe_t::spin_until([&] { return *real->loads == 2; }, page_load_limit));
     ASSERT_TRUE(test::page_probe_t::spin_until(
         [&] { return dom("document.documentElement.getAttribute('data-ready')") == "1"; }));
     EXPECT_EQ(dom("!!document.getElementById('tr_streaming_channel_label_2')"), true);

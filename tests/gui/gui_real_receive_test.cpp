@@ -3,49 +3,18 @@
 // display's clipboard, answer its password prompt and leave it again; the
 // page shows what the controller and the receiver made of it. One page load,
 // on an Xvfb of its own when the suite has the process to itself.
-#include "foundation/config.h"
 #include "foundation/digest.h"
 #include "gui_fixture.h"
 #include "real_page.h"
+#include "service_suite.h"
 #include "support/page_probe.h"
-#include "support/test_service.h"
 
 namespace gui_test {
 namespace {
 
-class gui_real_receive : public gui_test_base {
+class gui_real_receive : public with_test_service_tt<own_display_tt<real_page_test_base>> {
 protected:
-    static void SetUpTestSuite() {
-        // The clipboard is the display's: a private Xvfb (an empty DISPLAY)
-        // when the suite has the process to itself.
-        if (gdk_display_get_default() == nullptr) own_display_ = new test::scoped_env_t("DISPLAY", "");
-        gui_test_base::SetUpTestSuite();
-        service_ = new test::test_service_t;
-    }
-    static void TearDownTestSuite() {
-        delete service_;
-        service_ = nullptr;
-        gui_test_base::TearDownTestSuite();
-        delete own_display_;
-        own_display_ = nullptr;
-    }
-    rc_session_setup_t receiver_setup() override {
-        config_.host = service_->host();
-        config_.port = service_->port();
-        config_.use_https = true;
-        rc_session_setup_t s;
-        s.config = &config_;
-        s.settings_path = home_.file("rc-settings");
-        return s;
-    }
-    void SetUp() override {
-        ASSERT_TRUE(service_->running()) << service_->error_text();
-        gui_test_base::SetUp();
-    }
-
-    static inline test::scoped_env_t* own_display_ = nullptr;
-    static inline test::test_service_t* service_ = nullptr;
-    config_t config_;
+    rc_session_setup_t receiver_setup() override { return receiver_on_service(); }
 };
 
 TEST_F(gui_real_receive, a_session_is_joined_unlocked_and_left_from_the_page) {
@@ -61,27 +30,9 @@ TEST_F(gui_real_receive, a_session_is_joined_unlocked_and_left_from_the_page) {
            {{"text", {{"message_type", "s2b_session_verify_result"}, {"result", false}}}}}}}));
     const std::string link = service_->base_url() + "/sessions/?sess_id=s1#out1";
 
-    counted_page_t* real = nullptr;
     gui_setup_t s = setup();
     s.desktop = std::shared_ptr<desktop_calls_it>(make_gtk_desktop_calls());
-    s.make_page = [&real](const gui_page_spec_t& spec) {
-        auto p = std::make_shared<counted_page_t>(spec);
-        real = p.get();
-        return p;
-    };
-    gui = std::make_shared<exposed_gui_t>(*overlay, *transmitter, *receiver, *mixer, s);
-    ASSERT_NE(real, nullptr);
-    gtk_widget_show_all(overlay->get_hwnd());
-    // A first web view starts its web process: slow on a loaded machine.
-    ASSERT_TRUE(test::page_probe_t::spin_until([&] { return *real->loads == 1; }, std::chrono::seconds(90)))
-        << "the page never announced itself";
-    test::page_probe_t probe(real->view);
-    auto dom = [&probe](const std::string& expr) { return probe.eval(expr); };
-    auto wait_dom = [&](const std::string& expr, const json& value) {
-        const bool ok = test::page_probe_t::spin_until([&] { return dom(expr) == value; }, std::chrono::seconds(30));
-        EXPECT_TRUE(ok) << expr << " is " << dom(expr).dump() << ", not " << value.dump();
-        return ok;
-    };
+    ASSERT_NO_FATAL_FAILURE(open_real_page(s));
     auto click = [&](const std::string& id) {
         EXPECT_EQ(dom("(function () { var e = document.getElementById('" + id + "'); if (!e) return false; e.click();"
                       " return true; })()"),

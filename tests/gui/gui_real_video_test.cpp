@@ -14,7 +14,7 @@ namespace {
 
 using namespace media_test;
 
-class gui_real_video : public gui_test_base {};
+class gui_real_video : public real_page_test_base {};
 
 TEST_F(gui_real_video, a_video_file_opened_from_the_page_shows_its_state_and_its_view) {
     if (shared::html_page_path(counted_page_t::anchor, "html/standalone.html").empty())
@@ -26,26 +26,9 @@ TEST_F(gui_real_video, a_video_file_opened_from_the_page_shows_its_state_and_its
     scoped_file_dialogs_t dialogs;
     dialogs.p->answers.push_back(fake_file_dialog_presenter_t::accept(path));
 
-    counted_page_t* real = nullptr;
-    gui_setup_t s = setup();
-    s.make_page = [&real](const gui_page_spec_t& spec) {
-        auto p = std::make_shared<counted_page_t>(spec);
-        real = p.get();
-        return p;
-    };
-    gui = std::make_shared<exposed_gui_t>(*overlay, *transmitter, *receiver, *mixer, s);
-    ASSERT_NE(real, nullptr);
+    ASSERT_NO_FATAL_FAILURE(make_real_gui(setup()));
     gtk_window_resize(GTK_WINDOW(overlay->get_hwnd()), 1360, 820);
-    gtk_widget_show_all(overlay->get_hwnd());
-    ASSERT_TRUE(test::page_probe_t::spin_until([&] { return *real->loads == 1; }, std::chrono::seconds(90)))
-        << "the page never announced itself";
-    test::page_probe_t probe(real->view);
-    auto dom = [&probe](const std::string& expr) { return probe.eval(expr); };
-    auto wait_dom = [&](const std::string& expr, const json& value) {
-        const bool ok = test::page_probe_t::spin_until([&] { return dom(expr) == value; }, std::chrono::seconds(30));
-        EXPECT_TRUE(ok) << expr << " is " << dom(expr).dump() << ", not " << value.dump();
-        return ok;
-    };
+    ASSERT_NO_FATAL_FAILURE(show_and_wait_for_page());
     ASSERT_TRUE(wait_dom("document.documentElement.getAttribute('data-ready')", "1"));
     EXPECT_TRUE(wait_dom("document.getElementById('tr_video_play_pause_button').disabled", true));
 

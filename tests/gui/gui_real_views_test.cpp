@@ -13,7 +13,7 @@
 namespace gui_test {
 namespace {
 
-class gui_real_views : public gui_test_base {};
+class gui_real_views : public real_page_test_base {};
 
 GdkPixbuf* capture(GtkWidget* window) {
     GdkWindow* w = gtk_widget_get_window(window);
@@ -24,21 +24,9 @@ GdkPixbuf* capture(GtkWidget* window) {
 TEST_F(gui_real_views, the_meters_sit_where_the_page_reported_and_follow_a_tab_click) {
     if (shared::html_page_path(counted_page_t::anchor, "html/standalone.html").empty())
         GTEST_SKIP() << "no main page beside the test program";
-    counted_page_t* real = nullptr;
-    gui_setup_t s = setup();
-    s.make_page = [&real](const gui_page_spec_t& spec) {
-        auto p = std::make_shared<counted_page_t>(spec);
-        real = p.get();
-        return p;
-    };
-    gui = std::make_shared<exposed_gui_t>(*overlay, *transmitter, *receiver, *mixer, s);
-    ASSERT_NE(real, nullptr);
+    ASSERT_NO_FATAL_FAILURE(make_real_gui(setup()));
     overlay->set_size(1200, 800);
-    gtk_widget_show_all(overlay->get_hwnd());
-    const std::chrono::seconds load_limit(90);
-    ASSERT_TRUE(test::page_probe_t::spin_until([&] { return *real->loads == 1; }, load_limit))
-        << "the page never announced itself";
-    test::page_probe_t probe(real->view);
+    ASSERT_NO_FATAL_FAILURE(show_and_wait_for_page());
 
     // The page's first report makes the views; the transmit tab's streaming
     // meters sit over its channel list, 8 above the reported top.
@@ -48,7 +36,7 @@ TEST_F(gui_real_views, the_meters_sit_where_the_page_reported_and_follow_a_tab_c
     const view_locations_t l = gui->view_locations;
     EXPECT_GT(l.tr_streaming_channel_left, 0);
     EXPECT_GT(l.tr_streaming_channel_top, 0);
-    const json list = probe.eval(
+    const json list = dom(
         "(function(){var e=document.getElementById('tr_channels_list');var r=e.getBoundingClientRect();"
         "return [Math.round(r.left+e.clientLeft+e.clientWidth-280),Math.round(r.top+e.clientTop+8)];})()");
     EXPECT_EQ(list, (json{l.tr_streaming_channel_left, l.tr_streaming_channel_top}));
@@ -67,11 +55,11 @@ TEST_F(gui_real_views, the_meters_sit_where_the_page_reported_and_follow_a_tab_c
 
     // A DOM click on the receive tab: the page reports again and the
     // transmit meters go (the receive tab has no channels to meter).
-    probe.eval("document.getElementById('receiver_tab_button').click(), 1");
+    dom("document.getElementById('receiver_tab_button').click(), 1");
     EXPECT_TRUE(test::page_probe_t::spin_until([&] { return gui->current_tab == current_tab_receive; }));
     EXPECT_TRUE(test::page_probe_t::spin_until([&] { return !gui->tr_streaming_meters->is_visible(); }));
     EXPECT_FALSE(gui->rc_streaming_meters->is_visible());
-    EXPECT_EQ(probe.eval("kf.errors().length"), 0) << probe.eval("kf.errors()").dump();
+    EXPECT_EQ(dom("kf.errors().length"), 0) << dom("kf.errors()").dump();
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 #include "media/media_test_files.h"
 #include "receiver/rc_video_player_hooks.h"
 #include "support/captured_log.h"
+#include "service_suite.h"
 #include "support/page_probe.h"
-#include "support/test_service.h"
 #include "video/video_receiver.h"
 #include "views/video/video_view.h"
 
@@ -365,32 +365,9 @@ TEST_F(gui_video_glue, each_tab_has_one_video_window_with_its_own_placement) {
 
 // Following a joined session: the service names it, the state shows the
 // name and the transport buttons give way to the session's clock.
-class gui_video_sync : public gui_video_glue {
+class gui_video_sync : public with_test_service_tt<gui_video_glue> {
 protected:
-    static void SetUpTestSuite() {
-        gui_video_glue::SetUpTestSuite();
-        service_ = new test::test_service_t;
-    }
-    static void TearDownTestSuite() {
-        delete service_;
-        service_ = nullptr;
-        gui_video_glue::TearDownTestSuite();
-    }
-    rc_session_setup_t receiver_setup() override {
-        config_.host = service_->host();
-        config_.port = service_->port();
-        config_.use_https = true;
-        rc_session_setup_t s;
-        s.config = &config_;
-        s.settings_path = home_.file("rc-settings");
-        return s;
-    }
-    void SetUp() override {
-        ASSERT_TRUE(service_->running()) << service_->error_text();
-        gui_video_glue::SetUp();
-    }
-    static inline test::test_service_t* service_ = nullptr;
-    config_t config_;
+    rc_session_setup_t receiver_setup() override { return receiver_on_service(); }
 };
 
 TEST_F(gui_video_sync, following_a_named_session_shows_its_name_and_disables_the_transport) {

@@ -1,8 +1,9 @@
 // A real main page for the controller's tests: a WebKitGTK web view on the
 // page beside the test program that counts how often the page announced
-// itself.
+// itself, and a fixture that makes the controller over it.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,8 @@
 
 #include "desktop/shell_helpers.h"
 #include "gui/gui_page.h"
+#include "gui_fixture.h"
+#include "support/page_probe.h"
 #include "webview/web_view.h"
 
 namespace gui_test {
@@ -45,6 +48,58 @@ private:
                 };
         return handlers;
     }
+};
+
+// The controller over the real main page; `dom` reads the page once it has
+// announced itself. Fatal failures stay in the helpers: call them under
+// ASSERT_NO_FATAL_FAILURE.
+class real_page_test_base : public gui_test_base {
+protected:
+    // A first web view starts its web process: slow on a loaded machine.
+    static constexpr std::chrono::seconds page_load_limit{90};
+
+    void TearDown() override {
+        probe.reset();
+        gui_test_base::TearDown();
+    }
+
+    // Makes the controller from `s` with the real page in place of the
+    // recording one.
+    void make_real_gui(gui_setup_t s) {
+        s.make_page = [this](const gui_page_spec_t& spec) {
+            auto p = std::make_shared<counted_page_t>(spec);
+            real = p.get();
+            return p;
+        };
+        gui = std::make_shared<exposed_gui_t>(*overlay, *transmitter, *receiver, *mixer, s);
+        ASSERT_NE(real, nullptr);
+    }
+
+    // Shows the main window and waits for the page's first announcement.
+    void show_and_wait_for_page() {
+        gtk_widget_show_all(overlay->get_hwnd());
+        ASSERT_TRUE(test::page_probe_t::spin_until([&] { return *real->loads == 1; }, page_load_limit))
+            << "the page never announced itself";
+        probe = std::make_unique<test::page_probe_t>(real->view);
+    }
+
+    void open_real_page(gui_setup_t s) {
+        ASSERT_NO_FATAL_FAILURE(make_real_gui(std::move(s)));
+        ASSERT_NO_FATAL_FAILURE(show_and_wait_for_page());
+    }
+
+    // The value of a script expression on the page.
+    json dom(const std::string& expr) { return probe->eval(expr); }
+
+    // Waits until `expr` is `value`; a test failure naming both when not.
+    bool wait_dom(const std::string& expr, const json& value) {
+        const bool ok = test::page_probe_t::spin_until([&] { return dom(expr) == value; }, std::chrono::seconds(30));
+        EXPECT_TRUE(ok) << expr << " is " << dom(expr).dump() << ", not " << value.dump();
+        return ok;
+    }
+
+    counted_page_t* real = nullptr;
+    std::unique_ptr<test::page_probe_t> probe;
 };
 
 }  // namespace gui_test
