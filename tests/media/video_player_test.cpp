@@ -3,6 +3,7 @@
 // without usable video, and the file's audio beside all that.
 #include "media/video_player.h"
 #include "media/video_view_it.h"
+#include "media_test_clocks.h"
 #include "media_test_files.h"
 #include "support/captured_log.h"
 
@@ -62,34 +63,6 @@ std::string size_change_file()
     if (a.empty() || b.empty()) return std::string();
     return make_file("size_change.ts", {"-i", "concat:" + a + "|" + b, "-c", "copy"});
 }
-
-class manual_ticks_t : public md::frame_tick_driver_it {
-public:
-    void start(double period_sec, std::function<void()> tick) override {
-        period = period_sec;
-        tick_ = std::move(tick);
-        ++starts;
-    }
-    void stop() override { tick_ = nullptr; }
-    bool running() const { return tick_ != nullptr; }
-    void fire() {
-        if (tick_) {
-            auto t = tick_;
-            t();
-        }
-    }
-    double period = -1.0;
-    int starts = 0;
-
-private:
-    std::function<void()> tick_;
-};
-
-// Counts from the moment of `play_file`, like the monotonic clock.
-struct test_clock_t : md::default_time_provider_t {
-    double now = 100.0;
-    double now_sec() override { return now; }
-};
 
 // Tells the media time itself and never stops the player.
 struct session_clock_t : md::file_player_time_provider_it {

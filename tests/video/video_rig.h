@@ -10,40 +10,13 @@
 
 #include "media/video_player.h"
 #include "media/video_view_it.h"
+#include "media/media_test_clocks.h"
 #include "media/media_test_files.h"
 #include "video/video_player.h"
 
 namespace video_test {
 
 using namespace media_test;
-
-class manual_ticks_t : public md::frame_tick_driver_it {
-public:
-    void start(double period_sec, std::function<void()> tick) override {
-        period = period_sec;
-        tick_ = std::move(tick);
-        ++starts;
-    }
-    void stop() override { tick_ = nullptr; }
-    bool running() const { return tick_ != nullptr; }
-    void fire() {
-        if (tick_) {
-            auto t = tick_;
-            t();
-        }
-    }
-    double period = -1.0;
-    int starts = 0;
-
-private:
-    std::function<void()> tick_;
-};
-
-// Counts from the moment of `play_file`, like the monotonic clock.
-struct test_clock_t : md::default_time_provider_t {
-    double now = 100.0;
-    double now_sec() override { return now; }
-};
 
 struct recording_sink_t : video_player_sink_it, md::video_packet_sink_it {
     std::vector<std::string> events;
