@@ -11,6 +11,7 @@
 #include "gui/mixer_waveforms.h"
 #include "mixer/rc_audio_media.h"
 #include "gui_fixture.h"
+#include "support/pool_gate.h"
 #include "views/repaint_tick.h"
 #include "views/wv_display_link.h"
 #include "views/wv_view.h"
@@ -74,26 +75,6 @@ public:
 private:
     std::mutex mutex;
     std::vector<std::function<void()>> queued;
-};
-
-// Holds a pool's only thread until opened.
-struct pool_gate_t {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool open = false;
-    void hold(thread_pool_t& pool) {
-        pool.submit([this] {
-            std::unique_lock lock(mutex);
-            cv.wait(lock, [&] { return open; });
-        });
-    }
-    void release() {
-        {
-            std::lock_guard lock(mutex);
-            open = true;
-        }
-        cv.notify_all();
-    }
 };
 
 class gui_waveform_store : public gui_test_base {
@@ -164,7 +145,7 @@ TEST_F(gui_waveform_store, the_owner_hands_the_store_over_and_takes_it_back) {
     const std::string path = home_.file("slot.wav");
     tr_test::write_wav(path, 1, 0.3);
     thread_pool_t pool(1);
-    pool_gate_t gate;
+    test::pool_gate_t gate;
     gate.hold(pool);
     wv_storage_options_t o;
     o.cache_folder = home_.file("waveforms");
@@ -221,7 +202,7 @@ TEST_F(gui_waveform_store, a_recorded_file_waveform_reaches_the_receive_strip_wh
     // loop. The repaint tick does not run by itself, so only the sink's
     // refresh can redraw the strip once the analysis has ended.
     thread_pool_t pool(1);
-    pool_gate_t gate;
+    test::pool_gate_t gate;
     gate.hold(pool);
     wv_storage_options_t o;
     o.cache_folder = home_.file("waveforms");

@@ -22,6 +22,7 @@
 #include "foundation/thread_pool.h"
 #include "support/alloc_probe.h"
 #include "support/captured_log.h"
+#include "support/pool_gate.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 #include "views/wv_cache.h"
@@ -70,26 +71,6 @@ struct recording_sink_t : wv_data_event_sink_it {
     }
 };
 
-// Holds the pool's only thread until opened.
-struct gate_t {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool open = false;
-    void hold(thread_pool_t& pool) {
-        pool.submit([this] {
-            std::unique_lock lock(mutex);
-            cv.wait(lock, [&] { return open; });
-        });
-    }
-    void release() {
-        {
-            std::lock_guard lock(mutex);
-            open = true;
-        }
-        cv.notify_all();
-    }
-};
-
 bytes_t maxs_of(const std::shared_ptr<wv_data_source_it>& d) {
     auto* data = dynamic_cast<wv_data_t*>(d.get());
     std::lock_guard lock(data->mutex);
@@ -121,7 +102,7 @@ protected:
     }
 
     // An analysis queued behind a job that holds the pool until `gate` opens.
-    gate_t gate;
+    test::pool_gate_t gate;
     ~wv_storage_test() override { gate.release(); }  // never leave the pool held
     std::pair<std::unique_ptr<wv_storage_t>, std::shared_ptr<wv_data_source_it>> queued_analysis(
         const std::string& path) {
