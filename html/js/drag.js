@@ -25,6 +25,17 @@
 
   // Follows one pointer from down to up on the window, so a drag leaving the
   // control goes on; touches are announced to the program in pairs.
+  // Makes `el` an empty, focusable slider of class `cls` over min … max.
+  function make_slider(el, cls, min, max, name) {
+    el.classList.add(cls);
+    el.setAttribute('role', 'slider');
+    el.setAttribute('tabindex', el.getAttribute('tabindex') || '0');
+    el.setAttribute('aria-valuemin', String(min));
+    el.setAttribute('aria-valuemax', String(max));
+    if (name) el.setAttribute('aria-label', name);
+    el.textContent = '';
+  }
+
   function follow(el, ev, on_move, on_end) {
     const touch = ev.pointerType === 'touch';
     const id = ev.pointerId;
@@ -56,14 +67,8 @@
   // opts: name (accessible name), send(db) while moving and on release,
   // reset() on double-click or Delete. Returns {set(db)}.
   drag.fader = function (el, opts) {
-    el.classList.add('fader');
-    el.setAttribute('role', 'slider');
-    el.setAttribute('tabindex', el.getAttribute('tabindex') || '0');
+    make_slider(el, 'fader', DB_MIN, DB_MAX, opts.name);
     el.setAttribute('aria-orientation', 'vertical');
-    el.setAttribute('aria-valuemin', String(DB_MIN));
-    el.setAttribute('aria-valuemax', String(DB_MAX));
-    if (opts.name) el.setAttribute('aria-label', opts.name);
-    el.textContent = '';
     el.appendChild(util.el('div', { class: 'track' }));
     const zero = el.appendChild(util.el('div', { class: 'zero' }));
     zero.style.setProperty('top', (100 / 7) + '%');
@@ -117,13 +122,7 @@
 
   // ---- knob: pan −1 … +1, 100 px of vertical drag = the full range ----
   drag.knob = function (el, opts) {
-    el.classList.add('knob');
-    el.setAttribute('role', 'slider');
-    el.setAttribute('tabindex', el.getAttribute('tabindex') || '0');
-    el.setAttribute('aria-valuemin', '-1');
-    el.setAttribute('aria-valuemax', '1');
-    if (opts.name) el.setAttribute('aria-label', opts.name);
-    el.textContent = '';
+    make_slider(el, 'knob', -1, 1, opts.name);
     const pointer = el.appendChild(util.el('div', { class: 'pointer' }));
     let value = 0;
     const out = drag.throttle((v) => opts.send(Math.round(v * 1000) / 1000));
@@ -176,13 +175,7 @@
   // opts: name, live (send while moving) or not (send on release and keys),
   // send(fraction).
   drag.seek = function (el, opts) {
-    el.classList.add('seek');
-    el.setAttribute('role', 'slider');
-    el.setAttribute('tabindex', el.getAttribute('tabindex') || '0');
-    el.setAttribute('aria-valuemin', '0');
-    el.setAttribute('aria-valuemax', '100');
-    if (opts.name) el.setAttribute('aria-label', opts.name);
-    el.textContent = '';
+    make_slider(el, 'seek', 0, 100, opts.name);
     const fill = el.appendChild(util.el('div', { class: 'fill' }));
     let value = 0;
     let enabled = true;
