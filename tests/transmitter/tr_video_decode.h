@@ -1,6 +1,7 @@
 // The video side of the end-to-end tests: a test file made by the `ffmpeg`
 // program, the MD5 of each of its pictures as that program computes them,
-// and an independent libavcodec decode of the packets the service received.
+// an independent libavcodec decode of the packets the service received, and
+// a transmitter's player on frame ticks and a clock the test moves.
 #pragma once
 
 extern "C" {
@@ -9,14 +10,49 @@ extern "C" {
 #include <libavutil/md5.h>
 }
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "media/video_player.h"
 #include "support/run_program.h"
+#include "video/video_player.h"
 
 namespace tr_test {
+
+// Frame ticks fired by the test.
+class hand_ticks_t : public md::frame_tick_driver_it {
+public:
+    void start(double, std::function<void()> tick) override { tick_ = std::move(tick); }
+    void stop() override { tick_ = nullptr; }
+    void fire() {
+        if (auto t = tick_) t();
+    }
+
+private:
+    std::function<void()> tick_;
+};
+
+// The player's clock, moved by the test while the player's threads read it.
+struct hand_video_clock_t : md::default_time_provider_t {
+    std::atomic<double> now{50.0};
+    double now_sec() override { return now.load(); }
+};
+
+// A transmitter's video player whose file player runs on `*ticks` (made
+// here, owned by the player) and `clock`.
+inline std::unique_ptr<video_player_t> hand_driven_video_player(hand_ticks_t** ticks, hand_video_clock_t* clock) {
+    *ticks = new hand_ticks_t;
+    auto md_player = std::make_unique<md::video_file_player_t>(std::unique_ptr<md::frame_tick_driver_it>(*ticks),
+                                                               [](std::function<void()>) {});
+    md_player->set_time_provider(clock);
+    return std::make_unique<video_player_t>(std::move(md_player));
+}
 
 // H.264 in MPEG-TS, 25 pictures a second, a key frame every 25, no
 // B-frames, with a stereo tone; empty when ffmpeg failed.

@@ -535,24 +535,6 @@ TEST_F(transmitter_e2e, a_midi_note_before_the_clock_start_is_not_sent_and_one_a
     EXPECT_NEAR(stamped, 2.0 - ad_latency(device, false) / rate, 1e-6);
 }
 
-// A hand-driven frame tick and a clock the test moves, for the real player.
-class e2e_ticks_t : public md::frame_tick_driver_it {
-public:
-    void start(double, std::function<void()> tick) override { tick_ = std::move(tick); }
-    void stop() override { tick_ = nullptr; }
-    void fire() {
-        if (auto t = tick_) t();
-    }
-
-private:
-    std::function<void()> tick_;
-};
-
-struct e2e_clock_t : md::default_time_provider_t {
-    std::atomic<double> now{50.0};
-    double now_sec() override { return now.load(); }
-};
-
 TEST_F(transmitter_e2e, a_video_file_arrives_as_its_format_then_packets_that_decode_to_the_files_pictures) {
     ASSERT_NO_FATAL_FAILURE(start_devices());
     test::temp_dir_t dir;
@@ -561,12 +543,9 @@ TEST_F(transmitter_e2e, a_video_file_arrives_as_its_format_then_packets_that_dec
     const std::vector<std::string> expected = tr_test::program_frame_md5s(path);
     ASSERT_EQ(expected.size(), 75u);
 
-    auto* ticks = new e2e_ticks_t;
-    e2e_clock_t clock;
-    auto md_player = std::make_unique<md::video_file_player_t>(std::unique_ptr<md::frame_tick_driver_it>(ticks),
-                                                               [](std::function<void()>) {});
-    md_player->set_time_provider(&clock);
-    tp->set_video_player(std::make_unique<video_player_t>(std::move(md_player)));
+    tr_test::hand_ticks_t* ticks = nullptr;
+    tr_test::hand_video_clock_t clock;
+    tp->set_video_player(tr_test::hand_driven_video_player(&ticks, &clock));
     tp->load_video_file(path);
     ASSERT_TRUE(tp->video_player().is_loaded());
     const int32_t pcm24 = tr_test::quality_of(audio_codec_raw, 24);

@@ -151,24 +151,6 @@ struct recording_view_t : md::video_view_it {
     }
 };
 
-// The transmitter's frame ticks, fired by the test after each block.
-class hand_ticks_t : public md::frame_tick_driver_it {
-public:
-    void start(double, std::function<void()> tick) override { tick_ = std::move(tick); }
-    void stop() override { tick_ = nullptr; }
-    void fire() {
-        if (auto t = tick_) t();
-    }
-
-private:
-    std::function<void()> tick_;
-};
-
-struct video_clock_t : md::default_time_provider_t {
-    std::atomic<double> now{50.0};
-    double now_sec() override { return now.load(); }
-};
-
 class receiver_t : public receiver_processor_t {
 public:
     using receiver_processor_t::receiver_processor_t;
@@ -208,17 +190,14 @@ protected:
         tc.wall_seconds = [this] { return tx_wall_.load(); };
         tc.monotonic_ns = [this] { return tx_mono_.load(); };
         tp_ = std::make_unique<transmitter_processor_t>(std::move(ts), tc);
-        ticks_ = new hand_ticks_t;
-        auto md_player = std::make_unique<md::video_file_player_t>(std::unique_ptr<md::frame_tick_driver_it>(ticks_),
-                                                                   [](std::function<void()>) {});
-        md_player->set_time_provider(&video_clock_);
-        tp_->set_video_player(std::make_unique<video_player_t>(std::move(md_player)));
+        // The transmitter's frame ticks, fired by the test after each block.
+        tp_->set_video_player(tr_test::hand_driven_video_player(&ticks_, &video_clock_));
 
         clock_ = std::make_shared<noting_clock_t>();
         view_ = std::make_shared<recording_view_t>();
         view_->clock = clock_;
         video_receiver_player_t::options_t o;
-        o.file_player = std::make_unique<md::video_file_player_t>(std::make_unique<hand_ticks_t>(),
+        o.file_player = std::make_unique<md::video_file_player_t>(std::make_unique<tr_test::hand_ticks_t>(),
                                                                   [](std::function<void()>) {});
         o.clock = clock_;
         player_ = std::make_unique<video_receiver_player_t>(std::move(o));
@@ -374,8 +353,8 @@ protected:
     std::atomic<double> tx_wall_{1'800'000'000.25};
     std::atomic<int64_t> tx_mono_{5'000'000'000};
     uint64_t tx_frame_ = 0;
-    video_clock_t video_clock_;
-    hand_ticks_t* ticks_ = nullptr;  // owned by the transmitter's player
+    tr_test::hand_video_clock_t video_clock_;
+    tr_test::hand_ticks_t* ticks_ = nullptr;  // owned by the transmitter's player
     std::unique_ptr<transmitter_processor_t> tp_;
 
     std::shared_ptr<noting_clock_t> clock_;
