@@ -236,6 +236,35 @@ void stamp(std::vector<uint8_t>& into, const std::vector<uint8_t>& packet, uint1
     into[3] = uint8_t(seq >> 8);
 }
 
+// An endpoint's receive side fed the recorded packets in turn, one per
+// block, already past its pre-roll.
+struct receive_feed_t {
+    explicit receive_feed_t(bench_endpoint_t& b) : b(b), sink(b.transport->sink.lock())
+    {
+        for (int i = 0; i < 4; ++i) deliver();
+    }
+    void deliver()
+    {
+        stamp(p, packets[seq % packets.size()], seq);
+        ++seq;
+        sink->on_binary(reinterpret_cast<const char*>(p.data()), p.size());
+    }
+    // One packet in, one block out; the frames played.
+    int64_t block()
+    {
+        deliver();
+        return b.endpoint->pull_audio_frames(&op, 1, frames);
+    }
+
+    bench_endpoint_t& b;
+    const std::vector<std::vector<uint8_t>> packets = make_packets(200);
+    std::shared_ptr<tb_websocket_client_sink_it> sink;
+    std::vector<uint8_t> p;
+    std::vector<float> out = std::vector<float>(frames);
+    float* op = out.data();
+    uint16_t seq = 0;
+};
+
 // --------------------------------------------------------------- per packet
 
 void BM_tb_push_audio(benchmark::State& state)
@@ -259,24 +288,9 @@ BENCHMARK(BM_opus_encode_floor)->Unit(benchmark::kMicrosecond);
 void BM_tb_receive(benchmark::State& state)
 {
     bench_endpoint_t b;
-    const auto packets = make_packets(200);
-    auto sink = b.transport->sink.lock();
-    std::vector<uint8_t> p;
-    std::vector<float> out(frames);
-    float* op = out.data();
-    uint16_t seq = 0;
-    // Past the pre-roll before timing.
-    for (int i = 0; i < 4; ++i, ++seq) {
-        stamp(p, packets[seq % packets.size()], seq);
-        sink->on_binary(reinterpret_cast<const char*>(p.data()), p.size());
-    }
+    receive_feed_t feed(b);
     int64_t played = 0;
-    for (auto _ : state) {
-        stamp(p, packets[seq % packets.size()], seq);
-        ++seq;
-        sink->on_binary(reinterpret_cast<const char*>(p.data()), p.size());
-        played += b.endpoint->pull_audio_frames(&op, 1, frames);
-    }
+    for (auto _ : state) played += feed.block();
     state.counters["played_blocks"] = double(played) / frames;
 }
 BENCHMARK(BM_tb_receive)->Unit(benchmark::kMicrosecond);
@@ -314,27 +328,14 @@ void BM_tb_paced_worst(benchmark::State& state)
     opus_floor_t encode_floor, decode_floor;
     auto left = tone(frames, 220.0, 0.3f), right = tone(frames, 330.0, 0.3f);
     const float* ch[2] = {left.data(), right.data()};
-    const auto packets = make_packets(200);
-    auto sink = receive_side.transport->sink.lock();
-    std::vector<uint8_t> p;
-    std::vector<float> out(frames);
-    float* op = out.data();
-    uint16_t seq = 0;
-    for (int i = 0; i < 4; ++i, ++seq) {
-        stamp(p, packets[seq % packets.size()], seq);
-        sink->on_binary(reinterpret_cast<const char*>(p.data()), p.size());
-    }
+    receive_feed_t feed(receive_side);
+    const auto& packets = feed.packets;
     size_t d = 0;
     for (auto _ : state) {
         bench::paced_blocks_t paced(std::chrono::milliseconds(10));
         paced.add("push", [&] { push_side.endpoint->push_audio(ch, 2, frames); });
         paced.add("encode_floor", [&] { benchmark::DoNotOptimize(encode_floor.encode(left.data())); });
-        paced.add("receive", [&] {
-            stamp(p, packets[seq % packets.size()], seq);
-            ++seq;
-            sink->on_binary(reinterpret_cast<const char*>(p.data()), p.size());
-            receive_side.endpoint->pull_audio_frames(&op, 1, frames);
-        });
+        paced.add("receive", [&] { feed.block(); });
         paced.add("decode_floor", [&] { benchmark::DoNotOptimize(decode_floor.decode(packets[d++ % packets.size()])); });
         paced.run();
         paced.report(state);
