@@ -39,6 +39,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/piped_child.h"
 #include "support/temp_dir.h"
 #include "support/test_paths.h"
 
@@ -93,7 +94,7 @@ public:
     test_service_t(const test_service_t&) = delete;
     test_service_t& operator=(const test_service_t&) = delete;
 
-    bool running() const { return pid_ > 0 && port_ > 0; }
+    bool running() const { return child_.pid > 0 && port_ > 0; }
     int port() const { return port_; }
     // "127.0.0.1": the address the service listens on.
     std::string host() const { return "127.0.0.1"; }
@@ -116,7 +117,7 @@ public:
         const int id = ++command_id_;
         message["id"] = id;
         const std::string line = message.dump() + "\n";
-        if (write(stdin_fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        if (write(child_.stdin_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
             error_ = "command channel closed";
             return nullptr;
         }
@@ -193,68 +194,29 @@ public:
     // is killed when it has not ended within 5 s.
     void stop() {
         ssl_cert_file_.reset();
-        if (stdin_fd_ >= 0) close(stdin_fd_);
-        stdin_fd_ = -1;
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            bool ended = false;
-            for (int i = 0; i < 500 && !ended; ++i) {
-                ended = waitpid(pid_, nullptr, WNOHANG) == pid_;
-                if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            if (!ended) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, nullptr, 0);
-            }
-        }
-        pid_ = -1;
-        if (stdout_fd_ >= 0) close(stdout_fd_);
-        stdout_fd_ = -1;
+        end_piped_child(child_);
+        if (child_.stdout_fd >= 0) close(child_.stdout_fd);
+        child_.stdout_fd = -1;
     }
 
 private:
     void start(const test_service_options_t& options) {
-        int in_pipe[2];
-        int out_pipe[2];
-        if (pipe2(in_pipe, O_CLOEXEC) != 0) return;
-        if (pipe2(out_pipe, O_CLOEXEC) != 0) {
-            close(in_pipe[0]);
-            close(in_pipe[1]);
-            return;
-        }
         const std::string script = std::string(test::source_dir()) + "/tests/service/test_service.py";
         const std::string folder = dir_.path().string();
         const std::string err = dir_.file("service.stderr");
         const std::string scenario = dir_.file("scenario.json");
-        std::vector<const char*> argv = {"/usr/bin/python3", script.c_str(), "--dir", folder.c_str(),
-                                         "--tls",            tls_.c_str()};
-        if (!options.scenario.empty()) {
-            argv.push_back("--scenario");
-            argv.push_back(scenario.c_str());
-        }
+        std::vector<std::string> argv = {"/usr/bin/python3", script, "--dir", folder, "--tls", tls_};
+        if (!options.scenario.empty()) argv.insert(argv.end(), {"--scenario", scenario});
         const std::string peer = !options.talkback_peer.empty()
                                      ? options.talkback_peer
                                      : std::string(test::binary_dir()) + "/tests/service/tb_h3_peer/tb_h3_peer";
-        const std::string tb_port = std::to_string(options.talkback_port);
-        if (options.talkback) {
-            argv.insert(argv.end(), {"--talkback-peer", peer.c_str(), "--talkback-port", tb_port.c_str()});
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv.data()), environ) != 0) {
-            pid_ = -1;
+        if (options.talkback)
+            argv.insert(argv.end(), {"--talkback-peer", peer, "--talkback-port", std::to_string(options.talkback_port)});
+        child_ = spawn_piped_child(argv, err);
+        if (child_.pid <= 0) {
             error_ = "cannot start /usr/bin/python3";
+            return;
         }
-        posix_spawn_file_actions_destroy(&actions);
-        close(in_pipe[0]);
-        close(out_pipe[1]);
-        stdin_fd_ = in_pipe[1];
-        stdout_fd_ = out_pipe[0];
-        if (pid_ <= 0) return;
 
         const auto deadline = std::chrono::steady_clock::now() + options.start_limit;
         while (port_ <= 0) {
@@ -285,13 +247,13 @@ private:
             }
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || stdout_fd_ < 0) return std::nullopt;
-            pollfd p{stdout_fd_, POLLIN, 0};
+            if (left.count() <= 0 || child_.stdout_fd < 0) return std::nullopt;
+            pollfd p{child_.stdout_fd, POLLIN, 0};
             const int r = poll(&p, 1, static_cast<int>(left.count()));
             if (r < 0 && errno == EINTR) continue;
             if (r <= 0) return std::nullopt;
             char buf[4096];
-            const ssize_t n = read(stdout_fd_, buf, sizeof buf);
+            const ssize_t n = read(child_.stdout_fd, buf, sizeof buf);
             if (n <= 0) return std::nullopt;
             out_buffer_.append(buf, static_cast<size_t>(n));
         }
@@ -301,12 +263,10 @@ private:
     mutable std::vector<nlohmann::json> log_records_;
     mutable std::streamoff log_offset_ = 0;
     std::string tls_;
-    pid_t pid_ = -1;
+    piped_child_t child_;
     int port_ = 0;
     std::string talkback_host_;
     int tb_h3_port_ = 0;
-    int stdin_fd_ = -1;
-    int stdout_fd_ = -1;
     int command_id_ = 0;
     std::string out_buffer_;
     std::string error_;

@@ -34,6 +34,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/piped_child.h"
 #include "support/temp_dir.h"
 #include "support/test_paths.h"
 
@@ -60,7 +61,7 @@ public:
     h3_peer_t(const h3_peer_t&) = delete;
     h3_peer_t& operator=(const h3_peer_t&) = delete;
 
-    bool running() const { return pid_ > 0 && port_ > 0; }
+    bool running() const { return child_.pid > 0 && port_ > 0; }
     int port() const { return port_; }
     std::string port_text() const { return std::to_string(port_); }
     std::string ca_file() const { return dir_.file("ca.pem"); }
@@ -73,7 +74,7 @@ public:
         const int id = ++command_id_;
         message["id"] = id;
         const std::string line = message.dump() + "\n";
-        if (write(stdin_fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return nullptr;
+        if (write(child_.stdin_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return nullptr;
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
             std::optional<nlohmann::json> value = next(deadline);
@@ -134,24 +135,10 @@ public:
 
     void stop() {
         ssl_cert_file_.reset();
-        if (stdin_fd_ >= 0) close(stdin_fd_);
-        stdin_fd_ = -1;
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            bool ended = false;
-            for (int i = 0; i < 500 && !ended; ++i) {
-                ended = waitpid(pid_, nullptr, WNOHANG) == pid_;
-                if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            if (!ended) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, nullptr, 0);
-            }
-        }
-        pid_ = -1;
+        end_piped_child(child_);
         if (reader_.joinable()) reader_.join();  // the output ended with the peer
-        if (stdout_fd_ >= 0) close(stdout_fd_);
-        stdout_fd_ = -1;
+        if (child_.stdout_fd >= 0) close(child_.stdout_fd);
+        child_.stdout_fd = -1;
     }
 
 private:
@@ -181,14 +168,6 @@ private:
     }
 
     void start(const h3_peer_options_t& options) {
-        int in_pipe[2];
-        int out_pipe[2];
-        if (pipe2(in_pipe, O_CLOEXEC) != 0) return;
-        if (pipe2(out_pipe, O_CLOEXEC) != 0) {
-            close(in_pipe[0]);
-            close(in_pipe[1]);
-            return;
-        }
 #ifdef TB_H3_PEER_PATH
         const std::string program = TB_H3_PEER_PATH;
 #else
@@ -198,23 +177,11 @@ private:
         const std::string key = dir_.file("server.key");
         const std::string err = dir_.file("peer.stderr");
         const std::string seed = std::to_string(options.seed);
-        std::vector<const char*> argv = {program.c_str(), "--cert", cert.c_str(), "--key", key.c_str(),
-                                         "--seed",        seed.c_str(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv.data()), environ) != 0) {
-            pid_ = -1;
+        child_ = spawn_piped_child({program, "--cert", cert, "--key", key, "--seed", seed}, err);
+        if (child_.pid <= 0) {
             error_ = "cannot start " + program;
+            return;
         }
-        posix_spawn_file_actions_destroy(&actions);
-        close(in_pipe[0]);
-        close(out_pipe[1]);
-        stdin_fd_ = in_pipe[1];
-        stdout_fd_ = out_pipe[0];
-        if (pid_ <= 0) return;
         reader_ = std::thread([this] { read_output(); });
         nlohmann::json ready = wait_event("ready", std::chrono::seconds(15));
         if (ready.is_null()) {
@@ -231,7 +198,7 @@ private:
         std::string buffer;
         char buf[4096];
         for (;;) {
-            const ssize_t n = read(stdout_fd_, buf, sizeof buf);
+            const ssize_t n = read(child_.stdout_fd, buf, sizeof buf);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             buffer.append(buf, static_cast<size_t>(n));
@@ -267,10 +234,8 @@ private:
     }
 
     temp_dir_t dir_;
-    pid_t pid_ = -1;
+    piped_child_t child_;
     int port_ = 0;
-    int stdin_fd_ = -1;
-    int stdout_fd_ = -1;
     int command_id_ = 0;
     std::thread reader_;
     std::mutex lines_mutex_;
