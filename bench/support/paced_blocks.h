@@ -10,7 +10,8 @@
 // (the work alone). A late period is not made up for with a burst.
 //
 // `report` puts, per case, the mean, p99.9 and max of both clocks in µs and
-// the wall max as a fraction of the period into the benchmark's counters.
+// the wall max as a fraction of the period into the benchmark's counters,
+// and the median of the CPU time (the steadiest figure on a busy machine).
 // Run such a benchmark with ->Iterations(1): the state loop runs the whole
 // paced run once.
 #pragma once
@@ -91,6 +92,7 @@ public:
             state.counters[c.name + "_max_us"] = w.max;
             state.counters[c.name + "_max_period"] = w.max / period_us;
             state.counters[c.name + "_cpu_mean_us"] = u.mean;
+            state.counters[c.name + "_cpu_p50_us"] = u.p50;
             state.counters[c.name + "_cpu_p999_us"] = u.p999;
             state.counters[c.name + "_cpu_max_us"] = u.max;
         }
@@ -106,7 +108,7 @@ private:
         std::vector<double> cpu_us;
     };
     struct stats_t {
-        double mean = 0, p999 = 0, max = 0;
+        double mean = 0, p50 = 0, p999 = 0, max = 0;
     };
 
     static double thread_cpu_us() {
@@ -123,6 +125,7 @@ private:
         s.mean = sum / static_cast<double>(v.size());
         std::sort(v.begin(), v.end());
         s.max = v.back();
+        s.p50 = v[(v.size() - 1) / 2];
         const auto at = static_cast<size_t>(0.999 * static_cast<double>(v.size() - 1));
         s.p999 = v[at];
         return s;

@@ -34,6 +34,8 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -59,6 +61,21 @@ constexpr int32_t frames = 256;
 constexpr double rate = 48000.0;
 constexpr auto block_period = std::chrono::nanoseconds(static_cast<int64_t>(frames * 1e9 / rate));
 constexpr int pace = 10;  // blocks offered at most this many times faster than real time
+
+// CPU time so far of each thread of this process by name (threads of one
+// name summed), in µs, from the scheduler's own count.
+std::map<std::string, double> thread_cpu_us_by_name() {
+    std::map<std::string, double> out;
+    std::error_code ec;
+    for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(t.path() / "comm"), sched(t.path() / "schedstat");
+        std::string name;
+        double ns = 0;
+        if (!std::getline(comm, name) || !(sched >> ns)) continue;
+        out[name] += ns / 1e3;
+    }
+    return out;
+}
 
 double process_cpu_us() {
     timespec ts{};
@@ -296,13 +313,25 @@ void transmit_path_worst(benchmark::State& state, int32_t quality) {
         enc->packet_sizes.clear();
     });
     const double cpu0 = process_cpu_us();
+    const auto threads0 = thread_cpu_us_by_name();
     for (auto _ : state) run.run();
     const double cpu = process_cpu_us() - cpu0 - run.cpu_total_us("encoder");
+    const auto threads1 = thread_cpu_us_by_name();
     run.report(state);
     // Every thread of this process at the device's pace (the I/O thread's
     // TLS and socket writes and the encode workers included), the encoder
     // case left out.
-    state.counters["path_process_cpu_us"] = cpu / std::max(1.0, state.counters["blocks"].value);
+    const double blocks = std::max(1.0, state.counters["blocks"].value);
+    state.counters["path_process_cpu_us"] = cpu / blocks;
+    // The same split by thread (the calling thread's name is the
+    // program's; its share includes the encoder case): where the process's
+    // time goes besides the audio thread, such as the I/O thread's TLS and
+    // socket writes.
+    for (const auto& [name, us] : threads1) {
+        const auto before = threads0.find(name);
+        const double d = us - (before != threads0.end() ? before->second : 0.0);
+        if (d / blocks >= 0.5) state.counters["thread_cpu_us_" + name] = d / blocks;
+    }
     state.counters["sent_MiB"] = static_cast<double>(rig.tp->bytes_sent() - sent_before) / (1 << 20);
 }
 

@@ -18,6 +18,7 @@
 
 #include "codecs/audio_format.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -71,6 +72,20 @@ public:
     // for the frame's place `frame_index` (0 first) in the stream.
     virtual size_t frame_header_bytes() const { return 0; }
     virtual void frame_header(uint64_t frame_index, uint8_t* out) const {}
+
+    // ---- The direct form: one block, one packet, coded where it is sent ----
+    // An encoder whose every block is exactly one packet of a size known in
+    // advance (PCM) says that size here for a block of `frames`, 0 when it
+    // has no such form. `encode_block_masked` then codes the block straight
+    // into `out` (at least `block_bytes(frames) + block_spare_bytes` bytes),
+    // every byte XORed with `key` repeated from the packet's first byte (the
+    // masking of a client's WebSocket frame), and returns the packet's size;
+    // the spare bytes behind the packet mean nothing afterwards. 0 when it
+    // has no such form. Same thread rules as `encode_samples`; allocates
+    // nothing.
+    static constexpr size_t block_spare_bytes = 16;
+    virtual size_t block_bytes(int frames) const { return 0; }
+    virtual size_t encode_block_masked(float** channels, int frames, uint8_t* out, const uint8_t key[4]) { return 0; }
 
     // The format actually coded: an encoder that codes at another rate than
     // its input replaces `sample_rate` here. This is what the stream

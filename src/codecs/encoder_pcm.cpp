@@ -24,25 +24,32 @@ uint8_t* begin_packet(encoder& enc, size_t size)
 namespace {
 
 // One channel of 16-bit samples, little-endian.
-void encode_channel16(const float* in, int frames, uint8_t* out) noexcept
+// `mask` is the masking key as it lies over the channel's first byte (0: none);
+// every vector store starts a multiple of four bytes further on, so the same
+// word masks all of them.
+void encode_channel16(const float* in, int frames, uint8_t* out, uint32_t mask) noexcept
 {
+    uint8_t m[4];
+    std::memcpy(m, &mask, 4);
     int f = 0;
 #if defined(__SSE2__)
     // Eight samples at a time: the conversion truncates toward zero and the
     // pack saturates to 16 bits, which covers the lower clamp.
     const __m128 scale = _mm_set1_ps(32768.0f);
     const __m128 hi = _mm_set1_ps(32767.0f);
+    const __m128i mv = _mm_set1_epi32(static_cast<int>(mask));
     for (; f + 8 <= frames; f += 8) {
         const __m128 a = _mm_min_ps(_mm_mul_ps(_mm_loadu_ps(in + f), scale), hi);
         const __m128 b = _mm_min_ps(_mm_mul_ps(_mm_loadu_ps(in + f + 4), scale), hi);
         const __m128i packed = _mm_packs_epi32(_mm_cvttps_epi32(a), _mm_cvttps_epi32(b));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + size_t(f) * 2), packed);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + size_t(f) * 2), _mm_xor_si128(packed, mv));
     }
 #endif
     for (; f < frames; ++f) {
         const auto v = static_cast<uint16_t>(pcm16_from_float(in[f]));
-        out[size_t(f) * 2] = uint8_t(v);
-        out[size_t(f) * 2 + 1] = uint8_t(v >> 8);
+        const size_t at = size_t(f) * 2;
+        out[at] = uint8_t(v) ^ m[at % 4];
+        out[at + 1] = uint8_t(v >> 8) ^ m[(at + 1) % 4];
     }
 }
 
@@ -55,12 +62,15 @@ inline __m128i convert4_24(const float* in) noexcept
 }
 
 // With SSSE3 one byte shuffle packs four samples into twelve bytes.
-__attribute__((target("ssse3"))) int encode_channel24_ssse3(const float* in, int frames, uint8_t* out) noexcept
+__attribute__((target("ssse3"))) int encode_channel24_ssse3(const float* in, int frames, uint8_t* out,
+                                                              uint32_t mask) noexcept
 {
     const __m128i pack = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    const __m128i mv = _mm_set1_epi32(static_cast<int>(mask));
     int f = 0;
     for (; f + 4 <= frames; f += 4)
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + size_t(f) * 3), _mm_shuffle_epi8(convert4_24(in + f), pack));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + size_t(f) * 3),
+                         _mm_xor_si128(_mm_shuffle_epi8(convert4_24(in + f), pack), mv));
     return f;
 }
 
@@ -75,20 +85,34 @@ const bool encoder_has_ssse3 = [] {
 // One channel of 24-bit samples, little-endian. The vector loop stores up to
 // four bytes past a group's twelve, so `out` needs four bytes of room after
 // the channel; what lands there is overwritten by the next channel or lies
-// beyond the packet.
-void encode_channel24(const float* in, int frames, uint8_t* out) noexcept
+// beyond the packet. `mask` as for encode_channel16 (each group of four
+// samples starts twelve bytes further on).
+void encode_channel24(const float* in, int frames, uint8_t* out, uint32_t mask) noexcept
 {
+    uint8_t m[4];
+    std::memcpy(m, &mask, 4);
     int f = 0;
 #if defined(__SSE2__)
     if (encoder_has_ssse3)
-        f = encode_channel24_ssse3(in, frames, out);
+        f = encode_channel24_ssse3(in, frames, out, mask);
 #endif
     for (; f < frames; ++f) {
         const auto u = static_cast<uint32_t>(pcm24_from_float(in[f]));
-        out[size_t(f) * 3] = uint8_t(u);
-        out[size_t(f) * 3 + 1] = uint8_t(u >> 8);
-        out[size_t(f) * 3 + 2] = uint8_t(u >> 16);
+        const size_t at = size_t(f) * 3;
+        out[at] = uint8_t(u) ^ m[at % 4];
+        out[at + 1] = uint8_t(u >> 8) ^ m[(at + 1) % 4];
+        out[at + 2] = uint8_t(u >> 16) ^ m[(at + 2) % 4];
     }
+}
+
+// The key as it lies over the bytes from `offset` on.
+uint32_t mask_at(const uint8_t key[4], size_t offset) noexcept
+{
+    uint8_t m[4];
+    for (size_t i = 0; i < 4; ++i) m[i] = key[(offset + i) % 4];
+    uint32_t w;
+    std::memcpy(&w, m, 4);
+    return w;
 }
 
 }  // namespace
@@ -102,7 +126,22 @@ void encoder_pcm16::encode_samples(float** channels, int frames)
     }
     uint8_t* out = begin_packet(*this, size_t(frames) * size_t(num_channels) * 2);
     for (int c = 0; c < num_channels; ++c)
-        encode_channel16(channels[c], frames, out + size_t(c) * size_t(frames) * 2);
+        encode_channel16(channels[c], frames, out + size_t(c) * size_t(frames) * 2, 0);
+}
+
+size_t encoder_pcm16::block_bytes(int frames) const
+{
+    return frames > 0 && format.num_channels > 0 ? size_t(frames) * size_t(format.num_channels) * 2 : 0;
+}
+
+size_t encoder_pcm16::encode_block_masked(float** channels, int frames, uint8_t* out, const uint8_t key[4])
+{
+    const size_t size = block_bytes(frames);
+    for (int c = 0; c < format.num_channels && size > 0; ++c) {
+        const size_t at = size_t(c) * size_t(frames) * 2;
+        encode_channel16(channels[c], frames, out + at, mask_at(key, at));
+    }
+    return size;
 }
 
 void encoder_pcm24::encode_samples(float** channels, int frames)
@@ -118,5 +157,20 @@ void encoder_pcm24::encode_samples(float** channels, int frames)
         packet_bytes.resize(size + 4);
     uint8_t* out = begin_packet(*this, size);
     for (int c = 0; c < num_channels; ++c)
-        encode_channel24(channels[c], frames, out + size_t(c) * size_t(frames) * 3);
+        encode_channel24(channels[c], frames, out + size_t(c) * size_t(frames) * 3, 0);
+}
+
+size_t encoder_pcm24::block_bytes(int frames) const
+{
+    return frames > 0 && format.num_channels > 0 ? size_t(frames) * size_t(format.num_channels) * 3 : 0;
+}
+
+size_t encoder_pcm24::encode_block_masked(float** channels, int frames, uint8_t* out, const uint8_t key[4])
+{
+    const size_t size = block_bytes(frames);
+    for (int c = 0; c < format.num_channels && size > 0; ++c) {
+        const size_t at = size_t(c) * size_t(frames) * 3;
+        encode_channel24(channels[c], frames, out + at, mask_at(key, at));
+    }
+    return size;
 }

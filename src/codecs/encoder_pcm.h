@@ -4,6 +4,8 @@
 //   encoder_pcm24: 3 bytes per sample (two's complement, least significant
 //                  byte first), x × 8388608 clamped to [-8388608, 8388607].
 // Both truncate toward zero and cannot fail. Latency 0. One thread at a time.
+// Both have the direct form (encoder.h): the same packet, masked, written
+// where the caller sends it from; PCM 24 masks as it converts.
 #pragma once
 
 #include "codecs/encoder.h"
@@ -14,12 +16,16 @@ class encoder_pcm16 final : public encoder {
 public:
     explicit encoder_pcm16(const audio_format_t& fmt) : encoder(fmt) {}
     void encode_samples(float** channels, int frames) override;
+    size_t block_bytes(int frames) const override;
+    size_t encode_block_masked(float** channels, int frames, uint8_t* out, const uint8_t key[4]) override;
 };
 
 class encoder_pcm24 final : public encoder {
 public:
     explicit encoder_pcm24(const audio_format_t& fmt) : encoder(fmt) {}
     void encode_samples(float** channels, int frames) override;
+    size_t block_bytes(int frames) const override;
+    size_t encode_block_masked(float** channels, int frames, uint8_t* out, const uint8_t key[4]) override;
 };
 
 // One sample's conversion. Both clamp in float before converting: a

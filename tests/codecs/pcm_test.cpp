@@ -138,6 +138,51 @@ TEST(pcm, block_conversion_matches_the_sample_conversion)
     }
 }
 
+// The direct form is the same packet with the WebSocket masking applied
+// from its first byte: every channel length (odd ones put a channel's start
+// at each phase of the key), both depths, and nothing written past the
+// spare bytes.
+TEST(encoder_pcm, masked_block_is_the_packet_xor_the_key)
+{
+    const uint8_t key[4] = {0x5a, 0xc3, 0x01, 0xfe};
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> any(-1.2f, 1.2f);
+    for (int bits : {16, 24}) {
+        for (int channels : {1, 2, 3, 5}) {
+            for (int frames : {1, 3, 4, 5, 7, 8, 9, 37, 256}) {
+                planar_t block(channels, size_t(frames));
+                for (auto& ch : block.data)
+                    for (auto& x : ch) x = any(rng);
+                const audio_format_t fmt = make_format(audio_codec_raw, channels, 48000, bits);
+                std::unique_ptr<encoder> plain, direct;
+                if (bits == 16) {
+                    plain = std::make_unique<encoder_pcm16>(fmt);
+                    direct = std::make_unique<encoder_pcm16>(fmt);
+                } else {
+                    plain = std::make_unique<encoder_pcm24>(fmt);
+                    direct = std::make_unique<encoder_pcm24>(fmt);
+                }
+                plain->encode_samples(block.get(), frames);
+                const std::vector<uint8_t> packet = packet_of(*plain);
+                ASSERT_EQ(direct->block_bytes(frames), packet.size());
+                const uint8_t guard = 0xa7;
+                std::vector<uint8_t> out(packet.size() + encoder::block_spare_bytes + 8, guard);
+                ASSERT_EQ(direct->encode_block_masked(block.get(), frames, out.data(), key), packet.size());
+                for (size_t i = 0; i < packet.size(); ++i)
+                    ASSERT_EQ(out[i], packet[i] ^ key[i % 4]) << bits << " bits, " << channels << "x" << frames << " at " << i;
+                for (size_t i = packet.size() + encoder::block_spare_bytes; i < out.size(); ++i)
+                    ASSERT_EQ(out[i], guard) << "written past the spare bytes at " << i;
+                EXPECT_TRUE(direct->packet_sizes.empty());  // the packet members are left alone
+            }
+        }
+    }
+    planar_t block(2, 4);
+    encoder_pcm24 e(make_format(audio_codec_raw, 2, 48000, 24));
+    uint8_t out[64];
+    EXPECT_EQ(e.block_bytes(0), 0u);
+    EXPECT_EQ(e.encode_block_masked(block.get(), 0, out, key), 0u);
+}
+
 TEST(encoder_pcm, packet_buffer_only_grows)
 {
     encoder_pcm16 enc(make_format(audio_codec_raw, 2, 48000, 16));

@@ -57,6 +57,18 @@ int ws_client_t::impl_t::queue_audio(float** channels, int frames)
     int result = 0;
     if (s.enc) {
         encoder& e = *s.enc;
+        // A block that is one packet of a known size (PCM) is coded straight
+        // into a frame buffer of the connection, masked as it goes: no copy
+        // here or on the I/O thread. Until such a buffer is free it goes the
+        // usual way.
+        if (const size_t size = e.block_bytes(frames); size > 0) {
+            ws_lane_frame_t f;
+            if (s.endpoint->lane_take_frame(size + encoder::block_spare_bytes, f)) {
+                const size_t n = e.encode_block_masked(channels, frames, f.data, f.mask);
+                if (n == size && s.endpoint->lane_push_frame(tag, f, n)) return static_cast<int>(n);
+                s.endpoint->lane_give_back(f);
+            }
+        }
         e.encode_samples(channels, frames);
         size_t offset = 0;
         size_t packets = 0;

@@ -29,7 +29,9 @@
 #include <cstdint>
 #include <memory>
 
-enum class ws_frame_kind_e : uint32_t { text = 1, binary = 2 };
+// `coded_in_place`: a binary frame the producer coded straight into a
+// buffer of the consumer's; the record carries only what names it.
+enum class ws_frame_kind_e : uint32_t { text = 1, binary = 2, coded_in_place = 3 };
 
 // One frame as the consumer sees it; `data` is valid only inside `pop`'s
 // callback.

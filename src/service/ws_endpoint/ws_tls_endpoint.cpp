@@ -233,6 +233,130 @@ private:
     std::vector<std::unique_ptr<wspp_message_t>> free_;
 };
 
+// The lane's frame buffers coded in place (see the header). Each buffer is
+// a message of the library's kept for good, its payload always as long as
+// the buffer while it is free, so the producer writes inside the string.
+// A slot's state says who may touch it: free (taken with a
+// compare-exchange by the producer, or by the I/O thread to grow it), taken
+// (the producer's, then the queue's and the library's until it lets the
+// message go), empty (no buffer yet, or one being made; the I/O thread's).
+class lane_slots_t : public std::enable_shared_from_this<lane_slots_t> {
+public:
+    static constexpr int max_slots = 8;
+    enum state_e : int { empty = 0, free_slot = 1, taken = 2 };
+
+    struct slot_t {
+        std::atomic<int> state{empty};
+        std::unique_ptr<wspp_message_t> msg;
+        std::atomic<size_t> capacity{0};  // read by the producer before it takes the slot
+        websocketpp::frame::masking_key_type key{};
+    };
+
+    explicit lane_slots_t(size_t lane_capacity) : lane_capacity_(lane_capacity) {}
+
+    // Producer.
+    int take(size_t size) noexcept
+    {
+        for (int i = 0; i < max_slots; ++i) {
+            slot_t& sl = slots_[i];
+            int expected = free_slot;
+            if (sl.state.load(std::memory_order_acquire) == free_slot &&
+                sl.capacity.load(std::memory_order_relaxed) >= size &&
+                sl.state.compare_exchange_strong(expected, taken, std::memory_order_acquire))
+                return i;
+        }
+        if (wanted_.load(std::memory_order_relaxed) < size) wanted_.store(size, std::memory_order_relaxed);
+        return -1;
+    }
+    slot_t& at(int i) noexcept { return slots_[i]; }
+    void give_back(int i) noexcept { slots_[i].state.store(free_slot, std::memory_order_release); }
+
+    // I/O thread, at each look: buffers for the size the producer last
+    // asked for, as many as the lane's capacity holds (2 to 8).
+    void grow()
+    {
+        const size_t want = wanted_.load(std::memory_order_relaxed);
+        if (want == 0) return;
+        if (want == made_for_ && !made_for_dirty_.load(std::memory_order_relaxed)) return;
+        made_for_dirty_.store(false, std::memory_order_relaxed);
+        const size_t bytes = want < 64 ? 64 : want;
+        const int count = static_cast<int>(std::clamp<size_t>(lane_capacity_ / bytes, 2, max_slots));
+        bool all = true;
+        for (int i = 0; i < max_slots; ++i) {
+            slot_t& sl = slots_[i];
+            int st = sl.state.load(std::memory_order_acquire);
+            if (i >= count || (st == free_slot && sl.capacity.load(std::memory_order_relaxed) >= bytes)) continue;
+            if (st == free_slot && sl.state.compare_exchange_strong(st, empty, std::memory_order_acquire)) st = empty;
+            if (st != empty) {
+                all = false;  // in use: grown at a later look
+                continue;
+            }
+            if (!sl.msg)
+                sl.msg = std::make_unique<wspp_message_t>(wspp_message_t::con_msg_man_ptr(),
+                                                          websocketpp::frame::opcode::binary, bytes);
+            sl.msg->get_raw_payload().resize(bytes);  // touched here, not on the producer's thread
+            sl.capacity.store(bytes, std::memory_order_relaxed);
+            if (RAND_bytes(sl.key.c, sizeof sl.key.c) != 1) {
+                all = false;
+                continue;  // no key: stays empty until a later look
+            }
+            sl.state.store(free_slot, std::memory_order_release);
+        }
+        if (all) made_for_ = want;
+    }
+
+    // The library's message for slot `i`, ready to send `size` bytes; its
+    // release frees the slot with a fresh key and lowers `pending`.
+    // I/O thread. The slot is freed (and `pending` lowered) even when this
+    // throws.
+    wspp_message_ptr message(int i, size_t size, std::shared_ptr<std::atomic<size_t>> pending)
+    {
+        slot_t& sl = slots_[i];
+        wspp_message_t* m = sl.msg.get();
+        m->get_raw_payload().resize(size);  // shorter: no work
+        wspp_message_ptr msg(m, deleter_t{shared_from_this(), i, std::move(pending), size});
+        using namespace websocketpp::frame;
+        msg->set_opcode(opcode::binary);
+        msg->set_fin(true);
+        msg->set_compressed(false);
+        msg->set_terminal(false);
+        msg->set_header(prepare_header(basic_header(opcode::binary, size, true, true), extended_header(size, sl.key.i)));
+        msg->set_prepared(true);
+        return msg;
+    }
+
+private:
+    struct deleter_t {
+        std::shared_ptr<lane_slots_t> slots;
+        int i;
+        std::shared_ptr<std::atomic<size_t>> pending;
+        size_t size;
+        void operator()(wspp_message_t*) const noexcept
+        {
+            if (pending) pending->fetch_sub(size);
+            slot_t& sl = slots->slots_[i];
+            try {
+                sl.msg->get_raw_payload().resize(sl.capacity.load(std::memory_order_relaxed));  // within its capacity: no allocation
+            } catch (...) {
+            }
+            // A key is used for one frame only; without a fresh one the
+            // slot waits for the I/O thread to make it again.
+            if (RAND_bytes(sl.key.c, sizeof sl.key.c) != 1) {
+                sl.state.store(empty, std::memory_order_release);
+                slots->made_for_dirty_.store(true, std::memory_order_relaxed);
+                return;
+            }
+            sl.state.store(free_slot, std::memory_order_release);
+        }
+    };
+
+    size_t lane_capacity_;
+    slot_t slots_[max_slots];
+    std::atomic<size_t> wanted_{0};  // the largest size the producer asked for
+    size_t made_for_ = 0;            // I/O thread: every slot has a buffer for this size
+    std::atomic<bool> made_for_dirty_{false};  // a slot went empty since: grow again
+};
+
 }  // namespace
 
 struct ws_tls_endpoint_t::impl_t {
@@ -259,9 +383,10 @@ struct ws_tls_endpoint_t::impl_t {
     // Lives on while the library still holds one of its messages.
     std::shared_ptr<frame_pool_t> frames = std::make_shared<frame_pool_t>();
 
-    // The real-time lane (see the header). `lane` and the two functions are
-    // set once before the I/O thread starts.
+    // The real-time lane (see the header). `lane`, `slots` and the two
+    // functions are set once before the I/O thread starts.
     std::unique_ptr<ws_frame_queue_t> lane;
+    std::shared_ptr<lane_slots_t> slots;  // lives on while the library holds one of its messages
     std::function<ws_hdl_t(uint64_t)> lane_resolve;
     std::function<void()> lane_on_wake;
     // Shared with the messages the library holds, which may outlive this.
@@ -322,6 +447,7 @@ struct ws_tls_endpoint_t::impl_t {
             arm_poll();
         }
         if (lane_on_wake) run_guarded("lane wake handler", lane_on_wake);
+        grow_slots();
         drain_lane();
         if (!stopped.load()) arm_wake();
     }
@@ -340,6 +466,7 @@ struct ws_tls_endpoint_t::impl_t {
     {
         if (ec == boost::asio::error::operation_aborted || stopped.load()) return;
         if (lane_on_wake) run_guarded("lane wake handler", lane_on_wake);
+        grow_slots();
         const auto now = std::chrono::steady_clock::now();
         if (drain_lane()) last_frame_at = now;
         if (now - last_frame_at >= lane_timing.quiet_before_parking) {
@@ -360,6 +487,18 @@ struct ws_tls_endpoint_t::impl_t {
         arm_poll();
     }
 
+    void grow_slots()
+    {
+        if (slots) run_guarded("lane frame buffers", [&] { slots->grow(); });
+    }
+
+    // What a record of a frame coded in place holds.
+    struct slot_record_t {
+        int32_t slot;
+        uint32_t unused;
+        uint64_t size;
+    };
+
     // I/O thread: hands every queued frame to its connection, in order.
     // True when there was one.
     bool drain_lane()
@@ -374,6 +513,25 @@ struct ws_tls_endpoint_t::impl_t {
                 websocketpp::lib::error_code ec;
                 const ws_hdl_t hdl = lane_resolve ? lane_resolve(f.tag) : ws_hdl_t();
                 con = hdl.expired() ? nullptr : client.get_con_from_hdl(hdl, ec);
+            }
+            if (f.kind == ws_frame_kind_e::coded_in_place) {
+                slot_record_t r;
+                std::memcpy(&r, f.data, sizeof r);
+                // From here the slot and its count go with the message, or
+                // back at once.
+                handed = true;
+                if (!con) {
+                    lane_pending->fetch_sub(r.size);
+                    slots->give_back(r.slot);
+                    return;
+                }
+                const std::error_code ec = con->send(slots->message(r.slot, r.size, lane_pending));
+                if (ec && !logged) {
+                    logged = true;
+                    lgr_error(lgr_area_websocket, "ws_tls_endpoint_t - a queued frame was not sent: %s\n",
+                              ec.message().c_str());
+                }
+                return;
             }
             if (!con) {
                 lane_pending->fetch_sub(f.size);
@@ -735,6 +893,7 @@ void ws_tls_endpoint_t::open_lane(size_t capacity, std::function<ws_hdl_t(uint64
     impl_->poll_timer = std::make_unique<boost::asio::steady_timer>(impl_->io);
     impl_->lane_resolve = std::move(resolve);
     impl_->lane_on_wake = std::move(on_wake);
+    impl_->slots = std::make_shared<lane_slots_t>(capacity);
     impl_->lane = std::make_unique<ws_frame_queue_t>(capacity);
     impl_->arm_wake();
 }
@@ -753,6 +912,46 @@ bool ws_tls_endpoint_t::lane_push(uint64_t tag, ws_frame_kind_e kind, const void
     if (impl_->lane->push(tag, kind, data, size)) return true;
     impl_->lane_pending->fetch_sub(size);
     return false;
+}
+
+bool ws_tls_endpoint_t::lane_take_frame(size_t size, ws_lane_frame_t& frame) noexcept
+{
+    frame = {};
+    if (!impl_->lane) return false;
+    ws_frame_batch_t record;
+    record.add(sizeof(impl_t::slot_record_t));
+    if (!impl_->lane->fits(record)) return false;
+    const int i = impl_->slots->take(size);
+    if (i < 0) return false;
+    lane_slots_t::slot_t& sl = impl_->slots->at(i);
+    frame.data = reinterpret_cast<uint8_t*>(sl.msg->get_raw_payload().data());
+    frame.capacity = sl.capacity.load(std::memory_order_relaxed);
+    std::memcpy(frame.mask, sl.key.c, sizeof frame.mask);
+    frame.slot = i;
+    return true;
+}
+
+bool ws_tls_endpoint_t::lane_push_frame(uint64_t tag, ws_lane_frame_t& frame, size_t size) noexcept
+{
+    if (frame.slot < 0 || !impl_->lane) return false;
+    const impl_t::slot_record_t r{frame.slot, 0, std::min<uint64_t>(size, frame.capacity)};
+    impl_->lane_pending->fetch_add(r.size);
+    // The record's room was there when the frame was taken, and only this
+    // thread pushes.
+    if (!impl_->lane->push(tag, ws_frame_kind_e::coded_in_place, &r, sizeof r)) {
+        impl_->lane_pending->fetch_sub(r.size);
+        impl_->slots->give_back(frame.slot);
+        frame = {};
+        return false;
+    }
+    frame = {};
+    return true;
+}
+
+void ws_tls_endpoint_t::lane_give_back(ws_lane_frame_t& frame) noexcept
+{
+    if (frame.slot >= 0 && impl_->slots) impl_->slots->give_back(frame.slot);
+    frame = {};
 }
 
 void ws_tls_endpoint_t::lane_wake() noexcept

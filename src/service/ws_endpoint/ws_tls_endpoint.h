@@ -114,6 +114,14 @@ struct ws_lane_timing_t {
     std::chrono::milliseconds quiet_before_parking{200};
 };
 
+// A frame buffer of the lane taken by its producer (see `lane_take_frame`).
+struct ws_lane_frame_t {
+    uint8_t* data = nullptr;  // room for `capacity` bytes
+    size_t capacity = 0;
+    uint8_t mask[4] = {};     // the payload goes in XORed with this key, from its first byte
+    int slot = -1;            // the endpoint's; -1 while none is taken
+};
+
 // A one-shot timer on the I/O thread.
 class ws_timer_t {
 public:
@@ -205,6 +213,27 @@ public:
     // costs a thread wake of its own, and finds a whole block at once.
     // Allocates nothing, never waits.
     void lane_pace(std::chrono::nanoseconds block) noexcept;
+    // Frames coded in place: a binary frame whose size the producer knows
+    // before it codes it (a PCM block) is written straight into a buffer
+    // the library then sends from, already masked with that buffer's key,
+    // so neither the producer nor the I/O thread copies it. The endpoint
+    // keeps a few such buffers, made on the I/O thread at its next look
+    // once a producer asked for that size (as many as fit the lane's
+    // capacity, 2 to 8), each with a fresh masking key after every use.
+    //
+    // `lane_take_frame`: the lane's producer thread: a free buffer of at
+    // least `size` bytes and room in the queue for its record; false
+    // without a lane, without room, or while no such buffer is free (the
+    // caller then pushes a copy). `lane_push_frame` queues its first
+    // `size` bytes in order with `lane_push`'s frames, counted in
+    // `lane_pending_bytes` as a copy would be, and lets the frame go (false:
+    // not queued, given back; not after a take that found room);
+    // `lane_give_back` returns a taken frame unsent. None allocates or
+    // waits. A frame whose connection is gone is dropped as a copy would
+    // be.
+    bool lane_take_frame(size_t size, ws_lane_frame_t& frame) noexcept;
+    bool lane_push_frame(uint64_t tag, ws_lane_frame_t& frame, size_t size) noexcept;
+    void lane_give_back(ws_lane_frame_t& frame) noexcept;
     // The eventfd writes `lane_wake` made so far (tests, benchmarks). Any
     // thread.
     uint64_t lane_wake_count() const noexcept;

@@ -5,6 +5,7 @@
 #include "service/tx_fixture.h"
 
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 
 #include "foundation/text.h"
@@ -157,6 +158,95 @@ TEST_F(endpoint_test, lane_frames_go_out_in_order_and_are_counted_until_written)
     EXPECT_EQ(bare.lane_pending_bytes(), 0u);
 }
 
+
+// A frame coded in place goes out between the copied frames pushed around
+// it, unmasked by the service into the bytes the producer meant, counted
+// until written; the producer's calls allocate nothing; a frame of a
+// connection that is gone and a frame given back return their buffer, and
+// a buffer comes back from each use with a fresh masking key.
+TEST_F(endpoint_test, frames_coded_in_place_go_out_in_order_and_come_back) {
+    ASSERT_TRUE(service().set("p2s_keep_data", true));
+    ws_hdl_t hdl;
+    endpoint_->open_lane(1 << 20, [&](uint64_t tag) { return tag == 1 ? hdl : ws_hdl_t(); }, {});
+    ASSERT_FALSE(endpoint_->connect(url(), headers(), hdl));
+    endpoint_->start_io_thread("ws_test");
+    ASSERT_TRUE(wait_event("open"));
+
+    std::vector<uint8_t> bin(3001);
+    for (size_t i = 0; i < bin.size(); ++i) bin[i] = static_cast<uint8_t>(i * 13 + (i >> 8));
+    const size_t room = bin.size() + 16;
+    // The first ask only tells the I/O thread the size; it makes the
+    // buffers at its next look.
+    ws_lane_frame_t f;
+    EXPECT_FALSE(endpoint_->lane_take_frame(room, f));
+    EXPECT_EQ(f.slot, -1);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!endpoint_->lane_take_frame(room, f) && std::chrono::steady_clock::now() < deadline) {
+        endpoint_->lane_wake();
+        std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_GE(f.slot, 0);
+    ASSERT_GE(f.capacity, room);
+    endpoint_->lane_give_back(f);
+    EXPECT_EQ(f.slot, -1);
+
+    const std::string first = R"({"message_type":"first"})", second = R"({"message_type":"second"})";
+    uint8_t used_mask[4] = {};
+    test::alloc_probe_t probe;
+    {
+        test::realtime_scope_t rt;
+        EXPECT_TRUE(endpoint_->lane_push(1, ws_frame_kind_e::text, first.data(), first.size()));
+        ASSERT_TRUE(endpoint_->lane_take_frame(room, f));
+        std::memcpy(used_mask, f.mask, 4);
+        for (size_t i = 0; i < bin.size(); ++i) f.data[i] = bin[i] ^ f.mask[i % 4];
+        EXPECT_TRUE(endpoint_->lane_push_frame(1, f, bin.size()));
+        EXPECT_EQ(f.slot, -1);
+        EXPECT_TRUE(endpoint_->lane_push(1, ws_frame_kind_e::text, second.data(), second.size()));
+        // A frame whose connection is gone is dropped.
+        ASSERT_TRUE(endpoint_->lane_take_frame(room, f));
+        EXPECT_TRUE(endpoint_->lane_push_frame(7, f, 100));
+        EXPECT_EQ(endpoint_->lane_pending_bytes(), first.size() + bin.size() + second.size() + 100);
+        endpoint_->lane_wake();
+    }
+    EXPECT_EQ(probe.count(), 0u) << probe.report();
+
+    ASSERT_TRUE(wait_log(service(), [](const std::vector<json>& r) { return text_types(r).size() >= 2; }));
+    const auto records = p2s_log(service());
+    std::vector<std::string> kinds;
+    for (const auto& r : records)
+        if (r["kind"] == "ws_text" || r["kind"] == "ws_binary") kinds.push_back(r["kind"]);
+    EXPECT_EQ(kinds, (std::vector<std::string>{"ws_text", "ws_binary", "ws_text"}));
+    EXPECT_EQ(text_types(records), (std::vector<std::string>{"first", "second"}));
+    for (const auto& r : records)
+        if (r["kind"] == "ws_binary") { EXPECT_EQ(shared::base64_decode_bytes(r["data_b64"]), bin); }
+    while (endpoint_->lane_pending_bytes() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(endpoint_->lane_pending_bytes(), 0u);
+
+    // Every buffer is back (a lane of 1 MiB keeps eight of this size), none
+    // with the key the sent frame used.
+    std::vector<ws_lane_frame_t> all;
+    while (std::chrono::steady_clock::now() < deadline) {
+        ws_lane_frame_t one;
+        if (!endpoint_->lane_take_frame(room, one)) {
+            if (all.size() == 8) break;
+            std::this_thread::sleep_for(2ms);  // a buffer the library is still letting go
+            continue;
+        }
+        all.push_back(one);
+    }
+    ASSERT_EQ(all.size(), 8u);
+    for (auto& one : all) {
+        EXPECT_NE(std::memcmp(one.mask, used_mask, 4), 0);
+        endpoint_->lane_give_back(one);
+    }
+
+    // Without a lane nothing is taken.
+    ws_tls_endpoint_t bare{ws_endpoint_handlers_t{}};
+    EXPECT_FALSE(bare.lane_take_frame(16, f));
+    EXPECT_FALSE(bare.lane_push_frame(1, f, 16));
+    bare.lane_give_back(f);
+}
 
 // While frames keep coming the I/O thread watches the lane on its own timer,
 // so the producer's wakes cost nothing; once parked, a wake brings it back.
