@@ -215,10 +215,12 @@ public:
 
     // ---- audio paths ----
 
-    // Input device's audio thread: fills `tr_buffers` from each transmit
-    // channel's source, feeds the monitor converter and applies streaming
-    // solo and mute. The caller then sends `tr_buffers` (valid until it
-    // releases the lock it held, or until the next block).
+    // Input device's audio thread: points `tr_buffers` at each transmit
+    // channel's source (the device's input buffers and the players' own,
+    // read in place: nobody writes through `tr_buffers`), feeds the monitor
+    // converter and applies streaming solo and mute. The caller then sends
+    // `tr_buffers` before the block's call returns (valid until then, and
+    // until it releases the lock it held).
     void process_tr_input(const ad_block_t* block);
     void process_tr_input_unlocked(const ad_block_t* block);
     // Talkback device's audio thread: meters the talkback input channel and

@@ -99,12 +99,17 @@ void channels_mixer_t::process_tr_input_unlocked(const ad_block_t* block) {
         const int32_t s = tr_channels[j]->actual_input;
         tr_buffers[j] = silence;
         if (s < n) {
-            float* p = tr_samples.data() + j * static_cast<size_t>(frames);
-            if (s >= 0 && block->inputs != nullptr && block->inputs[s] != nullptr)
-                copy(p, block->inputs[s], frames);
-            else
+            // The device's own buffer, read in place: every reader of the
+            // block (meters, converter, encoders) only reads it, and all
+            // of them before the device's call returns. 128 channels
+            // copied cost the audio thread more than coding them as PCM.
+            if (s >= 0 && block->inputs != nullptr && block->inputs[s] != nullptr) {
+                tr_buffers[j] = block->inputs[s];
+            } else {
+                float* p = tr_samples.data() + j * static_cast<size_t>(frames);
                 zero(p, frames);
-            tr_buffers[j] = p;
+                tr_buffers[j] = p;
+            }
         } else {
             tr_processor.player_channel_buffer(&tr_buffers[j], s);
         }

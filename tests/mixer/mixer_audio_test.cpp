@@ -275,6 +275,7 @@ TEST_F(mixer_audio, transmit_sources_table) {
         EXPECT_EQ(mixer.tr_buffers[j] == mixer_silence_buffer(), cases[j].silence);
     }
     EXPECT_EQ(mixer.tr_buffers[3], tr.players[1000].data());  // passed by pointer, not copied
+    EXPECT_EQ(mixer.tr_buffers[0], b.block.inputs[1]);           // so are the device's inputs
 }
 
 TEST_F(mixer_audio, streaming_solo_and_mute_on_the_transmit_list) {
