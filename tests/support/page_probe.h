@@ -35,10 +35,19 @@ public:
     // within `limit`.
     nlohmann::json eval(const std::string& expression, std::chrono::seconds limit = std::chrono::seconds(20)) {
         const int64_t id = next_id_++;
+        // A script handed to a view whose WebKit view is still to be made is
+        // dropped: wait for the view rather than for an answer that never comes.
+        if (const auto* real = dynamic_cast<const web_view_t*>(&view_);
+            real != nullptr && !spin_until([real] { return real->is_ready(); }, limit))
+            return nlohmann::json();
+        // The answer goes straight to the view's channel, not through the
+        // page's bridge: a document still loading (no bridge yet) answers
+        // too, so a caller polling for the page's state is not held up.
         view_.execute_js("(function () { var v; try { v = (" + expression +
                          "); } catch (e) { v = {probe_error: String(e)}; }"
-                         " kf.post({message_type: '" + message_type + "', id: " + std::to_string(id) +
-                         ", value: v === undefined ? null : v}); })();");
+                         " window.webkit.messageHandlers.kf.postMessage(JSON.stringify({message_type: '" +
+                         message_type + "', id: " + std::to_string(id) +
+                         ", value: v === undefined ? null : v})); })();");
         return wait_for(id, limit);
     }
 
