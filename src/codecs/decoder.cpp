@@ -1,11 +1,10 @@
 #include "codecs/decoder.h"
 
-#include "codecs/soxr_warm.h"
+#include "codecs/resampler_vr.h"
 #include "foundation/log_once.h"
 #include "foundation/logger.h"
 
 #include <atomic>
-#include <soxr.h>
 
 #include <algorithm>
 #include <bit>
@@ -72,37 +71,35 @@ decoder_t::decoder_t(const audio_format_t& format, double output_rate, double bu
     }
 
     if (float(output_rate / rate) != 1.0f) {
-        resampler_ = make_converter(lead_in_);
+        resampler_ = make_converter();
         converts_ = resampler_ != nullptr;
-        fresh_lead_in_ = lead_in_;
+        if (converts_)
+            conversion_delay_ = resampler_->taps() / 2;
         resample_in_.resize(channels);
         resample_out_.resize(channels);
-        lead_in_sink_.resize(1024);
     }
 }
 
 decoder_t::~decoder_t()
 {
-    for (soxr* converter : {resampler_, fresh_resampler_.load(), retired_resampler_.load()})
-        if (converter)
-            soxr_delete(converter);
+    for (shared::vr_converter_t* converter : {resampler_, fresh_resampler_.load(), retired_resampler_.load()})
+        delete converter;
 }
 
-soxr* decoder_t::make_converter(size_t& lead_in)
+shared::vr_converter_t* decoder_t::make_converter()
 {
-    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_S, SOXR_FLOAT32_S);
-    soxr_error_t err = nullptr;
-    const unsigned channels = unsigned(rings_.size());
-    soxr* converter = soxr_create(format_.sample_rate, output_rate_, channels, &err, &io, nullptr, nullptr);
-    resampler_error_ = err;
-    lead_in = soxr_warm_up(converter, channels, format_.sample_rate / output_rate_).lead_in;
-    return converter;
+    if (rings_.empty() || !(output_rate_ > 0.0) || !std::isfinite(output_rate_))
+        return nullptr;
+    // A read of up to this many output frames goes to the converter in one
+    // call; a longer one takes a few.
+    constexpr double frames_per_call = 2048.0;
+    const size_t max_input = size_t(std::ceil(frames_per_call * format_.sample_rate / output_rate_)) + 16;
+    return new shared::vr_converter_t(int(rings_.size()), format_.sample_rate, output_rate_, max_input);
 }
 
 void decoder_t::collect_retired_converter() noexcept
 {
-    if (soxr* retired = retired_resampler_.exchange(nullptr, std::memory_order_acquire))
-        soxr_delete(retired);
+    delete retired_resampler_.exchange(nullptr, std::memory_order_acquire);
 }
 
 void decoder_t::last_write(uint64_t& position, uint64_t& time_us) const
@@ -184,9 +181,7 @@ void decoder_t::zero_fill_channels(float** ch, unsigned from, int count, unsigne
 
 int64_t decoder_t::conversion_delay() const noexcept
 {
-    if (!resampler_)
-        return 0;
-    return input_sample_delay_soxr(sample_rate_as_int(format_.sample_rate), sample_rate_as_int(output_rate_));
+    return resampler_ ? conversion_delay_ : 0;
 }
 
 void decoder_t::apply_pending_clear() noexcept
@@ -195,10 +190,9 @@ void decoder_t::apply_pending_clear() noexcept
     // empties it at every commit and reset.
     if (!resampler_ || retired_resampler_.load(std::memory_order_acquire) != nullptr)
         return;
-    if (soxr* fresh = fresh_resampler_.exchange(nullptr, std::memory_order_acq_rel)) {
+    if (shared::vr_converter_t* fresh = fresh_resampler_.exchange(nullptr, std::memory_order_acq_rel)) {
         retired_resampler_.store(resampler_, std::memory_order_release);
         resampler_ = fresh;
-        lead_in_ = fresh_lead_in_;
     }
 }
 
@@ -219,14 +213,6 @@ void decoder_t::begin_read() noexcept
 unsigned decoder_t::resample_span(uint32_t a, uint32_t b, float** out, unsigned out_offset, unsigned frames) noexcept
 {
     size_t consumed = 0;
-    // The warmed converter's lead-in goes to the sink first.
-    while (lead_in_ > 0) {
-        const size_t n = std::min(lead_in_, lead_in_sink_.size());
-        const size_t skipped = convert(a, b, nullptr, 0, n, consumed);
-        lead_in_ -= skipped;
-        if (skipped < n)
-            return 0;
-    }
     return unsigned(convert(a, b, out, out_offset, frames, consumed));
 }
 
@@ -243,11 +229,11 @@ size_t decoder_t::convert(uint32_t a, uint32_t b, float** out, unsigned out_offs
             break;
         for (size_t c = 0; c < channels; ++c) {
             resample_in_[c] = rings_[c] + a + consumed;
-            resample_out_[c] = out ? out[c] + out_offset + produced : lead_in_sink_.data();
+            resample_out_[c] = out[c] + out_offset + produced;
         }
         size_t idone = 0;
         size_t odone = 0;
-        soxr_process(resampler_, resample_in_.data(), offer, &idone, resample_out_.data(), frames - produced, &odone);
+        resampler_->process(resample_in_.data(), offer, &idone, resample_out_.data(), frames - produced, &odone);
         consumed += idone;
         produced += odone;
         read_pos_.fetch_add(idone, std::memory_order_release);
@@ -372,11 +358,7 @@ int64_t decoder_t::available_frames() const noexcept
                            : (s.position - read_pos_.load(std::memory_order_relaxed)) & ring_mask_;
     if (!resampler_)
         return int64_t(a);
-    // Less the lead-in still to be discarded, or that of a converter a
-    // reset left for the next read.
-    const size_t lead_in = fresh_resampler_.load(std::memory_order_acquire) ? fresh_lead_in_ : lead_in_;
-    const int64_t rest = int64_t(a) - conversion_delay() -
-                         int64_t(std::ceil(double(lead_in) * format_.sample_rate / output_rate_));
+    const int64_t rest = int64_t(a) - conversion_delay();
     if (rest <= 0)
         return 0;
     return int64_t(output_rate_ / format_.sample_rate * double(rest));
@@ -566,11 +548,8 @@ void decoder_t::reset_locked()
         // hands the old one back for deleting here. One it never took is
         // deleted at once.
         collect_retired_converter();
-        size_t lead_in = 0;  // the same for every converter of this decoder
-        if (soxr* fresh = make_converter(lead_in)) {
-            if (soxr* untaken = fresh_resampler_.exchange(fresh, std::memory_order_acq_rel))
-                soxr_delete(untaken);
-        }
+        if (shared::vr_converter_t* fresh = make_converter())
+            delete fresh_resampler_.exchange(fresh, std::memory_order_acq_rel);
     }
     // The rings are not cleared: the reader may still be reading the old
     // data. The new generation starts at the old write position, which the

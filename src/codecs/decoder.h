@@ -4,7 +4,9 @@
 // decoder decodes it into one float ring per channel at the stream's rate
 // and publishes the frames with `commit_frames`. The audio thread takes
 // blocks with `read` at the output device's rate: the rate is converted with
-// libsoxr when the two differ, a shortfall is filled with silence, and when
+// the windowed-sinc converter of resampler_vr.h when the two differ (the same
+// work on every read, where libsoxr would do its filtering in batches on a
+// few of them), a shortfall is filled with silence, and when
 // more than a ring has piled up the reader skips to one buffer length behind
 // the newest data.
 //
@@ -48,7 +50,9 @@
 #include <mutex>
 #include <vector>
 
-struct soxr;
+namespace shared {
+class vr_converter_t;
+}
 
 // A timed tag carried from the stream to the audio thread.
 struct decoder_tag_t {
@@ -127,9 +131,6 @@ public:
     double output_rate() const noexcept { return output_rate_; }
     double buffer_seconds() const noexcept { return buffer_seconds_; }
     uint32_t ring_size() const noexcept { return ring_size_; }
-    // Output frames a new converter discards before its first output
-    // (soxr_warm.h); 0 when the rates are equal.
-    size_t converter_lead_in() const noexcept { return fresh_lead_in_; }
     // Positions count stream frames from the last reset. Any thread; the
     // read position is 0 from a reset until the reader's next read.
     uint64_t write_position() const noexcept { return write_pos_.load(); }
@@ -210,15 +211,15 @@ private:
     }
     unsigned read_normal(float** out, int channels, unsigned frames, unsigned out_offset) noexcept;
     unsigned resample_span(uint32_t a, uint32_t b, float** out, unsigned out_offset, unsigned frames) noexcept;
-    // Converts from ring index a + consumed (below b) into `out` (null: the
-    // lead-in sink) at most `frames` frames; returns the frames produced.
+    // Converts from ring index a + consumed (below b) into `out` at most
+    // `frames` frames; returns the frames produced.
     size_t convert(uint32_t a, uint32_t b, float** out, unsigned out_offset, size_t frames,
                    size_t& consumed) noexcept;
     // Reader: takes a converter made by a reset, if one waits.
     void apply_pending_clear() noexcept;
-    // Constructor and writer: a new converter, warmed (soxr_warm.h), and
-    // its lead-in. Allocates.
-    soxr* make_converter(size_t& lead_in);
+    // Constructor and writer: a new converter (null when the rates are
+    // unusable). Allocates.
+    shared::vr_converter_t* make_converter();
     // Writer: deletes the converter the reader handed back.
     void collect_retired_converter() noexcept;
     int64_t conversion_delay() const noexcept;
@@ -231,14 +232,11 @@ private:
     // fresh one and leaves it in `fresh_resampler_`; the reader swaps it in
     // and leaves the old one in `retired_resampler_`, which the writer
     // deletes. Neither side allocates or frees on the audio thread.
-    soxr* resampler_ = nullptr;  // reader's
-    bool converts_ = false;      // a converter was made; constant after construction
-    const char* resampler_error_ = nullptr;
-    std::atomic<soxr*> fresh_resampler_{nullptr};
-    std::atomic<soxr*> retired_resampler_{nullptr};
-    size_t fresh_lead_in_ = 0;  // of every converter made here; set by the constructor
-    size_t lead_in_ = 0;        // reader's: output frames still to discard
-    std::vector<float> lead_in_sink_;
+    shared::vr_converter_t* resampler_ = nullptr;  // reader's
+    bool converts_ = false;                        // a converter was made; constant after construction
+    int64_t conversion_delay_ = 0;                 // its delay in stream frames; constant after construction
+    std::atomic<shared::vr_converter_t*> fresh_resampler_{nullptr};
+    std::atomic<shared::vr_converter_t*> retired_resampler_{nullptr};
     std::vector<const float*> resample_in_;   // reader's scratch pointer arrays
     std::vector<float*> resample_out_;
 

@@ -498,10 +498,9 @@ TEST(decoder_t, resampled_read_converts_the_rate)
     planar_t in(1, 9600);
     fill_sines(in, 0, 48000, 0.5f);
     dec->write(reinterpret_cast<const uint8_t*>(in.data[0].data()), 9600 * 4);
-    // Less the converter's delay and the input its lead-in takes.
-    ASSERT_GT(dec->converter_lead_in(), 0u);
-    const double lead_in_input = std::ceil(double(dec->converter_lead_in()) * 48000.0 / 44100.0);
-    EXPECT_EQ(dec->available_frames(), int64_t(44100.0 / 48000.0 * (9600 - 912 - lead_in_input)));
+    // Less the converter's delay: half its kernel, 72 taps converting down
+    // by 0.91875.
+    EXPECT_EQ(dec->available_frames(), int64_t(44100.0 / 48000.0 * (9600 - 36)));
 
     std::vector<float> played;
     planar_t out(1, 441);
