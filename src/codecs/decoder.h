@@ -91,7 +91,7 @@ public:
     // nothing is read either. Returns the frames taken from the buffer.
     unsigned read_aligned(float** out, int channels, unsigned frames, int64_t target_us) noexcept;
     // Audio thread: buffered frames, in output samples (less the converter's
-    // delay and the lead-in of a new converter when the rates differ).
+    // delay when the rates differ).
     int64_t available_frames() const noexcept;
 
     // Network thread: queues a tag `offset` input frames after the current
