@@ -12,11 +12,18 @@
 // `report` puts, per case, the mean, p99.9 and max of both clocks in µs and
 // the wall max as a fraction of the period into the benchmark's counters,
 // and the median of the CPU time (the steadiest figure on a busy machine).
+// For the slowest block it also gives the page faults and context switches
+// the calling thread met inside it ("_max_faults", "_max_switches"), each
+// other case's block in the same period ("_max_beside_<case>_us"),
+// and the page faults over all blocks: a slow block with neither faults
+// nor switches, whose CPU time is its wall time, lost its processor to
+// something this machine's kernel does not see (a virtual machine's host).
 // Run such a benchmark with ->Iterations(1): the state loop runs the whole
 // paced run once.
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -52,8 +59,16 @@ public:
         using clock = std::chrono::steady_clock;
         const auto periods = static_cast<size_t>(seconds * 1e9 / static_cast<double>(period_.count()));
         for (auto& c : cases_) {
-            c.wall_us.reserve(periods);
-            c.cpu_us.reserve(periods);
+            // Touched now: a page first written during the run would fault
+            // (and count) in a block's span.
+            c.wall_us.assign(periods, 0.0);
+            c.cpu_us.assign(periods, 0.0);
+            c.faults.assign(periods, 0);
+            c.switches.assign(periods, 0);
+            c.wall_us.clear();
+            c.cpu_us.clear();
+            c.faults.clear();
+            c.switches.clear();
         }
         auto next = clock::now();
         for (size_t p = 0; p < periods; ++p) {
@@ -63,12 +78,17 @@ public:
             for (size_t k = 0; k < cases_.size(); ++k) {
                 case_t& c = cases_[(p + k) % cases_.size()];
                 if (c.untimed) c.untimed();
+                const usage_t u0 = usage();
                 const double cpu0 = thread_cpu_us();
                 const auto t0 = clock::now();
                 c.block();
                 const auto t1 = clock::now();
-                c.cpu_us.push_back(thread_cpu_us() - cpu0);
+                const double cpu1 = thread_cpu_us();
+                const usage_t u1 = usage();
+                c.cpu_us.push_back(cpu1 - cpu0);
                 c.wall_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+                c.faults.push_back(u1.faults - u0.faults);
+                c.switches.push_back(u1.switches - u0.switches);
             }
             next = std::max(next + period_, clock::now());
         }
@@ -95,6 +115,20 @@ public:
             state.counters[c.name + "_cpu_p50_us"] = u.p50;
             state.counters[c.name + "_cpu_p999_us"] = u.p999;
             state.counters[c.name + "_cpu_max_us"] = u.max;
+            if (!c.wall_us.empty()) {
+                const size_t worst = static_cast<size_t>(
+                    std::max_element(c.wall_us.begin(), c.wall_us.end()) - c.wall_us.begin());
+                state.counters[c.name + "_max_faults"] = static_cast<double>(c.faults[worst]);
+                state.counters[c.name + "_max_switches"] = static_cast<double>(c.switches[worst]);
+                // The other cases in the same period: slow beside it too
+                // means the machine was slow then.
+                for (const auto& o : cases_)
+                    if (&o != &c && worst < o.wall_us.size())
+                        state.counters[c.name + "_max_beside_" + o.name + "_us"] = o.wall_us[worst];
+                long total = 0;
+                for (long f : c.faults) total += f;
+                state.counters[c.name + "_faults_total"] = static_cast<double>(total);
+            }
         }
         state.counters["blocks"] = cases_.empty() ? 0.0 : static_cast<double>(cases_.front().wall_us.size());
     }
@@ -106,7 +140,20 @@ private:
         std::function<void()> untimed;
         std::vector<double> wall_us;
         std::vector<double> cpu_us;
+        std::vector<long> faults;    // page faults inside each block
+        std::vector<long> switches;  // context switches inside each block
     };
+    struct usage_t {
+        long faults = 0, switches = 0;
+    };
+
+    // The calling thread's page faults and context switches so far (read
+    // outside the timed part of a block).
+    static usage_t usage() {
+        rusage r{};
+        getrusage(RUSAGE_THREAD, &r);
+        return {r.ru_minflt + r.ru_majflt, r.ru_nvcsw + r.ru_nivcsw};
+    }
     struct stats_t {
         double mean = 0, p50 = 0, p999 = 0, max = 0;
     };

@@ -25,7 +25,10 @@
 // the path's figures are the audio thread's alone; "encoder" is the same
 // coding done on the calling thread, as it was before the workers.
 // "path_process_cpu_us" is the CPU time of every thread of the process per
-// block over the paced run, without the encoder case's.
+// block over the paced run, without the encoder case's; "thread_cpu_us_*"
+// split it by thread name. A "control" case of fixed arithmetic runs in
+// turn with the others: a slow block of the path beside an equally slow
+// control block is the machine's doing.
 #include <glib.h>
 
 #include <benchmark/benchmark.h>
@@ -39,6 +42,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "codecs/codec_factory.h"
 #include "codecs/encoder.h"
@@ -312,10 +316,20 @@ void transmit_path_worst(benchmark::State& state, int32_t quality) {
         benchmark::DoNotOptimize(enc->packet_bytes.data());
         enc->packet_sizes.clear();
     });
+    // A fixed piece of arithmetic on data in the cache, no memory, no
+    // system call: whatever makes its slowest block slow is the machine's
+    // (another process, a virtual machine's host), not the path's code.
+    std::vector<float> control_data(4096, 1.0f);
+    run.add("control", [&] {
+        float acc = 0.0f;
+        for (int k = 0; k < 8; ++k)
+            for (float& x : control_data) acc += x * 1.0001f;
+        benchmark::DoNotOptimize(acc);
+    });
     const double cpu0 = process_cpu_us();
     const auto threads0 = thread_cpu_us_by_name();
     for (auto _ : state) run.run();
-    const double cpu = process_cpu_us() - cpu0 - run.cpu_total_us("encoder");
+    const double cpu = process_cpu_us() - cpu0 - run.cpu_total_us("encoder") - run.cpu_total_us("control");
     const auto threads1 = thread_cpu_us_by_name();
     run.report(state);
     // Every thread of this process at the device's pace (the I/O thread's
@@ -324,13 +338,15 @@ void transmit_path_worst(benchmark::State& state, int32_t quality) {
     const double blocks = std::max(1.0, state.counters["blocks"].value);
     state.counters["path_process_cpu_us"] = cpu / blocks;
     // The same split by thread (the calling thread's name is the
-    // program's; its share includes the encoder case): where the process's
+    // program's; its share includes the encoder and control cases): where the process's
     // time goes besides the audio thread, such as the I/O thread's TLS and
     // socket writes.
     for (const auto& [name, us] : threads1) {
         const auto before = threads0.find(name);
         const double d = us - (before != threads0.end() ? before->second : 0.0);
-        if (d / blocks >= 0.5) state.counters["thread_cpu_us_" + name] = d / blocks;
+        std::string key = "thread_cpu_us_" + name;
+        std::replace(key.begin(), key.end(), ' ', '_');
+        if (d / blocks >= 0.5) state.counters[key] = d / blocks;
     }
     state.counters["sent_MiB"] = static_cast<double>(rig.tp->bytes_sent() - sent_before) / (1 << 20);
 }
