@@ -32,11 +32,14 @@ private:
 };
 
 // Runs the default GLib context until `done` or 20 s; false on time-out.
+// With nothing to dispatch it sleeps a millisecond rather than spin: a
+// spinning test takes the core the X server, the GL rasteriser or the test
+// beside it needs on a two-core machine.
 inline bool gtk_spin_until(const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
-        g_main_context_iteration(nullptr, FALSE);
+        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
     }
     return true;
 }
