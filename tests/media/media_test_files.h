@@ -48,16 +48,28 @@ inline std::string steps_source(int rate)
     return "aevalsrc=0.5*sin(2*PI*if(lt(t\\,2)\\,440\\,880)*t):s=" + std::to_string(rate) + ":d=4";
 }
 
+// The files made so far by this program.
+inline std::vector<std::string>& made_files()
+{
+    static std::vector<std::string> made;
+    return made;
+}
+
+inline bool was_made(const std::string& path)
+{
+    for (const auto& m : made_files())
+        if (m == path) return true;
+    return false;
+}
+
 // Makes `name` in the files folder once per program from a lavfi input
 // and the encoding arguments; the path, or empty when ffmpeg failed.
 inline std::string make_file(const std::string& name, const std::vector<std::string>& args)
 {
     const std::string path = files_dir().file(name);
-    static std::vector<std::string> made;
-    for (const auto& m : made)
-        if (m == path) return path;
+    if (was_made(path)) return path;
     if (!ffmpeg(args, path)) return std::string();
-    made.push_back(path);
+    made_files().push_back(path);
     return path;
 }
 

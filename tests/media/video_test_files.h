@@ -9,6 +9,9 @@
 #include "support/run_program.h"
 
 #include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -41,20 +44,90 @@ inline std::vector<colour_case_t> colour_cases()
     };
 }
 
-inline std::string make_colour_file(const colour_case_t& c)
+inline std::vector<std::string> colour_source()
 {
-    return make_file(c.name, lavfi("smptebars=size=" + std::to_string(bars_width) + "x" + std::to_string(bars_height) +
-                                   ":rate=25:duration=0.2") +
-                                 c.encode);
+    return lavfi("smptebars=size=" + std::to_string(bars_width) + "x" + std::to_string(bars_height) +
+                 ":rate=25:duration=0.2");
 }
 
-// ffmpeg's RGB24 of the first picture, converted with the given matrix and range.
+// The first use makes every case's file in one ffmpeg run, one output per
+// case: starting ffmpeg costs more than encoding these few pictures, and a
+// loaded machine pays that start many times over.
+inline std::string make_colour_file(const colour_case_t& c)
+{
+    static const bool all_made = [] {
+        std::vector<std::string> args{"ffmpeg", "-nostdin", "-v", "error", "-y"};
+        args = args + colour_source();
+        std::vector<std::string> paths;
+        for (const colour_case_t& each : colour_cases()) {
+            paths.push_back(files_dir().file(each.name));
+            args = args + each.encode;
+            args.push_back(paths.back());
+        }
+        if (test::run_program(args).status != 0) return false;
+        for (const std::string& p : paths)
+            if (!was_made(p)) made_files().push_back(p);
+        return true;
+    }();
+    (void)all_made;  // on failure each file is tried alone below
+    return make_file(c.name, colour_source() + c.encode);
+}
+
+// The scale filter of ffmpeg's reference conversion.
+inline std::string reference_filter(const std::string& matrix, const std::string& range)
+{
+    return "scale=in_color_matrix=" + matrix + ":in_range=" + range +
+           ":out_range=pc:flags=accurate_rnd+full_chroma_int,format=rgb24";
+}
+
+// ffmpeg's RGB24 of the first picture, converted with the given matrix and
+// range. The first call for a colour case's file converts every case's file
+// with its own matrix and range in one ffmpeg run (see make_colour_file).
 inline std::vector<uint8_t> reference_rgb(const std::string& path, const std::string& matrix, const std::string& range)
 {
+    using key_t = std::vector<std::string>;
+    static std::vector<std::pair<key_t, std::vector<uint8_t>>> kept;
+    static bool batch_tried = false;
+    auto find = [&]() -> const std::vector<uint8_t>* {
+        for (const auto& [k, v] : kept)
+            if (k == key_t{path, matrix, range}) return &v;
+        return nullptr;
+    };
+    if (!batch_tried) {
+        bool is_case = false;
+        for (const colour_case_t& c : colour_cases()) is_case = is_case || files_dir().file(c.name) == path;
+        if (is_case) {
+            batch_tried = true;
+            std::vector<std::string> args{"ffmpeg", "-nostdin", "-v", "error", "-y"};
+            std::vector<std::string> inputs;
+            for (const colour_case_t& c : colour_cases()) {
+                inputs.push_back(files_dir().file(c.name));
+                args.push_back("-i");
+                args.push_back(inputs.back());
+            }
+            std::vector<std::string> outputs;
+            for (size_t i = 0; i < inputs.size(); ++i) {
+                const colour_case_t c = colour_cases()[i];
+                outputs.push_back(files_dir().file(std::string(c.name) + ".reference.rgb"));
+                args = args + std::vector<std::string>{"-map", std::to_string(i) + ":v", "-frames:v", "1", "-vf",
+                                                       reference_filter(c.matrix, c.range), "-f", "rawvideo",
+                                                       outputs.back()};
+            }
+            bool inputs_made = true;
+            for (const std::string& in : inputs) inputs_made = inputs_made && was_made(in);
+            if (inputs_made && test::run_program(args).status == 0) {
+                for (size_t i = 0; i < inputs.size(); ++i) {
+                    const colour_case_t c = colour_cases()[i];
+                    std::ifstream f(outputs[i], std::ios::binary);
+                    kept.push_back({key_t{inputs[i], c.matrix, c.range},
+                                    std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {})});
+                }
+            }
+        }
+    }
+    if (const auto* v = find()) return *v;
     const auto r = test::run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-frames:v", "1", "-vf",
-                                      "scale=in_color_matrix=" + matrix + ":in_range=" + range +
-                                          ":out_range=pc:flags=accurate_rnd+full_chroma_int,format=rgb24",
-                                      "-f", "rawvideo", "-"});
+                                      reference_filter(matrix, range), "-f", "rawvideo", "-"});
     return std::vector<uint8_t>(r.output.begin(), r.output.end());
 }
 
