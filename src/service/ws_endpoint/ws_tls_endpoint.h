@@ -27,6 +27,10 @@
 // - batched writes: what the library has queued for a connection when a
 //   write begins (a block's frames, say) goes to the socket in one write,
 //   its TLS records made straight into one buffer (ws_tls_stream.h);
+// - large reads: the socket is read several TLS records at a time and a
+//   read hands the library every record at hand (up to 128 KB), so a
+//   block's frame of about 100 KB costs one or two reads, not one per
+//   record (ws_tls_stream.h);
 // - the library's own log lines go to the program log (area websocket,
 //   level dbg), without the lines that would print a connection's resource
 //   path (it carries session ids) and without control-frame and frame

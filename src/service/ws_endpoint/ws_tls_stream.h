@@ -2,20 +2,30 @@
 // library configuration that uses it. Include only from ws_tls_endpoint.cpp,
 // before any websocketpp header.
 //
-// Why a stream of our own: the library writes a batch of frames (a whole
-// block of audio, often 100 KB) with one `async_write` on its stream. On
-// Boost's TLS stream that becomes a socket write per TLS record (at most
-// 16 KB each, and one more for the bytes the stream copies together to
-// make up its first 8 KB), each after a copy out of the TLS library's
-// buffer pair and a trip through the I/O loop. Here, once the handshake is
-// done, the TLS library writes its records straight into a buffer of ours
-// (a BIO of our own as its write side), and a batch goes to the socket in
-// one write. The handshake, reads and the closing alert stay Boost's own.
+// Why a stream of our own: Boost's TLS stream moves every TLS record (at
+// most 16 KB) through a buffer pair of the TLS library and a trip through
+// the I/O loop of its own, both ways.
+// - Writing: the library writes a batch of frames (a whole block of audio,
+//   often 100 KB) with one `async_write`; on Boost's stream that becomes a
+//   socket write per record, each after a copy out of the buffer pair. Here
+//   the TLS library writes its records straight into a buffer of ours (a
+//   BIO of our own as its write side), and a batch goes to the socket in one
+//   write.
+// - Reading: Boost's stream reads the socket 17 KB at a time and hands back
+//   one record per read, so a 100 KB frame costs six socket reads, six
+//   polls and six trips through the library's read handlers. Here the
+//   socket is read into a large buffer of ours (a BIO of our own as the TLS
+//   library's read side), and each read decrypts as many records as there
+//   are and fit the caller's buffer.
+// The handshake stays Boost's own; both sides become ours once it is done.
+// Closing sends our closing alert and does not wait for the peer's (the
+// library closes the socket right after; a peer that closed first has
+// usually sent its alert already, read like any record).
 //
 // Threads: the stream is used on the endpoint's I/O thread only, as the
-// library does. One batch is written at a time (the library waits for each
-// write's handler before the next). Records the TLS library writes outside
-// a batch (an answer it owes the server after a read, such as a key
+// library does: at most one read and one batch write in flight (the library
+// waits for each handler before the next). Records the TLS library writes
+// outside a batch (an answer it owes the server after a read, such as a key
 // update) wait in the buffer and go out with the next batch.
 #pragma once
 
@@ -26,6 +36,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -33,6 +45,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -50,6 +63,9 @@ public:
     // The largest piece of a batch handed to the TLS library at once: a
     // whole record's worth, so small frames share records.
     static constexpr size_t record_payload = 16384;
+    // The socket is read this much at a time at most: several records, so
+    // that a block's frame takes one or two reads.
+    static constexpr size_t read_chunk = 256 * 1024;
 
     // `writes`, when given, counts the socket writes of batches.
     ws_tls_stream_t(boost::asio::io_context& io, boost::asio::ssl::context& ctx,
@@ -57,10 +73,7 @@ public:
         : ssl_(io, ctx), writes_(std::move(writes))
     {
     }
-    ~ws_tls_stream_t()
-    {
-        if (boost_wbio_ != nullptr) BIO_free(boost_wbio_);
-    }
+    ~ws_tls_stream_t() = default;
     ws_tls_stream_t(const ws_tls_stream_t&) = delete;
     ws_tls_stream_t& operator=(const ws_tls_stream_t&) = delete;
 
@@ -79,15 +92,34 @@ public:
     void async_handshake(handshake_type type, Handler handler)
     {
         ssl_.async_handshake(type, [this, handler = std::move(handler)](const boost::system::error_code& ec) mutable {
-            if (!ec) take_write_side();
+            if (!ec) take_both_sides();
             handler(ec);
         });
     }
 
+    // Reads into the first non-empty buffer as many decrypted bytes as the
+    // records at hand hold (and the buffer takes), reading the socket only
+    // when no whole record is at hand; `handler(ec, bytes)` never runs
+    // inside this call. The end of the stream: eof after the peer's closing
+    // alert, ssl::error::stream_truncated without it (as Boost's stream
+    // says). Before the handshake (never, with the library) it is Boost's
+    // stream's read.
     template <class Buffers, class Handler>
-    auto async_read_some(const Buffers& buffers, Handler&& handler)
+    void async_read_some(const Buffers& buffers, Handler&& handler)
     {
-        return ssl_.async_read_some(buffers, std::forward<Handler>(handler));
+        if (own_rbio_ == nullptr) {
+            ssl_.async_read_some(buffers, std::forward<Handler>(handler));
+            return;
+        }
+        boost::asio::mutable_buffer into;
+        for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
+             ++it) {
+            if (boost::asio::mutable_buffer(*it).size() > 0) {
+                into = *it;
+                break;
+            }
+        }
+        read_into(into, std::forward<Handler>(handler), false);
     }
 
     // Writes the batch: every buffer through the TLS library into our
@@ -97,7 +129,7 @@ public:
     template <class Handler>
     void async_write_batch(const std::vector<boost::asio::const_buffer>& buffers, Handler handler)
     {
-        if (own_bio_ == nullptr) {
+        if (own_wbio_ == nullptr) {
             boost::asio::async_write(ssl_, buffers, std::move(handler));
             return;
         }
@@ -150,8 +182,10 @@ public:
             });
     }
 
-    // The closing alert goes through Boost's stream again, after whatever
-    // our buffer still holds.
+    // Our closing alert, after whatever our buffer still holds, in one
+    // socket write; the peer's alert is not waited for. `handler(ec)` runs
+    // once the write is done. Without BIOs of our own it is Boost's
+    // stream's shutdown.
     template <class Handler>
     void async_shutdown(Handler handler)
     {
@@ -159,22 +193,27 @@ public:
             shutdown_waiting_ = [this, handler = std::move(handler)]() mutable { async_shutdown(std::move(handler)); };
             return;
         }
-        if (own_bio_ == nullptr) {
+        if (own_wbio_ == nullptr) {
             ssl_.async_shutdown(std::move(handler));
             return;
         }
-        give_back_write_side();
+        ERR_clear_error();
+        const int r = SSL_shutdown(ssl_.native_handle());
+        boost::system::error_code ec;
+        if (r < 0) ec = last_tls_error(SSL_get_error(ssl_.native_handle(), r));
         if (pending_.empty()) {
-            ssl_.async_shutdown(std::move(handler));
+            boost::asio::post(get_executor(), [handler = std::move(handler), ec]() mutable { handler(ec); });
             return;
         }
         writing_.swap(pending_);
         pending_.clear();
+        write_in_flight_ = true;
         boost::asio::async_write(
             ssl_.next_layer(), boost::asio::buffer(writing_),
-            [this, handler = std::move(handler)](const boost::system::error_code&, size_t) mutable {
+            [this, handler = std::move(handler), ec](const boost::system::error_code& wec, size_t) mutable {
+                write_in_flight_ = false;
                 writing_.clear();
-                ssl_.async_shutdown(std::move(handler));
+                handler(wec ? wec : ec);
             });
     }
 
@@ -182,7 +221,7 @@ private:
     static BIO_METHOD* method()
     {
         static BIO_METHOD* const m = [] {
-            BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "veltrano tls batch");
+            BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "veltrano tls stream");
             if (bm == nullptr) return bm;
             BIO_meth_set_write(bm, [](BIO* b, const char* data, int len) -> int {
                 auto* self = static_cast<ws_tls_stream_t*>(BIO_get_data(b));
@@ -190,7 +229,30 @@ private:
                 self->pending_.insert(self->pending_.end(), data, data + len);
                 return len;
             });
-            BIO_meth_set_ctrl(bm, [](BIO*, int cmd, long, void*) -> long { return cmd == BIO_CTRL_FLUSH ? 1 : 0; });
+            // What the socket brought and the TLS library has not taken;
+            // nothing at hand asks it to come back once the socket was read.
+            BIO_meth_set_read(bm, [](BIO* b, char* data, int len) -> int {
+                auto* self = static_cast<ws_tls_stream_t*>(BIO_get_data(b));
+                BIO_clear_retry_flags(b);
+                if (self == nullptr || len < 0) return -1;
+                const size_t have = self->in_end_ - self->in_begin_;
+                if (have == 0) {
+                    BIO_set_retry_read(b);
+                    return -1;
+                }
+                const size_t n = std::min(have, static_cast<size_t>(len));
+                std::memcpy(data, self->in_.data() + self->in_begin_, n);
+                self->in_begin_ += n;
+                return static_cast<int>(n);
+            });
+            BIO_meth_set_ctrl(bm, [](BIO* b, int cmd, long, void*) -> long {
+                if (cmd == BIO_CTRL_FLUSH) return 1;
+                if (cmd == BIO_CTRL_PENDING) {
+                    const auto* self = static_cast<const ws_tls_stream_t*>(BIO_get_data(b));
+                    return self != nullptr ? static_cast<long>(self->in_end_ - self->in_begin_) : 0;
+                }
+                return 0;
+            });
             BIO_meth_set_create(bm, [](BIO* b) -> int {
                 BIO_set_init(b, 1);
                 return 1;
@@ -200,26 +262,117 @@ private:
         return m;
     }
 
-    // After the handshake: the TLS library writes into our buffer. Without
-    // a BIO of our own (no memory) Boost's stream goes on writing.
-    void take_write_side()
+    // After the handshake: the TLS library reads from and writes into our
+    // buffers. Bytes Boost's stream read past the handshake (waiting in its
+    // buffer pair) come first. Without memory for both BIOs, Boost's stream
+    // goes on doing both.
+    void take_both_sides()
     {
         BIO_METHOD* m = method();
-        BIO* b = m != nullptr ? BIO_new(m) : nullptr;
-        if (b == nullptr) return;
-        BIO_set_data(b, this);
+        BIO* w = m != nullptr ? BIO_new(m) : nullptr;
+        BIO* r = m != nullptr ? BIO_new(m) : nullptr;
+        if (w == nullptr || r == nullptr) {
+            BIO_free(w);
+            BIO_free(r);
+            return;
+        }
+        in_.resize(read_chunk);
         SSL* ssl = ssl_.native_handle();
-        boost_wbio_ = SSL_get_wbio(ssl);
-        BIO_up_ref(boost_wbio_);
-        SSL_set0_wbio(ssl, b);  // drops the library's reference to Boost's BIO
-        own_bio_ = b;
+        BIO* boost_rbio = SSL_get_rbio(ssl);
+        for (size_t left = BIO_ctrl_pending(boost_rbio); left > 0;) {
+            if (in_.size() < in_end_ + left) in_.resize(in_end_ + left);
+            const int n = BIO_read(boost_rbio, in_.data() + in_end_, static_cast<int>(left));
+            if (n <= 0) break;
+            in_end_ += static_cast<size_t>(n);
+            left -= static_cast<size_t>(n);
+        }
+        BIO_set_data(w, this);
+        BIO_set_data(r, this);
+        SSL_set0_wbio(ssl, w);  // each drops the library's reference to Boost's BIO
+        SSL_set0_rbio(ssl, r);
+        // The read buffer is used again for every record; Boost's stream
+        // has the TLS library free it between records.
+        SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
+        own_wbio_ = w;
+        own_rbio_ = r;
     }
 
-    void give_back_write_side()
+    template <class Handler>
+    void read_into(boost::asio::mutable_buffer into, Handler&& handler, bool in_completion)
     {
-        SSL_set0_wbio(ssl_.native_handle(), boost_wbio_);  // frees ours, takes our reference
-        boost_wbio_ = nullptr;
-        own_bio_ = nullptr;
+        boost::system::error_code ec;
+        size_t got = 0;
+        const bool need_socket = decrypt(into, got, ec);
+        if (!need_socket || got > 0 || into.size() == 0) {
+            if (got > 0) ec = {};  // an error after some bytes comes with the next read again
+            if (in_completion) {
+                handler(ec, got);
+            } else {
+                boost::asio::post(get_executor(), [handler = std::forward<Handler>(handler), ec, got]() mutable {
+                    handler(ec, got);
+                });
+            }
+            return;
+        }
+        // No whole record at hand: what is left of a partial one moves to
+        // the front, and the socket fills the rest.
+        if (in_begin_ > 0) {
+            std::memmove(in_.data(), in_.data() + in_begin_, in_end_ - in_begin_);
+            in_end_ -= in_begin_;
+            in_begin_ = 0;
+        }
+        if (in_.size() - in_end_ < record_payload) in_.resize(in_end_ + read_chunk);
+        ssl_.next_layer().async_read_some(
+            boost::asio::buffer(in_.data() + in_end_, std::min(read_chunk, in_.size() - in_end_)),
+            [this, into, handler = std::forward<Handler>(handler)](const boost::system::error_code& rec,
+                                                                     size_t n) mutable {
+                if (rec) {
+                    boost::system::error_code ec = rec;
+                    if (ec == boost::asio::error::eof &&
+                        (in_end_ > in_begin_ || (SSL_get_shutdown(ssl_.native_handle()) & SSL_RECEIVED_SHUTDOWN) == 0))
+                        ec = boost::asio::ssl::error::stream_truncated;
+                    handler(ec, 0);
+                    return;
+                }
+                in_end_ += n;
+                read_into(into, std::move(handler), true);
+            });
+    }
+
+    // Decrypts into `into` what the records at hand hold. True when the TLS
+    // library needs more bytes from the socket (and `ec` is clear).
+    bool decrypt(boost::asio::mutable_buffer into, size_t& got, boost::system::error_code& ec)
+    {
+        SSL* ssl = ssl_.native_handle();
+        auto* p = static_cast<uint8_t*>(into.data());
+        while (got < into.size()) {
+            ERR_clear_error();
+            size_t n = 0;
+            const int r = SSL_read_ex(ssl, p + got, into.size() - got, &n);
+            if (r == 1) {
+                got += n;
+                continue;
+            }
+            const int e = SSL_get_error(ssl, r);
+            if (e == SSL_ERROR_WANT_READ) {
+                ERR_clear_error();
+                return true;
+            }
+            ec = e == SSL_ERROR_ZERO_RETURN ? boost::system::error_code(boost::asio::error::eof) : last_tls_error(e);
+            return false;
+        }
+        return false;
+    }
+
+    // The error the TLS library reported, as Boost's stream would say it.
+    static boost::system::error_code last_tls_error(int ssl_error)
+    {
+        const unsigned long e = ERR_get_error();
+        ERR_clear_error();
+        if (e != 0) return {static_cast<int>(e), boost::asio::error::get_ssl_category()};
+        if (ssl_error == SSL_ERROR_SYSCALL || ssl_error == SSL_ERROR_SSL)
+            return boost::asio::ssl::error::unspecified_system_error;
+        return boost::asio::ssl::error::unexpected_result;
     }
 
     boost::system::error_code flush_stage()
@@ -247,8 +400,11 @@ private:
     }
 
     ssl_stream_t ssl_;
-    BIO* own_bio_ = nullptr;     // the TLS library's write side once ours (it owns it)
-    BIO* boost_wbio_ = nullptr;  // Boost's write side, kept for the closing alert
+    BIO* own_wbio_ = nullptr;  // the TLS library's write side once ours (it owns it)
+    BIO* own_rbio_ = nullptr;  // its read side once ours (it owns it)
+    std::vector<uint8_t> in_;  // bytes read from the socket: [in_begin_, in_end_) not yet taken
+    size_t in_begin_ = 0;
+    size_t in_end_ = 0;
     std::vector<uint8_t> stage_;    // pieces of the batch smaller than a record
     std::vector<uint8_t> pending_;  // records written by the TLS library, not yet handed to the socket
     std::vector<uint8_t> writing_;  // records in the socket write in flight
@@ -438,6 +594,11 @@ struct ws_tls_client_config_t : public websocketpp::config::core_client {
     using alog_type = base::alog_type;
     using elog_type = base::elog_type;
     using rng_type = base::rng_type;
+
+    // The library reads into a buffer of this size in each connection; a
+    // 128-channel PCM block (about 100 KB) fits whole, so it takes one read
+    // and one pass of the frame parser, not one per 16 KB.
+    static const size_t connection_read_buffer_size = 128 * 1024;
 
     struct transport_config : public base::transport_config {
         using concurrency_type = type::concurrency_type;
