@@ -156,7 +156,22 @@ public:
     // last call are parsed: a streaming test polls a log that grows by
     // hundreds of records a second, and parsing it whole on every poll made
     // one poll outlast the test's own time limit.
-    std::vector<nlohmann::json> log() const {
+    std::vector<nlohmann::json> log() const { return read_log(); }
+    // The records of one endpoint ("login", "find_agent", ...). Only those
+    // are copied: a streaming test polls this while the log holds thousands
+    // of records with their data.
+    std::vector<nlohmann::json> log_of(const std::string& endpoint) const {
+        std::vector<nlohmann::json> records;
+        for (const auto& r : read_log()) {
+            const auto it = r.find("endpoint");
+            if (it != r.end() && it->is_string() && it->get_ref<const std::string&>() == endpoint) records.push_back(r);
+        }
+        return records;
+    }
+
+private:
+    // The records so far, the new lines parsed.
+    const std::vector<nlohmann::json>& read_log() const {
         std::ifstream in(dir_.file("service_log.jsonl"), std::ios::binary);
         in.seekg(0, std::ios::end);
         const std::streamoff size = in.tellg();
@@ -182,14 +197,8 @@ public:
         }
         return log_records_;
     }
-    // The records of one endpoint ("login", "find_agent", ...).
-    std::vector<nlohmann::json> log_of(const std::string& endpoint) const {
-        std::vector<nlohmann::json> records;
-        for (auto& r : log())
-            if (r.value("endpoint", std::string()) == endpoint) records.push_back(std::move(r));
-        return records;
-    }
 
+public:
     // Ends the service: its standard input closes and SIGTERM follows; it
     // is killed when it has not ended within 5 s.
     void stop() {
