@@ -4,6 +4,7 @@
 // paced like a device, with and without rate conversion.
 #include "codecs/decoder_opus.h"
 #include "codecs/decoder_pcm.h"
+#include "codecs/encode_pipeline.h"
 #include "codecs/encoder_opus.h"
 #include "codecs/encoder_pcm.h"
 
@@ -15,7 +16,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -259,6 +262,38 @@ void opus_decode_floor(benchmark::State& state)
     state.SetItemsProcessed(int64_t(state.iterations()) * opus_frame);
 }
 
+// The audio thread's feed that completes a frame while every encode worker
+// sleeps (a stream starting, or one after a pause): the wake is what it
+// costs. Three workers, 128 channels; the figure is the feed call alone
+// (wall time; "CPU" is the calling thread's).
+void opus_pipeline_feed_wakes_sleepers(benchmark::State& state)
+{
+    encode_pipeline_options_t o;
+    o.workers = 3;
+    o.quiet_before_sleeping = std::chrono::milliseconds(0);
+    encode_pipeline_t p(std::make_shared<encoder_opus>(fmt(audio_codec_opus, 16), 960, 0), std::move(o));
+    std::vector<std::vector<float>> data(size_t(channels), std::vector<float>(opus_frame, 0.25f));
+    std::vector<float*> ptrs;
+    for (auto& ch : data) ptrs.push_back(ch.data());
+    const uint64_t wakes0 = p.worker_wakes();
+    for (auto _ : state) {
+        state.PauseTiming();
+        while (p.sleeping_workers() < p.workers()) std::this_thread::yield();
+        state.ResumeTiming();
+        p.feed(ptrs.data(), opus_frame);
+        state.PauseTiming();
+        while (p.drain([](const uint8_t*, size_t) {}) == 0) std::this_thread::yield();
+        state.ResumeTiming();
+    }
+    state.counters["wakes_per_feed"] =
+        benchmark::Counter(double(p.worker_wakes() - wakes0), benchmark::Counter::kAvgIterations);
+}
+
+BENCHMARK(opus_pipeline_feed_wakes_sleepers)
+    ->Name("opus/pipeline_feed_wakes_sleepers")
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(300)
+    ->UseRealTime();
 BENCHMARK(opus_encode_floor)->Name("opus/encode_floor")->Unit(benchmark::kMicrosecond);
 BENCHMARK(opus_encode)->Name("opus/encode")->Unit(benchmark::kMicrosecond);
 BENCHMARK(opus_decode_floor)->Name("opus/decode_floor")->Unit(benchmark::kMicrosecond);

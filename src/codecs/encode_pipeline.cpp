@@ -34,6 +34,10 @@ void futex_wake_all(std::atomic<uint32_t>* word) {
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
+void futex_wake_one(std::atomic<uint32_t>* word) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
 }  // namespace
 
 bool encode_pipeline_t::suits(const encoder& enc) {
@@ -122,9 +126,13 @@ int encode_pipeline_t::feed(float** channels, int frames) noexcept {
         // up (blocks coming faster than the workers look, as with a burst
         // of blocks): then they are woken too.
         const bool backlog = published_ - next_out_ > 1;
+        // One worker only: it wakes the next while tickets are left over
+        // (`pass_wake_on`). Waking every waiter at once costs the waking
+        // thread one wake per thread; on a virtual machine that was
+        // 170 µs for three, at times milliseconds, against 9 µs for one.
         if (sleepers_.load() > 0 || (backlog && lookers_.load() > 0)) {
             wake_seq_.fetch_add(1);
-            futex_wake_all(&wake_seq_);
+            futex_wake_one(&wake_seq_);
             wakes_.fetch_add(1, std::memory_order_relaxed);
         }
     }
@@ -155,13 +163,24 @@ void encode_pipeline_t::run_worker() {
                 futex_wait(&wake_seq_, seq, &t);
             }
             lookers_.fetch_sub(1);
+            pass_wake_on(seq);
             continue;
         }
         sleepers_.fetch_add(1);
         if (!stop_.load() && next_ticket_.load() >= available_.load()) futex_wait(&wake_seq_, seq, nullptr);
         sleepers_.fetch_sub(1);
+        pass_wake_on(seq);
         last_work = clock::now();
     }
+}
+
+void encode_pipeline_t::pass_wake_on(uint32_t seen) {
+    // Woken by a feed (the word moved), with more tickets than this worker
+    // takes and others still waiting: the next one is woken from here, off
+    // the audio thread.
+    if (wake_seq_.load() == seen || stop_.load()) return;
+    const uint64_t taken = next_ticket_.load();  // first: never ahead of `available_` read after it
+    if (available_.load() - taken > 1 && (sleepers_.load() > 0 || lookers_.load() > 0)) futex_wake_one(&wake_seq_);
 }
 
 void encode_pipeline_t::code_group(uint64_t ticket) {

@@ -122,6 +122,8 @@ private:
 
     void run_worker();
     void code_group(uint64_t ticket);
+    // A worker back from a wait on `wake_seq_` (seen as `seen`).
+    void pass_wake_on(uint32_t seen);
     void join(slot_t& s);
     void note_latency(const slot_t& s) noexcept;
 
@@ -147,7 +149,8 @@ private:
     // Workers. A ticket is one group of one frame; `available_` counts
     // those handed out by `feed`, `next_ticket_` those taken. Sleeping
     // workers wait on `wake_seq_`, which `feed` moves only when one sleeps,
-    // or when frames pile up while they look.
+    // or when frames pile up while they look; it wakes one of them, which
+    // wakes the next (`pass_wake_on`) while tickets are left.
     std::atomic<uint64_t> available_{0};
     std::atomic<uint64_t> next_ticket_{0};
     std::atomic<uint32_t> wake_seq_{0};
