@@ -60,6 +60,11 @@ protected:
         spec.only_given_env = true;
         spec.env = {{"HOME", home_.path().string()}, {"PATH", getenv("PATH")}, {"GDK_SCALE", "1"}, {"NO_AT_BRIDGE", "1"}};
         if (with_display) spec.env["DISPLAY"] = display().name();
+        // Without a configuration the program's service is the real one: its
+        // web requests go to a closed port on this machine instead (the HTTP
+        // library takes the proxy from the environment and leaves the name
+        // to it), so nothing leaves the machine.
+        spec.env["https_proxy"] = spec.env["http_proxy"] = "http://127.0.0.1:9";
         for (const char* keep : {"XAUTHORITY", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
             if (const char* v = getenv(keep)) spec.env[keep] = v;
         spec.stdout_path = out_.file("stdout");
