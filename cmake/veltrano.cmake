@@ -13,17 +13,22 @@ if(VELTRANO_SANITIZE OR VELTRANO_TSAN)
   list(APPEND VELTRANO_WARNINGS -Wno-maybe-uninitialized)
 endif()
 
-# Sources are compiled a few files to a translation unit (a "batch"): most of
-# a file's compile time goes to the headers every file of a folder includes
-# (the standard library, nlohmann-json, GoogleTest and GoogleMock in tests)
-# and to the code made for the same templates in every file; a batch pays for
-# them once (a cold build takes about half the compiler time). The files of
-# one batch share one scope: names at file scope, static or in an anonymous
-# namespace must differ between the .cpp files of a folder, and a file's
-# `using namespace` or macro reaches the files after it in the batch.
+# The .cpp files of a folder are compiled together in one translation unit (a
+# "batch"; a folder of more than VELTRANO_UNITY_BATCH files gets batches of
+# even size): most of a file's compile time goes to the headers every file of
+# a folder includes (the standard library, nlohmann-json, GoogleTest in tests)
+# and to the code made for the same inline functions and templates in every
+# translation unit, which a batch pays for once. One batch per folder costs
+# about half the compiler time of batches of six (a test program of 23 files:
+# 148 s against 267 s; a library of 22 files: 50 s against 98 s), at most
+# 2 GB of memory for the largest. The files of one batch share one scope:
+# names at file scope, static or in an anonymous namespace must differ
+# between the .cpp files of a folder, and a file's `using namespace` or macro
+# reaches the files after it in the batch.
 # VELTRANO_UNITY_BATCH=0 (or 1) compiles each file on its own, which rebuilds
-# a single edited file faster: `cmake --preset test -DVELTRANO_UNITY_BATCH=0`.
-set(VELTRANO_UNITY_BATCH 6 CACHE STRING "Source files compiled together in one translation unit (0 or 1: one each)")
+# a single edited file faster: `cmake --preset test -DVELTRANO_UNITY_BATCH=0`
+# (the presets set 24 again on the next plain `cmake --preset`).
+set(VELTRANO_UNITY_BATCH 24 CACHE STRING "Source files compiled together in one translation unit (0 or 1: one each)")
 
 # veltrano_unity_sources(OUT NAME files...)
 # The batch files for `files` (VELTRANO_UNITY_BATCH to a batch, in order),

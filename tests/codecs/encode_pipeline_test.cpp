@@ -45,7 +45,7 @@ private:
 
 using packet_t = std::vector<uint8_t>;
 
-audio_format_t opus_format(int channels) { return {48000.0, 16, false, channels, audio_codec_opus, 128000.0, 0}; }
+audio_format_t pipeline_opus_format(int channels) { return {48000.0, 16, false, channels, audio_codec_opus, 128000.0, 0}; }
 
 // The packets an encoder on this thread makes of `blocks` blocks.
 std::vector<packet_t> encode_here(encoder& e, int channels, int blocks) {
@@ -66,7 +66,7 @@ std::vector<packet_t> encode_here(encoder& e, int channels, int blocks) {
 TEST(encoder_opus, packets_are_the_bytes_of_the_multistream_encoder) {
     for (int channels : {1, 8, 128}) {
         SCOPED_TRACE(channels);
-        encoder_opus ours(opus_format(channels), 960, 0);
+        encoder_opus ours(pipeline_opus_format(channels), 960, 0);
         const auto got = encode_here(ours, channels, 40);
 
         // libopus's multistream encoder as the stream was made before: N
@@ -130,7 +130,7 @@ TEST(encode_pipeline, workers_finishing_out_of_order_give_the_packets_in_order) 
     const case_t cases[] = {
         // With the packet header, so that the sequence numbers are checked too.
         {"opus", 128, 120,
-         [] { return std::make_shared<encoder_opus>(opus_format(128), 960, opus_flag_header); }},
+         [] { return std::make_shared<encoder_opus>(pipeline_opus_format(128), 960, opus_flag_header); }},
         {"aac", 8, 80,
          [] {
              return std::make_shared<encoder_aac_ffmpeg>(
@@ -167,7 +167,7 @@ TEST(encode_pipeline, workers_finishing_out_of_order_give_the_packets_in_order) 
 
 TEST(encode_pipeline, stalled_workers_cost_whole_frames_and_never_hold_the_feed) {
     const int channels = 8;
-    auto enc = std::make_shared<encoder_opus>(opus_format(channels), 960, 0);
+    auto enc = std::make_shared<encoder_opus>(pipeline_opus_format(channels), 960, 0);
     std::atomic<bool> stalled{true};
     encode_pipeline_options_t o;
     o.workers = 2;
@@ -200,7 +200,7 @@ TEST(encode_pipeline, stalled_workers_cost_whole_frames_and_never_hold_the_feed)
         std::this_thread::yield();
     }
     // They are the first three frames of the stream, as coded on one thread.
-    encoder_opus reference(opus_format(channels), 960, 0);
+    encoder_opus reference(pipeline_opus_format(channels), 960, 0);
     const auto want = encode_here(reference, channels, 12);
     ASSERT_EQ(out.size(), 3u);
     for (size_t k = 0; k < 3; ++k) EXPECT_EQ(out[k], want[k]) << "packet " << k;
@@ -217,7 +217,7 @@ TEST(encode_pipeline, stalled_workers_cost_whole_frames_and_never_hold_the_feed)
 TEST(encode_pipeline, feed_wakes_only_sleeping_workers) {
     const int channels = 8;
     const int blocks = 40;  // ten frames of 960
-    encoder_opus reference(opus_format(channels), 960, 0);
+    encoder_opus reference(pipeline_opus_format(channels), 960, 0);
     const auto want = encode_here(reference, channels, blocks);
     ASSERT_EQ(want.size(), 10u);
     struct case_t {
@@ -230,7 +230,7 @@ TEST(encode_pipeline, feed_wakes_only_sleeping_workers) {
         o.workers = 2;
         o.poll_period = std::chrono::microseconds(200);
         o.quiet_before_sleeping = c.quiet;
-        encode_pipeline_t p(std::make_shared<encoder_opus>(opus_format(channels), 960, 0), std::move(o));
+        encode_pipeline_t p(std::make_shared<encoder_opus>(pipeline_opus_format(channels), 960, 0), std::move(o));
         const bool asleep = c.quiet.count() == 0;
         tones_t tones(channels);
         std::vector<packet_t> out;
@@ -264,7 +264,7 @@ size_t thread_count() {
 TEST(encode_pipeline, destruction_with_frames_in_flight_joins_every_worker) {
     const size_t before = thread_count();
     for (int round = 0; round < 3; ++round) {
-        auto enc = std::make_shared<encoder_opus>(opus_format(32), 960, 0);
+        auto enc = std::make_shared<encoder_opus>(pipeline_opus_format(32), 960, 0);
         std::atomic<int> coded{0};
         encode_pipeline_options_t o;
         o.workers = 3;

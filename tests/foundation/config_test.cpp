@@ -14,7 +14,7 @@ struct read_t {
     std::string box_text;
 };
 
-read_t read(const std::string& text) {
+read_t read_config(const std::string& text) {
     test::scoped_presenter_t presenter;
     read_t r;
     r.cfg = config_t::read_from_text(app_identifier, text, "/x/config.json");
@@ -80,7 +80,7 @@ TEST(config, key_reading_table) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);
-        const read_t r = read(c.json);
+        const read_t r = read_config(c.json);
         EXPECT_EQ(r.cfg.host, c.host);
         EXPECT_EQ(r.cfg.port, c.port);
         EXPECT_EQ(r.cfg.use_https, c.https);
@@ -93,7 +93,7 @@ TEST(config, key_reading_table) {
 }
 
 TEST(config, type_error_text_reaches_the_box) {
-    const read_t r = read(R"({"lgr_area": null})");
+    const read_t r = read_config(R"({"lgr_area": null})");
     ASSERT_EQ(r.boxes, 1u);
     EXPECT_NE(r.box_text.find("config_t::read_from_file exception during reading file : /x/config.json and parsing "
                               "JSON, it says : "),
@@ -102,7 +102,7 @@ TEST(config, type_error_text_reaches_the_box) {
 }
 
 TEST(config, every_key_is_read) {
-    const read_t r = read(R"({"always_keep_signed_in": false, "additional_server": "s.example", "sync": true,
+    const read_t r = read_config(R"({"always_keep_signed_in": false, "additional_server": "s.example", "sync": true,
         "expose_latency_to_daw": true, "midi_latency": 0.25, "gather_telemetry": false, "mtc_daw_out": true,
         "mtc_averaging": true, "video_player_loop_button": true, "asio_enum_device_validation": false,
         "audio_clock_drift_compensation": true, "lgr_file_folder": "/logs/"})");

@@ -24,7 +24,7 @@ namespace {
 
 using namespace mixer_test;
 
-constexpr int32_t frames = 480;
+constexpr int32_t rc_frames = 480;
 
 // Joined sessions by id.
 class sessions_t : public fake_rc_t {
@@ -117,17 +117,17 @@ protected:
     std::string folder() const { return dir.file("docs/Veltrano Recordings"); }
     // One output block as the receiver runs it, receive channel i carrying `values[i]`.
     void rc_block(const std::vector<float>& values) {
-        block_data_t b(0, 2, frames);
+        block_data_t b(0, 2, rc_frames);
         b.block.device = out_dev;
         std::shared_lock<std::shared_mutex> lock(mixer.mixer_lock);
-        ASSERT_TRUE(mixer.prepare_rc_block_unlocked(frames));
+        ASSERT_TRUE(mixer.prepare_rc_block_unlocked(rc_frames));
         for (size_t i = 0; i < values.size() && i < mixer.rc_buffers.size(); ++i)
-            std::fill(mixer.rc_buffers[i], mixer.rc_buffers[i] + frames, values[i]);
+            std::fill(mixer.rc_buffers[i], mixer.rc_buffers[i] + rc_frames, values[i]);
         mixer.process_rc_output_unlocked(&b.block);
     }
     // One block of file playback; the receive channels' first samples.
     std::vector<float> play_block() {
-        mixer.process_rc_audio_file(frames);
+        mixer.process_rc_audio_file(rc_frames);
         std::shared_lock<std::shared_mutex> lock(mixer.mixer_lock);
         std::vector<float> firsts;
         for (float* p : mixer.rc_buffers) firsts.push_back(p[0]);
@@ -217,11 +217,11 @@ TEST_F(rc_recording, a_recording_is_named_after_the_lowest_session_and_holds_the
     ASSERT_TRUE(reader.open(path, 0));
     EXPECT_EQ(reader.num_channels(), 2);
     EXPECT_EQ(reader.sample_rate(), 48000);
-    std::vector<float> l(100 * frames), r(100 * frames);
+    std::vector<float> l(100 * rc_frames), r(100 * rc_frames);
     float* ch[2] = {l.data(), r.data()};
-    EXPECT_EQ(reader.read_audio(ch, 100 * frames, 2), 100 * frames);
+    EXPECT_EQ(reader.read_audio(ch, 100 * rc_frames, 2), 100 * rc_frames);
     EXPECT_EQ(l[12345], 0.25f);
-    EXPECT_EQ(r[100 * frames - 1], -0.5f);
+    EXPECT_EQ(r[100 * rc_frames - 1], -0.5f);
     // The finished recording is ready to play, from the start.
     mixer.update_rc_audio_time(true);
     EXPECT_EQ(gui.times.back(), (nlohmann::json{{"total_time", "00:01"}, {"current_time", "00:00"}, {"position", 0.0}}));
@@ -277,7 +277,7 @@ TEST_F(rc_recording, a_session_joining_mid_recording_ends_it_on_the_gui_thread) 
     EXPECT_EQ(gui.status_changes, before + 1);
     md::file_reader_t reader;
     ASSERT_TRUE(reader.open(mixer.rc_audio_media().file_path(), 0));
-    EXPECT_NEAR(reader.duration_sec(), double(frames) / 48000.0, 1e-6);
+    EXPECT_NEAR(reader.duration_sec(), double(rc_frames) / 48000.0, 1e-6);
 }
 
 TEST_F(rc_recording, playback_fills_the_receive_channels_and_repeat_starts_again) {
@@ -321,7 +321,7 @@ TEST_F(rc_recording, playing_a_file_allocates_nothing_across_seeks_the_end_and_r
     auto play = [&](int blocks) {
         test::realtime_scope_t rt;
         for (int i = 0; i < blocks; ++i) {
-            mixer.process_rc_audio_file(frames);
+            mixer.process_rc_audio_file(rc_frames);
             std::shared_lock<std::shared_mutex> lock(mixer.mixer_lock);
             if (mixer.rc_buffers[0][0] == 0.25f) ++audible;
         }

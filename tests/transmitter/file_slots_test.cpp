@@ -29,8 +29,8 @@ using json = nlohmann::json;
 using tr_test::channel_value;
 using tr_test::fake_video_player_t;
 
-constexpr int32_t rate = 48000;
-constexpr int32_t block = 4800;  // 0.1 s
+constexpr int32_t file_rate = 48000;
+constexpr int32_t file_block = 4800;  // 0.1 s
 
 // Records what the processor tells the page.
 class slot_gui_t : public tr_gui_it {
@@ -98,8 +98,8 @@ protected:
     }
 
     void render() {
-        tp->render_audio_files(block);
-        tp->render_video_file(block);
+        tp->render_audio_files(file_block);
+        tp->render_video_file(file_block);
     }
 
     tr_test::session_env_t env;
@@ -150,7 +150,7 @@ TEST_F(file_slots, sources_follow_the_current_file_and_missing_channels_leave_th
     tp->append_player_inputs_json(popup);
     ASSERT_EQ(popup.size(), 6u);
     EXPECT_EQ(popup[5], json({{"element_name", "Audio Player - Channel 6"}, {"element_value", 1005}}));
-    tp->prepare(block, rate);
+    tp->prepare(file_block, file_rate);
 
     // Stopped: every player channel is the shared silence.
     render();
@@ -160,7 +160,7 @@ TEST_F(file_slots, sources_follow_the_current_file_and_missing_channels_leave_th
     ASSERT_TRUE(tp->audio_playing());
     render();
     EXPECT_FLOAT_EQ(source_value(1000), channel_value(0));
-    EXPECT_FLOAT_EQ(source_value(1000, block - 1), channel_value(0));
+    EXPECT_FLOAT_EQ(source_value(1000, file_block - 1), channel_value(0));
     for (int32_t s = 1001; s <= 1005; ++s) EXPECT_EQ(source_value(s), 0.0f) << s << " is silent under the mono file";
     EXPECT_TRUE(std::isnan(source_value(1006)));
     EXPECT_TRUE(std::isnan(source_value(999)));
@@ -191,7 +191,7 @@ TEST_F(file_slots, the_end_of_the_current_file_with_and_without_repeat) {
         tp->load_audio_file(file("long.wav", 1, 2.0), 2);
         tp->select_audio_file(0);
         tp->set_audio_repeat_mode(repeat);
-        tp->prepare(block, rate);
+        tp->prepare(file_block, file_rate);
         tp->start_audio_playback();
         // Ten blocks hold the file; the block that finds its end reports
         // the whole duration.
@@ -295,7 +295,7 @@ TEST_F(file_slots, unloading_the_current_slot_makes_the_longest_current) {
 TEST_F(file_slots, selecting_in_sync_mode_continues_at_the_shared_position) {
     tp->load_audio_file(file("a.wav", 1, 3.0), 0);
     tp->load_audio_file(file("b.wav", 2, 3.0), 1);
-    tp->prepare(block, rate);
+    tp->prepare(file_block, file_rate);
     for (const bool sync : {true, false}) {
         SCOPED_TRACE(sync ? "sync" : "no sync");
         tp->set_audio_sync_mode(sync);
@@ -368,20 +368,20 @@ TEST_F(file_slots, the_video_file_audio_is_sources_2000_on) {
     EXPECT_EQ(popup, json({{{"element_name", "Video Player - Channel 1"}, {"element_value", 2000}},
                            {{"element_name", "Video Player - Channel 2"}, {"element_value", 2001}}}));
 
-    tp->prepare(block, rate);
+    tp->prepare(file_block, file_rate);
     render();
     EXPECT_EQ(source_value(2000), 0.0f) << "not playing";
     EXPECT_EQ(video.file.reads, 0);
     video.playing = true;
-    video.file.frames_left = block + 100;
+    video.file.frames_left = file_block + 100;
     render();
     EXPECT_FLOAT_EQ(source_value(2000), 0.7f);
-    EXPECT_FLOAT_EQ(source_value(2001, block - 1), 0.8f);
+    EXPECT_FLOAT_EQ(source_value(2001, file_block - 1), 0.8f);
     EXPECT_TRUE(std::isnan(source_value(2002)));
     render();  // the file ends 100 frames in: the rest of the block is zeros
     EXPECT_FLOAT_EQ(source_value(2000, 99), 0.7f);
     EXPECT_EQ(source_value(2000, 100), 0.0f);
-    EXPECT_EQ(source_value(2001, block - 1), 0.0f);
+    EXPECT_EQ(source_value(2001, file_block - 1), 0.0f);
 
     tp->seek_video_file(0.25);
     tp->rewind_video_file();
@@ -409,12 +409,12 @@ TEST_F(file_slots, rendering_allocates_nothing_once_prepared) {
     video.playing = true;
     video.file.frames_left = 1 << 30;
     // Sized for the largest block here, before the audio thread runs.
-    tp->prepare(block, rate);
+    tp->prepare(file_block, file_rate);
     test::alloc_probe_t probe;
     {
         test::realtime_scope_t rt;
         for (int i = 0; i < 50; ++i) {
-            const int32_t frames = i % 2 == 0 ? block : 256;
+            const int32_t frames = i % 2 == 0 ? file_block : 256;
             tp->render_audio_files(frames);
             tp->render_video_file(frames);
             float* p = nullptr;
@@ -431,7 +431,7 @@ TEST_F(file_slots, playing_allocates_nothing_across_a_seek_the_end_and_repeat) {
     tp->load_audio_file(file("long.wav", 1, 2.0), 2);
     tp->select_audio_file(0);
     tp->set_audio_repeat_mode(true);
-    tp->prepare(block, rate);
+    tp->prepare(file_block, file_rate);
     tp->start_audio_playback();
     render();  // warm-up
     const int waveforms = gui.waveforms;
@@ -440,8 +440,8 @@ TEST_F(file_slots, playing_allocates_nothing_across_a_seek_the_end_and_repeat) {
     auto play = [&](int blocks) {
         test::realtime_scope_t rt;
         for (int i = 0; i < blocks; ++i) {
-            tp->render_audio_files(block);
-            tp->render_video_file(block);
+            tp->render_audio_files(file_block);
+            tp->render_video_file(file_block);
             float* p = nullptr;
             if (tp->player_channel_buffer(&p, 1001) && p[0] == channel_value(1)) ++audible;
         }

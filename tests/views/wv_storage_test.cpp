@@ -36,7 +36,7 @@ using bytes_t = std::vector<int8_t>;
 
 // Records the events and lets the test wait for them. It keeps no waveform
 // alive (the mixer's sink would not either).
-struct recording_sink_t : wv_data_event_sink_it {
+struct wv_recording_sink_t : wv_data_event_sink_it {
     struct event_t {
         const wv_data_source_it* data;
         bool ready;
@@ -89,7 +89,7 @@ protected:
     // once that analysis has ended and let its waveform go.
     thread_pool_t pool{1};
     int64_t now = 1797000000;
-    std::shared_ptr<recording_sink_t> sink = std::make_shared<recording_sink_t>();
+    std::shared_ptr<wv_recording_sink_t> sink = std::make_shared<wv_recording_sink_t>();
 
     std::unique_ptr<wv_storage_t> make_storage(thread_pool_t* p = nullptr, std::string folder = "-") {
         wv_storage_options_t o;
@@ -370,10 +370,10 @@ TEST_F(wv_storage_test, sinks_are_listed_once_and_dead_ones_skipped) {
     const std::string path = make_tone("s.wav", 48000, 1, 0.2);
     auto storage = make_storage();
     storage->subscribe(sink);  // a second time: still one entry
-    auto other = std::make_shared<recording_sink_t>();
+    auto other = std::make_shared<wv_recording_sink_t>();
     storage->subscribe(other);
     storage->unsubscribe(other);
-    auto dead = std::make_shared<recording_sink_t>();
+    auto dead = std::make_shared<wv_recording_sink_t>();
     storage->subscribe(dead);
     dead.reset();
     auto data = storage->file_analysis(path, 20.0);
