@@ -45,7 +45,7 @@ public:
     // `untimed`, when given, runs just before it, outside the timing (what
     // another thread would do in the device, such as packet arrival).
     void add(std::string name, std::function<void()> block, std::function<void()> untimed = {}) {
-        cases_.push_back({std::move(name), std::move(block), std::move(untimed), {}, {}});
+        cases_.push_back({std::move(name), std::move(block), std::move(untimed), {}, {}, {}, {}});
     }
 
     static double run_seconds() {
