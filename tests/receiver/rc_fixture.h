@@ -22,27 +22,13 @@
 #include "platform/shm/fake_shared_segment.h"
 #include "receiver/receiver_processor.h"
 #include "support/temp_dir.h"
+#include "support/ui_loop_drain.h"
 
 namespace rc_test {
 
-// Runs the GUI work queued so far (the test thread is the GUI thread).
-inline void drain_gui() {
-    evl::get_ui_event_loop();
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-}
-
-// Runs GUI work until `done` holds; false after `seconds`.
-inline bool run_gui_until(const std::function<bool()>& done, double seconds = 20.0) {
-    evl::get_ui_event_loop();
-    const gint64 end = g_get_monotonic_time() + static_cast<gint64>(seconds * 1e6);
-    while (!done()) {
-        if (g_get_monotonic_time() > end) return false;
-        g_main_context_iteration(nullptr, FALSE);
-        g_usleep(1000);
-    }
-    return true;
-}
+// The test thread is the GUI thread.
+using test::drain_gui;
+using test::run_gui_until;
 
 // A timer the test fires by hand.
 class fake_timer_t : public mixer_timer_it {
