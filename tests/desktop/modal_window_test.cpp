@@ -12,18 +12,11 @@
 
 namespace {
 
-class modal_window_gtk : public ::testing::Test {
+class modal_window_gtk : public test::gtk_suite_t {
 protected:
-    static void SetUpTestSuite() {
-        setenv("NO_AT_BRIDGE", "1", 1);
-        display_ = new test::gtk_display_t();
-    }
-    static void TearDownTestSuite() {
-        delete display_;
-        display_ = nullptr;
-    }
     void SetUp() override {
-        if (!display_->ok()) GTEST_SKIP() << "no X display";
+        gtk_suite_t::SetUp();
+        if (IsSkipped()) return;
         owner_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
         gtk_container_add(GTK_CONTAINER(owner_), box);
@@ -58,7 +51,6 @@ protected:
         return p;
     }
 
-    static inline test::gtk_display_t* display_ = nullptr;
     GtkWidget* owner_ = nullptr;
     GtkWidget* inner_ = nullptr;
 };

@@ -50,18 +50,11 @@ TEST(popup_menu_model, items_are_found_by_id_through_submenus_and_lines_by_text)
     EXPECT_EQ(find_popup_menu_line(m, "Output 1"), nullptr);  // inside a submenu
 }
 
-class popup_menu_gtk : public ::testing::Test {
+class popup_menu_gtk : public test::gtk_suite_t {
 protected:
-    static void SetUpTestSuite() {
-        setenv("NO_AT_BRIDGE", "1", 1);
-        display_ = new test::gtk_display_t();
-    }
-    static void TearDownTestSuite() {
-        delete display_;
-        display_ = nullptr;
-    }
     void SetUp() override {
-        if (!display_->ok()) GTEST_SKIP() << "no X display";
+        gtk_suite_t::SetUp();
+        if (IsSkipped()) return;
         owner_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_default_size(GTK_WINDOW(owner_), 400, 300);
         inner_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -140,7 +133,6 @@ protected:
         return answer;
     }
 
-    static inline test::gtk_display_t* display_ = nullptr;
     GtkWidget* owner_ = nullptr;
     GtkWidget* inner_ = nullptr;
 };

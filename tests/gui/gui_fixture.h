@@ -152,19 +152,11 @@ inline void drain() {
         }
 }
 
-class gui_test_base : public ::testing::Test {
+class gui_test_base : public test::gtk_suite_t {
 protected:
-    static void SetUpTestSuite() {
-        setenv("NO_AT_BRIDGE", "1", 1);
-        display_ = new test::gtk_display_t;
-    }
-    static void TearDownTestSuite() {
-        delete display_;
-        display_ = nullptr;
-    }
-
     void SetUp() override {
-        if (!display_->ok()) GTEST_SKIP() << "no X display";
+        gtk_suite_t::SetUp();
+        if (IsSkipped()) return;
         home_env_ = std::make_unique<test::scoped_env_t>("HOME", home_.path().string());
         docs_env_ = std::make_unique<test::scoped_env_t>("XDG_DOCUMENTS_DIR", home_.file("Documents"));
         tr_test::drain_gui();
@@ -231,7 +223,6 @@ protected:
         page->calls.clear();
     }
 
-    static inline test::gtk_display_t* display_ = nullptr;
     test::temp_dir_t home_;
     std::unique_ptr<test::scoped_env_t> home_env_, docs_env_;
     tr_test::session_env_t env_;

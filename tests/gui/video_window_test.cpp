@@ -43,19 +43,8 @@ struct recording_window_sink_t : video_window_sink_it {
     }
 };
 
-class video_window : public ::testing::Test {
+class video_window : public test::gtk_suite_t {
 protected:
-    static void SetUpTestSuite() {
-        setenv("NO_AT_BRIDGE", "1", 1);
-        display_ = new test::gtk_display_t;
-    }
-    static void TearDownTestSuite() {
-        delete display_;
-        display_ = nullptr;
-    }
-    void SetUp() override {
-        if (!display_->ok()) GTEST_SKIP() << "no X display";
-    }
     void open(const nlohmann::json& settings = nullptr, bool full_screen = false) {
         sink.window = std::make_unique<video_window_t>(video_window_placement_t{40, 30, 640, 420}, &sink, player,
                                                        full_screen, settings);
@@ -66,7 +55,6 @@ protected:
         }
     }
 
-    static inline test::gtk_display_t* display_ = nullptr;
     video_player_t player;
     recording_window_sink_t sink;
 };

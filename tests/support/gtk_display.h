@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -44,14 +45,10 @@ inline bool gtk_spin_until(const std::function<bool()>& done) {
     return true;
 }
 
-// A suite of tests that each get a 300 x 200 top-level window holding an
-// overlay, on one GTK display per suite (`private_display` leaves any
-// DISPLAY of the environment aside). The test puts its page into the overlay.
-template <bool private_display = false>
-class gtk_window_test_tt : public ::testing::Test {
+// A suite on one GTK display, made for the suite; each test skips without it.
+class gtk_suite_t : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (private_display) unsetenv("DISPLAY");
         setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus on a test display
         display_ = new gtk_display_t;
     }
@@ -61,6 +58,24 @@ protected:
     }
     void SetUp() override {
         if (!display_->ok()) GTEST_SKIP() << "no X display";
+    }
+
+    static inline gtk_display_t* display_ = nullptr;
+};
+
+// A suite of tests that each get a 300 x 200 top-level window holding an
+// overlay, on one GTK display per suite (`private_display` leaves any
+// DISPLAY of the environment aside). The test puts its page into the overlay.
+template <bool private_display = false>
+class gtk_window_test_tt : public gtk_suite_t {
+protected:
+    static void SetUpTestSuite() {
+        if (private_display) unsetenv("DISPLAY");
+        gtk_suite_t::SetUpTestSuite();
+    }
+    void SetUp() override {
+        gtk_suite_t::SetUp();
+        if (IsSkipped()) return;
         window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_default_size(GTK_WINDOW(window_), 300, 200);
         overlay_ = gtk_overlay_new();
@@ -70,7 +85,6 @@ protected:
         if (window_ != nullptr) gtk_widget_destroy(window_);
     }
 
-    static inline gtk_display_t* display_ = nullptr;
     GtkWidget* window_ = nullptr;
     GtkWidget* overlay_ = nullptr;
 };

@@ -20,26 +20,13 @@ TEST(overlay_logical_extent, truncates_physical_pixels_to_logical_units) {
         EXPECT_EQ(overlay_logical_extent(c.physical, c.dpi), c.logical) << c.physical << " at " << c.dpi;
 }
 
-class overlay_gtk : public ::testing::Test {
+class overlay_gtk : public test::gtk_suite_t {
 protected:
-    static void SetUpTestSuite() {
-        setenv("NO_AT_BRIDGE", "1", 1);
-        display_ = new test::gtk_display_t();
-    }
-    static void TearDownTestSuite() {
-        delete display_;
-        display_ = nullptr;
-    }
-    void SetUp() override {
-        if (!display_->ok()) GTEST_SKIP() << "no X display";
-    }
     static void pump() {
         for (int i = 0; i < 50 && g_main_context_iteration(nullptr, FALSE); ++i) {
         }
     }
-    static test::gtk_display_t* display_;
 };
-test::gtk_display_t* overlay_gtk::display_ = nullptr;
 
 TEST_F(overlay_gtk, children_are_listed_as_they_come_and_go) {
     overlay_composition_t overlay(320, 200, nullptr);

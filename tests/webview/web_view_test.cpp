@@ -30,26 +30,21 @@ std::string page(const std::string& name) {
     return shared::html_path_module_dir(anchor).folder + "/html/" + name;
 }
 
-class web_view_gtk : public ::testing::Test {
+class web_view_gtk : public test::gtk_suite_t {
 protected:
     static void SetUpTestSuite() {
-        setenv("NO_AT_BRIDGE", "1", 1);
         home_ = new test::temp_dir_t();
         std::filesystem::create_directories(home_->file("data"));
         std::filesystem::create_directories(home_->file("cache"));
         setenv("XDG_DATA_HOME", home_->file("data").c_str(), 1);
         setenv("XDG_CACHE_HOME", home_->file("cache").c_str(), 1);
-        display_ = new test::gtk_display_t();
+        gtk_suite_t::SetUpTestSuite();
         web_view_t::set_app_id("com.kestrelfolk.veltrano-test");
     }
     static void TearDownTestSuite() {
-        delete display_;
-        display_ = nullptr;
+        gtk_suite_t::TearDownTestSuite();
         delete home_;
         home_ = nullptr;
-    }
-    void SetUp() override {
-        if (!display_->ok()) GTEST_SKIP() << "no X display";
     }
 
     // Runs the GTK loop until `done` or 30 s (a loaded machine starts the
@@ -102,10 +97,8 @@ protected:
 
     std::vector<json> messages;
     static test::temp_dir_t* home_;
-    static test::gtk_display_t* display_;
 };
 test::temp_dir_t* web_view_gtk::home_ = nullptr;
-test::gtk_display_t* web_view_gtk::display_ = nullptr;
 
 TEST_F(web_view_gtk, the_echo_page_round_trip) {
     overlay_composition_t window(480, 360, nullptr);

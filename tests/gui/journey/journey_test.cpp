@@ -357,22 +357,21 @@ std::string read_text(const std::filesystem::path& p) {
 
 json read_json(const std::filesystem::path& p) { return json::parse(read_text(p), nullptr, false); }
 
-class journey : public ::testing::Test {
+class journey : public test::gtk_suite_t {
 protected:
     static void SetUpTestSuite() {
-        setenv("NO_AT_BRIDGE", "1", 1);
-        display_ = new test::gtk_display_t;
+        gtk_suite_t::SetUpTestSuite();
         juce::MessageManager::getInstance();
         evl::get_ui_event_loop();
         web_view_t::set_app_id(app_identifier);
     }
     static void TearDownTestSuite() {
-        delete display_;
-        display_ = nullptr;
+        gtk_suite_t::TearDownTestSuite();
         juce::MessageManager::deleteInstance();
     }
     void SetUp() override {
-        if (!display_->ok()) GTEST_SKIP() << "no X display";
+        gtk_suite_t::SetUp();
+        if (IsSkipped()) return;
         ASSERT_TRUE(service_.running()) << service_.error_text();
         ASSERT_TRUE(jack_.running());
         const std::filesystem::path folder = home_.path() / ".config" / app_identifier;
@@ -387,7 +386,6 @@ protected:
     std::string log_file() const { return home_.file("veltrano.log"); }
     std::filesystem::path config_folder() const { return home_.path() / ".config" / app_identifier; }
 
-    static inline test::gtk_display_t* display_ = nullptr;
     test::temp_dir_t home_;
     test::scoped_env_t home_env_{"HOME", home_.path().string()};
     test::scoped_env_t cache_env_{"XDG_CACHE_HOME", home_.file("cache")};
