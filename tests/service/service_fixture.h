@@ -20,6 +20,7 @@
 #include "service/http/http_request.h"
 #include "support/captured_log.h"
 #include "support/event_loop.h"
+#include "support/loopback_port.h"
 #include "support/test_service.h"
 
 namespace service_test {
@@ -37,17 +38,7 @@ inline bool run_loop_until(const std::function<bool()>& done,
 }
 
 // A loopback port nobody listens on.
-inline int closed_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
+inline int closed_port() { return test::unused_loopback_port(SOCK_STREAM); }
 
 // A configuration whose service addresses are those of `service`.
 inline config_t config_for(const test::test_service_t& service) {

@@ -9,21 +9,10 @@
 
 #include "h3_client_fixture.h"
 #include "h3_peer.h"
+#include "support/loopback_port.h"
 #include "support/child_process.h"
 
 namespace {
-
-int free_udp_port() {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 TEST(h3_interop_test, gtlsserver_answers_a_file_200_a_missing_file_404_and_takes_no_datagrams) {
     ASSERT_TRUE(std::filesystem::exists("/usr/sbin/gtlsserver")) << "package ngtcp2-server (scripts/install-deps.sh)";
@@ -34,7 +23,7 @@ TEST(h3_interop_test, gtlsserver_answers_a_file_200_a_missing_file_404_and_takes
     const std::filesystem::path htdocs = certificates.folder() / "htdocs";
     std::filesystem::create_directories(htdocs);
     test::write_file((htdocs / "hello.txt").string(), "hello over http/3\n");
-    const std::string port = std::to_string(free_udp_port());
+    const std::string port = std::to_string(test::unused_loopback_port(SOCK_DGRAM));
     test::child_spec_t spec;
     spec.argv = {"/usr/sbin/gtlsserver", "-q", "-d", htdocs.string(), "127.0.0.1", port,
                  (certificates.folder() / "server.key").string(), (certificates.folder() / "server.pem").string()};

@@ -9,22 +9,10 @@
 
 #include "h3_client_fixture.h"
 #include "h3_peer.h"
+#include "support/loopback_port.h"
 #include "support/captured_log.h"
 
 namespace {
-
-// A UDP port on loopback that nobody listens on (bound, then let go).
-int closed_udp_port() {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 // Unsets an environment variable for the life of the object.
 class scoped_unset_t {
@@ -97,7 +85,7 @@ TEST_F(h3_query_test, each_way_a_query_ends_gives_its_codes_on_error_and_log_lin
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         test::captured_log_t log;
-        std::string port = std::to_string(closed_udp_port());
+        std::string port = std::to_string(test::unused_loopback_port(SOCK_DGRAM));
         std::string ca = peer("good").ca_file();
         if (row.peer != nullptr) {
             ASSERT_TRUE(reset(peer(row.peer)));
