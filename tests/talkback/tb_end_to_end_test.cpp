@@ -19,6 +19,7 @@
 #include "support/alloc_probe.h"
 #include "talkback/tb_encoder.h"
 #include "talkback/tb_program.h"
+#include "tb_service_suite.h"
 
 namespace tb_e2e_test {
 
@@ -59,27 +60,13 @@ double crossing_rate(const std::vector<float>& x)
     return n * 48000.0 / double(x.size());
 }
 
-class talkback_end_to_end_test : public ::testing::Test {
+class talkback_end_to_end_test : public tb_test::tb_service_suite_t {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (!test::can_bind_loopback_port(443)) return;
-        test::test_service_options_t o;
-        o.talkback = true;
-        service_ = new test::test_service_t(o);
-    }
-    static void TearDownTestSuite()
-    {
-        delete service_;
-        service_ = nullptr;
-    }
-
     void SetUp() override
     {
-        if (!test::can_bind_loopback_port(443)) GTEST_SKIP() << "serving talkback needs the right to bind port 443 (root or CAP_NET_BIND_SERVICE)";
         evl::get_ui_event_loop();
-        ASSERT_TRUE(service_->running()) << service_->error_text();
-        ASSERT_FALSE(service_->talkback_host().empty()) << service_->error_text();
+        tb_service_suite_t::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         // One in four latency echoes comes 300 ms late: a spread of some
         // 140 ms, so a loaded machine's scheduling does not starve playback.
         ASSERT_TRUE(service_->reset({{"sessions", {{"S1", nlohmann::json::object()}}},
@@ -165,7 +152,6 @@ protected:
         return service_->log_of("h3_datagram");
     }
 
-    static test::test_service_t* service_;
     std::shared_ptr<tb_task_thread_cx_t> cx_ = tb_shared_task_thread_cx();
     std::unique_ptr<async_request_auto_init_t> client_;
     config_t config_;
@@ -173,7 +159,6 @@ protected:
     std::shared_ptr<tb_encoder_t> tx_, rx_;
 };
 
-test::test_service_t* talkback_end_to_end_test::service_ = nullptr;
 
 TEST_F(talkback_end_to_end_test, a_tone_on_the_receivers_talkback_comes_out_of_the_transmitters_endpoint_at_440_hz)
 {

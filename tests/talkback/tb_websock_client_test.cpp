@@ -18,6 +18,7 @@
 #include "support/captured_log.h"
 #include "support/test_service.h"
 #include "talkback/tb_websock_client.h"
+#include "tb_service_suite.h"
 
 namespace tb_ws_test {
 
@@ -138,25 +139,12 @@ bool eventually(F pred, std::chrono::seconds limit = 20s)
     return pred();
 }
 
-class websock_client_test : public ::testing::Test {
+class websock_client_test : public tb_test::tb_service_suite_t {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (!test::can_bind_loopback_port(443)) return;
-        test::test_service_options_t o;
-        o.talkback = true;
-        service_ = new test::test_service_t(o);
-    }
-    static void TearDownTestSuite()
-    {
-        delete service_;
-        service_ = nullptr;
-    }
     void SetUp() override
     {
-        if (!test::can_bind_loopback_port(443)) GTEST_SKIP() << "serving talkback needs the right to bind port 443 (root or CAP_NET_BIND_SERVICE)";
-        ASSERT_TRUE(service_->running()) << service_->error_text();
-        ASSERT_FALSE(service_->talkback_host().empty()) << service_->error_text();
+        tb_service_suite_t::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_TRUE(service_->reset());
         ASSERT_TRUE(service_->command({{"cmd", "tb_h3"}, {"peer", {{"cmd", "set"}, {"status", 200}, {"drop_every", 0}}}})
                         .is_boolean());
@@ -181,7 +169,6 @@ protected:
     nlohmann::json h3(nlohmann::json cmd) { return service_->command({{"cmd", "tb_h3"}, {"peer", std::move(cmd)}}); }
     size_t log_count(const std::string& endpoint) { return service_->log_of(endpoint).size(); }
 
-    static test::test_service_t* service_;
     // Held as the program's mixer holds it, so a closing connection can
     // finish its close handshake after its transport is gone.
     std::shared_ptr<tb_task_thread_cx_t> cx_ = tb_shared_task_thread_cx();
@@ -193,7 +180,6 @@ protected:
     }();
 };
 
-test::test_service_t* websock_client_test::service_ = nullptr;
 
 // The control leg opens first, the HTTP/3 query follows; on_open comes when
 // both are up, and only then does is_connected turn true. Text goes both
@@ -452,7 +438,7 @@ TEST_F(websock_client_test, the_last_reference_held_by_a_callback_is_released_el
 // the program: another CA or another name is refused, and the log says why.
 TEST(websock_client_tls_test, a_foreign_ca_or_a_wrong_name_is_refused_with_the_reason_logged)
 {
-        if (!test::can_bind_loopback_port(443)) GTEST_SKIP() << "serving talkback needs the right to bind port 443 (root or CAP_NET_BIND_SERVICE)";
+    if (!test::can_bind_loopback_port(443)) GTEST_SKIP() << tb_test::no_port_443_text;
     for (const char* mode : {"foreign_ca", "wrong_name"}) {
         SCOPED_TRACE(mode);
         test::test_service_options_t o;
