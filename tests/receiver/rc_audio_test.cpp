@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "mixer/mixer_fakes.h"
-#include "rc_service_fixture.h"
+#include "rc_mixer_fixture.h"
 #include "support/alloc_probe.h"
 
 namespace {
@@ -15,21 +15,8 @@ using namespace rc_test;
 
 constexpr int32_t block_frames = 256;
 
-class rc_audio_t : public rc_service_fixture_t {
+class rc_audio_t : public rc_mixer_fixture_t {
 protected:
-    void SetUp() override {
-        rc_service_fixture_t::SetUp();
-        if (HasFatalFailure()) return;
-        mixer_ = std::make_unique<channels_mixer_t>(tr_, *rp_, nullptr);
-        mixer_->output_device = out_dev_;
-        mixer_->refresh_device_state();
-        mixer_->running = true;
-    }
-    void TearDown() override {
-        if (mixer_) mixer_->running = false;
-        rc_service_fixture_t::TearDown();
-        mixer_.reset();
-    }
     // One output block; true when it was processed.
     void block() {
         mixer_test::block_data_t b(0, 2, block_frames);
@@ -46,10 +33,6 @@ protected:
             return done();
         });
     }
-
-    mixer_test::fake_tr_t tr_;
-    std::shared_ptr<ad_cx_t> out_dev_ = mixer_test::detached_handle();
-    std::unique_ptr<channels_mixer_t> mixer_;
 };
 
 TEST_F(rc_audio_t, sessions_land_on_their_channels_mute_and_recording) {

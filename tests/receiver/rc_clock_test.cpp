@@ -9,7 +9,7 @@
 
 #include "devices/midi/midi_device_manager.h"
 #include "mixer/mixer_fakes.h"
-#include "rc_service_fixture.h"
+#include "rc_mixer_fixture.h"
 
 namespace rc_clock_suite {
 
@@ -33,25 +33,12 @@ public:
     std::atomic<int> positions{0};
 };
 
-class rc_clock_t : public rc_service_fixture_t {
+class rc_clock_t : public rc_mixer_fixture_t {
 protected:
     std::unique_ptr<receiver_processor_t> make_processor() override {
         auto p = std::make_unique<clock_watch_t>(env_->setup(), env_->clocks());
         watch_ = p.get();
         return p;
-    }
-    void SetUp() override {
-        rc_service_fixture_t::SetUp();
-        if (HasFatalFailure()) return;
-        mixer_ = std::make_unique<channels_mixer_t>(tr_, *rp_, nullptr);
-        mixer_->output_device = out_dev_;
-        mixer_->refresh_device_state();
-        mixer_->running = true;
-    }
-    void TearDown() override {
-        if (mixer_) mixer_->running = false;
-        rc_service_fixture_t::TearDown();
-        mixer_.reset();
     }
 
     // A streaming two-channel session on receive channels 0 and 1.
@@ -92,9 +79,6 @@ protected:
     }
 
     clock_watch_t* watch_ = nullptr;
-    mixer_test::fake_tr_t tr_;
-    std::shared_ptr<ad_cx_t> out_dev_ = mixer_test::detached_handle();
-    std::unique_ptr<channels_mixer_t> mixer_;
 };
 
 TEST_F(rc_clock_t, the_anchor_is_taken_after_prepare_and_after_a_wall_jump_beyond_a_second) {

@@ -60,6 +60,28 @@ inline std::vector<std::vector<uint8_t>> pcm_packets(int channels, double second
     return packets;
 }
 
+// The service sends frames to the connections of session `sess` (all when
+// empty), in commands of at most ~40 KB (the command channel reads lines of
+// up to 64 KB).
+inline bool send_frames_to(test::test_service_t& service, const json& frames, const std::string& sess = "") {
+    json chunk = json::array();
+    size_t size = 0;
+    auto flush = [&] {
+        json cmd = {{"cmd", "b2s_send"}, {"frames", chunk}};
+        if (!sess.empty()) cmd["session"] = sess;
+        const bool ok = service.command(cmd) == 1;
+        chunk = json::array();
+        size = 0;
+        return ok;
+    };
+    for (const json& f : frames) {
+        const size_t n = f.dump().size();
+        if (!chunk.empty() && size + n > 40000 && !flush()) return false;
+        chunk.push_back(f);
+        size += n;
+    }
+    return chunk.empty() || flush();
+}
 
 class rc_service_fixture_t : public service_test::service_test_t {
 protected:
@@ -116,27 +138,8 @@ protected:
         ASSERT_EQ(service().command({{"cmd", "b2s_send"}, {"frames", all}}), 1);
         ASSERT_TRUE(wait_for([&] { return gui_.count(line) >= before + 2; }));
     }
-    // Sends frames to the connections of session `sess` (all when empty), in
-    // commands of at most ~40 KB (the command channel reads lines of up to
-    // 64 KB).
     bool send_frames(const json& frames, const std::string& sess = "") {
-        json chunk = json::array();
-        size_t size = 0;
-        auto flush = [&] {
-            json cmd = {{"cmd", "b2s_send"}, {"frames", chunk}};
-            if (!sess.empty()) cmd["session"] = sess;
-            const bool ok = service().command(cmd) == 1;
-            chunk = json::array();
-            size = 0;
-            return ok;
-        };
-        for (const json& f : frames) {
-            const size_t n = f.dump().size();
-            if (!chunk.empty() && size + n > 40000 && !flush()) return false;
-            chunk.push_back(f);
-            size += n;
-        }
-        return chunk.empty() || flush();
+        return send_frames_to(service(), frames, sess);
     }
     // A PCM 24 session of `channels` constant channels: format, one output
     // and `seconds` of audio.

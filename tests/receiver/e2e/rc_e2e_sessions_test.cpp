@@ -301,26 +301,8 @@ protected:
         return service().base_url() + "/sessions/?sess_id=" + sess + "#out2";
     }
 
-    // Frames to the receivers of one scripted session, in commands of at
-    // most ~40 KB (the command channel reads lines of up to 64 KB).
-    bool send(const std::string& sess, const json& frames) {
-        json chunk = json::array();
-        size_t size = 0;
-        auto flush = [&] {
-            const bool ok =
-                service().command({{"cmd", "b2s_send"}, {"session", sess}, {"frames", chunk}}) == json(1);
-            chunk = json::array();
-            size = 0;
-            return ok;
-        };
-        for (const json& f : frames) {
-            const size_t n = f.dump().size();
-            if (!chunk.empty() && size + n > 40000 && !flush()) return false;
-            chunk.push_back(f);
-            size += n;
-        }
-        return chunk.empty() || flush();
-    }
+    // Frames to the receivers of one scripted session.
+    bool send(const std::string& sess, const json& frames) { return rc_test::send_frames_to(service(), frames, sess); }
 
     // The session's format and its one output: it is streaming.
     bool announce(const scripted_t& s) {
