@@ -181,14 +181,24 @@ TEST_F(endpoint_test, frames_coded_in_place_go_out_in_order_and_come_back) {
     EXPECT_FALSE(endpoint_->lane_take_frame(room, f));
     EXPECT_EQ(f.slot, -1);
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!endpoint_->lane_take_frame(room, f) && std::chrono::steady_clock::now() < deadline) {
+    // The I/O thread makes the buffers one after another once asked for the
+    // size: wait until the two taken below at once are there.
+    std::vector<ws_lane_frame_t> held;
+    while (held.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        ws_lane_frame_t one;
+        if (endpoint_->lane_take_frame(room, one)) {
+            held.push_back(one);
+            continue;
+        }
         endpoint_->lane_wake();
         std::this_thread::sleep_for(2ms);
     }
-    ASSERT_GE(f.slot, 0);
-    ASSERT_GE(f.capacity, room);
-    endpoint_->lane_give_back(f);
-    EXPECT_EQ(f.slot, -1);
+    ASSERT_EQ(held.size(), 2u);
+    for (auto& h : held) {
+        ASSERT_GE(h.capacity, room);
+        endpoint_->lane_give_back(h);
+        EXPECT_EQ(h.slot, -1);
+    }
 
     const std::string first = R"({"message_type":"first"})", second = R"({"message_type":"second"})";
     uint8_t used_mask[4] = {};
