@@ -115,6 +115,18 @@ uint32_t mask_at(const uint8_t key[4], size_t offset) noexcept
     return w;
 }
 
+// Every channel's samples, masked with `key` as the whole block lies under
+// it, one channel after another; `bytes` per sample.
+template <size_t bytes, typename encode_channel_tt>
+void encode_channels_masked(float** channels, int num_channels, int frames, uint8_t* out, const uint8_t key[4],
+                            encode_channel_tt encode_channel) noexcept
+{
+    for (int c = 0; c < num_channels; ++c) {
+        const size_t at = size_t(c) * size_t(frames) * bytes;
+        encode_channel(channels[c], frames, out + at, mask_at(key, at));
+    }
+}
+
 }  // namespace
 
 void encoder_pcm16::encode_samples(float** channels, int frames)
@@ -137,10 +149,7 @@ size_t encoder_pcm16::block_bytes(int frames) const
 size_t encoder_pcm16::encode_block_masked(float** channels, int frames, uint8_t* out, const uint8_t key[4])
 {
     const size_t size = block_bytes(frames);
-    for (int c = 0; c < format.num_channels && size > 0; ++c) {
-        const size_t at = size_t(c) * size_t(frames) * 2;
-        encode_channel16(channels[c], frames, out + at, mask_at(key, at));
-    }
+    if (size > 0) encode_channels_masked<2>(channels, format.num_channels, frames, out, key, encode_channel16);
     return size;
 }
 
@@ -168,9 +177,6 @@ size_t encoder_pcm24::block_bytes(int frames) const
 size_t encoder_pcm24::encode_block_masked(float** channels, int frames, uint8_t* out, const uint8_t key[4])
 {
     const size_t size = block_bytes(frames);
-    for (int c = 0; c < format.num_channels && size > 0; ++c) {
-        const size_t at = size_t(c) * size_t(frames) * 3;
-        encode_channel24(channels[c], frames, out + at, mask_at(key, at));
-    }
+    if (size > 0) encode_channels_masked<3>(channels, format.num_channels, frames, out, key, encode_channel24);
     return size;
 }

@@ -15,6 +15,20 @@
 namespace tx_test {
 namespace {
 
+// The service got the text "first", the binary `bin`, then the text
+// "second", in that order.
+void expect_first_binary_second(test::test_service_t& service, const std::vector<uint8_t>& bin) {
+    ASSERT_TRUE(wait_log(service, [](const std::vector<json>& r) { return text_types(r).size() >= 2; }));
+    const auto records = p2s_log(service);
+    std::vector<std::string> kinds;
+    for (const auto& r : records)
+        if (r["kind"] == "ws_text" || r["kind"] == "ws_binary") kinds.push_back(r["kind"]);
+    EXPECT_EQ(kinds, (std::vector<std::string>{"ws_text", "ws_binary", "ws_text"}));
+    EXPECT_EQ(text_types(records), (std::vector<std::string>{"first", "second"}));
+    for (const auto& r : records)
+        if (r["kind"] == "ws_binary") { EXPECT_EQ(shared::base64_decode_bytes(r["data_b64"]), bin); }
+}
+
 // An endpoint with handlers that record the open and close and let the test
 // wait for them.
 class endpoint_test : public tx_client_test_t {
@@ -134,15 +148,7 @@ TEST_F(endpoint_test, lane_frames_go_out_in_order_and_are_counted_until_written)
     }
     EXPECT_EQ(probe.count(), 0u) << probe.report();
 
-    ASSERT_TRUE(wait_log(service(), [](const std::vector<json>& r) { return text_types(r).size() >= 2; }));
-    const auto records = p2s_log(service());
-    std::vector<std::string> kinds;
-    for (const auto& r : records)
-        if (r["kind"] == "ws_text" || r["kind"] == "ws_binary") kinds.push_back(r["kind"]);
-    EXPECT_EQ(kinds, (std::vector<std::string>{"ws_text", "ws_binary", "ws_text"}));
-    EXPECT_EQ(text_types(records), (std::vector<std::string>{"first", "second"}));
-    for (const auto& r : records)
-        if (r["kind"] == "ws_binary") { EXPECT_EQ(shared::base64_decode_bytes(r["data_b64"]), bin); }
+    ASSERT_NO_FATAL_FAILURE(expect_first_binary_second(service(), bin));
     // Written: nothing is counted any more (the stale frame included).
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (endpoint_->lane_pending_bytes() != 0 && std::chrono::steady_clock::now() < deadline)
@@ -220,15 +226,7 @@ TEST_F(endpoint_test, frames_coded_in_place_go_out_in_order_and_come_back) {
     }
     EXPECT_EQ(probe.count(), 0u) << probe.report();
 
-    ASSERT_TRUE(wait_log(service(), [](const std::vector<json>& r) { return text_types(r).size() >= 2; }));
-    const auto records = p2s_log(service());
-    std::vector<std::string> kinds;
-    for (const auto& r : records)
-        if (r["kind"] == "ws_text" || r["kind"] == "ws_binary") kinds.push_back(r["kind"]);
-    EXPECT_EQ(kinds, (std::vector<std::string>{"ws_text", "ws_binary", "ws_text"}));
-    EXPECT_EQ(text_types(records), (std::vector<std::string>{"first", "second"}));
-    for (const auto& r : records)
-        if (r["kind"] == "ws_binary") { EXPECT_EQ(shared::base64_decode_bytes(r["data_b64"]), bin); }
+    ASSERT_NO_FATAL_FAILURE(expect_first_binary_second(service(), bin));
     while (endpoint_->lane_pending_bytes() != 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(2ms);
     EXPECT_EQ(endpoint_->lane_pending_bytes(), 0u);
