@@ -294,23 +294,43 @@ TEST_F(gtk_desktop, a_click_through_child_lets_the_mouse_reach_the_page) {
         shared::attach_overlay_child(window, view, click_through);
 
         std::string pressed;
-        auto on_press = +[](GtkWidget* w, GdkEvent*, gpointer data) -> gboolean {
+        std::string released;
+        bool shown = false;
+        auto on_button = +[](GtkWidget* w, GdkEvent*, gpointer data) -> gboolean {
             *static_cast<std::string*>(data) = GTK_IS_EVENT_BOX(w) ? "page" : "view";
             return TRUE;
         };
-        g_signal_connect(page, "button-press-event", G_CALLBACK(on_press), &pressed);
-        g_signal_connect(view, "button-press-event", G_CALLBACK(on_press), &pressed);
+        auto on_map = +[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+            *static_cast<bool*>(data) = true;
+            return FALSE;
+        };
+        g_signal_connect(page, "button-press-event", G_CALLBACK(on_button), &pressed);
+        g_signal_connect(view, "button-press-event", G_CALLBACK(on_button), &pressed);
+        g_signal_connect(page, "button-release-event", G_CALLBACK(on_button), &released);
+        g_signal_connect(view, "button-release-event", G_CALLBACK(on_button), &released);
+        g_signal_connect(window, "map-event", G_CALLBACK(on_map), &shown);
         gtk_widget_show_all(window);
-        ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(view) && gtk_widget_get_mapped(page); }));
+        // The X server must have mapped the window and GTK laid out both
+        // children under the click point; a widget is "mapped" for GTK
+        // before the server has shown anything.
+        ASSERT_TRUE(pump_until([&] {
+            return shown && gtk_widget_get_mapped(view) && gtk_widget_get_mapped(page) &&
+                   gtk_widget_get_allocated_width(page) > 100 && gtk_widget_get_allocated_height(page) > 100 &&
+                   gtk_widget_get_allocated_width(view) > 100 && gtk_widget_get_allocated_height(view) > 100;
+        }));
         pump();
 
         GdkWindow* target = gtk_widget_get_window(window);
         ASSERT_TRUE(gdk_test_simulate_button(target, 100, 100, 1, static_cast<GdkModifierType>(0), GDK_BUTTON_PRESS));
         const bool got = pump_until([&] { return !pressed.empty(); });
         gdk_test_simulate_button(target, 100, 100, 1, static_cast<GdkModifierType>(0), GDK_BUTTON_RELEASE);
-        pump();
+        // The release ends the press's implicit grab: the next window must
+        // not be made while it is still on its way from the server.
+        const bool let_go = pump_until([&] { return !released.empty(); });
         EXPECT_TRUE(got) << click_through;
+        EXPECT_TRUE(let_go) << click_through;
         EXPECT_EQ(pressed, click_through ? "page" : "view");
+        EXPECT_EQ(released, pressed);
         gtk_widget_destroy(window);
         pump();
     }
