@@ -30,6 +30,9 @@ public:
 
     std::string text() {
         if (file_ == nullptr) return std::string();
+        // Other threads may log while this reads: holding the stream's own
+        // lock keeps their lines from landing at the read position.
+        flockfile(file_);
         fflush(file_);
         rewind(file_);
         std::string s;
@@ -38,6 +41,7 @@ public:
         while ((n = fread(buf, 1, sizeof buf, file_)) > 0) s.append(buf, n);
         // An update stream must be repositioned between a read and the next write.
         fseek(file_, 0, SEEK_END);
+        funlockfile(file_);
         return s;
     }
 
