@@ -29,6 +29,7 @@
 #include "foundation/ui_event_loop.h"
 #include "gui/mixer_waveforms.h"
 #include "gui/standalone_gui.h"
+#include "media/media_common.h"
 #include "mixer/channels_mixer.h"
 #include "receiver/rc_video_player_hooks.h"
 #include "receiver/receiver_processor.h"
@@ -102,6 +103,9 @@ int main(int, char**) {
         sigint_source = g_unix_signal_add(SIGINT, &on_terminate_signal, GINT_TO_POINTER(SIGINT));
         sigterm_source = g_unix_signal_add(SIGTERM, &on_terminate_signal, GINT_TO_POINTER(SIGTERM));
     }
+
+    // FFmpeg's own notes go into our log, not onto the terminal.
+    md::route_ffmpeg_log_to_log();
 
     // Collects the system information once, now, on the GUI thread; the
     // text itself is wanted later, by the sessions.

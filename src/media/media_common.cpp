@@ -3,8 +3,41 @@
 #include "media/ffmpeg_compat.h"
 
 #include <cmath>
+#include <cstdarg>
+#include <cstring>
+#include <mutex>
+
+#include "foundation/logger.h"
 
 namespace md {
+
+namespace {
+
+void ffmpeg_line_to_log(void* context, int level, const char* fmt, va_list args)
+{
+    // The level FFmpeg is set to still applies; below notes nothing comes through.
+    if (level > AV_LOG_INFO || level > av_log_get_level()) return;
+    char line[1024];
+    // A fresh prefix state per call: each call is a line of its own here.
+    int print_prefix = 1;
+    const int n = av_log_format_line2(context, level, fmt, args, line, int(sizeof line), &print_prefix);
+    if (n < 0) return;
+    size_t len = std::strlen(line);
+    while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r')) line[--len] = '\0';
+    if (len == 0) return;
+    if (level <= AV_LOG_ERROR)
+        lgr_message(lgr_area_av, "ffmpeg - %s", line);
+    else
+        lgr_debug(lgr_area_av, "ffmpeg - %s", line);
+}
+
+}  // namespace
+
+void route_ffmpeg_log_to_log()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_callback(&ffmpeg_line_to_log); });
+}
 
 frame_t::frame_t() : frame(av_frame_alloc()) {}
 

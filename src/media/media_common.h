@@ -88,6 +88,15 @@ double ticks_to_sec(int64_t ticks, time_base_t tb) noexcept;
 // outside the int64 range.
 int64_t sec_to_ticks(double seconds, time_base_t tb) noexcept;
 
+// Sends FFmpeg's own messages into our log, once per process, instead of
+// stderr (the AAC encoder, for one, prints its statistics when it closes):
+// errors and worse at message level (our callers report the failures that
+// matter themselves), warnings and notes at debug level, FFmpeg's verbose
+// and debug output not at all. Each line begins "ffmpeg - ". FFmpeg calls
+// the route on whichever thread logs; the logger takes no lock of its own.
+// Called by the program at start-up; cannot fail.
+void route_ffmpeg_log_to_log();
+
 // FFmpeg's text for an error code (at most 63 characters).
 std::string av_error_text(int32_t code);
 // "<code> : <text>"; "<code> : unkown averr" when FFmpeg has no text.

@@ -1,11 +1,16 @@
-// Time-base arithmetic, error texts, the choice of decoder and the video
-// view's classifications.
+// Time-base arithmetic, error texts, FFmpeg's messages in our log, the
+// choice of decoder and the video view's classifications.
 #include "media/media_common.h"
+
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
+#include "support/captured_log.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/log.h>
 #include <libavutil/pixfmt.h>
 }
 
@@ -24,6 +29,58 @@ TEST(media_common, error_texts_carry_the_code)
     const std::string text = md::av_error_text_with_code(AVERROR_EOF);
     EXPECT_EQ(text.rfind(std::to_string(AVERROR_EOF) + " : ", 0), 0u);
     EXPECT_EQ(md::av_error_text(AVERROR_EOF), "End of file");
+}
+
+TEST(media_common, ffmpeg_messages_go_to_our_log_by_level)
+{
+    md::route_ffmpeg_log_to_log();
+    md::route_ffmpeg_log_to_log();  // a second call changes nothing
+    const int before = av_log_get_level();
+    struct case_t {
+        int ffmpeg_level;  // what FFmpeg is set to
+        int level;         // what the message is sent at
+        const char* text;
+        const char* expected_level;  // the log line's level; null: not logged
+        const char* expected;
+    };
+    const case_t cases[] = {
+        {AV_LOG_DEBUG, AV_LOG_FATAL, "fatal one\n", "msg", "ffmpeg - fatal one"},
+        {AV_LOG_DEBUG, AV_LOG_ERROR, "error one\n", "msg", "ffmpeg - error one"},
+        {AV_LOG_DEBUG, AV_LOG_WARNING, "warning one\n", "dbg", "ffmpeg - warning one"},
+        {AV_LOG_DEBUG, AV_LOG_INFO, "Qavg: 123.4\n", "dbg", "ffmpeg - Qavg: 123.4"},
+        {AV_LOG_DEBUG, AV_LOG_VERBOSE, "verbose one\n", nullptr, nullptr},
+        {AV_LOG_DEBUG, AV_LOG_DEBUG, "debug one\n", nullptr, nullptr},
+        {AV_LOG_ERROR, AV_LOG_WARNING, "warning two\n", nullptr, nullptr},  // below FFmpeg's own level
+        {AV_LOG_ERROR, AV_LOG_ERROR, "no newline", "msg", "ffmpeg - no newline"},
+        {AV_LOG_INFO, AV_LOG_INFO, "\n", nullptr, nullptr},  // nothing left to say
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.text);
+        test::captured_log_t log;
+        av_log_set_level(c.ffmpeg_level);
+        av_log(nullptr, c.level, "%s", c.text);
+        av_log_set_level(before);
+        const std::string text = log.text();
+        if (c.expected_level == nullptr) {
+            EXPECT_EQ(text, "");
+            continue;
+        }
+        EXPECT_NE(text.find(std::string(" ") + c.expected_level + " "), std::string::npos) << text;
+        EXPECT_NE(text.find(std::string(": ") + c.expected + "\n"), std::string::npos) << text;
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+        EXPECT_EQ(text.find("ffmpeg - ffmpeg"), std::string::npos) << text;
+    }
+
+    // A message about a context names it, as FFmpeg's own lines do.
+    AVCodecContext* context = avcodec_alloc_context3(avcodec_find_decoder(AV_CODEC_ID_H264));
+    ASSERT_NE(context, nullptr);
+    {
+        test::captured_log_t log;
+        av_log(context, AV_LOG_ERROR, "broken slice %d\n", 7);
+        EXPECT_NE(log.text().find("ffmpeg - [h264 @ 0x"), std::string::npos) << log.text();
+        EXPECT_NE(log.text().find("] broken slice 7\n"), std::string::npos) << log.text();
+    }
+    avcodec_free_context(&context);
 }
 
 TEST(media_common, the_video_decoder_is_a_software_one)
