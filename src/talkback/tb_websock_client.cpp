@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "foundation/logger.h"
+#include "foundation/thread_helpers.h"
 
 namespace {
 
@@ -139,7 +140,7 @@ void tb_websocket_client_impl_t::hand_off(strong_t&& self)
         release_elsewhere([doomed = std::move(mine)]() mutable { doomed.reset(); });
         return;
     }
-    std::thread([doomed = std::move(mine)]() mutable { doomed.reset(); }).detach();
+    shared::run_detached([doomed = std::move(mine)]() mutable { doomed.reset(); });
 }
 
 tb_websocket_client_impl_t::~tb_websocket_client_impl_t()
@@ -170,7 +171,7 @@ tb_websocket_client_impl_t::~tb_websocket_client_impl_t()
         if (release_elsewhere)
             release_elsewhere(std::move(rest));
         else
-            std::thread(std::move(rest)).detach();
+            shared::run_detached(std::move(rest));
         return;
     }
     client.reset();
