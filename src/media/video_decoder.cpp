@@ -198,6 +198,9 @@ void decoder_impl_t::prepare_codec_context()
     // One decoding thread: pictures come out in step with the chunks, and
     // the size check above runs on the caller's thread only.
     codec_context->thread_count = 1;
+    // Not frame threading either: FFmpeg warns about a custom get_buffer2 on
+    // the threading type asked for, whatever the thread count.
+    codec_context->thread_type = 0;
 }
 
 bool decoder_impl_t::init(const nlohmann::json& d)
