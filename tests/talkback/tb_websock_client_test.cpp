@@ -9,12 +9,14 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "foundation/thread_helpers.h"
 #include "support/captured_log.h"
 #include "support/test_service.h"
 #include "talkback/tb_websock_client.h"
@@ -174,10 +176,24 @@ protected:
     std::shared_ptr<tb_task_thread_cx_t> cx_ = tb_shared_task_thread_cx();
     // One for the whole program, as the program's GUI loop: a library
     // callback may hand a transport over after the test that made it ended.
-    work_thread_t& gui_ = *[] {
+    static work_thread_t& stand_in_gui()
+    {
         static work_thread_t* gui = new work_thread_t;
-        return gui;
-    }();
+        return *gui;
+    }
+    work_thread_t& gui_ = stand_in_gui();
+
+    // The task context's last reference may go on the stand-in GUI thread
+    // or on a release thread; the suite's teardown must come after it (its
+    // closed descriptors are reused by the service's teardown).
+    static void TearDownTestSuite()
+    {
+        std::promise<void> passed;
+        stand_in_gui().post([&passed] { passed.set_value(); });
+        passed.get_future().wait();
+        shared::wait_for_detached_jobs();
+        tb_service_suite_t::TearDownTestSuite();
+    }
 };
 
 

@@ -6,15 +6,17 @@
 //
 // The first run logs in through the login page, names the session, goes
 // live, joins its own session from the copied link on the receive tab,
-// hears the tone it streams at the outputs, leaves, stops and quits through
-// the window's close question; the service sees both connections closed,
-// not dropped. The second run finds what the first one
+// hears the tone it streams at the outputs, opens a video file on the
+// transmit tab and plays it, sees the session's video chosen and shown on
+// the receive tab, leaves, stops and quits through the window's close
+// question; the service sees both connections closed, not dropped. The second run finds what the first one
 // kept: the tab, the session name, the saved login and the joined session
 // among the recent ones.
 //
 // The pages are reached through the window's own web views (found in GTK's
 // widget tree, scripts run with WebKit's own call), so nothing of the
-// program is replaced for the test but the question dialog's answer.
+// program is replaced for the test but the question and file dialogs'
+// answers.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <jack/jack.h>
@@ -35,11 +37,13 @@
 #include <nlohmann/json.hpp>
 
 #include "app/main_window.h"
+#include "desktop/fake_file_dialog.h"
 #include "foundation/config.h"
 #include "foundation/logger.h"
 #include "foundation/ui_event_loop.h"
 #include "gui/mixer_waveforms.h"
 #include "gui/standalone_gui.h"
+#include "media/media_test_files.h"
 #include "mixer/channels_mixer.h"
 #include "receiver/rc_video_player_hooks.h"
 #include "receiver/receiver_processor.h"
@@ -50,6 +54,7 @@
 #include "support/test_service.h"
 #include "talkback/tb_program.h"
 #include "transmitter/transmitter_processor.h"
+#include "views/video/video_view.h"
 #include "webview/overlay_composition.h"
 #include "webview/web_view.h"
 
@@ -301,6 +306,7 @@ public:
         rc_video_ = std::make_unique<video_receiver_player_t>();
         rc_video_hooks_ = std::make_unique<rc_video_player_hooks_t>(*rc_video_);
         c_.receiver->set_video_hooks(rc_video_hooks_.get());
+        c_.gui->set_rc_video_player(rc_video_.get());
         talkback_cx_ = tb_shared_task_thread_cx();
         evl::access_base_it* gui_access = evl::get_ui_event_loop().get_access();
         c_.mixer->set_talkback_factory(tb_program_factory(tb_program_env(
@@ -317,6 +323,7 @@ public:
     ~program_run_t() { shut_down(); }
 
     components_t& components() { return c_; }
+    video_receiver_player_t& rc_video() { return *rc_video_; }
     GtkWidget* window() const { return window_; }
     // Asks the window to close, as its close button does.
     void close_window() { gtk_window_close(GTK_WINDOW(window_)); }
@@ -394,12 +401,13 @@ protected:
     test::scoped_env_t jack_env_{"JACK_DEFAULT_SERVER", jack_.name()};
     test::test_service_t service_;
     test::scoped_presenter_t presenter_;
+    scoped_file_dialogs_t dialogs_;
 };
 
 constexpr const char* main_page = "standalone.html";
 constexpr const char* login_page = "login.html";
 
-TEST_F(journey, log_in_stream_join_hear_leave_quit_and_find_it_all_kept) {
+TEST_F(journey, log_in_stream_join_hear_watch_leave_quit_and_find_it_all_kept) {
     ASSERT_TRUE(service_.reset({{"accounts", {{"ann", "pw"}}}}));
     // The server takes a moment to accept clients; the program's first
     // device list must find it.
@@ -492,6 +500,49 @@ TEST_F(journey, log_in_stream_join_hear_leave_quit_and_find_it_all_kept) {
             90s))
             << "the outputs stayed quiet: peak " << peak << " (before joining " << before << ")";
         std::printf("output peak before joining %.3f, after %.3f\n", before, peak);
+
+        // While live, a video file opened from the transmit tab's button
+        // (the file dialog answers for the user) and played.
+        ASSERT_TRUE(click(main_page, "transmitter_tab_button"));
+        ASSERT_TRUE(page_shows(main_page, "document.body.getAttribute('data-tab')", "tr"));
+        standalone_gui_t& gui = *run.components().gui;
+        // The video panel starts folded on a first start: its head opens it
+        // (on both tabs).
+        ASSERT_TRUE(page_shows(main_page,
+                               "document.querySelector('[data-control=\"video_button\"]').getAttribute('aria-expanded')",
+                               "false"));
+        ASSERT_EQ(eval(find_page(main_page),
+                       "(function () { document.querySelector('[data-control=\"video_button\"]').click(); return true; })()"),
+                  true);
+        ASSERT_TRUE(spin_until([&] { return !gui.video_panel_collapsed; }));
+        std::vector<std::string> encode = media_test::lavfi("testsrc=size=64x48:rate=25:duration=300");
+        encode.insert(encode.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
+        const std::string clip = media_test::make_file("journey clip.mkv", encode);
+        ASSERT_FALSE(clip.empty()) << "ffmpeg made no test file";
+        dialogs_.p->answers.push_back(fake_file_dialog_presenter_t::accept(clip));
+        ASSERT_TRUE(click(main_page, "tr_choose_video_file_button"));
+        ASSERT_TRUE(spin_until([&] { return transmitter.video_file_player().has_video(); })) << "the video never opened";
+        EXPECT_TRUE(page_shows(main_page,
+                               "document.getElementById('tr_video_description').textContent.indexOf('journey clip.mkv') >= 0",
+                               true));
+        ASSERT_TRUE(page_shows(main_page, "document.getElementById('tr_video_play_pause_button').disabled", false));
+        ASSERT_TRUE(click(main_page, "tr_video_play_pause_button"));
+        EXPECT_TRUE(page_shows(main_page,
+                               "document.getElementById('tr_video_play_pause_button').getAttribute('aria-pressed')", "true"));
+
+        // The session's video is chosen as the receive tab's source, named
+        // in its popup, and the tab's video view is placed and shown.
+        ASSERT_TRUE(click(main_page, "receiver_tab_button"));
+        ASSERT_TRUE(page_shows(main_page, "document.body.getAttribute('data-tab')", "rc"));
+        EXPECT_TRUE(spin_until([&] {
+            return run.rc_video().source_kind() == vrsk_stream && run.rc_video().selected_stream() == uint32_t(id);
+        })) << "the received video was never chosen: kind " << int(run.rc_video().source_kind()) << ", stream "
+            << run.rc_video().selected_stream();
+        EXPECT_TRUE(page_shows(main_page, "vt.popup.value(document.getElementById('rc_video_source'))", std::to_string(id)));
+        EXPECT_TRUE(spin_until([&] { return gui.rc_video_view != nullptr && gui.rc_video_view->is_visible(); }))
+            << "the receive tab's video view never showed a picture: view " << (gui.rc_video_view != nullptr)
+            << ", loaded " << run.rc_video().is_loaded() << ", room " << gui.view_locations.rc_video_view_width << " x "
+            << gui.view_locations.rc_video_view_height << ", tab " << int(gui.current_tab);
 
         // Leave, stop.
         ASSERT_TRUE(click(main_page, "rc_stream_delete_button_" + std::to_string(id)));
