@@ -115,15 +115,23 @@ uint32_t mask_at(const uint8_t key[4], size_t offset) noexcept
     return w;
 }
 
-// Every channel's samples, masked with `key` as the whole block lies under
-// it, one channel after another; `bytes` per sample.
+// The bytes of a block of `frames` on `num_channels`, `bytes` per sample;
+// 0 for an empty block.
+template <size_t bytes>
+size_t block_size(int num_channels, int frames) noexcept
+{
+    return frames > 0 && num_channels > 0 ? size_t(frames) * size_t(num_channels) * bytes : 0;
+}
+
+// Every channel's samples one channel after another, `bytes` per sample;
+// masked with `key` as the whole block lies under it, unmasked without one.
 template <size_t bytes, typename encode_channel_tt>
-void encode_channels_masked(float** channels, int num_channels, int frames, uint8_t* out, const uint8_t key[4],
-                            encode_channel_tt encode_channel) noexcept
+void encode_channels(float** channels, int num_channels, int frames, uint8_t* out, const uint8_t* key,
+                     encode_channel_tt encode_channel) noexcept
 {
     for (int c = 0; c < num_channels; ++c) {
         const size_t at = size_t(c) * size_t(frames) * bytes;
-        encode_channel(channels[c], frames, out + at, mask_at(key, at));
+        encode_channel(channels[c], frames, out + at, key != nullptr ? mask_at(key, at) : 0);
     }
 }
 
@@ -137,19 +145,15 @@ void encoder_pcm16::encode_samples(float** channels, int frames)
         return;
     }
     uint8_t* out = begin_packet(*this, size_t(frames) * size_t(num_channels) * 2);
-    for (int c = 0; c < num_channels; ++c)
-        encode_channel16(channels[c], frames, out + size_t(c) * size_t(frames) * 2, 0);
+    encode_channels<2>(channels, num_channels, frames, out, nullptr, encode_channel16);
 }
 
-size_t encoder_pcm16::block_bytes(int frames) const
-{
-    return frames > 0 && format.num_channels > 0 ? size_t(frames) * size_t(format.num_channels) * 2 : 0;
-}
+size_t encoder_pcm16::block_bytes(int frames) const { return block_size<2>(format.num_channels, frames); }
 
 size_t encoder_pcm16::encode_block_masked(float** channels, int frames, uint8_t* out, const uint8_t key[4])
 {
     const size_t size = block_bytes(frames);
-    if (size > 0) encode_channels_masked<2>(channels, format.num_channels, frames, out, key, encode_channel16);
+    if (size > 0) encode_channels<2>(channels, format.num_channels, frames, out, key, encode_channel16);
     return size;
 }
 
@@ -165,18 +169,14 @@ void encoder_pcm24::encode_samples(float** channels, int frames)
     if (packet_bytes.size() < size + 4)
         packet_bytes.resize(size + 4);
     uint8_t* out = begin_packet(*this, size);
-    for (int c = 0; c < num_channels; ++c)
-        encode_channel24(channels[c], frames, out + size_t(c) * size_t(frames) * 3, 0);
+    encode_channels<3>(channels, num_channels, frames, out, nullptr, encode_channel24);
 }
 
-size_t encoder_pcm24::block_bytes(int frames) const
-{
-    return frames > 0 && format.num_channels > 0 ? size_t(frames) * size_t(format.num_channels) * 3 : 0;
-}
+size_t encoder_pcm24::block_bytes(int frames) const { return block_size<3>(format.num_channels, frames); }
 
 size_t encoder_pcm24::encode_block_masked(float** channels, int frames, uint8_t* out, const uint8_t key[4])
 {
     const size_t size = block_bytes(frames);
-    if (size > 0) encode_channels_masked<3>(channels, format.num_channels, frames, out, key, encode_channel24);
+    if (size > 0) encode_channels<3>(channels, format.num_channels, frames, out, key, encode_channel24);
     return size;
 }

@@ -15,16 +15,17 @@
 namespace tx_test {
 namespace {
 
-// The service got the text "first", the binary `bin`, then the text
-// "second", in that order.
-void expect_first_binary_second(test::test_service_t& service, const std::vector<uint8_t>& bin) {
+// The service got a text of type `first`, the binary `bin`, then a text of
+// type `second`, in that order.
+void expect_text_binary_text(test::test_service_t& service, const std::vector<uint8_t>& bin,
+                             const std::string& first = "first", const std::string& second = "second") {
     ASSERT_TRUE(wait_log(service, [](const std::vector<json>& r) { return text_types(r).size() >= 2; }));
     const auto records = p2s_log(service);
     std::vector<std::string> kinds;
     for (const auto& r : records)
         if (r["kind"] == "ws_text" || r["kind"] == "ws_binary") kinds.push_back(r["kind"]);
     EXPECT_EQ(kinds, (std::vector<std::string>{"ws_text", "ws_binary", "ws_text"}));
-    EXPECT_EQ(text_types(records), (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(text_types(records), (std::vector<std::string>{first, second}));
     for (const auto& r : records)
         if (r["kind"] == "ws_binary") { EXPECT_EQ(shared::base64_decode_bytes(r["data_b64"]), bin); }
 }
@@ -148,7 +149,7 @@ TEST_F(endpoint_test, lane_frames_go_out_in_order_and_are_counted_until_written)
     }
     EXPECT_EQ(probe.count(), 0u) << probe.report();
 
-    ASSERT_NO_FATAL_FAILURE(expect_first_binary_second(service(), bin));
+    ASSERT_NO_FATAL_FAILURE(expect_text_binary_text(service(), bin));
     // Written: nothing is counted any more (the stale frame included).
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (endpoint_->lane_pending_bytes() != 0 && std::chrono::steady_clock::now() < deadline)
@@ -226,7 +227,7 @@ TEST_F(endpoint_test, frames_coded_in_place_go_out_in_order_and_come_back) {
     }
     EXPECT_EQ(probe.count(), 0u) << probe.report();
 
-    ASSERT_NO_FATAL_FAILURE(expect_first_binary_second(service(), bin));
+    ASSERT_NO_FATAL_FAILURE(expect_text_binary_text(service(), bin));
     while (endpoint_->lane_pending_bytes() != 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(2ms);
     EXPECT_EQ(endpoint_->lane_pending_bytes(), 0u);
@@ -336,15 +337,7 @@ TEST_F(endpoint_test, lane_batch_goes_out_in_one_socket_write) {
     ASSERT_TRUE(endpoint_->lane_push(1, ws_frame_kind_e::text, sync.data(), sync.size()));
     endpoint_->lane_wake();
 
-    ASSERT_TRUE(wait_log(service(), [](const std::vector<json>& r) { return text_types(r).size() >= 2; }));
-    const auto records = p2s_log(service());
-    std::vector<std::string> kinds;
-    for (const auto& r : records)
-        if (r["kind"] == "ws_text" || r["kind"] == "ws_binary") kinds.push_back(r["kind"]);
-    EXPECT_EQ(kinds, (std::vector<std::string>{"ws_text", "ws_binary", "ws_text"}));
-    EXPECT_EQ(text_types(records), (std::vector<std::string>{"clock", "sync"}));
-    for (const auto& r : records)
-        if (r["kind"] == "ws_binary") { EXPECT_EQ(shared::base64_decode_bytes(r["data_b64"]), block); }
+    ASSERT_NO_FATAL_FAILURE(expect_text_binary_text(service(), block, "clock", "sync"));
     EXPECT_EQ(endpoint_->socket_write_count(), before + 1);
 }
 
