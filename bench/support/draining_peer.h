@@ -16,8 +16,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -30,6 +28,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "support/ws_upgrade_answer.h"
 
 namespace bench {
 
@@ -84,7 +84,7 @@ private:
             if (fd < 0) return;
             SSL* ssl = SSL_new(ctx);
             SSL_set_fd(ssl, fd);
-            if (SSL_accept(ssl) == 1 && upgrade(ssl)) {
+            if (SSL_accept(ssl) == 1 && test::answer_ws_upgrade(ssl)) {
                 if (!push_.empty()) {
                     while (SSL_write(ssl, push_.data(), int(push_.size())) > 0) {
                     }
@@ -97,27 +97,6 @@ private:
             SSL_free(ssl);
             close(fd);
         }
-    }
-    static bool upgrade(SSL* ssl) {
-        std::string request;
-        char c;
-        while (request.find("\r\n\r\n") == std::string::npos && request.size() < 16384) {
-            if (SSL_read(ssl, &c, 1) != 1) return false;
-            request.push_back(c);
-        }
-        const std::string name = "Sec-WebSocket-Key: ";
-        const size_t at = request.find(name);
-        if (at == std::string::npos) return false;
-        const std::string key = request.substr(at + name.size(), request.find("\r\n", at) - at - name.size());
-        const std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-        unsigned char digest[SHA_DIGEST_LENGTH];
-        SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-        unsigned char accept[64] = {};
-        EVP_EncodeBlock(accept, digest, SHA_DIGEST_LENGTH);
-        const std::string reply = std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                                              "Connection: Upgrade\r\nSec-WebSocket-Accept: ") +
-                                  reinterpret_cast<char*>(accept) + "\r\n\r\n";
-        return SSL_write(ssl, reply.data(), int(reply.size())) == int(reply.size());
     }
 
     std::vector<char> push_;

@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,6 +23,7 @@
 
 #include "service/ws_endpoint/ws_tls_endpoint.h"
 #include "support/temp_dir.h"
+#include "support/ws_upgrade_answer.h"
 
 namespace ws_read_test {
 namespace {
@@ -112,32 +111,10 @@ private:
         SSL_CTX_use_PrivateKey_file(ctx, dir_.file("key.pem").c_str(), SSL_FILETYPE_PEM);
         SSL* ssl = SSL_new(ctx);
         SSL_set_fd(ssl, fd);
-        if (SSL_accept(ssl) == 1 && upgrade(ssl) && script(ssl, fd)) answer(ssl);
+        if (SSL_accept(ssl) == 1 && test::answer_ws_upgrade(ssl) && script(ssl, fd)) answer(ssl);
         SSL_free(ssl);
         SSL_CTX_free(ctx);
         close(fd);
-    }
-
-    static bool upgrade(SSL* ssl) {
-        std::string request;
-        char c;
-        while (request.find("\r\n\r\n") == std::string::npos) {
-            if (SSL_read(ssl, &c, 1) != 1) return false;
-            request.push_back(c);
-        }
-        const std::string name = "Sec-WebSocket-Key: ";
-        const size_t at = request.find(name);
-        if (at == std::string::npos) return false;
-        const std::string key = request.substr(at + name.size(), request.find("\r\n", at) - at - name.size());
-        const std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-        unsigned char digest[SHA_DIGEST_LENGTH];
-        SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-        unsigned char accept[64] = {};
-        EVP_EncodeBlock(accept, digest, SHA_DIGEST_LENGTH);
-        const std::string reply = std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                                              "Connection: Upgrade\r\nSec-WebSocket-Accept: ") +
-                                  reinterpret_cast<char*>(accept) + "\r\n\r\n";
-        return SSL_write(ssl, reply.data(), int(reply.size())) == int(reply.size());
     }
 
     static bool read_exact(SSL* ssl, uint8_t* p, size_t n) {
