@@ -563,8 +563,10 @@ protected:
     // The session link on the clipboard, then the transmit panel saying so.
     void copy_session_link();
     // Joins the session whose link is on the clipboard (asked for; the
-    // reply connects), after asking whether the joined ones should close.
+    // reply connects): a session link first offers to close the joined
+    // sessions; any other text only gets the receiver's panel.
     void connect_from_clipboard();
+    void connect_to_copied_link(const std::string& link);
     int64_t steady_now() const { return setup_.steady_ns(); }
     // The main page call, skipped without a main page.
     void call_main(const std::string& fn, const nlohmann::json& arg);

@@ -113,19 +113,20 @@ void receiver_processor_t::show_panel(const gui_message_info_t& message) {
 
 // --- sessions ---
 
-void receiver_processor_t::connect_to_link(std::string link) {
+bool receiver_processor_t::is_session_link(const std::string& link) {
     std::vector<std::string> parts;
     boost::algorithm::split(parts, link, boost::algorithm::is_any_of("/"));
-    bool valid = parts.size() == 5 && (parts[0] == "http:" || parts[0] == "https:");
+    if (parts.size() != 5 || !(parts[0] == "http:" || parts[0] == "https:")) return false;
+    // A link the session parser cannot read (no session id) would give a
+    // session that never connects.
+    sess_info_t probe;
+    parse_session_link(probe, link);
+    return !probe.sess_id.empty();
+}
+
+void receiver_processor_t::connect_to_link(std::string link) {
     if (joined_session_count() >= max_sessions) return;
-    if (valid) {
-        // A link the session parser cannot read (no session id) would give
-        // a session that never connects.
-        sess_info_t probe;
-        parse_session_link(probe, link);
-        valid = !probe.sess_id.empty();
-    }
-    if (!valid) {
+    if (!is_session_link(link)) {
         show_panel(panel("Incorrect Streaming Link.  Please copy and paste correct streaming link", "#FF8F00",
                          "#1D1D1D", 3000));
         return;

@@ -85,6 +85,8 @@ public:
     // Joins a session from a link ("http(s):" + "" + host + two path parts).
     // Four joined: nothing. A bad link: the "Incorrect Streaming Link" panel.
     void connect_to_link(std::string link);
+    // Whether `link` is a session link `connect_to_link` would join. Any thread.
+    static bool is_session_link(const std::string& link);
     // All Notes Off on a source's port, the base's removal, then the page.
     void remove_session(int32_t session) override;
     // The local mute; false (logged) for an unknown session. Any thread.
