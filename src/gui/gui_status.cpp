@@ -58,6 +58,14 @@ void standalone_gui_t::connection_feedback() {
     update_tr_streaming_meter_colour();
 }
 
+void standalone_gui_t::request_authorization_changed() {
+    notify_users_list_changed();
+    call_on_gui_thread([this] {
+        if (transmitter.is_connected() && transmitter.get_chat_state().request_authorization)
+            transmitter.request_chat_users_list();
+    });
+}
+
 void standalone_gui_t::latency_changed() {
     notify_textContent_changed("status_latency_text", transmitter.latency_text());
 }

@@ -208,9 +208,14 @@ public:
     void update_talkback_meters();
 
     // ---- transmitter events ----
-    // Slot 2: the connection feedback (update offer, listeners list, "Login
-    // Error" box), then the connection-status page call.
+    // Slot 2: the connection-status page call (the stream's state and its
+    // status line), then the connection feedback (update offer, listeners
+    // list, "Login Error" box).
     void connection_status_changed() override;
+    // The approve-listeners option changed (from the settings page or the
+    // service): the listener rows get or lose their approval controls, and
+    // when it is on the list is asked for again.
+    void request_authorization_changed() override;
     void latency_changed() override;
     // A rebuilt quality list keeps the chosen option where it still exists
     // (AAC 320 kb/s becomes the first entry), else the default.

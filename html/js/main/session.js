@@ -126,7 +126,7 @@
         row.appendChild(util.el('button', {
           id: 'tr_streaming_user_button_' + i, class: 'small', 'data-control': 'tr_streaming_user_button', 'data-index': i,
           'aria-pressed': u.user_autorized ? 'true' : 'false', 'aria-label': 'Approve ' + u.user_name,
-        }, 'Approved'));
+        }, u.user_autorized ? 'Approved' : 'Not approved'));
       }
       block.appendChild(row);
     });
