@@ -25,12 +25,15 @@ constexpr uint32_t rc_session_limit = 4;
 
 void standalone_gui_t::connection_status_changed() {
     // Queued work lives in the controller's own queue, which goes with it,
-    // so the body never runs on a controller that is gone.
-    call_on_gui_thread([this] { connection_feedback(); });
+    // so the body never runs on a controller that is gone. The page is told
+    // first: the error box below waits for the user.
     notify_tr_connection_status_changed();
+    call_on_gui_thread([this] { connection_feedback(); });
 }
 
 void standalone_gui_t::connection_feedback() {
+    // The transmitter turns the stream off when its connection gives up.
+    tr_streaming_on = transmitter.is_streaming();
     const login_status_t ls = transmitter.login_status();
     const con_info_t ci = transmitter.get_con_info();
     if (ci.update_available) {

@@ -185,6 +185,10 @@ public:
     void notify_scrollable_textContent_changed(const std::string& container_id, const std::string& control_id,
                                                const std::string& label) override;
     void notify_talkback_status_changed(bool status);
+    // GUI thread: the talk controls' view of the mixer's talkback links
+    // ("connected", "connecting", "not_connected"), sent when it changed
+    // since the last call, or always.
+    void notify_talkback_link_changed(bool always);
     void notify_textContent_changed(const std::string& control_id, const std::string& label) override;
     void notify_tr_audio_file_playback_position_changed(const nlohmann::json& position) override;
     void notify_tr_audio_files_status_changed(const nlohmann::json& files, bool enable_playback_controls) override;
@@ -658,6 +662,10 @@ private:
     transport_location_t tr_transport_location;
 
     std::unique_ptr<mixer_timer_it> settings_refresh_timer;
+    // Looks at the talkback links while the page is there (they have no
+    // events of their own); the state last sent, -1 for none.
+    std::unique_ptr<mixer_timer_it> talkback_link_timer;
+    int talkback_link_sent_ = -1;
     std::unique_ptr<modal_window_it> login_window_, recent_window_, settings_window_, user_dialog_window_,
         add_tr_channels_window_;
     bool login_error_box_open_ = false;

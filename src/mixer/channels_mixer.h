@@ -60,11 +60,11 @@
 #include "mixer/mixer_links.h"
 #include "mixer/relaxed.h"
 #include "mixer/streaming_channel.h"
+#include "mixer/tb_link.h"
 
 namespace shared {
 class resampler_t;
 }
-class tb_encoder_it;
 class rc_media_it;
 class rc_audio_media_t;
 class rc_waveform_store_it;
@@ -255,6 +255,9 @@ public:
     void set_talkback_connection(uint32_t session_id, std::shared_ptr<tb_encoder_it> connection);
     // The keys of the received sessions' connections, ascending.
     std::vector<uint32_t> talkback_session_ids() const;
+    // Any thread but the audio threads: connected when a connection has both
+    // legs up, else connecting when one is being made, else not connected.
+    talkback_link_e talkback_link_state() const;
 
     // ---- meters ----
 

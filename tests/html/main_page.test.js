@@ -497,6 +497,44 @@ test('a field being edited keeps its text; Escape restores the program\'s', asyn
   p.close();
 });
 
+test('the transmit status says what the stream and the talkback link really do', async () => {
+  const p = await page_after_burst();
+  // The stream's line: the connection's state, an error in the error colour.
+  const line = p.$('status_tr_connection_text');
+  for (const [text, is_error] of [['Live', false], ['connection refused', true], ['Not logged in', false]]) {
+    p.call('cpp2js_tr_connection_text', { text, is_error });
+    assert.deepStrictEqual([line.textContent, line.title, line.classList.contains('error')], [text, text, is_error], text);
+  }
+
+  // Listener rows: the approval control says which state it is in.
+  const users = (approval, list) => p.call('cpp2js_update_users_list', { users_list: list, users_aprove_required: approval });
+  users(true, [{ user_name: 'Bob', user_autorized: true }, { user_name: 'Ann (2)', user_autorized: false }]);
+  const buttons = () => [...p.document.querySelectorAll('[data-control="tr_streaming_user_button"]')]
+    .map((b) => b.textContent + '/' + b.getAttribute('aria-pressed'));
+  assert.deepStrictEqual(buttons(), ['Approved/true', 'Not approved/false']);
+  users(false, [{ user_name: 'Bob', user_autorized: true }]);
+  assert.deepStrictEqual(buttons(), []);
+
+  // The talk button: green (pressed, no warning) only while the link is up;
+  // pressed without a link it warns and its hint says nobody hears.
+  const talk = p.$('talkback_button');
+  const look = () => [talk.getAttribute('aria-pressed'), talk.classList.contains('warning'), talk.title];
+  const rows = [
+    [['cpp2js_talkback_status_changed', { status: true }], ['true', true, 'Talkback is not connected: nobody hears you']],
+    [['cpp2js_talkback_link_changed', { state: 'connecting' }], ['true', true, 'Talkback is connecting: nobody hears you yet']],
+    [['cpp2js_talkback_link_changed', { state: 'connected' }], ['true', false, 'Hold to talk (talkback connected)']],
+    [['cpp2js_talkback_link_changed', { state: 'not_connected' }], ['true', true, 'Talkback is not connected: nobody hears you']],
+    [['cpp2js_talkback_status_changed', { status: false }], ['false', false, 'Talkback is not connected: nobody hears you']],
+  ];
+  for (const [[fn, arg], expected] of rows) {
+    p.call(fn, arg);
+    assert.deepStrictEqual(look(), expected, fn + ' ' + JSON.stringify(arg));
+  }
+  assert.deepStrictEqual(p.errors(), []);
+  assert.deepStrictEqual(sent(p), []);
+  p.close();
+});
+
 test('information strips: a timer hides them, 0 keeps them, a new message replaces', async () => {
   const p = await page_after_burst();
   const timers = [];
@@ -561,6 +599,8 @@ test('bad program calls change nothing, warn once and never throw', async () => 
     cpp2js_change_mixer_display_value: [{ control_id: 'tr_topbar_timecode', value: '1' }, { control_id: 'mixer_channel_display_text_master', value: 0 }],
     cpp2js_listenback_status_changed: [{ status: 'on' }],
     cpp2js_talkback_status_changed: [{ status: null }],
+    cpp2js_talkback_link_changed: [{ state: 'up' }, { state: 1 }],
+    cpp2js_tr_connection_text: [{ text: 'x' }, { text: 1, is_error: false }],
     cpp2js_update_rc_connected_sessions_list: [{ connected_sessions_list: [{ session_unique_id: 'a' }], maximum_allowed_sessions_number: 4 },
       { connected_sessions_list: [], maximum_allowed_sessions_number: 'four' }],
     cpp2js_update_rc_connect_buttom_disabled: [{ maximum_allowed_sessions_number: 1.5 }],
