@@ -302,6 +302,11 @@ def check_dialogs(d, source, shots):
           .filter((e) => e.offsetParent !== null).map((e) => [e.id || e.textContent, e.getBoundingClientRect().toJSON()])
           .filter(([, r]) => r.left < 0 || r.top < 0 || r.right > innerWidth + 0.5 || r.bottom > innerHeight + 0.5)""")
         check(outside == [], page + ': controls outside the window: %r' % outside)
+        if page == 'login.html':
+            # The window fits the page: the footer follows the last row with little air.
+            gap = d.execute_script("""const rows = document.querySelector('.fields').lastElementChild.getBoundingClientRect();
+              return document.querySelector('footer').getBoundingClientRect().top - rows.bottom""")
+            check(0 <= gap <= 28, 'login: %.1f px empty above the footer' % gap)
         if page == 'settings.html':
             # Each row's controls start at one x, whatever its caption.
             xs = d.execute_script("""return ['audio_inputs_popup', 'audio_outputs_popup', 'buffer_size_popup', 'quality_popup', 'frame_rate']
