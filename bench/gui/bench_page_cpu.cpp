@@ -203,17 +203,6 @@ void page_cpu_while_streaming(benchmark::State& state) {
             spin_until([] { return false; }, 3s);
             rc = measure(seconds);
             print_calls("receive tab", seconds);
-            if (const char* ex = std::getenv("PAGE_EXPERIMENTS")) {
-                std::ifstream in(ex);
-                std::string line;
-                while (std::getline(in, line)) {
-                    if (line.empty()) continue;
-                    const json r = eval(find_page(main_page), line);
-                    spin_until([] { return false; }, 1s);
-                    const cpu_share_t e = measure(seconds);
-                    std::fprintf(stderr, "EXPERIMENT %.1f %% (%s): %s\n", e.web, r.dump().c_str(), line.c_str());
-                }
-            }
             click(main_page, "transmitter_tab_button");
             page_shows(main_page, "document.body.getAttribute('data-tab')", "tr");
             spin_until([] { return false; }, 3s);
