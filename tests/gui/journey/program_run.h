@@ -36,6 +36,7 @@
 #include "receiver/receiver_processor.h"
 #include "support/gtk_display.h"
 #include "support/jack_server.h"
+#include "support/page_probe.h"
 #include "support/recording_presenter.h"
 #include "support/temp_dir.h"
 #include "support/test_service.h"
@@ -56,13 +57,7 @@ using main_window_context_t = main_window_context_tt<channels_mixer_t, standalon
 
 // Runs the default GLib context until `done` or `limit`; whether it holds.
 inline bool spin_until(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        g_main_context_iteration(nullptr, FALSE);
-        g_usleep(1000);
-    }
-    return true;
+    return page_probe_t::spin_until(done, limit);
 }
 
 inline void collect_views(GtkWidget* w, std::vector<WebKitWebView*>& out) {
