@@ -13,6 +13,8 @@
 
 #include "desktop/display_layout.h"
 #include "desktop/file_dialog.h"
+#include "desktop/gtk_presenter.h"
+#include "desktop/title_width.h"
 #include "desktop/shell_helpers.h"
 #include "desktop/window_placement.h"
 #include "support/temp_dir.h"
@@ -139,6 +141,42 @@ TEST_F(gtk_desktop, a_real_file_chooser_cancelled_calls_back_false) {
     EXPECT_EQ(calls, 1);
     EXPECT_FALSE(ok);
     EXPECT_TRUE(paths.empty());
+    pump();
+}
+
+TEST_F(gtk_desktop, a_message_box_with_a_short_text_is_wide_enough_for_its_title) {
+    // Answers the first message box once it is on screen, noting its width
+    // and what its title needs in the bold face.
+    struct watch_t {
+        int width = 0;
+        int needed = 0;
+        int ticks = 0;
+    } watch;
+    const guint timer = g_timeout_add(20, [](gpointer data) -> gboolean {
+        auto* w = static_cast<watch_t*>(data);
+        if (++w->ticks > 6000) return G_SOURCE_REMOVE;
+        GList* windows = gtk_window_list_toplevels();
+        GtkWidget* box = nullptr;
+        for (GList* it = windows; it != nullptr; it = it->next)
+            if (GTK_IS_MESSAGE_DIALOG(it->data) && gtk_widget_get_mapped(GTK_WIDGET(it->data))) box = GTK_WIDGET(it->data);
+        g_list_free(windows);
+        if (box == nullptr) return G_SOURCE_CONTINUE;
+        PangoLayout* layout = gtk_widget_create_pango_layout(box, gtk_window_get_title(GTK_WINDOW(box)));
+        PangoFontDescription* font = pango_font_description_from_string("bold");
+        pango_font_description_merge(font, pango_context_get_font_description(pango_layout_get_context(layout)), FALSE);
+        pango_layout_set_font_description(layout, font);
+        int h = 0;
+        pango_layout_get_pixel_size(layout, &w->needed, &h);
+        pango_font_description_free(font);
+        g_object_unref(layout);
+        w->width = gtk_widget_get_allocated_width(box);
+        gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+        return G_SOURCE_REMOVE;
+    }, &watch);
+    make_gtk_presenter()->show_message("Login Error", "Wrong password.", shared::message_kind_e::warning);
+    if (watch.width == 0 && watch.ticks <= 6000) g_source_remove(timer);
+    ASSERT_GT(watch.width, 0) << "the message box never showed";
+    EXPECT_GE(watch.width, watch.needed + title_bar_room);
     pump();
 }
 
