@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include "desktop/title_width.h"
+
 namespace {
 
 GtkWindow* dialog_parent() {
@@ -32,6 +34,8 @@ GtkMessageType message_type(shared::message_kind_e kind) {
 gint run_dialog(const std::string& title, const std::string& text, GtkMessageType type, GtkButtonsType buttons) {
     GtkWidget* dialog = gtk_message_dialog_new(dialog_parent(), GTK_DIALOG_MODAL, type, buttons, "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    // At least as wide as its title needs: a short text makes a narrow box.
+    gtk_window_set_default_size(GTK_WINDOW(dialog), title_bar_width(dialog, title), -1);
     const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);
     return response;

@@ -43,11 +43,11 @@ int32_t standalone_gui_t::show_popup_menu(const popup_menu_t& menu) {
 
 popup_menu_t standalone_gui_t::settings_file_menu() {
     using item = popup_menu_item_t;
-    return {item::make_item(settings_menu_load, "Load Settings"),
-            item::make_item(settings_menu_save, "Save Settings"),
-            item::make_item(settings_menu_save_as, "Save Settings As..."),
+    return {item::make_action(settings_menu_load, "Load Settings"),
+            item::make_action(settings_menu_save, "Save Settings"),
+            item::make_action(settings_menu_save_as, "Save Settings As..."),
             item::make_separator(),
-            item::make_item(settings_menu_reset_names, "Reset Channel Names")};
+            item::make_action(settings_menu_reset_names, "Reset Channel Names")};
 }
 
 void standalone_gui_t::open_settings_file_menu() {

@@ -56,6 +56,7 @@ TEST_F(gui_menus, the_settings_menu_opens_after_the_click_and_cancelling_calls_n
         EXPECT_EQ(m[i].id, items[i].first);
         EXPECT_EQ(m[i].text, items[i].second);
         EXPECT_FALSE(m[i].checked || m[i].disabled);
+        EXPECT_FALSE(m[i].checkable) << m[i].text << ": a command, drawn without a check box";
     }
     drain();
     EXPECT_TRUE(dialogs.p->requests.empty());

@@ -214,6 +214,8 @@ test('every control posts exactly its message, typed', async () => {
     ['session mute', (p) => p.click(p.$('rc_stream_mute_button_101')), [C('rc_stream_mute_button', { index: 101 })]],
     ['leave session', (p) => p.click(p.$('rc_stream_delete_button_102')), [C('rc_stream_delete_button', { index: 102 })]],
     ['file slot', (p) => p.click(p.document.querySelector('[data-control="tr_audio_file_block"][data-index="2"]')), [C('tr_audio_file_block', { index: 2 })]],
+    ['file slot by its chip', (p) => p.click(p.$('tr_audio_file_block_3').querySelector('.chip')), [C('tr_audio_file_block', { index: 3 })]],
+    ['file slot by its margin', (p) => p.click(p.$('tr_audio_file_block_1')), [C('tr_audio_file_block', { index: 1 })]],
     ['open file', (p) => p.click(p.$('tr_audio_file_button_1')), [C('tr_audio_file_button', { index: 1 })]],
     ['close file', (p) => p.click(p.$('tr_close_audio_file_button_0')), [C('tr_close_audio_file_button', { index: 0 })]],
     ['route of a row', (p) => choose(p, 'tr_streaming_channel_popup_2', 'Input 8'), [P('tr_streaming_channel_popup', '7', { index: 2 })]],
@@ -482,6 +484,36 @@ test('program calls change the page', async () => {
     assert.strictEqual(p.window.__pwned, undefined);
     p.close();
   }
+});
+
+test('the receive tab says how to join, and warns while sessions play into a master output of None', async () => {
+  const p = await open_page('standalone.html', { kf_cpp: {} });
+  const session = burst.find(([fn]) => fn === 'cpp2js_update_rc_connected_sessions_list');
+  const channels = burst.find(([fn]) => fn === 'cpp2js_update_rc_channels_list');
+  const master = (value) => p.call('cpp2js_change_value', { control_id: 'mixer_channel_popup_master', value });
+  const none_list = { popup_element_name: 'mixer_channel_popup_master', selected_element: -1,
+    elements: [{ element_name: 'None', element_value: -1 }, { element_name: 'Output 1-2', element_value: 0 }] };
+  const no_sessions = { connected_sessions_list: [], maximum_allowed_sessions_number: 4 };
+  const shown = () => [p.$('rc_join_hint').hidden ? '' : 'join', p.$('rc_master_hint').hidden ? '' : 'master',
+    p.$('rc_channel_count').hidden ? '' : 'count', p.$('mixer_channel_popup_master').classList.contains('warning') ? 'warn' : ''].join('|');
+  // Each step on top of the last, as a first start goes on.
+  const steps = [
+    ['a first start', () => {}, 'join|||'],
+    ['master None, nothing joined', () => p.call('cpp2js_update_popup_list', none_list), 'join|||'],
+    ['joined, no stream yet', () => p.call(session[0], session[1]), '|||'],
+    ['the stream plays', () => p.call(channels[0], channels[1]), '|master|count|warn'],
+    ['an output chosen', () => master('0'), '||count|'],
+    ['None again', () => master('-1'), '|master|count|warn'],
+    ['left the sessions', () => { p.call(session[0], no_sessions); p.call(channels[0], { channels_list: null, output_names_list: [] }); }, 'join|||'],
+  ];
+  for (const [what, act, want] of steps) {
+    act();
+    assert.strictEqual(shown(), want, what);
+  }
+  assert.match(p.$('rc_join_hint').textContent, /Join from clipboard/);
+  assert.match(p.$('rc_master_hint').textContent, /None/);
+  assert.deepStrictEqual(p.errors(), []);
+  p.close();
 });
 
 test('a field being edited keeps its text; Escape restores the program\'s', async () => {
