@@ -39,16 +39,22 @@ protected:
         while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
     }
 
+    // The message dialog on show; null when none.
+    static GtkWidget* visible_message_dialog() {
+        GList* windows = gtk_window_list_toplevels();
+        GtkWidget* dialog = nullptr;
+        for (GList* it = windows; it != nullptr; it = it->next)
+            if (GTK_IS_MESSAGE_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data)))
+                dialog = GTK_WIDGET(it->data);
+        g_list_free(windows);
+        return dialog;
+    }
+
     // Answers the next message dialog that appears with `response`.
     static void answer_next_dialog(gint response) {
         auto* r = new gint(response);
         g_timeout_add_full(G_PRIORITY_DEFAULT, 10, [](gpointer data) -> gboolean {
-            GList* windows = gtk_window_list_toplevels();
-            GtkWidget* dialog = nullptr;
-            for (GList* it = windows; it != nullptr; it = it->next)
-                if (GTK_IS_MESSAGE_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data)))
-                    dialog = GTK_WIDGET(it->data);
-            g_list_free(windows);
+            GtkWidget* dialog = visible_message_dialog();
             if (dialog == nullptr) return G_SOURCE_CONTINUE;
             gtk_dialog_response(GTK_DIALOG(dialog), *static_cast<gint*>(data));
             return G_SOURCE_REMOVE;
@@ -99,12 +105,7 @@ TEST_F(gtk_window, message_boxes_belong_to_the_main_window_and_leave_the_others_
         seen.other = GTK_WINDOW(other);
         g_timeout_add(10, [](gpointer data) -> gboolean {
             auto* s = static_cast<dialog_seen_t*>(data);
-            GList* windows = gtk_window_list_toplevels();
-            GtkWidget* dialog = nullptr;
-            for (GList* it = windows; it != nullptr; it = it->next)
-                if (GTK_IS_MESSAGE_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data)))
-                    dialog = GTK_WIDGET(it->data);
-            g_list_free(windows);
+            GtkWidget* dialog = visible_message_dialog();
             if (dialog == nullptr) return G_SOURCE_CONTINUE;
             GtkWindow* d = GTK_WINDOW(dialog);
             s->seen = true;

@@ -4,7 +4,6 @@
 // its wall clock follows each tick of the refresh timer, and a refresh
 // shows the latency and the buffer size the program holds.
 #include <ctime>
-#include <map>
 
 #include "gui_fixture.h"
 #include "real_page.h"
@@ -14,7 +13,7 @@
 namespace gui_test {
 namespace {
 
-class gui_real_settings : public gui_test_base {
+class gui_real_settings : public real_dialogs_test_base {
 protected:
     std::string clock_text(std::time_t t) {
         std::tm local{};
@@ -38,34 +37,12 @@ TEST_F(gui_real_settings, the_page_shows_the_lists_the_clock_per_tick_and_the_re
     const json qualities = transmitter->quality_list_json();
     ASSERT_TRUE(qualities.is_array() && qualities.size() > 2) << qualities.dump();
 
-    std::map<std::string, counted_page_t*> real;  // the newest page made from each file
     gui_setup_t s = setup();
     s.wall_time = [this] { return wall.load(); };
-    s.modal_windows = make_gtk_modal_window_host();
-    s.make_page = [&real](const gui_page_spec_t& spec) {
-        auto p = std::make_shared<counted_page_t>(spec);
-        real[spec.page] = p.get();
-        return p;
-    };
-    gui = std::make_shared<exposed_gui_t>(*overlay, *transmitter, *receiver, *mixer, s);
-    counted_page_t* main_page = real["html/standalone.html"];
-    ASSERT_NE(main_page, nullptr);
-    gtk_widget_show_all(overlay->get_hwnd());
-    const std::chrono::seconds load_limit(90);  // a first web process is slow on a loaded machine
-    ASSERT_TRUE(test::page_probe_t::spin_until([&] { return *main_page->loads == 1; }, load_limit))
-        << "the main page never announced itself";
-    test::page_probe_t main_probe(main_page->view);
-    ASSERT_TRUE(test::page_probe_t::spin_until(
-        [&] { return main_probe.eval("document.documentElement.getAttribute('data-ready')") == "1"; }));
-    ASSERT_EQ(main_probe.eval("(function () { document.getElementById('settings_button').click(); return true; })()"),
-              true);
-    ASSERT_TRUE(test::page_probe_t::spin_until([&] { return gui->settings_view != nullptr; }, load_limit));
-    counted_page_t* settings = real["html/settings.html"];
-    ASSERT_NE(settings, nullptr);
-    ASSERT_FALSE(timers.empty());
-    manual_timer_t* clock = timers.front();
-    ASSERT_TRUE(test::page_probe_t::spin_until([&] { return static_cast<bool>(clock->tick); }, load_limit))
-        << "the settings page never said it had loaded";
+    ASSERT_NO_FATAL_FAILURE(open_main_page(s));
+    counted_page_t* settings = nullptr;
+    manual_timer_t* clock = nullptr;
+    ASSERT_NO_FATAL_FAILURE(open_settings_page(settings, clock));
 
     test::page_probe_t probe(settings->view);
     auto face = [](const std::string& id) {
