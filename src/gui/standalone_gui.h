@@ -366,6 +366,10 @@ public:
     nlohmann::json tr_video_player_state_json();
     // "cpp2js_rc_video_offset_changed" once the main page has loaded.
     void update_rc_video_offset();
+    // The receiver's local-file offset in frames as the settings file keeps
+    // it: the player's own while one is set (the stored copy is refreshed by
+    // a queued call), the stored copy otherwise.
+    nlohmann::json rc_video_offset_to_save() const;
     // A separate window for the tab's video (tab 1: the receiver's), when
     // its player has something loaded. A window already open for the tab is
     // replaced (its placement is saved first). The stored placement of the

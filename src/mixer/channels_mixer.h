@@ -202,6 +202,11 @@ public:
     // block's device; null when none.
     const ad_cx_t* output_device_id() const noexcept { return output_id_.load(std::memory_order_relaxed); }
     const ad_cx_t* listenback_device_id() const noexcept { return listenback_id_.load(std::memory_order_relaxed); }
+    // Any thread: the output device's rate while audio runs with an output
+    // device; 0 otherwise (no stand-in rate).
+    double running_output_sample_rate() const noexcept {
+        return running.load() && output_device_id() != nullptr ? output_rate_.load() : 0.0;
+    }
     double get_input_sample_rate() const noexcept { return input_rate_.load(); }
     // Rebuilds the transmit monitor converter from the input to the output
     // device (none unless both are selected and available). Takes

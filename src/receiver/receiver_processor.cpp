@@ -196,7 +196,13 @@ bool receiver_processor_t::update_mtcg_source_session(int32_t session, bool stre
 }
 
 void receiver_processor_t::set_video_hooks(rc_video_hooks_it* hooks) {
-    video_hooks_.store(hooks != nullptr ? hooks : &default_video_hooks_);
+    rc_video_hooks_it* next = hooks != nullptr ? hooks : &default_video_hooks_;
+    // The settings may have been read into the hooks held until now: the
+    // user's start timecode goes with the change, so the save keeps it.
+    rc_video_hooks_it* previous = video_hooks_.exchange(next);
+    if (previous == next) return;
+    const std::optional<timecode_t> tc = previous->file_start_timecode_override();
+    if (tc != next->file_start_timecode_override()) next->set_file_start_timecode_override(tc);
 }
 
 // --- mixer ---
@@ -539,7 +545,11 @@ void receiver_processor_t::midi_endpoint_list_changed() {
 void receiver_processor_t::received_midi_data(uint32_t session, const midi_message_t& message,
                                               const clock_reset_t& reset, double net_latency) {
     if (!reset.valid || !is_midi_output_on() || static_cast<int32_t>(session) != midi_source_session()) return;
-    const double rate = output_sample_rate();
+    // The running output device's rate, without the stand-in of
+    // `output_sample_rate`: with no output device running nothing is played
+    // or shown.
+    channels_mixer_t* m = mixer_.load();
+    const double rate = m != nullptr ? m->running_output_sample_rate() : 0.0;
     if (static_cast<int32_t>(rate) == 0) return;
     if (message.bytes.size() >= 256) {
         lgr_error(lgr_area_midi, "receiver_processor_t::received_midi_data, midi with %d length received",

@@ -96,7 +96,8 @@ public:
     // Keeps the time-code source on a streaming session; true when it changed.
     bool update_mtcg_source_session(int32_t session, bool streaming);
     // The video player (the do-nothing hooks until one is set). GUI thread;
-    // `hooks` must outlive the processor or be replaced first.
+    // `hooks` must outlive the processor or be replaced first. The user's
+    // start timecode of the local file passes from the old hooks to the new.
     void set_video_hooks(rc_video_hooks_it* hooks);
     rc_video_hooks_it& video_hooks() { return *video_hooks_.load(); }
 
