@@ -71,6 +71,16 @@ std::optional<monitor_rect_t> primary_monitor_rect() {
     return r;
 }
 
+std::optional<monitor_rect_t> primary_monitor_work_area() {
+    GdkMonitor* m = find_primary_monitor();
+    if (m == nullptr) return std::nullopt;
+    GdkRectangle g{};
+    gdk_monitor_get_workarea(m, &g);
+    if (g.width <= 0 || g.height <= 0) return std::nullopt;
+    const int32_t f = primary_monitor_scale_factor();
+    return monitor_rect_t{g.x * f, g.y * f, (g.x + g.width) * f, (g.y + g.height) * f};
+}
+
 std::pair<int32_t, int32_t> center_on_primary_monitor(int32_t width, int32_t height) {
     return center_on_monitor(primary_monitor_rect(), primary_monitor_dpi(), width, height);
 }
