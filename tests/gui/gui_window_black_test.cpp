@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <utility>
@@ -243,6 +244,9 @@ protected:
 
         const double share = shot->black_share(0, 0, shot->width(), shot->height());
         EXPECT_LT(share, 0.02) << "pure black is " << share * 100 << " % of the window";
+        RecordProperty("pure_black_percent", std::to_string(share * 100));
+        std::printf("%s: pure black is %.3f %% of the %d x %d window\n", name.c_str(), share * 100, shot->width(),
+                    shot->height());
 
         // Every strip's fader, knob and buttons are seen, not under black.
         const json controls = dom(
