@@ -92,7 +92,8 @@ struct main_window_fit_t {
 // only as far as the window and its frame need to lie inside the work area
 // (never left of or above it). Without a work area: g's own size
 // and corner, the full size as minimum.
-inline main_window_fit_t fit_main_window(const main_window_geometry_t& g, const std::optional<monitor_rect_t>& work_area,
+inline main_window_fit_t fit_main_window(const main_window_geometry_t& g,
+                                         const std::optional<monitor_rect_t>& work_area,
                                          const frame_insets_t& allowance) {
     main_window_fit_t f;
     f.x = g.x;

@@ -241,7 +241,8 @@ std::vector<overlay_rect_t> meter_cover(const std::vector<meter_group_t>& groups
     for (const meter_group_t& g : groups) {
         const double text_width = 5.0 * 0.7 * std::max(0, g.text_size - 1);
         bool draws_bars = false;  // a group whose bars and markers are all transparent covers only its read-outs
-        for (const meter_zone_t& z : g.zones) draws_bars = draws_bars || (z.bar_color & 0xFF) != 0 || (z.peak_color & 0xFF) != 0;
+        for (const meter_zone_t& z : g.zones)
+            draws_bars = draws_bars || (z.bar_color & 0xFF) != 0 || (z.peak_color & 0xFF) != 0;
         for (int32_t i = 0; i < g.bar_count; ++i) {
             const double step = i * static_cast<double>(g.spacing);
             const double bx = g.origin_x + (g.vertical ? step : 0.0);

@@ -44,4 +44,5 @@ void views_shape_overlay_area(GtkWidget* widget, const std::vector<overlay_rect_
 
 // Runs `paint` on a transparent layer and lays the layer over `cr`, clipped
 // to `cover` (in the context's current user units).
-void views_paint_over(cairo_t* cr, const std::vector<overlay_rect_t>& cover, const std::function<void(cairo_t*)>& paint);
+void views_paint_over(cairo_t* cr, const std::vector<overlay_rect_t>& cover,
+                      const std::function<void(cairo_t*)>& paint);

@@ -189,3 +189,112 @@ TEST(meter_paint, off_target_and_clipped_bars_are_not_drawn) {
 }
 
 }  // namespace
+
+namespace {
+
+// A strip-like vertical group: two bars 2 x 100 at x 17 and 91, y 18, with
+// read-outs of 9-DIP text at x 14 and 88, y 2.
+meter_group_t strip_group() {
+    meter_group_t g;
+    g.bar_count = 2;
+    g.text_size = 9;
+    g.vertical = true;
+    g.show_text = true;
+    g.show_peaks = true;
+    g.zones[0] = {-1000.0f, blue, white, blue};
+    g.origin_x = 17;
+    g.origin_y = 18;
+    g.text_x = 14;
+    g.text_y = 2;
+    g.bar_width = 2;
+    g.bar_height = 100;
+    g.spacing = 74;
+    g.peak_width = 1;
+    g.min = -72;
+    g.max = 12;
+    return g;
+}
+
+// A row-like horizontal group: two bars 222 x 4 at y 19 and 53 from x 10,
+// read-outs of 10-DIP text at x 244, y 16 and 50.
+meter_group_t row_group() {
+    meter_group_t g = strip_group();
+    g.vertical = false;
+    g.text_size = 10;
+    g.origin_x = 10;
+    g.origin_y = 19;
+    g.text_x = 244;
+    g.text_y = 16;
+    g.bar_width = 222;
+    g.bar_height = 4;
+    g.spacing = 34;
+    return g;
+}
+
+struct cover_case_t {
+    const char* name;
+    std::vector<meter_group_t> groups;
+    double width, height;
+    meter_clip_t clip;
+    std::vector<overlay_rect_t> cover;
+};
+
+TEST(meter_paint, cover_holds_each_bar_with_its_marker_and_each_readout_and_nothing_between) {
+    meter_group_t transparent = strip_group();
+    transparent.zones[0].bar_color = transparent.zones[0].peak_color = 0;
+    meter_group_t none = strip_group();
+    none.bar_count = 0;
+    const cover_case_t cases[] = {
+        {"strips",
+         {strip_group()},
+         200,
+         160,
+         {},
+         {{16, 17, 4, 102}, {14, 1, 28, 12}, {90, 17, 4, 102}, {88, 1, 28, 12}}},
+        {"rows, the last read-out cut by the height",
+         {row_group()},
+         280,
+         60,
+         {},
+         {{9, 18, 224, 6}, {244, 15, 32, 12}, {9, 52, 224, 6}, {244, 49, 32, 11}}},
+        {"a read-out past the width",
+         {strip_group()},
+         100,
+         160,
+         {},
+         {{16, 17, 4, 102}, {14, 1, 28, 12}, {90, 17, 4, 102}, {88, 1, 12, 12}}},
+        {"the clip cuts", {strip_group()}, 200, 160, {true, 0, 10, 60, 160}, {{16, 17, 4, 102}, {14, 10, 28, 3}}},
+        {"transparent bars leave only the read-outs", {transparent}, 200, 160, {}, {{14, 1, 28, 12}, {88, 1, 28, 12}}},
+        {"no bars", {none}, 200, 160, {}, {}},
+        {"no room", {strip_group()}, 0, 0, {}, {}},
+    };
+    for (const cover_case_t& c : cases)
+        EXPECT_EQ(meter_cover(c.groups, c.width, c.height, c.clip), c.cover) << c.name;
+}
+
+TEST(meter_paint, painted_over_the_page_the_page_shows_around_the_bars) {
+    // The page below: one opaque colour. The meter paint clears its area to
+    // transparent; laid over the page inside its cover, the page stays
+    // around and between the bars and the bars show in their colour.
+    constexpr uint32_t page = 0x232529FF;
+    views_test::canvas_t c(200, 160);
+    cairo_set_source_rgb(c.cr, 0x23 / 255.0, 0x25 / 255.0, 0x29 / 255.0);
+    cairo_paint(c.cr);
+    fixed_provider_t p;
+    p.levels = {12.0f, 12.0f};
+    p.peaks = {12.0f, 12.0f};
+    std::vector<float> scratch;
+    const std::vector<meter_group_t> groups{strip_group()};
+    views_paint_over(c.cr, meter_cover(groups, 200, 160, {}), [&](cairo_t* layer) {
+        meter_paint(layer, 200, 160, groups, p, scratch, nullptr, {});
+    });
+    EXPECT_EQ(c.at(17, 60), blue);   // a bar
+    EXPECT_EQ(c.at(91, 60), blue);
+    EXPECT_EQ(c.at(50, 60), page);   // between the bars
+    EXPECT_EQ(c.at(15, 60), page);   // beside a bar, inside its lane
+    EXPECT_EQ(c.at(150, 150), page); // below everything
+    EXPECT_EQ(c.count(0, 0, 200, 160, 0x000000FF), 0);
+    EXPECT_EQ(c.count(0, 0, 200, 160, 0x00000000), 0);
+}
+
+}  // namespace
