@@ -19,6 +19,7 @@
 
 #include "gui_fixture.h"
 #include "real_page.h"
+#include "service_suite.h"
 #include "support/child_process.h"
 #include "support/page_probe.h"
 #include "views/meter_view.h"
@@ -134,18 +135,14 @@ bool compositor_running() {
     return XGetSelectionOwner(d, XInternAtom(d, "_NET_WM_CM_S0", False)) != 0;
 }
 
-class gui_window_black : public real_page_test_base {
+// A private X server: a window manager and a compositor change every window
+// of their display, so the suite runs only with a display of its own.
+class gui_window_black : public own_display_tt<real_page_test_base> {
 protected:
-    // A private X server: a window manager and a compositor on it change
-    // every window of the display.
-    static void SetUpTestSuite() {
-        if (const char* d = getenv("DISPLAY")) saved_display_ = d;
-        unsetenv("DISPLAY");
-        real_page_test_base::SetUpTestSuite();
-    }
-    static void TearDownTestSuite() {
-        real_page_test_base::TearDownTestSuite();
-        if (!saved_display_.empty()) setenv("DISPLAY", saved_display_.c_str(), 1);
+    void SetUp() override {
+        own_display_tt::SetUp();
+        if (IsSkipped()) return;
+        if (own_display_ == nullptr) GTEST_SKIP() << "the process shares its X display with other suites";
     }
 
     void TearDown() override {
@@ -264,7 +261,6 @@ protected:
     }
 
     std::unique_ptr<test::child_process_t> window_manager_, compositor_;
-    static inline std::string saved_display_;
 };
 
 TEST_F(gui_window_black, the_views_leave_the_page_seen_under_a_window_manager) {
