@@ -1,11 +1,12 @@
 // The main window as a user sees it, on a private X server under a real
 // window manager (openbox) without and with a compositing manager
 // (xcompmgr): the controller over the real main page with twelve transmit
-// channels, the Monitor mixer open and every meter showing a level. The
-// native views must draw over the page, not hide it: the toplevel X window
-// holds hardly any pure black (#000000, which the page's palette lacks), and
-// no strip's fader, knob or buttons lie under black. Each capture is kept
-// beside the test program for review (window_black_<case>.png).
+// channels, the Monitor mixer open and every meter showing a level, then the
+// receive tab with its recorder's waveform. The native views must draw over
+// the page, not hide it: the toplevel X window holds hardly any pure black
+// (#000000, which the page's palette lacks), and no strip's fader, knob or
+// buttons lie under black. Each capture is kept beside the test program for
+// review (window_black_<case>.png, window_black_<case>_receive.png).
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <chrono>
@@ -257,6 +258,35 @@ protected:
             const double b = shot->black_share(c[1], c[2], c[3], c[4]);
             EXPECT_LT(b, 0.05) << c.dump() << " is " << b * 100 << " % black";
         }
+
+        // The receive tab with its recorder open: the waveform strip lies
+        // over the page's own strip area.
+        dom("document.getElementById('receiver_tab_button').click(), 1");
+        ASSERT_TRUE(page_probe_t::spin_until([&] { return gui->current_tab == current_tab_receive; }));
+        if (gui->audio_panel_collapsed)
+            dom("document.querySelector('#rc_tab [data-control=audio_button]').click(), 1");
+        ASSERT_TRUE(page_probe_t::spin_until([&] {
+            return gui->rc_audio_file_waveform && gui->rc_audio_file_waveform->is_visible();
+        })) << "the recorder's waveform never showed";
+        const json tab = dom(
+            "(function(){var r=document.getElementById('receiver_tab_button').getBoundingClientRect();"
+            "return [Math.round(r.left),Math.round(r.top),Math.round(r.width),Math.round(r.height)];})()");
+        ASSERT_TRUE(tab.is_array() && tab.size() == 4) << tab.dump();
+        // Taken once the page shows the receive tab selected (its green).
+        ASSERT_TRUE(page_probe_t::spin_until([&] {
+            shot = capture_toplevel(overlay->get_hwnd());
+            return shot && shot->has_colour(tab[0], tab[1], tab[2], tab[3], 0x00B149);
+        })) << "the page never showed the receive tab";
+        gdk_pixbuf_save(shot->pixbuf, ("window_black_" + name + "_receive.png").c_str(), "png", nullptr, nullptr);
+        const double receive_share = shot->black_share(0, 0, shot->width(), shot->height());
+        EXPECT_LT(receive_share, 0.02) << "pure black is " << receive_share * 100 << " % of the receive tab";
+        std::printf("%s: pure black is %.3f %% of the receive tab with its recorder\n", name.c_str(),
+                    receive_share * 100);
+        // The strip itself shows the page's area behind its columns.
+        const double* w = gui->view_locations.rc_waveform;
+        const double strip = shot->black_share(static_cast<int>(w[0]), static_cast<int>(w[1]) + 8,
+                                               static_cast<int>(w[2]), static_cast<int>(w[3]) - 16);
+        EXPECT_LT(strip, 0.05) << "the recorder's waveform strip is " << strip * 100 << " % black";
         EXPECT_EQ(dom("kf.errors().length"), 0) << dom("kf.errors()").dump();
     }
 
