@@ -52,6 +52,20 @@ meter_group_t db_group(int bars) {
     return g;
 }
 
+// A group's place: origin, read-out, bar size and spacing.
+struct place_t {
+    float origin_x, origin_y, text_x, text_y, bar_width, bar_height, spacing;
+};
+void set_place(meter_group_t& g, const place_t& p) {
+    g.origin_x = p.origin_x;
+    g.origin_y = p.origin_y;
+    g.text_x = p.text_x;
+    g.text_y = p.text_y;
+    g.bar_width = p.bar_width;
+    g.bar_height = p.bar_height;
+    g.spacing = p.spacing;
+}
+
 using views_test::canvas_t;
 
 void paint(canvas_t& c, const std::vector<meter_group_t>& groups, fixed_provider_t& p, bool text = false,
@@ -192,26 +206,17 @@ TEST(meter_paint, off_target_and_clipped_bars_are_not_drawn) {
 
 namespace {
 
-// A strip-like vertical group: two bars 2 x 100 at x 17 and 91, y 18, with
-// read-outs of 9-DIP text at x 14 and 88, y 2.
+// A strip-like vertical group (db_group's scale in one colour, markers 1
+// wide): two bars 2 x 100 at x 17 and 91, y 18, with read-outs of 9-DIP
+// text at x 14 and 88, y 2.
 meter_group_t strip_group() {
-    meter_group_t g;
-    g.bar_count = 2;
+    meter_group_t g = db_group(2);
+    g.zone_mode = 0;
+    g.zones[0] = g.zones[1] = g.zones[2] = {-1000.0f, blue, white, blue};
+    g.vertical = g.show_text = g.show_peaks = true;
     g.text_size = 9;
-    g.vertical = true;
-    g.show_text = true;
-    g.show_peaks = true;
-    g.zones[0] = {-1000.0f, blue, white, blue};
-    g.origin_x = 17;
-    g.origin_y = 18;
-    g.text_x = 14;
-    g.text_y = 2;
-    g.bar_width = 2;
-    g.bar_height = 100;
-    g.spacing = 74;
     g.peak_width = 1;
-    g.min = -72;
-    g.max = 12;
+    set_place(g, {17, 18, 14, 2, 2, 100, 74});
     return g;
 }
 
@@ -221,13 +226,7 @@ meter_group_t row_group() {
     meter_group_t g = strip_group();
     g.vertical = false;
     g.text_size = 10;
-    g.origin_x = 10;
-    g.origin_y = 19;
-    g.text_x = 244;
-    g.text_y = 16;
-    g.bar_width = 222;
-    g.bar_height = 4;
-    g.spacing = 34;
+    set_place(g, {10, 19, 244, 16, 222, 4, 34});
     return g;
 }
 
@@ -241,7 +240,7 @@ struct cover_case_t {
 
 TEST(meter_paint, cover_holds_each_bar_with_its_marker_and_each_readout_and_nothing_between) {
     meter_group_t transparent = strip_group();
-    transparent.zones[0].bar_color = transparent.zones[0].peak_color = 0;
+    for (meter_zone_t& z : transparent.zones) z.bar_color = z.peak_color = 0;
     meter_group_t none = strip_group();
     none.bar_count = 0;
     const cover_case_t cases[] = {
