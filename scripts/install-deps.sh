@@ -21,7 +21,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # test peers and tools
-  xvfb xauth x11-utils imagemagick ffmpeg sox
+  xvfb xauth x11-utils imagemagick ffmpeg sox openbox xcompmgr
   jackd2 pipewire pipewire-bin wireplumber dbus-daemon dbus-bin
   ngtcp2-server ngtcp2-client python3-aiohttp openssl
   nodejs node-jsdom

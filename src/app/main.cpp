@@ -148,7 +148,17 @@ int main(int, char**) {
     lgr_debug(lgr_area_ui, "main.cpp, main: dpi %u, window at %d, %d, outer %d x %d", geometry.dpi, geometry.x,
               geometry.y, geometry.outer_width, geometry.outer_height);
 
-    g_components.create_overlay(geometry.outer_width, geometry.outer_height, nullptr);
+    // Never larger than the work area: a window that does not fit starts
+    // maximized, and its minimum is what fits.
+    const main_window_fit_t fit = fit_main_window(geometry, primary_monitor_work_area(), main_window_frame_allowance);
+    g_main_window.min_width_limit = fit.min_width;
+    g_main_window.min_height_limit = fit.min_height;
+    lgr_debug(lgr_area_ui, "main.cpp, main: fitted to the work area: %d x %d at %d, %d%s", fit.client_width,
+              fit.client_height, fit.x, fit.y, fit.maximize ? ", maximized" : "");
+
+    g_components.create_overlay(fit.maximize ? to_logical(fit.client_width, geometry.dpi) : geometry.outer_width,
+                                fit.maximize ? to_logical(fit.client_height, geometry.dpi) : geometry.outer_height,
+                                nullptr);
     native_window_t window = g_components.overlay->get_hwnd();
 
     g_main_window.quit = [] {
@@ -184,12 +194,16 @@ int main(int, char**) {
             app_config(), talkback_cx, [gui_access](std::function<void()> work) { gui_access->post(std::move(work)); })));
     }
 
+    // The page starts at the fitted size: its size request would otherwise
+    // hold the window at the full size.
+    g_components.gui->resize(to_logical(fit.client_width, geometry.dpi), to_logical(fit.client_height, geometry.dpi));
     g_components.overlay->set_message_hook(&main_window_message);
     g_object_set_data(G_OBJECT(window), gui_data_key, g_components.gui.get());
 
     // GTK places windows in application pixels: physical / scale factor.
     const int32_t scale = primary_monitor_scale_factor();
-    gtk_window_move(GTK_WINDOW(window), geometry.x / scale, geometry.y / scale);
+    gtk_window_move(GTK_WINDOW(window), fit.x / scale, fit.y / scale);
+    if (fit.maximize) gtk_window_maximize(GTK_WINDOW(window));
     gtk_window_set_title(GTK_WINDOW(window), main_window_title);
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
     gtk_widget_show(window);

@@ -9,13 +9,16 @@
 // Threads: GUI thread only.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "desktop/primary_monitor.h"
 #include "foundation/presenter.h"
 #include "webview/window_message.h"
 
@@ -64,6 +67,54 @@ inline main_window_geometry_t main_window_geometry(uint32_t dpi, std::pair<int32
     return g;
 }
 
+// Room a window manager's frame may take around the client area, in
+// physical pixels at 96 DPI (scaled with the DPI): X11 tells the frame only
+// once the window is mapped, and the title bars and borders of common
+// managers fit in this.
+inline constexpr frame_insets_t main_window_frame_allowance{4, 40, 4, 4};
+
+// The main window fitted into the monitor's work area.
+struct main_window_fit_t {
+    int32_t x = 0;              // outer top-left corner, physical pixels
+    int32_t y = 0;
+    int32_t client_width = 0;   // client area, physical pixels
+    int32_t client_height = 0;
+    int32_t min_width = 0;      // the minimum client size, physical pixels
+    int32_t min_height = 0;
+    bool maximize = false;      // the full size does not fit: the window starts maximized
+};
+
+// Fits `g` into `work_area` (physical pixels) with room for `allowance`
+// (scaled by g.dpi / 96) around it: the client area is the full size where
+// it fits and what fits otherwise (then the window starts maximized, so the
+// window manager sizes it to the work area); the minimum is the full size
+// where it fits and the fitted size otherwise; the corner stays g's, moved
+// only as far as the window and its frame need to lie inside the work area
+// (never left of or above it). Without a work area: g's own size
+// and corner, the full size as minimum.
+inline main_window_fit_t fit_main_window(const main_window_geometry_t& g,
+                                         const std::optional<monitor_rect_t>& work_area,
+                                         const frame_insets_t& allowance) {
+    main_window_fit_t f;
+    f.x = g.x;
+    f.y = g.y;
+    f.client_width = f.min_width = g.client_width;
+    f.client_height = f.min_height = g.client_height;
+    if (!work_area || work_area->right <= work_area->left || work_area->bottom <= work_area->top) return f;
+    const float scale = static_cast<float>(g.dpi != 0 ? g.dpi : 96) / 96.0f;
+    auto scaled = [scale](int32_t v) { return static_cast<int32_t>(std::trunc(scale * static_cast<float>(v))); };
+    const int32_t frame_w = scaled(allowance.left) + scaled(allowance.right);
+    const int32_t frame_h = scaled(allowance.top) + scaled(allowance.bottom);
+    const int32_t work_w = work_area->right - work_area->left;
+    const int32_t work_h = work_area->bottom - work_area->top;
+    f.client_width = f.min_width = std::max(1, std::min(g.client_width, work_w - frame_w));
+    f.client_height = f.min_height = std::max(1, std::min(g.client_height, work_h - frame_h));
+    f.maximize = f.client_width < g.client_width || f.client_height < g.client_height;
+    f.x = std::max(work_area->left, std::min(g.x, work_area->right - f.client_width - frame_w));
+    f.y = std::max(work_area->top, std::min(g.y, work_area->bottom - f.client_height - frame_h));
+    return f;
+}
+
 // Physical pixels to logical units at `dpi`, truncated as single precision.
 inline int32_t to_logical(int32_t physical, uint32_t dpi) {
     const float scale = static_cast<float>(dpi != 0 ? dpi : 96) / 96.0f;
@@ -77,6 +128,8 @@ struct main_window_context_tt {
     Gui* gui = nullptr;          // resized with the window; may be null before it exists
     std::function<void()> quit;  // ends the main loop
     bool suspended = false;      // audio was stopped for a system suspend seen by this window
+    int32_t min_width_limit = 0;   // the minimum size never exceeds these (physical pixels; 0: no limit)
+    int32_t min_height_limit = 0;
 };
 
 // The main window's hook. Returns true when the message is handled (the
@@ -97,6 +150,8 @@ bool main_window_hook(main_window_context_tt<Mixer, Gui>& ctx, window_message_t&
             const float scale = static_cast<float>(m.dpi != 0 ? m.dpi : 96) / 96.0f;
             m.width = static_cast<int32_t>(std::trunc(scale * static_cast<float>(main_window_logical_width)));
             m.height = static_cast<int32_t>(std::trunc(scale * static_cast<float>(main_window_logical_height)));
+            if (ctx.min_width_limit > 0) m.width = std::min(m.width, ctx.min_width_limit);
+            if (ctx.min_height_limit > 0) m.height = std::min(m.height, ctx.min_height_limit);
             return true;
         }
         case window_message_e::power:

@@ -7,7 +7,9 @@
 // point divided by the monitor's scale. Its close box exists only with a
 // system menu; a close request (the close box, the window manager's close)
 // never destroys the window by itself: it calls the owner's `on_close`
-// when the window has a system menu and is ignored otherwise.
+// when the window has a system menu and is ignored otherwise. Showing the
+// window hides any tooltip that is up (the one of the button that opened it
+// would stay over the dialog).
 //
 // The window object owns its GtkWindow: releasing it destroys the window,
 // unless the window went already (with the main window), which the object
@@ -63,6 +65,9 @@ public:
     virtual std::unique_ptr<modal_window_it> create(const modal_window_params_t& params, GtkWidget* owner,
                                                     modal_window_events_t events) = 0;
 };
+
+// Hides every tooltip shown now (a dialog window does so when it shows).
+void hide_tooltips();
 
 // GTK's dialog windows.
 std::shared_ptr<modal_window_host_it> make_gtk_modal_window_host();

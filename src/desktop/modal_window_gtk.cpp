@@ -64,7 +64,10 @@ public:
 
     GtkWidget* container() const override { return window_; }
     void show() override {
-        if (window_ != nullptr) gtk_widget_show(window_);
+        if (window_ == nullptr) return;
+        // A tooltip of the button that opened the dialog would stay over it.
+        hide_tooltips();
+        gtk_widget_show(window_);
     }
     bool alive() const override { return window_ != nullptr; }
 
@@ -98,6 +101,19 @@ private:
     modal_window_events_t events_;
     bool system_menu_ = false;
 };
+
+}  // namespace
+
+void hide_tooltips() {
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* l = windows; l != nullptr; l = l->next) {
+        GtkWidget* w = GTK_WIDGET(l->data);
+        if (gtk_widget_get_visible(w) && g_strcmp0(G_OBJECT_TYPE_NAME(w), "GtkTooltipWindow") == 0) gtk_widget_hide(w);
+    }
+    g_list_free(windows);
+}
+
+namespace {
 
 class gtk_modal_window_host_t final : public modal_window_host_it {
 public:

@@ -56,20 +56,25 @@ uint32_t primary_monitor_dpi() {
     return default_dpi * static_cast<uint32_t>(primary_monitor_scale_factor());
 }
 
-std::optional<monitor_rect_t> primary_monitor_rect() {
+namespace {
+
+// The primary monitor's rectangle that `get` reads (geometry or work area),
+// in physical pixels; empty without a monitor or for an empty rectangle.
+std::optional<monitor_rect_t> primary_monitor_area(void (*get)(GdkMonitor*, GdkRectangle*)) {
     GdkMonitor* m = find_primary_monitor();
     if (m == nullptr) return std::nullopt;
     GdkRectangle g{};
-    gdk_monitor_get_geometry(m, &g);
+    get(m, &g);
     if (g.width <= 0 || g.height <= 0) return std::nullopt;
     const int32_t f = primary_monitor_scale_factor();
-    monitor_rect_t r;
-    r.left = g.x * f;
-    r.top = g.y * f;
-    r.right = (g.x + g.width) * f;
-    r.bottom = (g.y + g.height) * f;
-    return r;
+    return monitor_rect_t{g.x * f, g.y * f, (g.x + g.width) * f, (g.y + g.height) * f};
 }
+
+}  // namespace
+
+std::optional<monitor_rect_t> primary_monitor_rect() { return primary_monitor_area(&gdk_monitor_get_geometry); }
+
+std::optional<monitor_rect_t> primary_monitor_work_area() { return primary_monitor_area(&gdk_monitor_get_workarea); }
 
 std::pair<int32_t, int32_t> center_on_primary_monitor(int32_t width, int32_t height) {
     return center_on_monitor(primary_monitor_rect(), primary_monitor_dpi(), width, height);

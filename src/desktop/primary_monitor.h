@@ -48,6 +48,11 @@ std::pair<int32_t, int32_t> center_on_primary_monitor(int32_t width, int32_t hei
 // display or monitor.
 std::optional<monitor_rect_t> primary_monitor_rect();
 
+// The primary monitor's work area (its rectangle less panels and docks the
+// window manager reports) in physical pixels; empty without a display or
+// monitor.
+std::optional<monitor_rect_t> primary_monitor_work_area();
+
 // The primary monitor's integer scale factor (physical pixels per GTK
 // application pixel); 1 without a display or monitor.
 int32_t primary_monitor_scale_factor();

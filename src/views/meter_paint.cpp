@@ -218,3 +218,41 @@ void meter_paint(cairo_t* cr, double width, double height, const std::vector<met
     }
     cairo_restore(cr);
 }
+
+std::vector<overlay_rect_t> meter_cover(const std::vector<meter_group_t>& groups, double width, double height,
+                                        const meter_clip_t& clip) {
+    box_t limit{0.0, 0.0, width, height};
+    if (clip.on) {
+        limit.left = std::max(limit.left, static_cast<double>(clip.left));
+        limit.top = std::max(limit.top, static_cast<double>(clip.top));
+        limit.right = std::min(limit.right, static_cast<double>(clip.right));
+        limit.bottom = std::min(limit.bottom, static_cast<double>(clip.bottom));
+    }
+    std::vector<overlay_rect_t> out;
+    auto add = [&](double left, double top, double right, double bottom) {
+        const double l = std::floor(std::max(left, limit.left));
+        const double t = std::floor(std::max(top, limit.top));
+        const double r = std::ceil(std::min(right, limit.right));
+        const double b = std::ceil(std::min(bottom, limit.bottom));
+        if (!(r > l && b > t)) return;
+        out.push_back(overlay_rect_t{static_cast<int32_t>(l), static_cast<int32_t>(t), static_cast<int32_t>(r - l),
+                                     static_cast<int32_t>(b - t)});
+    };
+    for (const meter_group_t& g : groups) {
+        const double text_width = 5.0 * 0.7 * std::max(0, g.text_size - 1);
+        bool draws_bars = false;  // a group whose bars and markers are all transparent covers only its read-outs
+        for (const meter_zone_t& z : g.zones)
+            draws_bars = draws_bars || (z.bar_color & 0xFF) != 0 || (z.peak_color & 0xFF) != 0;
+        for (int32_t i = 0; i < g.bar_count; ++i) {
+            const double step = i * static_cast<double>(g.spacing);
+            const double bx = g.origin_x + (g.vertical ? step : 0.0);
+            const double by = g.origin_y + (g.vertical ? 0.0 : step);
+            if (draws_bars) add(bx - 1.0, by - 1.0, bx + g.bar_width + 1.0, by + g.bar_height + 1.0);
+            if (!g.show_text) continue;
+            const double tx = g.text_x + (g.vertical ? step : 0.0);
+            const double ty = g.text_y + (g.vertical ? 0.0 : step);
+            add(tx, ty - 1.0, tx + text_width, ty + 11.0);
+        }
+    }
+    return out;
+}

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "meters/meter_data_provider.h"
+#include "views/overlay_area.h"
 
 typedef struct _cairo cairo_t;
 
@@ -82,3 +83,13 @@ meter_font_ptr meter_make_font(int32_t text_size);
 void meter_paint(cairo_t* cr, double width, double height, const std::vector<meter_group_t>& groups,
                  metal_meter_data_provider_it& provider, std::vector<float>& data,
                  const meter_font_t* font, const meter_clip_t& clip);
+
+// Where a paint of `groups` can draw inside width x height (and inside
+// `clip` when it is on): each bar's whole travel and the room of each
+// read-out, one pixel more on every side of a bar for its peak marker, in
+// whole logical units; a group whose bar and marker colours are all
+// transparent has no bars there. A read-out's room is five glyphs of 0.7 em
+// of its font and one pixel above and below its 10-DIP box. Empty
+// rectangles are left out.
+std::vector<overlay_rect_t> meter_cover(const std::vector<meter_group_t>& groups, double width, double height,
+                                        const meter_clip_t& clip);

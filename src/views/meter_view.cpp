@@ -22,6 +22,7 @@ public:
     bool failed = false;
     bool paused = false;
     meter_clip_t clip;
+    std::vector<overlay_rect_t> cover;  // where the groups draw: the window's shape and the paint's clip
     std::atomic<bool> pending{false};
 
     ~meter_view_impl_t() {
@@ -47,11 +48,23 @@ public:
 
     void unsubscribe() { meter_shared_unsubscribe_from_vsync_thread(this); }
 
+    // The cover follows the layout, the size and the clip; the window is
+    // reshaped only when it changes.
+    void update_cover() {
+        std::vector<overlay_rect_t> c = meter_cover(groups, width, height, clip);
+        if (c == cover) return;
+        cover = std::move(c);
+        views_shape_overlay_area(widget, cover);
+        if (widget != nullptr) gtk_widget_queue_draw(widget);
+    }
+
     static gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer data) {
         auto* self = static_cast<meter_view_impl_t*>(data);
         if (self->provider != nullptr && !self->failed) {
-            meter_paint(cr, self->width, self->height, self->groups, *self->provider, self->data, self->font.get(),
-                        self->clip);
+            views_paint_over(cr, self->cover, [self](cairo_t* layer) {
+                meter_paint(layer, self->width, self->height, self->groups, *self->provider, self->data,
+                            self->font.get(), self->clip);
+            });
         }
         self->pending.store(false);
         return TRUE;
@@ -62,6 +75,7 @@ public:
         if (!self->ready || self->failed) return;
         self->width = allocation->width;
         self->height = allocation->height;
+        self->update_cover();
     }
 
     static void on_destroy(GtkWidget*, gpointer data) {
@@ -93,6 +107,7 @@ meter_view_t::meter_view_t(int32_t width, int32_t height, std::vector<meter_grou
     if (!hidden) gtk_widget_show(s.widget);
 
     if (!s.groups.empty()) s.font = meter_make_font(s.groups.front().text_size);
+    s.update_cover();
     s.ready = true;
     if (!hidden) s.subscribe();
 }
@@ -107,6 +122,7 @@ void meter_view_t::set_size(double width, double height) {
     auto& s = *impl_;
     s.width = width;
     s.height = height;
+    s.update_cover();
     if (s.widget == nullptr) return;
     gtk_widget_set_size_request(s.widget, static_cast<int>(width), static_cast<int>(height));
 }
@@ -132,6 +148,7 @@ void meter_view_t::show(bool visible) {
 
 void meter_view_t::set_meters(std::vector<meter_group_t> groups) {
     impl_->groups = std::move(groups);
+    impl_->update_cover();
 }
 
 const std::vector<meter_group_t>& meter_view_t::get_meters() const { return impl_->groups; }
@@ -153,6 +170,7 @@ void meter_view_t::set_clip(int32_t x, int32_t y, int32_t width, int32_t height)
     c.top = static_cast<float>(y);
     c.right = static_cast<float>(x + width);
     c.bottom = static_cast<float>(y + height);
+    impl_->update_cover();
 }
 
 GtkWidget* meter_view_t::get_hwnd() const {

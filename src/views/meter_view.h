@@ -6,7 +6,9 @@
 // channel lists change. A visible, unpaused view repaints on every repaint
 // tick (about 30 times a second), asking its provider (the mixer) for the
 // values of each group. The view takes no mouse input: clicks at its position
-// reach the page below.
+// reach the page below. It covers only where its groups draw (`meter_cover`:
+// the bars' travel and the read-outs) and draws over the page there, so the
+// page shows everywhere else in its area and around the bars.
 //
 // On GTK the view is a GtkDrawingArea. Given a GtkOverlay as parent (the main
 // window's overlay), it becomes one of its overlay children, placed by its

@@ -37,8 +37,12 @@ public:
         const int s = self->scale();
         cairo_save(cr);
         cairo_scale(cr, 1.0 / s, 1.0 / s);
-        wv_paint(cr, gtk_widget_get_allocated_width(w) * s, gtk_widget_get_allocated_height(w) * s,
-                 self->mins.data(), self->maxs.data(), self->columns, self->params);
+        const int32_t width = gtk_widget_get_allocated_width(w) * s;
+        const int32_t height = gtk_widget_get_allocated_height(w) * s;
+        // Over the page: the strip's empty parts show the page's own colour.
+        views_paint_over(cr, {overlay_rect_t{0, 0, width, height}}, [self, width, height](cairo_t* layer) {
+            wv_paint(layer, width, height, self->mins.data(), self->maxs.data(), self->columns, self->params);
+        });
         cairo_restore(cr);
         return TRUE;
     }

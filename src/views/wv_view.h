@@ -10,7 +10,8 @@
 // becomes one of its overlay children, placed by its margins; any other
 // container simply gets it as a child. Sizes and positions are logical
 // units; the columns are device pixels (logical width x the widget's scale
-// factor). Clicks at its position reach the page below.
+// factor). Clicks at its position reach the page below; the strip draws
+// over the page, which shows where no column is.
 //
 // Threads: GUI thread only, GTK initialised. A view without a widget (none
 // could be made, or it was destroyed) is failed: `get_buffers` returns no

@@ -83,3 +83,57 @@ TEST(main_window_geometry, unreadable_dpi_gives_unscaled_window_at_centre) {
 }
 
 }  // namespace
+
+namespace {
+
+struct fit_case_t {
+    const char* name;
+    uint32_t dpi;
+    std::optional<monitor_rect_t> work;
+    int32_t x, y, client_w, client_h, min_w, min_h;
+    bool maximize;
+};
+
+TEST(main_window_geometry, the_window_fits_the_work_area_and_its_minimum_only_where_it_fits) {
+    const frame_insets_t allow{4, 40, 4, 4};
+    const fit_case_t cases[] = {
+        // Room enough: the full size at the computed corner (a 24-pixel panel above).
+        {"panel over the corner", 96, monitor_rect_t{0, 120, 1920, 1080}, 260, 120, 1360, 820, 1360, 820, false},
+        {"1920 x 1080", 96, monitor_rect_t{0, 24, 1920, 1080}, 260, 105, 1360, 820, 1360, 820, false},
+        // The field report: 1366 x 768 leaves 1358 x 724 for the client area.
+        {"1366 x 768", 96, monitor_rect_t{0, 0, 1366, 768}, 0, 0, 1358, 724, 1358, 724, true},
+        // Only the height is short; the width keeps the full size, moved left to fit.
+        {"1440 x 800 beside a dock", 96, monitor_rect_t{100, 0, 1540, 800}, 172, 0, 1360, 756, 1360, 756, true},
+        // At 144 DPI the full size and the allowance scale: 2040 x 1230 in 2560 x 1440.
+        {"2560 x 1440 at 144 DPI", 144, monitor_rect_t{0, 0, 2560, 1440}, 260, 105, 2040, 1230, 2040, 1230, false},
+        {"1920 x 1080 at 144 DPI", 144, monitor_rect_t{0, 0, 1920, 1080}, 0, 0, 1908, 1014, 1908, 1014, true},
+        // A second monitor's work area right of the first: moved onto it.
+        {"right monitor", 96, monitor_rect_t{1920, 0, 3286, 768}, 1920, 0, 1358, 724, 1358, 724, true},
+        // No work area, or an empty one: the window as computed.
+        {"none", 96, std::nullopt, 260, 105, 1360, 820, 1360, 820, false},
+        {"empty", 96, monitor_rect_t{0, 0, 0, 0}, 260, 105, 1360, 820, 1360, 820, false},
+    };
+    for (const fit_case_t& c : cases) {
+        const auto g = main_window_geometry(c.dpi, {105, 260}, {});
+        const main_window_fit_t f = fit_main_window(g, c.work, allow);
+        EXPECT_EQ(f.x, c.x) << c.name;
+        EXPECT_EQ(f.y, c.y) << c.name;
+        EXPECT_EQ(f.client_width, c.client_w) << c.name;
+        EXPECT_EQ(f.client_height, c.client_h) << c.name;
+        EXPECT_EQ(f.min_width, c.min_w) << c.name;
+        EXPECT_EQ(f.min_height, c.min_h) << c.name;
+        EXPECT_EQ(f.maximize, c.maximize) << c.name;
+        if (c.work && c.work->right > c.work->left) {
+            // Frame allowance included, the window stays inside the work area.
+            const float s = static_cast<float>(c.dpi) / 96.0f;
+            const int32_t frame_w = static_cast<int32_t>(4 * s) * 2;
+            const int32_t frame_h = static_cast<int32_t>(40 * s) + static_cast<int32_t>(4 * s);
+            EXPECT_LE(f.x + f.client_width + frame_w, c.work->right) << c.name;
+            EXPECT_LE(f.y + f.client_height + frame_h, c.work->bottom) << c.name;
+            EXPECT_GE(f.x, c.work->left) << c.name;
+            EXPECT_GE(f.y, c.work->top) << c.name;
+        }
+    }
+}
+
+}  // namespace

@@ -182,6 +182,26 @@ TEST_F(main_window, minimum_size_is_the_scaled_logical_size) {
     }
 }
 
+TEST_F(main_window, minimum_size_stays_within_the_limit_the_work_area_set) {
+    // {dpi, limit} -> minimum: the limit cuts only what exceeds it.
+    const std::pair<std::pair<uint32_t, std::pair<int32_t, int32_t>>, std::pair<int32_t, int32_t>> cases[] = {
+        {{96, {1358, 724}}, {1358, 724}},
+        {{96, {1900, 724}}, {1360, 724}},
+        {{96, {0, 0}}, {1360, 820}},
+        {{144, {1908, 1014}}, {1908, 1014}},
+    };
+    for (const auto& [in, size] : cases) {
+        ctx.min_width_limit = in.second.first;
+        ctx.min_height_limit = in.second.second;
+        window_message_t m;
+        m.kind = window_message_e::min_max_info;
+        m.dpi = in.first;
+        EXPECT_TRUE(main_window_hook(ctx, m));
+        EXPECT_EQ(m.width, size.first) << in.first << " " << in.second.first;
+        EXPECT_EQ(m.height, size.second) << in.first << " " << in.second.second;
+    }
+}
+
 TEST_F(main_window, shutdown_after_partial_start_up_touches_only_what_exists) {
     components_t partial;
     partial.create_overlay(10, 10, nullptr);

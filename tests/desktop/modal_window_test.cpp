@@ -56,6 +56,40 @@ protected:
     GtkWidget* inner_ = nullptr;
 };
 
+// The shown tooltip windows of the process.
+int visible_tooltips() {
+    int n = 0;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* l = windows; l != nullptr; l = l->next)
+        if (gtk_widget_get_visible(GTK_WIDGET(l->data)) &&
+            g_strcmp0(G_OBJECT_TYPE_NAME(l->data), "GtkTooltipWindow") == 0)
+            ++n;
+    g_list_free(windows);
+    return n;
+}
+
+TEST_F(modal_window_gtk, a_dialog_window_hides_the_tooltip_that_is_up_when_it_shows) {
+    // GTK's own tooltip window, as a hovered button would show it.
+    GObject* tooltip = G_OBJECT(g_object_new(GTK_TYPE_TOOLTIP, nullptr));
+    GtkWidget* tip_window = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* l = windows; l != nullptr; l = l->next)
+        if (g_strcmp0(G_OBJECT_TYPE_NAME(l->data), "GtkTooltipWindow") == 0) tip_window = GTK_WIDGET(l->data);
+    g_list_free(windows);
+    ASSERT_NE(tip_window, nullptr) << "GTK made no tooltip window";
+    gtk_widget_show(tip_window);
+    ASSERT_EQ(visible_tooltips(), 1);
+
+    auto host = make_gtk_modal_window_host();
+    auto w = host->create(params(true), inner_, {});
+    ASSERT_NE(w->container(), nullptr);
+    w->show();
+    EXPECT_EQ(visible_tooltips(), 0) << "the tooltip stays over the dialog";
+    EXPECT_TRUE(gtk_widget_get_visible(w->container()));
+    w.reset();
+    g_object_unref(tooltip);
+}
+
 TEST_F(modal_window_gtk, a_dialog_window_is_transient_not_modal_fixed_and_at_its_corner) {
     auto host = make_gtk_modal_window_host();
     auto w = host->create(params(true), inner_, {});

@@ -52,6 +52,20 @@ meter_group_t db_group(int bars) {
     return g;
 }
 
+// A group's place: origin, read-out, bar size and spacing.
+struct place_t {
+    float origin_x, origin_y, text_x, text_y, bar_width, bar_height, spacing;
+};
+void set_place(meter_group_t& g, const place_t& p) {
+    g.origin_x = p.origin_x;
+    g.origin_y = p.origin_y;
+    g.text_x = p.text_x;
+    g.text_y = p.text_y;
+    g.bar_width = p.bar_width;
+    g.bar_height = p.bar_height;
+    g.spacing = p.spacing;
+}
+
 using views_test::canvas_t;
 
 void paint(canvas_t& c, const std::vector<meter_group_t>& groups, fixed_provider_t& p, bool text = false,
@@ -186,6 +200,100 @@ TEST(meter_paint, off_target_and_clipped_bars_are_not_drawn) {
     paint(c, {g}, p, false, clip);
     EXPECT_EQ(c.at(30, 15), red);
     EXPECT_EQ(c.at(60, 15), 0u) << "clipped at x 50";
+}
+
+}  // namespace
+
+namespace {
+
+// A strip-like vertical group (db_group's scale in one colour, markers 1
+// wide): two bars 2 x 100 at x 17 and 91, y 18, with read-outs of 9-DIP
+// text at x 14 and 88, y 2.
+meter_group_t strip_group() {
+    meter_group_t g = db_group(2);
+    g.zone_mode = 0;
+    g.zones[0] = g.zones[1] = g.zones[2] = {-1000.0f, blue, white, blue};
+    g.vertical = g.show_text = g.show_peaks = true;
+    g.text_size = 9;
+    g.peak_width = 1;
+    set_place(g, {17, 18, 14, 2, 2, 100, 74});
+    return g;
+}
+
+// A row-like horizontal group: two bars 222 x 4 at y 19 and 53 from x 10,
+// read-outs of 10-DIP text at x 244, y 16 and 50.
+meter_group_t row_group() {
+    meter_group_t g = strip_group();
+    g.vertical = false;
+    g.text_size = 10;
+    set_place(g, {10, 19, 244, 16, 222, 4, 34});
+    return g;
+}
+
+struct cover_case_t {
+    const char* name;
+    std::vector<meter_group_t> groups;
+    double width, height;
+    meter_clip_t clip;
+    std::vector<overlay_rect_t> cover;
+};
+
+TEST(meter_paint, cover_holds_each_bar_with_its_marker_and_each_readout_and_nothing_between) {
+    meter_group_t transparent = strip_group();
+    for (meter_zone_t& z : transparent.zones) z.bar_color = z.peak_color = 0;
+    meter_group_t none = strip_group();
+    none.bar_count = 0;
+    const cover_case_t cases[] = {
+        {"strips",
+         {strip_group()},
+         200,
+         160,
+         {},
+         {{16, 17, 4, 102}, {14, 1, 28, 12}, {90, 17, 4, 102}, {88, 1, 28, 12}}},
+        {"rows, the last read-out cut by the height",
+         {row_group()},
+         280,
+         60,
+         {},
+         {{9, 18, 224, 6}, {244, 15, 32, 12}, {9, 52, 224, 6}, {244, 49, 32, 11}}},
+        {"a read-out past the width",
+         {strip_group()},
+         100,
+         160,
+         {},
+         {{16, 17, 4, 102}, {14, 1, 28, 12}, {90, 17, 4, 102}, {88, 1, 12, 12}}},
+        {"the clip cuts", {strip_group()}, 200, 160, {true, 0, 10, 60, 160}, {{16, 17, 4, 102}, {14, 10, 28, 3}}},
+        {"transparent bars leave only the read-outs", {transparent}, 200, 160, {}, {{14, 1, 28, 12}, {88, 1, 28, 12}}},
+        {"no bars", {none}, 200, 160, {}, {}},
+        {"no room", {strip_group()}, 0, 0, {}, {}},
+    };
+    for (const cover_case_t& c : cases)
+        EXPECT_EQ(meter_cover(c.groups, c.width, c.height, c.clip), c.cover) << c.name;
+}
+
+TEST(meter_paint, painted_over_the_page_the_page_shows_around_the_bars) {
+    // The page below: one opaque colour. The meter paint clears its area to
+    // transparent; laid over the page inside its cover, the page stays
+    // around and between the bars and the bars show in their colour.
+    constexpr uint32_t page = 0x232529FF;
+    views_test::canvas_t c(200, 160);
+    cairo_set_source_rgb(c.cr, 0x23 / 255.0, 0x25 / 255.0, 0x29 / 255.0);
+    cairo_paint(c.cr);
+    fixed_provider_t p;
+    p.levels = {12.0f, 12.0f};
+    p.peaks = {12.0f, 12.0f};
+    std::vector<float> scratch;
+    const std::vector<meter_group_t> groups{strip_group()};
+    views_paint_over(c.cr, meter_cover(groups, 200, 160, {}), [&](cairo_t* layer) {
+        meter_paint(layer, 200, 160, groups, p, scratch, nullptr, {});
+    });
+    EXPECT_EQ(c.at(17, 60), blue);   // a bar
+    EXPECT_EQ(c.at(91, 60), blue);
+    EXPECT_EQ(c.at(50, 60), page);   // between the bars
+    EXPECT_EQ(c.at(15, 60), page);   // beside a bar, inside its lane
+    EXPECT_EQ(c.at(150, 150), page); // below everything
+    EXPECT_EQ(c.count(0, 0, 200, 160, 0x000000FF), 0);
+    EXPECT_EQ(c.count(0, 0, 200, 160, 0x00000000), 0);
 }
 
 }  // namespace

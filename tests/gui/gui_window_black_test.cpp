@@ -1,0 +1,311 @@
+// The main window as a user sees it, on a private X server under a real
+// window manager (openbox) without and with a compositing manager
+// (xcompmgr): the controller over the real main page with twelve transmit
+// channels, the Monitor mixer open and every meter showing a level, then the
+// receive tab with its recorder's waveform. The native views must draw over
+// the page, not hide it: the toplevel X window holds hardly any pure black
+// (#000000, which the page's palette lacks), and no strip's fader, knob or
+// buttons lie under black. Each capture is kept beside the test program for
+// review (window_black_<case>.png, window_black_<case>_receive.png).
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <utility>
+#include <string>
+#include <vector>
+
+#include "gui_fixture.h"
+#include "real_page.h"
+#include "service_suite.h"
+#include "support/child_process.h"
+#include "support/page_probe.h"
+#include "views/meter_view.h"
+
+// Xlib's macros (None, Status, ...) clash with GoogleTest's names: last.
+#include <gdk/gdkx.h>
+
+namespace gui_test {
+namespace {
+
+using test::page_probe_t;
+
+struct shot_t {
+    GdkPixbuf* pixbuf = nullptr;
+    explicit shot_t(GdkPixbuf* p) : pixbuf(p) {}
+    shot_t(shot_t&& o) noexcept : pixbuf(o.pixbuf) { o.pixbuf = nullptr; }
+    shot_t& operator=(shot_t&& o) noexcept {
+        std::swap(pixbuf, o.pixbuf);
+        return *this;
+    }
+    ~shot_t() {
+        if (pixbuf) g_object_unref(pixbuf);
+    }
+    int width() const { return gdk_pixbuf_get_width(pixbuf); }
+    int height() const { return gdk_pixbuf_get_height(pixbuf); }
+    const guchar* at(int x, int y) const {
+        return gdk_pixbuf_get_pixels(pixbuf) + y * gdk_pixbuf_get_rowstride(pixbuf) +
+               x * gdk_pixbuf_get_n_channels(pixbuf);
+    }
+    // Share of pure black pixels in the rectangle (clipped to the shot).
+    double black_share(int x0, int y0, int w, int h) const {
+        int64_t black = 0, all = 0;
+        for (int y = std::max(0, y0); y < std::min(height(), y0 + h); ++y)
+            for (int x = std::max(0, x0); x < std::min(width(), x0 + w); ++x) {
+                const guchar* p = at(x, y);
+                ++all;
+                black += (p[0] == 0 && p[1] == 0 && p[2] == 0) ? 1 : 0;
+            }
+        return all > 0 ? static_cast<double>(black) / static_cast<double>(all) : 1.0;
+    }
+    // Whether a pixel of about `rgb` lies in the rectangle.
+    bool has_colour(int x0, int y0, int w, int h, uint32_t rgb) const {
+        for (int y = std::max(0, y0); y < std::min(height(), y0 + h); ++y)
+            for (int x = std::max(0, x0); x < std::min(width(), x0 + w); ++x) {
+                const guchar* p = at(x, y);
+                if (std::abs(p[0] - static_cast<int>((rgb >> 16) & 0xFF)) < 24 &&
+                    std::abs(p[1] - static_cast<int>((rgb >> 8) & 0xFF)) < 24 &&
+                    std::abs(p[2] - static_cast<int>(rgb & 0xFF)) < 24)
+                    return true;
+            }
+        return false;
+    }
+};
+
+// The toplevel X window's contents, as X has them.
+std::optional<shot_t> capture_toplevel(GtkWidget* window) {
+    GdkWindow* w = gtk_widget_get_window(window);
+    if (!w) return std::nullopt;
+    GdkPixbuf* p = gdk_pixbuf_get_from_window(w, 0, 0, gdk_window_get_width(w), gdk_window_get_height(w));
+    if (!p) return std::nullopt;
+    return shot_t(p);
+}
+
+Display* xdisplay() { return GDK_DISPLAY_XDISPLAY(gdk_display_get_default()); }
+
+// A window manager is running once it owns the screen's manager selection
+// and the root names its check window.
+bool window_manager_running() {
+    Display* d = xdisplay();
+    if (XGetSelectionOwner(d, XInternAtom(d, "WM_S0", False)) == 0) return false;
+    const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const int r = XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, AnyPropertyType, &type, &format,
+                                     &count, &after, &data);
+    const bool found = r == Success && count == 1 && data != nullptr;
+    if (data) XFree(data);
+    return found;
+}
+
+// Whether the window manager frames a new window: a window mapped while it
+// still starts up can be dropped unseen, so an unframed probe is mapped
+// again every half second until the manager frames it (at most 20 s).
+bool window_manager_manages() {
+    Display* d = xdisplay();
+    const Window root = DefaultRootWindow(d);
+    const Window probe = XCreateSimpleWindow(d, root, 0, 0, 16, 16, 0, 0, 0);
+    bool framed = false;
+    for (int attempt = 0; attempt < 40 && !framed; ++attempt) {
+        XMapWindow(d, probe);
+        XFlush(d);
+        framed = test::poll_until(
+            [&] {
+                Window r = 0, parent = 0, *children = nullptr;
+                unsigned int n = 0;
+                if (!XQueryTree(d, probe, &r, &parent, &children, &n)) return false;
+                if (children) XFree(children);
+                return parent != root;
+            },
+            std::chrono::milliseconds(500));
+        if (!framed) XUnmapWindow(d, probe);
+    }
+    XDestroyWindow(d, probe);
+    XFlush(d);
+    return framed;
+}
+
+// A compositing manager owns the screen's compositing selection.
+bool compositor_running() {
+    Display* d = xdisplay();
+    return XGetSelectionOwner(d, XInternAtom(d, "_NET_WM_CM_S0", False)) != 0;
+}
+
+// A private X server: a window manager and a compositor change every window
+// of their display, so the suite runs only with a display of its own.
+class gui_window_black : public own_display_tt<real_page_test_base> {
+protected:
+    void SetUp() override {
+        own_display_tt::SetUp();
+        if (IsSkipped()) return;
+        if (own_display_ == nullptr) GTEST_SKIP() << "the process shares its X display with other suites";
+    }
+
+    void TearDown() override {
+        real_page_test_base::TearDown();
+        compositor_.reset();
+        window_manager_.reset();
+    }
+
+    // Starts openbox (and xcompmgr) on the display and waits until they run.
+    void start_desktop(bool with_compositor) {
+        test::child_spec_t wm;
+        wm.argv = {"openbox", "--sm-disable"};
+        window_manager_ = std::make_unique<test::child_process_t>(wm);
+        ASSERT_TRUE(window_manager_->started()) << "openbox did not start (scripts/install-deps.sh installs it)";
+        ASSERT_TRUE(page_probe_t::spin_until(&window_manager_running)) << "openbox never took the screen";
+        ASSERT_TRUE(window_manager_manages()) << "openbox never framed a window";
+        if (!with_compositor) {
+            ASSERT_FALSE(compositor_running());
+            return;
+        }
+        test::child_spec_t cm;
+        cm.argv = {"xcompmgr"};
+        compositor_ = std::make_unique<test::child_process_t>(cm);
+        ASSERT_TRUE(compositor_->started()) << "xcompmgr did not start (scripts/install-deps.sh installs it)";
+        ASSERT_TRUE(page_probe_t::spin_until(&compositor_running)) << "xcompmgr never took the screen";
+    }
+
+    // One block of a half-scale tone into every meter store the views read.
+    void feed_meters() {
+        std::vector<float> tone(4800);
+        for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.5f * std::sin(static_cast<float>(i) * 0.06f);
+        for (int32_t kind : {0, 1, 2, 3, 5, 6, 7, 8}) {
+            meter_store_t* store = mixer->meter_store(kind);
+            if (!store) continue;
+            std::vector<const float*> channels(128, tone.data());
+            store->update(channels.data(), 128, static_cast<int32_t>(tone.size()));
+        }
+    }
+
+    // The whole case: the window with channels, the mixer open and the
+    // meters lit, captured once the meters show; then the checks.
+    void check_window(const std::string& name) {
+        ASSERT_NO_FATAL_FAILURE(make_real_gui(setup()));
+        overlay->set_size(1360, 820);
+        ASSERT_NO_FATAL_FAILURE(show_and_wait_for_page());
+        // The window manager has framed and mapped the window.
+        ASSERT_TRUE(page_probe_t::spin_until([&] {
+            XWindowAttributes a{};
+            return XGetWindowAttributes(xdisplay(), GDK_WINDOW_XID(gtk_widget_get_window(overlay->get_hwnd())), &a) &&
+                   a.map_state == IsViewable;
+        })) << "the window was never mapped";
+
+        mixer->add_tr_channels(11);
+        const int32_t strips = mixer->channel_count(current_tab_transmit) + mixer->channel_count(current_tab_receive);
+        if (gui->mixer_panel_collapsed) dom("document.querySelector('[data-control=mixer_monitor_button]').click(), 1");
+        ASSERT_TRUE(page_probe_t::spin_until([&] { return !gui->mixer_panel_collapsed; }));
+        ASSERT_TRUE(wait_dom("document.querySelectorAll('#mixer_block .strip:not(.bus)').length", strips));
+        ASSERT_TRUE(page_probe_t::spin_until([&] {
+            return gui->tr_streaming_meters && gui->tr_streaming_meters->is_visible() && gui->mixer_channel_meters &&
+                   gui->mixer_channel_meters->is_visible();
+        })) << "the meters never showed: streaming "
+             << (gui->tr_streaming_meters && gui->tr_streaming_meters->is_visible()) << ", mixer "
+             << (gui->mixer_channel_meters && gui->mixer_channel_meters->is_visible()) << ", report "
+             << gui->view_locations.tr_mixer_channel_top << ", page reports "
+             << dom("[vt.layout.sent, document.visibilityState, window.innerWidth, window.innerHeight]").dump();
+
+        // The first transmit strip's lane, in the window.
+        const json lane = dom(
+            "(function(){var r=document.querySelector('#tr_mixer_strips .strip > .lane').getBoundingClientRect();"
+            "return [Math.round(r.left),Math.round(r.top),Math.round(r.width),Math.round(r.height)];})()");
+        ASSERT_TRUE(lane.is_array() && lane.size() == 4) << lane.dump();
+
+        // The last strip's label, drawn by the page in the transmit colour.
+        const json label = dom(
+            "(function(){var l=document.querySelectorAll('#tr_mixer_strips .strip > .label');var "
+            "r=l[l.length-1].getBoundingClientRect();"
+            "return [Math.round(r.left),Math.round(r.top),Math.round(r.width),Math.round(r.height)];})()");
+        ASSERT_TRUE(label.is_array() && label.size() == 4) << label.dump();
+
+        // Levels arrive; the capture is taken once the page has painted the
+        // strips and the first strip's purple bar shows in its lane (the
+        // views have drawn the levels).
+        std::optional<shot_t> shot;
+        const bool lit = page_probe_t::spin_until([&] {
+            feed_meters();
+            shot = capture_toplevel(overlay->get_hwnd());
+            return shot && shot->width() >= 1360 && shot->height() >= 820 &&
+                   shot->has_colour(label[0], label[1], label[2], label[3], 0xA521F6) &&
+                   shot->has_colour(lane[0], lane[1], lane[2], lane[3], 0xA521F6);
+        });
+        ASSERT_TRUE(shot) << "no capture of the window";
+        gdk_pixbuf_save(shot->pixbuf, ("window_black_" + name + ".png").c_str(), "png", nullptr, nullptr);
+        ASSERT_TRUE(lit) << "the strips' labels or the mixer meters' levels never showed (lane " << lane.dump()
+                         << ", label " << label.dump() << ") in a "
+                         << shot->width() << " x " << shot->height() << " window";
+
+        const double share = shot->black_share(0, 0, shot->width(), shot->height());
+        EXPECT_LT(share, 0.02) << "pure black is " << share * 100 << " % of the window";
+        RecordProperty("pure_black_percent", std::to_string(share * 100));
+        std::printf("%s: pure black is %.3f %% of the %d x %d window\n", name.c_str(), share * 100, shot->width(),
+                    shot->height());
+
+        // Every strip's fader, knob and buttons are seen, not under black.
+        const json controls = dom(
+            "(function(){var out=[];document.querySelectorAll('#mixer_block .strip > .fader, #mixer_block .strip > "
+            ".knob, #mixer_block .strip > .m, #mixer_block .strip > .s').forEach(function(e){var "
+            "r=e.getBoundingClientRect();if(r.width>0&&r.height>0)out.push([e.id||e.className,Math.round(r.left),"
+            "Math.round(r.top),Math.round(r.width),Math.round(r.height)]);});return out;})()");
+        ASSERT_TRUE(controls.is_array());
+        EXPECT_GE(controls.size(), static_cast<size_t>(strips) * 4u) << controls.dump();
+        for (const json& c : controls) {
+            const double b = shot->black_share(c[1], c[2], c[3], c[4]);
+            EXPECT_LT(b, 0.05) << c.dump() << " is " << b * 100 << " % black";
+        }
+
+        // The receive tab with its recorder open: the waveform strip lies
+        // over the page's own strip area.
+        dom("document.getElementById('receiver_tab_button').click(), 1");
+        ASSERT_TRUE(page_probe_t::spin_until([&] { return gui->current_tab == current_tab_receive; }));
+        if (gui->audio_panel_collapsed)
+            dom("document.querySelector('#rc_tab [data-control=audio_button]').click(), 1");
+        ASSERT_TRUE(page_probe_t::spin_until([&] {
+            return gui->rc_audio_file_waveform && gui->rc_audio_file_waveform->is_visible();
+        })) << "the recorder's waveform never showed";
+        const json tab = dom(
+            "(function(){var r=document.getElementById('receiver_tab_button').getBoundingClientRect();"
+            "return [Math.round(r.left),Math.round(r.top),Math.round(r.width),Math.round(r.height)];})()");
+        ASSERT_TRUE(tab.is_array() && tab.size() == 4) << tab.dump();
+        // Taken once the page shows the receive tab selected (its green).
+        ASSERT_TRUE(page_probe_t::spin_until([&] {
+            shot = capture_toplevel(overlay->get_hwnd());
+            return shot && shot->has_colour(tab[0], tab[1], tab[2], tab[3], 0x00B149);
+        })) << "the page never showed the receive tab";
+        gdk_pixbuf_save(shot->pixbuf, ("window_black_" + name + "_receive.png").c_str(), "png", nullptr, nullptr);
+        const double receive_share = shot->black_share(0, 0, shot->width(), shot->height());
+        EXPECT_LT(receive_share, 0.02) << "pure black is " << receive_share * 100 << " % of the receive tab";
+        std::printf("%s: pure black is %.3f %% of the receive tab with its recorder\n", name.c_str(),
+                    receive_share * 100);
+        // The strip itself shows the page's area behind its columns.
+        const double* w = gui->view_locations.rc_waveform;
+        const double strip = shot->black_share(static_cast<int>(w[0]), static_cast<int>(w[1]) + 8,
+                                               static_cast<int>(w[2]), static_cast<int>(w[3]) - 16);
+        EXPECT_LT(strip, 0.05) << "the recorder's waveform strip is " << strip * 100 << " % black";
+        EXPECT_EQ(dom("kf.errors().length"), 0) << dom("kf.errors()").dump();
+    }
+
+    std::unique_ptr<test::child_process_t> window_manager_, compositor_;
+};
+
+TEST_F(gui_window_black, the_views_leave_the_page_seen_under_a_window_manager) {
+    if (shared::html_page_path(counted_page_t::anchor, "html/standalone.html").empty())
+        GTEST_SKIP() << "no main page beside the test program";
+    ASSERT_NO_FATAL_FAILURE(start_desktop(false));
+    check_window("openbox");
+}
+
+TEST_F(gui_window_black, the_views_leave_the_page_seen_under_a_compositor) {
+    if (shared::html_page_path(counted_page_t::anchor, "html/standalone.html").empty())
+        GTEST_SKIP() << "no main page beside the test program";
+    ASSERT_NO_FATAL_FAILURE(start_desktop(true));
+    check_window("xcompmgr");
+}
+
+}  // namespace
+}  // namespace gui_test
