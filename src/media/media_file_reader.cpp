@@ -553,7 +553,9 @@ bool media_file_reader_impl_t::seek(int64_t t, stream_t& stream)
 bool media_file_reader_impl_t::seek_sec(double seconds, stream_t& stream)
 {
     if (in_error()) return false;
-    return seek(sec_to_ticks(seconds, stream_time_base(stream)), stream);
+    // Seconds count from the stream's first timestamp, which need not be 0
+    // (an MPEG-TS stream starts at 1.4 s): `seek` takes the raw timestamp.
+    return seek(stream_start_time(stream) + sec_to_ticks(seconds, stream_time_base(stream)), stream);
 }
 
 decode_result_t media_file_reader_impl_t::decode_packet(const std::shared_ptr<packet_t>& packet)
