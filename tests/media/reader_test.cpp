@@ -243,17 +243,17 @@ TEST(media_reader, seeks_count_from_the_streams_start_when_the_first_timestamp_i
     const md::time_base_t vtb = reader.video_time_base();
     const double video_start = md::ticks_to_sec(reader.video_start_time(), vtb);
     ASSERT_GT(video_start, 1.0);
-    for (double target : {1.5, 0.0, 0.9}) {
+    for (double target : {1.5, 0.0, 1.2, 0.9}) {
         SCOPED_TRACE(target);
         ASSERT_TRUE(reader.seek_video_sec(target));
         md::decode_result_t res{};
         for (int guard = 0; guard < 100 && !res.frame; ++guard) res = reader.decode_packet(reader.next_video_packet(true));
         ASSERT_NE(res.frame, nullptr);
         // Counted from the start: the key frame up to one second before the
-        // target. MPEG-TS has no index, so FFmpeg's timestamp search can
-        // land past that key frame and the first picture is the next one.
+        // target (MPEG-TS has no index: FFmpeg's timestamp search alone can
+        // land past that key frame, on packets that cannot be decoded).
         const double at = md::ticks_to_sec(md::frame_pts(res.frame), vtb) - video_start;
-        EXPECT_LE(at, target + 0.41);
+        EXPECT_LE(at, target + 0.01);
         EXPECT_GE(at, target - 1.01);
     }
     const md::time_base_t atb = reader.audio_time_base();
