@@ -2,6 +2,7 @@
 
 #include "foundation/logger.h"
 #include "foundation/text.h"
+#include "foundation/thread_helpers.h"
 #include "media/ffmpeg_compat.h"
 
 #include <algorithm>
@@ -12,7 +13,6 @@
 #include <deque>
 #include <mutex>
 #include <regex>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -30,13 +30,9 @@ constexpr size_t max_queued_packets = 1024;
 // it allocates the picture.
 constexpr int64_t max_video_pixels = int64_t(8192) * 8192;
 
-// Decoding threads for a file's pictures: the cores less one (the audio
-// thread's), at least one, at most four.
-int video_decode_threads()
-{
-    const unsigned cores = std::thread::hardware_concurrency();
-    return int(std::clamp<unsigned>(cores > 1 ? cores - 1 : 1, 1, 4));
-}
+// Decoding threads for a file's pictures: the process's cores less one (the
+// audio thread's), at least one, at most four.
+int video_decode_threads() { return std::clamp(shared::usable_cores() - 1, 1, 4); }
 
 // FFmpeg's name, or "unknown" for a value it has no name for.
 std::string name_or_unknown(const char* name) { return name != nullptr ? std::string(name) : std::string("unknown"); }
