@@ -15,15 +15,6 @@
 
 namespace {
 
-// The cores this process may run on (its affinity, as `taskset` or a
-// container sets it), not all the machine has.
-int usable_cores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) return CPU_COUNT(&set);
-    return static_cast<int>(std::thread::hardware_concurrency());
-}
-
 // Waits while `*word` holds `seen`, at most `timeout` (none: no limit). A
 // futex of our own rather than std::atomic::wait, which has no time limit.
 void futex_wait(std::atomic<uint32_t>* word, uint32_t seen, const timespec* timeout) {
@@ -72,7 +63,7 @@ encode_pipeline_t::encode_pipeline_t(std::shared_ptr<encoder> enc, encode_pipeli
     }
 
     int n = options_.workers;
-    if (n <= 0) n = std::max(1, usable_cores() - 1);
+    if (n <= 0) n = std::max(1, shared::usable_cores() - 1);
     n = std::clamp(n, 1, groups_);
     for (int i = 0; i < n; ++i) threads_.emplace_back([this] { run_worker(); });
 }

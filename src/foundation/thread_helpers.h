@@ -28,6 +28,10 @@ void mmcss_pro_audio();
 // range, leaving room above for a sound server's own threads.
 inline constexpr int pro_audio_priority = 50;
 
+// The cores this process may run on (its affinity, as `taskset` or a
+// container sets it), not all the machine has; at least one.
+int usable_cores();
+
 // Suspends the calling thread for `ms` milliseconds; 0 or less returns at once.
 void sleep_ms(int32_t ms);
 

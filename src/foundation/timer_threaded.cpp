@@ -35,11 +35,18 @@ public:
     }
 };
 
-// Seconds to whole milliseconds, as nanoseconds; negative or NaN gives 0.
-int64_t whole_ms_as_ns(double seconds) {
+// Seconds as nanoseconds, truncated to whole milliseconds unless exact;
+// negative or NaN gives 0.
+int64_t seconds_as_ns(double seconds, timer_precision_e precision) {
+    if (precision == timer_precision_e::exact) {
+        double ns = std::trunc(seconds * 1e9);
+        if (!(ns > 0.0)) return 0;
+        if (ns > 1e18) ns = 1e18;  // about 31 years
+        return static_cast<int64_t>(ns);
+    }
     double ms = std::trunc(seconds * 1000.0);
     if (!(ms > 0.0)) return 0;
-    if (ms > 1e12) ms = 1e12;  // about 31 years
+    if (ms > 1e12) ms = 1e12;
     return static_cast<int64_t>(ms) * 1'000'000;
 }
 
@@ -114,13 +121,14 @@ timer_threaded_t::timer_threaded_t(std::shared_ptr<timer_clock_it> clock)
 
 timer_threaded_t::~timer_threaded_t() = default;
 
-void timer_threaded_t::start(double period_s, double first_delay_s, std::function<void()> callback) {
+void timer_threaded_t::start(double period_s, double first_delay_s, std::function<void()> callback,
+                             timer_precision_e precision) {
     impl_->stop_run();
     auto r = std::make_shared<timer_run_t>();
     r->clock = impl_->clock;
     r->callback = std::move(callback);
-    r->period = whole_ms_as_ns(period_s);
-    r->first_deadline = r->clock->now_ns() + whole_ms_as_ns(first_delay_s);
+    r->period = seconds_as_ns(period_s, precision);
+    r->first_deadline = r->clock->now_ns() + seconds_as_ns(first_delay_s, precision);
     // The tick thread starts by taking the run's mutex: held here, it keeps
     // the first tick (which may stop or destroy this timer) from running
     // before thread and run are published.

@@ -4,7 +4,8 @@
 //   timer_threaded_t
 //     timer_threaded_t()                 stopped; ticks on CLOCK_MONOTONIC
 //     timer_threaded_t(clock)            same, on the given clock (tests)
-//     start(period_s, first_delay_s, cb) any thread but the timer's own; stops a
+//     start(period_s, first_delay_s, cb[, precision])
+//                                        any thread but the timer's own; stops a
 //                                        running timer (waiting for its tick), then
 //                                        runs cb after first_delay_s and every
 //                                        period_s after that
@@ -16,7 +17,10 @@
 //   timer_clock_it                       the time source (monotonic nanoseconds)
 //   timer_monotonic_clock()              the CLOCK_MONOTONIC source, shared
 //
-// Both times are truncated to whole milliseconds. A period of 0 gives one tick
+// Both times are truncated to whole milliseconds, unless the timer is started
+// with `timer_precision_e::exact` (nanoseconds): a video frame timer keeps to
+// a frame grid such as 1001/30000 s, which whole milliseconds would walk
+// through by a third of a millisecond a frame. A period of 0 gives one tick
 // only. Ticks keep to the grid first deadline + k × period: a callback that
 // runs longer than a period makes the timer skip the deadlines it missed and
 // go on at the next one, so ticks never overlap and never pile up (a 10 ms
@@ -54,6 +58,8 @@ std::shared_ptr<timer_clock_it> timer_monotonic_clock();
 
 struct timer_threaded_impl_t;
 
+enum class timer_precision_e { whole_ms, exact };
+
 class timer_threaded_t {
 public:
     timer_threaded_t();
@@ -62,7 +68,8 @@ public:
     timer_threaded_t(const timer_threaded_t&) = delete;
     timer_threaded_t& operator=(const timer_threaded_t&) = delete;
 
-    void start(double period_s, double first_delay_s, std::function<void()> callback);
+    void start(double period_s, double first_delay_s, std::function<void()> callback,
+               timer_precision_e precision = timer_precision_e::whole_ms);
     void stop();
     bool is_running() const noexcept;
 

@@ -47,6 +47,15 @@ frame_t::~frame_t()
     av_frame_free(&frame);
 }
 
+std::shared_ptr<frame_t> frame_reference(const std::shared_ptr<frame_t>& frame)
+{
+    if (!frame_has_data(frame)) return nullptr;
+    auto copy = std::make_shared<frame_t>();
+    if (copy->frame == nullptr || av_frame_ref(copy->frame, frame->frame) < 0) return nullptr;
+    copy->has_data = true;
+    return copy;
+}
+
 packet_t::~packet_t()
 {
     if (packet != nullptr && has_data) av_packet_unref(packet);

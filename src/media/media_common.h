@@ -118,6 +118,10 @@ bool frame_has_data(const std::shared_ptr<frame_t>& frame) noexcept;
 // The frame's pts / duration when it holds data, else 0.
 int64_t frame_pts(const std::shared_ptr<frame_t>& frame) noexcept;
 int64_t frame_duration(const std::shared_ptr<frame_t>& frame) noexcept;
+// A second holder of the frame's picture or samples (av_frame_ref: the
+// buffers are shared, not copied), which stays valid when the decoder reuses
+// the first; null when the frame holds no data or memory ran out.
+std::shared_ptr<frame_t> frame_reference(const std::shared_ptr<frame_t>& frame);
 // {height, width} of the frame, in that order; {0, 0} without an AVFrame.
 std::pair<int32_t, int32_t> frame_size(const std::shared_ptr<frame_t>& frame) noexcept;
 

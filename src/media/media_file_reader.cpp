@@ -2,6 +2,7 @@
 
 #include "foundation/logger.h"
 #include "foundation/text.h"
+#include "foundation/thread_helpers.h"
 #include "media/ffmpeg_compat.h"
 
 #include <algorithm>
@@ -28,6 +29,10 @@ constexpr size_t max_queued_packets = 1024;
 // A picture larger than the views can show is refused by the decoder before
 // it allocates the picture.
 constexpr int64_t max_video_pixels = int64_t(8192) * 8192;
+
+// Decoding threads for a file's pictures: the process's cores less one (the
+// audio thread's), at least one, at most four.
+int video_decode_threads() { return std::clamp(shared::usable_cores() - 1, 1, 4); }
 
 // FFmpeg's name, or "unknown" for a value it has no name for.
 std::string name_or_unknown(const char* name) { return name != nullptr ? std::string(name) : std::string("unknown"); }
@@ -116,6 +121,7 @@ struct media_file_reader_impl_t {
     decode_result_t decode_packet(const std::shared_ptr<packet_t>& packet);
     int64_t audio_position() const;
     bool seek(int64_t ticks, stream_t& stream);
+    void land_on_key_frame(int64_t ticks, stream_t& stream, int64_t one_second);
     bool seek_sec(double seconds, stream_t& stream);
 
     time_base_t stream_time_base(const stream_t& s) const
@@ -237,6 +243,11 @@ bool media_file_reader_impl_t::open_video_stream(AVStream* st)
     v->codec_context->pkt_timebase = st->time_base;
     v->codec_context->opaque = this;
     v->codec_context->max_pixels = max_video_pixels;
+    // 1080p does not decode in real time on one thread of a small machine.
+    // Frame threads add a few frames of delay, which the player's
+    // decoding ahead hides.
+    v->codec_context->thread_count = video_decode_threads();
+    v->codec_context->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     r = avcodec_open2(v->codec_context, v->decoder, nullptr);
     if (r < 0) {
         last_error = r;
@@ -525,6 +536,7 @@ bool media_file_reader_impl_t::seek(int64_t t, stream_t& stream)
     const int64_t target = t - start >= one_second ? t : t - one_second;
     const int r = avformat_seek_file(format, stream.stream_index, t - one_second, target, t, AVSEEK_FLAG_BACKWARD);
     if (r < 0) return false;
+    if (&stream == video.get()) land_on_key_frame(t, stream, one_second);
     for (int32_t index : active) {
         stream_t& s = *streams[size_t(index)];
         avcodec_flush_buffers(s.codec_context);
@@ -534,7 +546,10 @@ bool media_file_reader_impl_t::seek(int64_t t, stream_t& stream)
             av_frame_unref(s.decode_frame->frame);
         s.end_packet_given = false;
     }
-    for (auto& q : queues) q.clear();
+    // Packets queued while landing on the key frame stay (the video stream's
+    // from its key frame on); any other stream's queue was already emptied.
+    if (&stream != video.get())
+        for (auto& q : queues) q.clear();
     // The resampler still holds input from the old place (its filter's
     // delay); set up again, it starts empty.
     if (audio && audio->resampler != nullptr && swr_init(audio->resampler) < 0) {
@@ -550,10 +565,58 @@ bool media_file_reader_impl_t::seek(int64_t t, stream_t& stream)
     return true;
 }
 
+// Demuxers without an index (MPEG-TS, raw streams) seek by searching for a
+// timestamp and can land on a packet after the key frame before the target:
+// the pictures would then start at the next key frame, past the target. So
+// the packets are read on to the stream's first key frame; when that lies
+// after the target, the seek goes further back, a second more each time.
+// The packets read on the way are queued as reading would queue them, the
+// video stream's from that key frame on (those before it cannot be decoded).
+void media_file_reader_impl_t::land_on_key_frame(int64_t t, stream_t& stream, int64_t one_second)
+{
+    constexpr int attempts = 4;
+    const int32_t index = stream.stream_index;
+    const int64_t start = stream_start_time(stream);
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        for (auto& q : queues) q.clear();
+        int64_t key_time = AV_NOPTS_VALUE;
+        for (int guard = 0; guard < 100000 && key_time == AV_NOPTS_VALUE; ++guard) {
+            auto p = packet_t::make_read();
+            if (!p->has_data || av_read_frame(format, p->packet) < 0) break;
+            const int32_t other = p->packet->stream_index;
+            if (other != index) {
+                if (is_active(other) && queues[size_t(other)].size() < max_queued_packets)
+                    queues[size_t(other)].push_back(std::move(p));
+                continue;
+            }
+            if ((p->packet->flags & AV_PKT_FLAG_KEY) == 0) continue;
+            key_time = p->packet->pts != AV_NOPTS_VALUE ? p->packet->pts : p->packet->dts;
+            queues[size_t(index)].push_back(std::move(p));
+        }
+        const int64_t back = t - int64_t(attempt) * one_second;
+        if (key_time == AV_NOPTS_VALUE || key_time <= t || attempt == attempts || back + one_second <= start) {
+            if (key_time == AV_NOPTS_VALUE) {
+                // No key frame found (the end of the file, a read error):
+                // read from where the seek put the file, as before.
+                for (auto& q : queues) q.clear();
+                avformat_seek_file(format, index, t - one_second, t, t, AVSEEK_FLAG_BACKWARD);
+            }
+            return;
+        }
+        if (avformat_seek_file(format, index, INT64_MIN, back, back, AVSEEK_FLAG_BACKWARD) < 0) {
+            for (auto& q : queues) q.clear();
+            avformat_seek_file(format, index, t - one_second, t, t, AVSEEK_FLAG_BACKWARD);
+            return;
+        }
+    }
+}
+
 bool media_file_reader_impl_t::seek_sec(double seconds, stream_t& stream)
 {
     if (in_error()) return false;
-    return seek(sec_to_ticks(seconds, stream_time_base(stream)), stream);
+    // Seconds count from the stream's first timestamp, which need not be 0
+    // (an MPEG-TS stream starts at 1.4 s): `seek` takes the raw timestamp.
+    return seek(stream_start_time(stream) + sec_to_ticks(seconds, stream_time_base(stream)), stream);
 }
 
 decode_result_t media_file_reader_impl_t::decode_packet(const std::shared_ptr<packet_t>& packet)
@@ -770,9 +833,11 @@ std::string file_reader_t::start_timecode() const
 void file_reader_t::push_cooked_packet(const std::shared_ptr<packet_t>& packet)
 {
     if (!impl_ || !packet || !packet->has_data || packet->packet == nullptr) return;
-    auto c = std::make_shared<cooked_packet_t>();
     const AVPacket* p = packet->packet;
-    if (p->data != nullptr && p->size > 0) c->bytes.assign(p->data, p->data + p->size);
+    // The blank packet that drains the decoder at the end is not the file's.
+    if (p->data == nullptr || p->size <= 0) return;
+    auto c = std::make_shared<cooked_packet_t>();
+    c->bytes.assign(p->data, p->data + p->size);
     c->key_frame = (p->flags & AV_PKT_FLAG_KEY) != 0;
     impl_->cooked_packets.push_back(std::move(c));
 }

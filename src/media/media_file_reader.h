@@ -107,7 +107,8 @@ public:
     bool audio_has_duration() const;
     double audio_duration_sec() const;
     // Seeks the audio stream to the key frame up to one second before
-    // `seconds`; the first frame there is decoded at once.
+    // `seconds`, counted from the stream's start time (positions stay raw
+    // timestamps); the first frame there is decoded at once.
     bool seek_audio_sec(double seconds);
     // The next raw packet of the audio stream (video packets read on the way
     // wait for the video stream); an empty packet without audio or at the end.
@@ -133,6 +134,7 @@ public:
     double video_duration_sec() const;
     int64_t video_start_time() const;
     bool video_has_start_time() const;
+    // Seeks the video stream as `seek_audio_sec` does the audio stream.
     bool seek_video_sec(double seconds);
     // Null without video.
     std::shared_ptr<video_view_parameters_t> video_view_parameters() const;

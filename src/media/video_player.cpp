@@ -14,7 +14,10 @@ namespace {
 
 class threaded_tick_driver_t : public frame_tick_driver_it {
 public:
-    void start(double period_sec, std::function<void()> tick) override { timer_.start(period_sec, 0.0, std::move(tick)); }
+    void start(double period_sec, std::function<void()> tick) override
+    {
+        timer_.start(period_sec, 0.0, std::move(tick), timer_precision_e::exact);
+    }
     void stop() override { timer_.stop(); }
 
 private:
@@ -22,6 +25,11 @@ private:
 };
 
 void post_to_ui_loop(std::function<void()> work) { evl::get_ui_event_loop().get_access()->post(std::move(work)); }
+
+// Pictures the decoder thread keeps ready beyond the one on screen: enough
+// to ride out a slow picture (a key frame) without holding many full-size
+// frames.
+constexpr size_t decode_ahead_frames = 4;
 
 }  // namespace
 
@@ -57,6 +65,7 @@ video_file_player_t::~video_file_player_t()
 {
     alive_.reset();
     ticks_->stop();
+    stop_decoding();
     playing_ = false;
     std::lock_guard<std::mutex> lock(mutex_);
     current_frame_.reset();
@@ -140,6 +149,7 @@ void video_file_player_t::show_next_frame()
 void video_file_player_t::unload()
 {
     ticks_->stop();
+    stop_decoding();
     std::lock_guard<std::mutex> lock(mutex_);
     audio_file_player_t::unload();
     playing_ = false;
@@ -154,6 +164,7 @@ void video_file_player_t::play_file()
 {
     if (!video_usable()) return;
     ticks_->stop();
+    stop_decoding();
     const double period = frame_tick_period_sec(reader_->video_frame_duration());
     // Read outside the mutex: a session clock may seek this player from
     // inside the reading when it is read on the GUI thread.
@@ -168,12 +179,14 @@ void video_file_player_t::play_file()
             transport_sink_->on_location(transport_context_, position_, time_base_, true);
         }
     }
+    start_decoding();
     ticks_->start(period, [this] { on_tick(); });
 }
 
 void video_file_player_t::stop()
 {
     ticks_->stop();
+    stop_decoding();
     playing_ = false;
     file_player_transport_sink_it* sink;
     void* context;
@@ -199,6 +212,9 @@ void video_file_player_t::seek_sec(double seconds)
     if (!video_usable()) return;
     const bool was_playing = playing_.load();
     if (was_playing) stop();
+    // A player that stopped itself at the end may still hold its finished
+    // decoder thread.
+    stop_decoding();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (reader_->seek_video_sec(seconds)) {
@@ -255,50 +271,44 @@ void video_file_player_t::on_tick()
         relative ? sec_to_ticks(now - play_start_clock_, time_base_) + play_start_position_ : sec_to_ticks(now, time_base_);
     int64_t duration = current_frame_ && current_frame_->has_data ? frame_duration_ticks(current_frame_) : 0;
     int count = 0;
-    bool resend = false;
     bool failed = false;
-    std::shared_ptr<packet_t> packet;
-    for (;;) {
-        if (!resend) {
-            if (target - position_ < duration) break;
-            packet = reader_->next_video_packet(true);
-        }
-        if (!packet || !packet->has_data) break;
-        const decode_result_t r = reader_->decode_packet(packet);
-        resend = r.status == decode_status_e::send_again;
-        if (r.status == decode_status_e::error) {
+    bool ended = false;
+    while (target - position_ >= duration) {
+        decoded_t step;
+        if (!next_decoded(step)) break;
+        if (packet_sink_ != nullptr)
+            for (const auto& p : step.packets) packet_sink_->on_cooked_packet(p);
+        if (step.kind == decoded_t::kind_e::failed) {
             failed = true;
             break;
         }
-        if (r.status == decode_status_e::drained) break;
-        if (!resend) forward(packet);
-        if (r.frame && r.frame->has_data) {
-            current_frame_ = r.frame;
-            position_ = md::frame_pts(r.frame);
-            duration = frame_duration_ticks(r.frame);
-            ++count;
-            if (transport_sink_ != nullptr) transport_sink_->on_location(transport_context_, position_, time_base_, false);
+        if (step.kind == decoded_t::kind_e::end) {
+            ended = true;
+            break;
         }
+        current_frame_ = std::move(step.frame);
+        position_ = md::frame_pts(current_frame_);
+        duration = frame_duration_ticks(current_frame_);
+        ++count;
+        if (transport_sink_ != nullptr) transport_sink_->on_location(transport_context_, position_, time_base_, false);
     }
     if (count > 0 && view_ != nullptr) view_->display_frame(current_frame_);
     if (count > 2)
         lgr_log(lgr_area_video | lgr_area_ui, lgr_lod_msg, "video_player, on_next_frame_timer, frame dropped: %d",
                 count - 1);
-    bool ended = false;
     if (failed) {
         lgr_log(lgr_area_video, lgr_lod_err,
                 "video_player, on_next_frame_timer, a packet cannot be decoded, the pictures stop: %s (%s)",
                 reader_->path().c_str(), reader_->error_text().c_str());
-    } else if (reader_->video_decoder_at_end() || reader_->is_at_end()) {
-        if (looping_) {
-            reader_->seek_video_sec(0.0);
-            play_start_clock_ = now;
-            if (packet_sink_ != nullptr) packet_sink_->on_video_was_sought();
-            show_next_frame();
-            play_start_position_ = current_frame_ ? md::frame_pts(current_frame_) : 0;
-            return;
-        }
-        ended = true;
+    } else if (ended && looping_) {
+        stop_decoding();
+        reader_->seek_video_sec(0.0);
+        play_start_clock_ = now;
+        if (packet_sink_ != nullptr) packet_sink_->on_video_was_sought();
+        show_next_frame();
+        play_start_position_ = current_frame_ ? md::frame_pts(current_frame_) : 0;
+        start_decoding();
+        return;
     }
     if (!(failed || ended) || !c.stops_at_end()) return;
     playing_ = false;
@@ -312,6 +322,101 @@ void video_file_player_t::on_tick()
         transport_sink_->on_stopped(transport_context_);
         if (ended) transport_sink_->on_end_reached(transport_context_);
     });
+}
+
+void video_file_player_t::start_decoding()
+{
+    {
+        std::lock_guard<std::mutex> lock(ahead_mutex_);
+        ahead_.clear();
+        ahead_quit_ = false;
+        ahead_finished_ = false;
+    }
+    try {
+        decoder_ = std::thread([this] { decode_ahead(); });
+    } catch (const std::system_error& e) {
+        lgr_error(lgr_area_video, "video_file_player_t::start_decoding, cannot start the decoder thread: %s", e.what());
+        std::lock_guard<std::mutex> lock(ahead_mutex_);
+        ahead_finished_ = true;
+    }
+}
+
+void video_file_player_t::stop_decoding()
+{
+    {
+        std::lock_guard<std::mutex> lock(ahead_mutex_);
+        ahead_quit_ = true;
+    }
+    ahead_changed_.notify_all();
+    if (decoder_.joinable()) decoder_.join();
+    std::lock_guard<std::mutex> lock(ahead_mutex_);
+    ahead_.clear();
+    ahead_finished_ = true;
+}
+
+bool video_file_player_t::next_decoded(decoded_t& out)
+{
+    std::unique_lock<std::mutex> lock(ahead_mutex_);
+    ahead_changed_.wait(lock, [this] { return !ahead_.empty() || ahead_finished_; });
+    if (ahead_.empty()) return false;
+    out = std::move(ahead_.front());
+    ahead_.pop_front();
+    lock.unlock();
+    ahead_changed_.notify_all();
+    return true;
+}
+
+void video_file_player_t::decode_ahead()
+{
+    std::vector<std::shared_ptr<cooked_packet_t>> packets;
+    std::shared_ptr<packet_t> packet;
+    bool resend = false;
+    for (bool last = false; !last;) {
+        {
+            std::unique_lock<std::mutex> lock(ahead_mutex_);
+            ahead_changed_.wait(lock, [this] { return ahead_quit_ || ahead_.size() < decode_ahead_frames; });
+            if (ahead_quit_) break;
+        }
+        if (!resend) packet = reader_->next_video_packet(true);
+        // Past the end of the file the empty packet drains what the decoder
+        // still holds (frame threads keep a few pictures).
+        const bool draining = !packet || !packet->has_data;
+        const decode_result_t r = reader_->decode_packet(packet ? packet : std::make_shared<packet_t>());
+        resend = r.status == decode_status_e::send_again;
+        decoded_t step;
+        if (r.status == decode_status_e::error) {
+            step.kind = decoded_t::kind_e::failed;
+        } else if (r.status == decode_status_e::drained || (draining && !(r.frame && r.frame->has_data))) {
+            step.kind = decoded_t::kind_e::end;
+        } else {
+            if (!resend && !draining) {
+                reader_->push_cooked_packet(packet);
+                while (auto cooked = reader_->pop_cooked_packet()) packets.push_back(std::move(cooked));
+            }
+            if (!(r.frame && r.frame->has_data)) continue;
+            // The reader reuses its picture at the next decode.
+            step.frame = frame_reference(r.frame);
+            if (!step.frame) {
+                lgr_error(lgr_area_video, "video_file_player_t::decode_ahead, out of memory for a picture: %s",
+                          reader_->path().c_str());
+                step.kind = decoded_t::kind_e::failed;
+            }
+        }
+        step.packets = std::move(packets);
+        packets.clear();
+        last = step.kind != decoded_t::kind_e::picture;
+        {
+            std::lock_guard<std::mutex> lock(ahead_mutex_);
+            if (ahead_quit_) break;
+            ahead_.push_back(std::move(step));
+        }
+        ahead_changed_.notify_all();
+    }
+    {
+        std::lock_guard<std::mutex> lock(ahead_mutex_);
+        ahead_finished_ = true;
+    }
+    ahead_changed_.notify_all();
 }
 
 int64_t video_file_player_t::position() const

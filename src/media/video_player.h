@@ -14,10 +14,16 @@
 // - Every public operation belongs to one controlling thread (the GUI thread,
 //   or the transmitter under its video mutex), except the queries marked
 //   "any thread".
-// - The frame tick runs on the tick driver's thread (a `timer_threaded_t` in
-//   the program), one tick at a time, and holds the player's mutex for its
-//   whole run. Operations that decode outside a tick (`open_file`,
-//   `seek_sec`) stop the ticks first; stopping waits for a running tick.
+// - While playing, a decoder thread of the player's reads and decodes the
+//   pictures a few frames ahead of the clock; it touches only the reader and
+//   the queue of decoded pictures, never the player's mutex.
+// - The frame tick runs on the tick driver's thread (a `timer_threaded_t` on
+//   the frame grid in the program), one tick at a time, and holds the
+//   player's mutex for its whole run. It takes the pictures that are due
+//   from the queue (waiting only when the decoder has fallen behind) and
+//   hands their packets on. Operations that decode outside a tick
+//   (`open_file`, `seek_sec`) stop the ticks and the decoder thread first;
+//   stopping waits for a running tick.
 // - Transport-sink and packet-sink calls made by a tick run on the tick's
 //   thread under the player's mutex: a sink must not call back into the
 //   player from them. The end of the file is reported on the GUI thread.
@@ -28,11 +34,14 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -118,7 +127,8 @@ public:
     virtual void stop() = 0;
 };
 
-// The program's driver: a `timer_threaded_t` (whole milliseconds).
+// The program's driver: a `timer_threaded_t` with an exact period, so that
+// ticks stay on the frame grid (29.97 frames a second included).
 std::unique_ptr<frame_tick_driver_it> make_threaded_tick_driver();
 
 // Hands work to the GUI thread; the program's posts to the GUI event loop.
@@ -186,6 +196,25 @@ private:
     void show_next_frame();
     void on_tick();
 
+    // One step of the decoder thread's output, in reading order: a picture
+    // with the packets read since the one before, or the end of the stream
+    // (a decode error or the end of the file) with the packets left.
+    struct decoded_t {
+        enum class kind_e { picture, end, failed };
+        kind_e kind = kind_e::picture;
+        std::shared_ptr<frame_t> frame;
+        std::vector<std::shared_ptr<cooked_packet_t>> packets;
+    };
+    // Start and stop the decoder thread; the controlling thread or a tick,
+    // with no other decoding under way. Stopping waits for the thread and
+    // empties the queue.
+    void start_decoding();
+    void stop_decoding();
+    void decode_ahead();
+    // The next decoded step, waiting for the decoder thread when it has none
+    // ready; false when the thread ended without one.
+    bool next_decoded(decoded_t& out);
+
     std::unique_ptr<frame_tick_driver_it> ticks_;
     gui_post_t post_to_gui_;
     std::unique_ptr<file_reader_t> reader_;
@@ -203,6 +232,12 @@ private:
     int64_t play_start_position_ = 0;
     std::shared_ptr<frame_t> current_frame_;
     mutable std::mutex mutex_;
+    std::thread decoder_;
+    std::mutex ahead_mutex_;  // guards the four below; taken after mutex_
+    std::condition_variable ahead_changed_;
+    std::deque<decoded_t> ahead_;
+    bool ahead_quit_ = false;
+    bool ahead_finished_ = true;  // the decoder thread will add nothing more
     // Posted end-of-file work holds a weak reference to this: a player
     // destroyed before the work runs is not touched.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);

@@ -102,6 +102,18 @@ TEST_F(timer_threaded_fake, first_delay_and_period_are_truncated_to_milliseconds
     }
 }
 
+TEST_F(timer_threaded_fake, an_exact_timer_keeps_to_a_frame_grid_in_nanoseconds) {
+    // 29.97 frames a second: whole milliseconds would tick every 33 ms and
+    // run a third of a millisecond ahead of the frames at every tick.
+    const double frame = 1001.0 / 30000.0;
+    timer.start(frame, 0.0005, recorder(), timer_precision_e::exact);
+    drive(4);
+    timer.stop();
+    const int64_t period = 33'366'666;  // 1001/30000 s, truncated to nanoseconds
+    const std::vector<int64_t> expected = {500'000, 500'000 + period, 500'000 + 2 * period, 500'000 + 3 * period};
+    EXPECT_EQ(recorded(), expected);
+}
+
 TEST_F(timer_threaded_fake, first_delay_zero_ticks_at_once) {
     evl_test::signal_t ticked;
     timer.start(1.0, 0.0, [&] { ticked.set(); });

@@ -232,6 +232,40 @@ TEST(media_reader, a_video_file_gives_its_pictures_and_its_audio_over_one_demuxe
     EXPECT_TRUE(reader.next_video_packet(true)->has_data);
 }
 
+TEST(media_reader, seeks_count_from_the_streams_start_when_the_first_timestamp_is_not_zero)
+{
+    // The MPEG-TS muxer starts its timestamps at 1.4 s; key frames every 0.4 s.
+    const std::string path = make_av_file("av_late_start.ts");
+    ASSERT_FALSE(path.empty());
+    md::file_reader_t reader;
+    ASSERT_TRUE(reader.open(path, 48000));
+    ASSERT_TRUE(reader.has_video());
+    const md::time_base_t vtb = reader.video_time_base();
+    const double video_start = md::ticks_to_sec(reader.video_start_time(), vtb);
+    ASSERT_GT(video_start, 1.0);
+    for (double target : {1.5, 0.0, 1.2, 0.9}) {
+        SCOPED_TRACE(target);
+        ASSERT_TRUE(reader.seek_video_sec(target));
+        md::decode_result_t res{};
+        for (int guard = 0; guard < 100 && !res.frame; ++guard) res = reader.decode_packet(reader.next_video_packet(true));
+        ASSERT_NE(res.frame, nullptr);
+        // Counted from the start: the key frame up to one second before the
+        // target (MPEG-TS has no index: FFmpeg's timestamp search alone can
+        // land past that key frame, on packets that cannot be decoded).
+        const double at = md::ticks_to_sec(md::frame_pts(res.frame), vtb) - video_start;
+        EXPECT_LE(at, target + 0.01);
+        EXPECT_GE(at, target - 1.01);
+    }
+    const md::time_base_t atb = reader.audio_time_base();
+    for (double target : {1.5, 0.0}) {
+        SCOPED_TRACE(target);
+        ASSERT_TRUE(reader.seek_audio_sec(target));
+        const double at = md::ticks_to_sec(reader.audio_position(), atb) - video_start;
+        EXPECT_LE(at, target + 0.05);
+        EXPECT_GE(at, target - 1.05);
+    }
+}
+
 TEST(media_reader, a_turned_video_swaps_its_display_size)
 {
     // 90 degrees of a 64 x 48 picture.

@@ -308,6 +308,24 @@ TEST(media_video_player, the_end_of_the_file_stops_on_the_gui_loop_loops_or_keep
     }
 }
 
+TEST(media_video_player, every_picture_plays_once_up_to_the_last_ones_the_decoder_held)
+{
+    // Ten pictures of 512 ticks; the decoder's threads hold a few of them
+    // back until the end of the file drains it.
+    const std::string path = av_file(0.4);
+    rig_t rig;
+    rig.player->set_video_view(&rig.view);
+    rig.player->open_file(path, 48000);
+    rig.player->play_file();
+    EXPECT_LT(rig.tick_until_stopped(0.04, 100), 100);
+    std::vector<int64_t> expected;
+    for (int64_t i = 1; i < 10; ++i) expected.push_back(i * 512);
+    EXPECT_EQ(rig.sink.steps, expected);
+    EXPECT_EQ(rig.view.shown.back(), 9 * 512);
+    // Every packet of the file reached the packet sink exactly once.
+    EXPECT_EQ(rig.sink.packets.size(), 10u);
+}
+
 TEST(media_video_player, an_end_reported_after_the_player_is_gone_touches_nothing)
 {
     const std::string path = av_file(0.4);
