@@ -86,6 +86,14 @@ std::chrono::milliseconds outage_every() {
     return std::chrono::milliseconds(static_cast<int64_t>(env_seconds("VELTRANO_SOAK_RESTART_EVERY", 120.0) * 1000.0));
 }
 
+// The machine's load average over the last minute (the soak shares it).
+double load_average() {
+    std::ifstream in("/proc/loadavg");
+    double v = 0.0;
+    in >> v;
+    return v;
+}
+
 // Resident memory of this process in MB.
 double resident_mb() {
     std::ifstream in("/proc/self/status");
@@ -185,8 +193,9 @@ public:
         // Warm-up: the first seconds of streaming settle the buffers.
         run_gui_for(5s);
         const double rss_streaming = resident_mb();
-        std::printf("soak - streaming; resident %.1f MB at process start, %.1f MB once streaming\n",
-                    rss_process_start, rss_streaming);
+        std::printf("soak - streaming; resident %.1f MB at process start, %.1f MB once streaming; load average %.1f "
+                    "on %u processors\n",
+                    rss_process_start, rss_streaming, load_average(), std::thread::hardware_concurrency());
         std::fflush(stdout);
 
         std::thread control([this] { control_loop(); });
@@ -212,20 +221,22 @@ private:
         config_.port = service_.port();
         config_.use_https = true;
 
+        // What both sessions take: this service, files of their own, the
+        // talkback registry and MIDI ports as stand-ins.
+        auto setup = [this](auto& s, const char* settings) {
+            s.config = &config_;
+            s.settings_path = dir_.file(settings);
+            s.registry_opener = segments_.opener();
+            s.registry_name = "tb";
+            mdm_gui_hooks_t hooks;
+            hooks.post = [](std::function<void()> work) { work(); };
+            s.midi_manager = mdm_create(std::make_shared<fake_midi_ports_t>(), std::move(hooks));
+        };
         tr_session_setup_t ts;
-        ts.config = &config_;
-        ts.settings_path = dir_.file("tr-settings");
-        ts.registry_opener = segments_.opener();
-        ts.registry_name = "tb";
-        ts.midi_manager = make_midi_manager();
+        setup(ts, "tr-settings");
         tp_ = std::make_unique<transmitter_processor_t>(std::move(ts));
-
         rc_session_setup_t rs;
-        rs.config = &config_;
-        rs.settings_path = dir_.file("rc-settings");
-        rs.registry_opener = segments_.opener();
-        rs.registry_name = "tb";
-        rs.midi_manager = make_midi_manager();
+        setup(rs, "rc-settings");
         rp_ = std::make_unique<receiver_processor_t>(std::move(rs));
         rp_raw_ = rp_.get();
         rp_->attach_gui(&gui_);
@@ -246,12 +257,6 @@ private:
         tp_->prepare(block, rate);
         rp_->prepare(block, rate);
         return true;
-    }
-
-    md_manager_ptr make_midi_manager() {
-        mdm_gui_hooks_t hooks;
-        hooks.post = [](std::function<void()> work) { work(); };
-        return mdm_create(std::make_shared<fake_midi_ports_t>(), std::move(hooks));
     }
 
     // Logs in, streams, and joins the session's link from the receiver.
@@ -418,7 +423,7 @@ private:
                                          : (o.tx_seen_down ? "not back" : "never saw the drop"),
                         o.rx_reconnected ? ("hearing again " + fmt(o.rx_back - o.up) + " s after the service").c_str()
                                          : "not hearing again");
-            std::printf("soak - resident %.1f MB\n", resident_mb());
+            std::printf("soak - resident %.1f MB, load average %.1f\n", resident_mb(), load_average());
             std::fflush(stdout);
             outages_.push_back(o);
         }
