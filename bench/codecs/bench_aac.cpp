@@ -8,7 +8,6 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
-#include <libavutil/log.h>
 #include <libavutil/opt.h>
 }
 
@@ -45,11 +44,6 @@ audio_format_t fmt()
     f.bitrate = 128000;
     return f;
 }
-
-const bool quiet = [] {
-    av_log_set_level(AV_LOG_ERROR);
-    return true;
-}();
 
 void aac_encode(benchmark::State& state)
 {

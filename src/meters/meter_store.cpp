@@ -47,19 +47,16 @@ float block_peak(const float* x, int32_t n) noexcept {
             lo0 = _mm_min_ps(a, lo0);
             lo1 = _mm_min_ps(b, lo1);
         }
-        alignas(16) float hs[16], ls[16];
-        _mm_store_ps(hs, hi0);
-        _mm_store_ps(hs + 4, hi1);
-        _mm_store_ps(hs + 8, hi2);
-        _mm_store_ps(hs + 12, hi3);
-        _mm_store_ps(ls, lo0);
-        _mm_store_ps(ls + 4, lo1);
-        _mm_store_ps(ls + 8, lo2);
-        _mm_store_ps(ls + 12, lo3);
-        for (int k = 0; k < 16; ++k) {
-            h = hs[k] > h ? hs[k] : h;
-            l = ls[k] < l ? ls[k] : l;
-        }
+        // The chains folded in registers (no accumulator holds a NaN: a NaN
+        // sample left it as it was), then the four lanes.
+        __m128 hi = _mm_max_ps(_mm_max_ps(hi0, hi1), _mm_max_ps(hi2, hi3));
+        __m128 lo = _mm_min_ps(_mm_min_ps(lo0, lo1), _mm_min_ps(lo2, lo3));
+        hi = _mm_max_ps(hi, _mm_movehl_ps(hi, hi));
+        lo = _mm_min_ps(lo, _mm_movehl_ps(lo, lo));
+        hi = _mm_max_ss(hi, _mm_shuffle_ps(hi, hi, 1));
+        lo = _mm_min_ss(lo, _mm_shuffle_ps(lo, lo, 1));
+        h = _mm_cvtss_f32(hi);
+        l = _mm_cvtss_f32(lo);
     }
 #endif
     for (; i < n; ++i) {

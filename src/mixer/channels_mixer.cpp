@@ -109,6 +109,7 @@ channels_mixer_t::block_memory_t channels_mixer_t::make_block_memory(size_t ntr,
 }
 
 void channels_mixer_t::install_block_memory(block_memory_t& m) {
+    ++lists_generation_;
     tr_samples.swap(m.tr_samples);
     tr_buffers.swap(m.tr_buffers);
     monitor_samples_.swap(m.monitor_samples);

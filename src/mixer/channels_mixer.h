@@ -466,6 +466,19 @@ private:
     const std::vector<channel_ptr_t>& list_of(int32_t tab) const { return tab == 1 ? rc_channels : tr_channels; }
     void show_channel_limit_message();
     void after_tr_list_change();
+    // One channel's controls as one receive block uses them, copied from the
+    // channel once at the block's start (output thread).
+    struct block_controls_t {
+        float gain = 1.0f;   // volume
+        float left = 1.0f;   // pan gains
+        float right = 1.0f;
+        int32_t output = -1;  // actual_output (receive channels)
+        bool mixer_solo = false, mixer_muted = false, streaming_solo = false, streaming_muted = false;
+    };
+    // Output thread, `mixer_lock` held shared: fills `block_controls_` from
+    // both lists (transmit channels first, as `mix_buffers_`) when a list or
+    // a watched field changed since the last fill; else touches no channel.
+    void read_block_controls();
     void mix_channels(const ad_block_t* block);
     void mix_master(int32_t frames);
     bool listenback_on_output() const noexcept;
@@ -487,6 +500,18 @@ private:
     std::array<float, mixer_max_block_frames> listenback_bus_{};
     std::vector<float> monitor_samples_;
     std::vector<float*> mix_buffers_;  // transmit channels, then receive channels
+    // What the receive block reads of the channels, in one contiguous array
+    // in the order of `mix_buffers_`, instead of each channel object several
+    // times a block; written only by the output thread.
+    std::array<block_controls_t, 2 * mixer_max_channels> block_controls_{};
+    size_t block_tr_count_ = 0, block_rc_count_ = 0;
+    bool block_any_mixer_solo_ = false, block_any_rc_streaming_solo_ = false;
+    bool block_controls_read_ = false;
+    uint64_t block_controls_generation_ = 0;  // `watched_generation` when filled
+    uint64_t block_controls_lists_ = 0;       // `lists_generation_` when filled
+    // Moved forward by every install of block memory, which every change of
+    // a list makes (`mixer_lock` held exclusively).
+    uint64_t lists_generation_ = 0;
     std::vector<float> master_samples_;
     std::vector<float*> master_buffers_;
     int32_t rc_record_count_ = 0;      // valid entries of rc_record_buffers this block

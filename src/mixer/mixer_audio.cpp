@@ -199,7 +199,17 @@ void channels_mixer_t::process_rc_output_unlocked(const ad_block_t* block) {
         }
     }
 
-    apply_streaming_solo_mute(1, frames);
+    read_block_controls();
+    // Streaming solo and mute of the receive channels.
+    {
+        float* const silence = mixer_silence_buffer();
+        const size_t count = std::min(block_rc_count_, rc_buffers.size());
+        const block_controls_t* c = block_controls_.data() + block_tr_count_;
+        const bool any_solo = block_any_rc_streaming_solo_;
+        for (size_t i = 0; i < count; ++i)
+            if (any_solo ? (!c[i].streaming_solo || c[i].streaming_muted) : c[i].streaming_muted) rc_buffers[i] = silence;
+        rc_streaming_meter.update(rc_buffers.data(), static_cast<int32_t>(count), frames);
+    }
     mix_channels(block);
     mix_master(frames);
 
@@ -211,8 +221,8 @@ void channels_mixer_t::process_rc_output_unlocked(const ad_block_t* block) {
     };
     put(master_output_left, master_buffers_[0]);
     put(master_output_right, master_buffers_[1]);
-    const size_t nrc = std::min(rc_channels.size(), rc_buffers.size());
-    for (size_t i = 0; i < nrc; ++i) put(rc_channels[i]->actual_output, rc_buffers[i]);
+    const size_t nrc = std::min(block_rc_count_, rc_buffers.size());
+    for (size_t i = 0; i < nrc; ++i) put(block_controls_[block_tr_count_ + i].output, rc_buffers[i]);
     if (listenback_on_output() && listenback_enabled.load(std::memory_order_relaxed) &&
         listenback_output_channel_left != -2) {
         put(listenback_output_channel_left, listenback_bus_.data());
@@ -220,14 +230,49 @@ void channels_mixer_t::process_rc_output_unlocked(const ad_block_t* block) {
     }
 }
 
+void channels_mixer_t::read_block_controls() {
+    const size_t ntr = std::min(tr_channels.size(), static_cast<size_t>(mixer_max_channels));
+    const size_t nrc = std::min(rc_channels.size(), static_cast<size_t>(mixer_max_channels));
+    // Read before the fields: a store meanwhile makes the next block read again.
+    const uint64_t generation = watched_generation.load(std::memory_order_acquire);
+    if (block_controls_read_ && generation == block_controls_generation_ && lists_generation_ == block_controls_lists_ &&
+        ntr == block_tr_count_ && nrc == block_rc_count_)
+        return;
+    bool any_mixer_solo = false, any_streaming_solo = false;
+    auto read = [&](block_controls_t& c, const streaming_channel_t& ch) {
+        c.gain = static_cast<float>(ch.volume_val.load());
+        const double p = ch.panner_val.load();
+        c.left = pan_left(p);
+        c.right = pan_right(p);
+        c.mixer_solo = ch.mixer_solo.load();
+        c.mixer_muted = ch.mixer_muted.load();
+        any_mixer_solo = any_mixer_solo || c.mixer_solo;
+    };
+    for (size_t j = 0; j < ntr; ++j) read(block_controls_[j], *tr_channels[j]);
+    for (size_t i = 0; i < nrc; ++i) {
+        block_controls_t& c = block_controls_[ntr + i];
+        const streaming_channel_t& ch = *rc_channels[i];
+        read(c, ch);
+        c.output = ch.actual_output.load();
+        c.streaming_solo = ch.streaming_solo.load();
+        c.streaming_muted = ch.streaming_muted.load();
+        any_streaming_solo = any_streaming_solo || c.streaming_solo;
+    }
+    block_tr_count_ = ntr;
+    block_rc_count_ = nrc;
+    block_any_mixer_solo_ = any_mixer_solo;
+    block_any_rc_streaming_solo_ = any_streaming_solo;
+    block_controls_generation_ = generation;
+    block_controls_lists_ = lists_generation_;
+    block_controls_read_ = true;
+}
+
 void channels_mixer_t::mix_channels(const ad_block_t* block) {
     const int32_t frames = block->num_frames;
     float* const silence = mixer_silence_buffer();
-    const size_t ntr = tr_channels.size();
-    const size_t nrc = rc_channels.size();
-    const auto solo = [](const channel_ptr_t& c) { return c->mixer_solo.load(); };
-    const bool any_solo = std::any_of(tr_channels.begin(), tr_channels.end(), solo) ||
-                          std::any_of(rc_channels.begin(), rc_channels.end(), solo);
+    const size_t ntr = std::min(block_tr_count_, mix_buffers_.size());
+    const size_t nrc = std::min(block_rc_count_, mix_buffers_.size() - ntr);
+    const bool any_solo = block_any_mixer_solo_;
 
     // Transmit monitor, converted to this device's clock. The converter
     // cannot change while the channel lock is held shared.
@@ -247,18 +292,18 @@ void channels_mixer_t::mix_channels(const ad_block_t* block) {
         for (size_t j = 0; j < ntr; ++j) mix_buffers_[j] = silence;
     }
 
-    auto mixer_gate = [&](size_t at, const streaming_channel_t& ch) {
-        if (any_solo ? (!ch.mixer_solo || ch.mixer_muted) : ch.mixer_muted.load()) mix_buffers_[at] = silence;
+    auto mixer_gate = [&](size_t at) {
+        const block_controls_t& c = block_controls_[at];
+        if (any_solo ? (!c.mixer_solo || c.mixer_muted) : c.mixer_muted) mix_buffers_[at] = silence;
         // Gains go in place; the shared silence is never written.
-        const float gain = static_cast<float>(ch.volume_val.load());
-        if (mix_buffers_[at] != silence && gain != 1.0f) scale(mix_buffers_[at], frames, gain);
+        if (mix_buffers_[at] != silence && c.gain != 1.0f) scale(mix_buffers_[at], frames, c.gain);
     };
-    for (size_t j = 0; j < ntr; ++j) mixer_gate(j, *tr_channels[j]);
+    for (size_t j = 0; j < ntr; ++j) mixer_gate(j);
     if (ntr > 0) tr_mixer_meter.update(mix_buffers_.data(), static_cast<int32_t>(ntr), frames);
 
     for (size_t i = 0; i < nrc; ++i) {
         mix_buffers_[ntr + i] = rc_samples.data() + i * static_cast<size_t>(frames);
-        mixer_gate(ntr + i, *rc_channels[i]);
+        mixer_gate(ntr + i);
     }
     if (nrc > 0) rc_mixer_meter.update(mix_buffers_.data() + ntr, static_cast<int32_t>(nrc), frames);
 
@@ -279,18 +324,16 @@ void channels_mixer_t::mix_master(int32_t frames) {
     zero(right, frames);
     if (!master_mute) {
         float* const silence = mixer_silence_buffer();
-        const size_t ntr = tr_channels.size();
-        const size_t total = std::min(mix_buffers_.size(), ntr + rc_channels.size());
+        const size_t total = std::min(mix_buffers_.size(), block_tr_count_ + block_rc_count_);
         const float* xs[4];
         float gl[4], gr[4];
         int32_t pending = 0;
         for (size_t k = 0; k < total; ++k) {
             const float* x = mix_buffers_[k];
             if (x == silence) continue;
-            const double p = (k < ntr ? tr_channels[k] : rc_channels[k - ntr])->panner_val;
             xs[pending] = x;
-            gl[pending] = pan_left(p);
-            gr[pending] = pan_right(p);
+            gl[pending] = block_controls_[k].left;
+            gr[pending] = block_controls_[k].right;
             if (++pending == 4) {
                 mix_into(left, right, xs, gl, gr, pending, frames);
                 pending = 0;

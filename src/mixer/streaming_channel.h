@@ -15,18 +15,20 @@
 
 #include "mixer/relaxed.h"
 
+// The fields the receive mix reads are watched_tt: the output thread keeps
+// a copy of them and reads the channel again only after a store to one.
 struct streaming_channel_t {
-    relaxed_tt<double> volume_val{1.0};   // linear gain; the page and the settings use dB
-    relaxed_tt<double> panner_val{0.0};   // -1 left ... +1 right
+    watched_tt<double> volume_val{1.0};   // linear gain; the page and the settings use dB
+    watched_tt<double> panner_val{0.0};   // -1 left ... +1 right
     relaxed_tt<bool> disabled{false};     // beyond the streamed channel count
-    relaxed_tt<bool> mixer_solo{false};   // solo in the local monitor mix
-    relaxed_tt<bool> mixer_muted{true};   // mute in the local monitor mix
-    relaxed_tt<bool> streaming_solo{false};
-    relaxed_tt<bool> streaming_muted{false};
+    watched_tt<bool> mixer_solo{false};   // solo in the local monitor mix
+    watched_tt<bool> mixer_muted{true};   // mute in the local monitor mix
+    watched_tt<bool> streaming_solo{false};
+    watched_tt<bool> streaming_muted{false};
     bool marked_for_removal = false;      // only inside a removal
     relaxed_tt<int32_t> stream_number{-1};
     relaxed_tt<int32_t> actual_input{-1};     // the source the audio thread uses (transmit)
-    relaxed_tt<int32_t> actual_output{-1};    // the device output the audio thread uses (receive)
+    watched_tt<int32_t> actual_output{-1};    // the device output the audio thread uses (receive)
     relaxed_tt<int32_t> assigned_input{-1};   // the user's (or the default) choice
     relaxed_tt<int32_t> assigned_output{-1};
     std::string session_color;

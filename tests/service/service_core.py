@@ -72,6 +72,9 @@ class service_t:
         self.on_command("set", self._cmd_set)
         self.on_command("get", lambda args: self.state.get(args["key"]))
         self.on_command("log_clear", self._cmd_log_clear)
+        # The access tokens handed out so far (token -> login): a restarted
+        # service is given them back as "p2s_tokens".
+        self.on_command("tokens", lambda args: dict(self.tokens))
 
     # The scenario -----------------------------------------------------
 

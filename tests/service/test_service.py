@@ -5,11 +5,15 @@ endpoints on a loopback port, scripted per test.
     /usr/bin/python3 test_service.py --dir DIR [--scenario FILE]
                      [--tls good|foreign_ca|wrong_name|off]
                      [--talkback-peer PATH [--talkback-port 443]]
+                     [--port N [--keep-certificates]]
 
 At start it makes a throw-away CA and a server certificate in DIR with the
 `openssl` command (DIR/ca.pem is the CA that clients trust), listens on a
 free port of 127.0.0.1 and writes one line to its standard output:
     {"event": "ready", "port": N}
+With --port it listens on that port instead, and with --keep-certificates
+it serves the certificates an earlier run left in DIR (made when missing):
+a service restarted that way is the same server to its clients.
 The TLS modes: "good" serves a certificate of that CA for localhost,
 127.0.0.1 and ::1; "foreign_ca" one for the same names from another CA;
 "wrong_name" one from the CA for another host name; "off" plain HTTP/WS.
@@ -70,9 +74,18 @@ def make_server_cert(directory, ca, names):
             "-out", "server.pem", "-days", "2", "-extfile", "server.ext", cwd=directory)
 
 
-def tls_context(directory, mode, extra_ip=None):
+def tls_context(directory, mode, extra_ip=None, keep=False):
     if mode == "off":
         return None
+    kept = keep and all(os.path.exists(os.path.join(directory, f)) for f in ("ca.pem", "server.pem", "server.key"))
+    if not kept:
+        make_certificates(directory, mode, extra_ip)
+    context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    context.load_cert_chain(os.path.join(directory, "server.pem"), os.path.join(directory, "server.key"))
+    return context
+
+
+def make_certificates(directory, mode, extra_ip):
     make_ca(directory, "ca")
     signer = "ca"
     names = "DNS:localhost,IP:127.0.0.1,IP:::1"
@@ -84,9 +97,6 @@ def tls_context(directory, mode, extra_ip=None):
     elif mode == "wrong_name":
         names = "DNS:elsewhere.invalid"
     make_server_cert(directory, signer, names)
-    context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-    context.load_cert_chain(os.path.join(directory, "server.pem"), os.path.join(directory, "server.key"))
-    return context
 
 
 def load_endpoints(service):
@@ -130,13 +140,15 @@ async def main():
     parser.add_argument("--tls", default="good", choices=["good", "foreign_ca", "wrong_name", "off"])
     parser.add_argument("--talkback-peer")
     parser.add_argument("--talkback-port", type=int, default=443)
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--keep-certificates", action="store_true")
     args = parser.parse_args()
 
     talkback_socket = None
     if args.talkback_peer:
         talkback_socket = talkback.bind_own_address(args.talkback_port)
     talkback_host = talkback_socket.getsockname()[0] if talkback_socket else None
-    context = tls_context(args.dir, args.tls, talkback_host)
+    context = tls_context(args.dir, args.tls, talkback_host, args.keep_certificates)
     app = web.Application()
     service = service_t(app, os.path.join(args.dir, "service_log.jsonl"), "https" if context else "http", "127.0.0.1")
     load_endpoints(service)
@@ -146,7 +158,7 @@ async def main():
 
     runner = web.AppRunner(app, handle_signals=False, access_log=None)
     await runner.setup()
-    site = web.TCPSite(runner, "127.0.0.1", 0, ssl_context=context, shutdown_timeout=0.5)
+    site = web.TCPSite(runner, "127.0.0.1", args.port, ssl_context=context, shutdown_timeout=0.5)
     await site.start()
     service.port = site._server.sockets[0].getsockname()[1]
     ready = {"event": "ready", "port": service.port}

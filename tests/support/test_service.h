@@ -208,8 +208,36 @@ public:
         child_.stdout_fd = -1;
     }
 
+    // A restart of the service, in two steps: `pause` ends the process (its
+    // connections drop, its state and tokens go); `resume` starts it again
+    // on the same port with the same certificates and `scenario` loaded.
+    // SSL_CERT_FILE stays set throughout, so clients on other threads may
+    // connect meanwhile. `resume` returns false when the service did not
+    // come back (the port taken meanwhile, say), with error_text() set.
+    void pause() {
+        end_piped_child(child_);
+        if (child_.stdout_fd >= 0) close(child_.stdout_fd);
+        child_.stdout_fd = -1;
+        out_buffer_.clear();
+    }
+    bool resume(const nlohmann::json& scenario = nlohmann::json::object()) {
+        if (child_.pid > 0 || port_ <= 0) return false;
+        test_service_options_t again = options_;
+        again.scenario = scenario;
+        if (!scenario.empty()) write_file(dir_.file("scenario.json"), scenario.dump());
+        const int port = port_;
+        port_ = 0;
+        start(again, port);
+        if (port_ != port) {
+            error_ = "the test service did not come back on port " + std::to_string(port);
+            return false;
+        }
+        return true;
+    }
+
 private:
-    void start(const test_service_options_t& options) {
+    void start(const test_service_options_t& options, int port = 0) {
+        options_ = options;
         const std::string script = std::string(test::source_dir()) + "/tests/service/test_service.py";
         const std::string folder = dir_.path().string();
         const std::string err = dir_.file("service.stderr");
@@ -221,6 +249,7 @@ private:
                                      : std::string(test::binary_dir()) + "/tests/service/tb_h3_peer/tb_h3_peer";
         if (options.talkback)
             argv.insert(argv.end(), {"--talkback-peer", peer, "--talkback-port", std::to_string(options.talkback_port)});
+        if (port > 0) argv.insert(argv.end(), {"--port", std::to_string(port), "--keep-certificates"});
         child_ = spawn_piped_child(argv, err);
         if (child_.pid <= 0) {
             error_ = "cannot start /usr/bin/python3";
@@ -269,6 +298,7 @@ private:
     }
 
     temp_dir_t dir_;
+    test_service_options_t options_;
     mutable std::vector<nlohmann::json> log_records_;
     mutable std::streamoff log_offset_ = 0;
     std::string tls_;
