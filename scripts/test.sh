@@ -38,6 +38,24 @@ if [ "${1:-}" = "--tsan" ]; then
   rm -f "$status_file"
   exit "$status"
 fi
+# --release: every suite in the optimised build the program ships as
+# (RelWithDebInfo, no sanitizers; `cmake --preset test-release`), where the
+# threads run at full speed: a test that waits for a time or an order
+# rather than for its condition shows there. CI runs the sanitized build.
+if [ "${1:-}" = "--release" ]; then
+  shift
+  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1 CCACHE_DEPEND=1
+  cmake --preset test-release >/dev/null || exit 1
+  cmake --build --preset test-release -j "$jobs" || exit 1
+  unset DBUS_SESSION_BUS_ADDRESS JACK_DEFAULT_SERVER PIPEWIRE_REMOTE
+  status_file=$(mktemp)
+  echo 1 > "$status_file"
+  xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" \
+    bash -c 'ctest --preset test-release -j "$0" "${@:2}"; echo $? > "$1"' "$jobs" "$status_file" "$@"
+  status=$(cat "$status_file")
+  rm -f "$status_file"
+  exit "$status"
+fi
 # Let ccache reuse objects built in another checkout of the same sources (a
 # CI clone lives in a folder of its own). In depend mode ccache keys a result
 # by the compiler's own list of included files, so a miss is compiled without
