@@ -126,6 +126,18 @@ function(veltrano_test_lock lock)
   set(VELTRANO_TEST_LOCK_${lock} ${VELTRANO_TEST_LOCK_${lock}} ${ARGN} PARENT_SCOPE)
 endfunction()
 
+# veltrano_unloaded_libraries(TARGET)
+# In the AddressSanitizer build, the test program TARGET keeps GL drivers
+# loaded to its end and names the libraries it unloaded when the sanitizer
+# reports (tests/support/unloaded_libraries.cpp, which stands in for dlclose:
+# the program exports it, so that the libraries' calls reach it).
+function(veltrano_unloaded_libraries target)
+  if(VELTRANO_SANITIZE)
+    target_sources(${target} PRIVATE "${PROJECT_SOURCE_DIR}/tests/support/unloaded_libraries.cpp")
+    target_link_options(${target} PRIVATE "LINKER:--export-dynamic-symbol=dlclose")
+  endif()
+endfunction()
+
 # The GoogleTest suite names (TEST, TEST_F, TEST_P, TYPED_TEST, TYPED_TEST_P)
 # defined in `file`, in order of appearance.
 function(veltrano_gtest_suites out file)
@@ -163,6 +175,7 @@ function(veltrano_test_suite area)
   add_executable(test_${area} ${compiled} ${A_SOURCES} "${PROJECT_SOURCE_DIR}/tests/support/lsan_suppressions.cpp"
     "${PROJECT_SOURCE_DIR}/tests/support/alloc_probe.cpp" "${PROJECT_SOURCE_DIR}/tests/support/tsan_suppressions.cpp"
     "${PROJECT_SOURCE_DIR}/tests/support/test_paths.cpp")
+  veltrano_unloaded_libraries(test_${area})
   target_compile_options(test_${area} PRIVATE ${VELTRANO_WARNINGS})
   veltrano_unity_options(test_${area})
   # In the sanitized test build the test sources themselves are compiled

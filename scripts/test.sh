@@ -8,6 +8,24 @@ bash scripts/install-deps.sh || exit 1
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
+# run_ctest PRESET ARGS...: ctest of PRESET at -j $jobs under a virtual X
+# display, then exits with ctest's own code, kept in a file: xvfb-run can
+# fail on its own clean-up after the tests have run, which must not change
+# the verdict. Tests must not reach a desktop session's own audio or D-Bus
+# servers.
+run_ctest() {
+  local preset=$1 status_file status
+  shift
+  unset DBUS_SESSION_BUS_ADDRESS JACK_DEFAULT_SERVER PIPEWIRE_REMOTE
+  status_file=$(mktemp)
+  echo 1 > "$status_file"
+  xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" \
+    bash -c 'ctest --preset "$0" -j "$1" "${@:3}"; echo $? > "$2"' "$preset" "$jobs" "$status_file" "$@"
+  status=$(cat "$status_file")
+  rm -f "$status_file"
+  exit "$status"
+}
+
 # --tsan: the suites with lock-free or cross-thread code under ThreadSanitizer
 # (logger, rings, decoder, resampler, notifications, event loop, device
 # front-end and its JACK and PipeWire back-ends, whose blocks run on the
@@ -28,15 +46,18 @@ if [ "${1:-}" = "--tsan" ]; then
   cmake --preset tsan >/dev/null || exit 1
   cmake --build --preset tsan -j "$jobs" --target $tsan_targets || exit 1
   export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
-  unset DBUS_SESSION_BUS_ADDRESS JACK_DEFAULT_SERVER PIPEWIRE_REMOTE
-  status_file=$(mktemp)
-  echo 1 > "$status_file"
-  xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" \
-    bash -c 'ctest --preset tsan -j "$0" -L "$2" -E "$3" "${@:4}"; echo $? > "$1"' "$jobs" "$status_file" "$tsan_labels" \
-    "$tsan_excluded" "$@"
-  status=$(cat "$status_file")
-  rm -f "$status_file"
-  exit "$status"
+  run_ctest tsan -L "$tsan_labels" -E "$tsan_excluded" "$@"
+fi
+# --release: every suite in the optimised build the program ships as
+# (RelWithDebInfo, no sanitizers; `cmake --preset test-release`), where the
+# threads run at full speed: a test that waits for a time or an order
+# rather than for its condition shows there. CI runs the sanitized build.
+if [ "${1:-}" = "--release" ]; then
+  shift
+  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1 CCACHE_DEPEND=1
+  cmake --preset test-release >/dev/null || exit 1
+  cmake --build --preset test-release -j "$jobs" || exit 1
+  run_ctest test-release "$@"
 fi
 # Let ccache reuse objects built in another checkout of the same sources (a
 # CI clone lives in a folder of its own). In depend mode ccache keys a result
@@ -48,15 +69,4 @@ cmake --build --preset test -j "$jobs" || exit 1
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-# Tests must not reach a desktop session's own audio or D-Bus servers.
-unset DBUS_SESSION_BUS_ADDRESS JACK_DEFAULT_SERVER PIPEWIRE_REMOTE
-
-# The exit code is ctest's own, kept in a file: xvfb-run can fail on its own
-# clean-up after the tests have run, which must not change the verdict.
-status_file=$(mktemp)
-echo 1 > "$status_file"
-xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" \
-  bash -c 'ctest --preset test -j "$0" "${@:2}"; echo $? > "$1"' "$jobs" "$status_file" "$@"
-status=$(cat "$status_file")
-rm -f "$status_file"
-exit "$status"
+run_ctest test "$@"

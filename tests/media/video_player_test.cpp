@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -135,14 +136,21 @@ struct rig_t {
     }
 };
 
-// All of the file's audio through `read`, in 256-frame blocks of two channels.
+// All of `player`'s audio through `read`, in 256-frame blocks of two
+// channels. Each block waits until the player's read-ahead has filled its
+// ring (or decoded the file), so a short block is the end of the file, never
+// a read that outran the decoder.
 template <typename reader_t>
-std::vector<float> all_audio(reader_t&& read)
+std::vector<float> all_audio(md::audio_file_player_t& player, reader_t&& read)
 {
     std::vector<float> out;
     std::vector<float> l(256), r(256);
     float* ch[2] = {l.data(), r.data()};
     for (int guard = 0; guard < 100000; ++guard) {
+        if (!player.wait_until_idle(std::chrono::seconds(20))) {
+            ADD_FAILURE() << "the read-ahead never caught up";
+            break;
+        }
         const int n = read(ch);
         for (int i = 0; i < n; ++i) {
             out.push_back(l[size_t(i)]);
@@ -157,7 +165,7 @@ std::vector<float> clean_audio(const std::string& path)
 {
     md::audio_file_player_t clean;
     clean.open_file(path, 48000);
-    return all_audio([&](float** ch) { return clean.read_samples(ch, 256, 2); });
+    return all_audio(clean, [&](float** ch) { return clean.read_samples(ch, 256, 2); });
 }
 
 }  // namespace
@@ -449,7 +457,7 @@ TEST(media_video_player, files_without_usable_video_keep_their_audio)
             rig.player->play_file();
         }
         // The pictures tick between the audio blocks of the same run.
-        const std::vector<float> got = all_audio([&](float** ch) {
+        const std::vector<float> got = all_audio(*rig.player, [&](float** ch) {
             rig.clock.now += 256.0 / 48000.0;
             rig.ticks->fire();
             return rig.player->read_samples(ch, 256, 2);

@@ -201,17 +201,29 @@ TEST(media_writer, a_stalled_writer_thread_counts_and_reports_the_lost_frames)
 
 TEST(media_writer, blocks_written_while_files_open_and_close_are_kept_or_skipped_whole)
 {
-    // An audio thread writes without pause while the controlling thread
-    // opens and closes files; every file it finishes is a whole number of
-    // blocks of the known signal. The sanitizers watch the handover.
+    // An audio thread writes while the controlling thread opens and closes
+    // files; every file it finishes is a whole number of blocks of the known
+    // signal. The sanitizers watch the handover. The audio thread writes, as
+    // fast as it can, the blocks the controlling thread grants it: each file
+    // is closed once half of its grant is written, the other half racing the
+    // close and the next open. No file gets more blocks than its FIFO holds,
+    // so however fast the writes come, none is lost.
+    constexpr int64_t grant = 64;
+    static_assert(2 * grant * 128 < 48000 * 4, "the default FIFO holds 4 s");
     md::media_file_writer_t writer;
     std::atomic<bool> stop{false};
+    std::atomic<int64_t> granted{0};
+    std::atomic<int64_t> written{0};
     std::thread audio([&] {
         int64_t position = 0;
         while (!stop.load()) {
+            if (written.load() == granted.load()) {
+                std::this_thread::yield();
+                continue;
+            }
             if (writer.num_channels() == 2) write_known(writer, 2, 48000, 1, 128, position);
             position += 128;
-            std::this_thread::yield();
+            written.fetch_add(1);
         }
     });
     // Each finished file is kept under a name of its own and all are decoded
@@ -220,7 +232,8 @@ TEST(media_writer, blocks_written_while_files_open_and_close_are_kept_or_skipped
     for (int i = 0; i < 20; ++i) {
         const std::string path = files_dir().file("hammer" + std::to_string(i % 3) + ".wav");
         ASSERT_TRUE(writer.open_audio_file(path, md::codec_id_pcm_f32le, 2, 48000));
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const int64_t half_written = granted.fetch_add(grant) + grant / 2;
+        while (written.load() < half_written) std::this_thread::yield();
         EXPECT_EQ(writer.close(), 0);
         kept.push_back(files_dir().file("hammer_done" + std::to_string(i) + ".wav"));
         std::filesystem::copy_file(path, kept.back());

@@ -2,7 +2,11 @@
 // identity from chat messages, MIDI lateness.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "rc_fixture.h"
 #include "support/captured_log.h"
@@ -12,16 +16,32 @@ namespace {
 using namespace rc_test;
 using nlohmann::json;
 
-// Its own suite (its own process): the first session of the run is 101.
+// Two sessions added, the first removed, one more added: prints the ids
+// given and those left ("ids 101 102 103 102 103" in a fresh process) and
+// returns 0 when they are those.
+int print_session_ids() {
+    std::vector<int32_t> ids;
+    {
+        rc_processor_env_t env;
+        const int32_t a = env.rp->add_session("https://h.example/sessions/?sess_id=a", "");
+        ids.push_back(a);
+        ids.push_back(env.rp->add_session("https://h.example/sessions/?sess_id=b", ""));
+        env.rp->remove_session(a);
+        ids.push_back(env.rp->add_session("https://h.example/sessions/?sess_id=a", ""));
+        const std::vector<int32_t> left = env.rp->session_ids();
+        ids.insert(ids.end(), left.begin(), left.end());
+    }
+    std::string text = "ids";
+    for (int32_t id : ids) text += " " + std::to_string(id);
+    std::fprintf(stderr, "%s\n", text.c_str());
+    return ids == std::vector<int32_t>{101, 102, 103, 102, 103} ? 0 : 1;
+}
+
+// The ids count for the whole process, so they are checked in a fresh one
+// (whatever ran before in this one, in any order).
 TEST(rc_session_ids, start_at_101_and_are_never_reused) {
-    rc_processor_env_t env;
-    const int32_t a = env.rp->add_session("https://h.example/sessions/?sess_id=a", "");
-    const int32_t b = env.rp->add_session("https://h.example/sessions/?sess_id=b", "");
-    EXPECT_EQ(a, 101);
-    EXPECT_EQ(b, 102);
-    env.rp->remove_session(a);
-    EXPECT_EQ(env.rp->add_session("https://h.example/sessions/?sess_id=a", ""), 103);
-    EXPECT_EQ(env.rp->session_ids(), (std::vector<int32_t>{102, 103}));
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(print_session_ids()), ::testing::ExitedWithCode(0), "ids 101 102 103 102 103");
 }
 
 class rc_sessions_t : public ::testing::Test {

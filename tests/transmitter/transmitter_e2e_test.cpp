@@ -78,6 +78,12 @@ protected:
         setup.login = {};
         setup.start_http = true;
         setup.client_options.reconnect_wait = 100ms;
+        // One encode worker: it codes the frames in order, so its start on a
+        // frame tells that every frame before it is coded (`pace_to_encoder`).
+        setup.client_options.encode_workers = 1;
+        setup.client_options.encode_before_group = [this](int group, uint64_t frame) {
+            if (group == 0) coding_frame = static_cast<int64_t>(frame);
+        };
         midi_ports->plug_input("Keys:Port 1", midi_keys_device);
         mdm_gui_hooks_t midi_hooks;
         midi_hooks.post = [](std::function<void()> work) { work(); };
@@ -147,8 +153,17 @@ protected:
         ASSERT_NO_FATAL_FAILURE(connect_and_stream(quality, name));
     }
 
-    // One block of the tones; the clocks move by one block first.
+    // One block of the tones; the clocks move by one block first. With
+    // `pace_to_encoder` (a stream of 20 ms Opus frames), the block waits
+    // until every frame but the last one completed before it is coded: its
+    // own drain then takes them, and the encoder's frame slots are never
+    // all busy, however fast the test delivers, so no frame is dropped.
     void deliver() {
+        if (pace_to_encoder) {
+            const int64_t completed = static_cast<int64_t>(blocks_delivered * block / 960);
+            ASSERT_TRUE(tr_test::run_gui_until([&] { return coding_frame.load() >= completed - 1; }, 30))
+                << "the encode worker did not start frame " << completed - 1;
+        }
         ++blocks_delivered;
         wall = start_wall + static_cast<double>(blocks_delivered * block) / rate;
         mono = mono.load() + block_ns;
@@ -234,6 +249,9 @@ protected:
     std::atomic<int64_t> mono{5'000'000'000};
     uint64_t frame = 0;
     uint64_t blocks_delivered = 0;
+    bool pace_to_encoder = false;
+    // The frame the encode worker began last (-1: none yet).
+    std::atomic<int64_t> coding_frame{-1};
     bool blocks_are_realtime = false;
     std::shared_ptr<fake_midi_ports_t> midi_ports = std::make_shared<fake_midi_ports_t>();
     static constexpr uint32_t midi_keys_device = 0x1400;
@@ -365,6 +383,7 @@ TEST_F(transmitter_e2e, pcm24_blocks_allocate_nothing_on_the_device_thread_and_a
 
 TEST_F(transmitter_e2e, opus_frames_decode_to_the_tones_on_their_channels) {
     ASSERT_NO_FATAL_FAILURE(start_streaming(audio_codec_opus, 0, "opus"));
+    pace_to_encoder = true;
     // After the encoder has warmed up, the device's blocks allocate nothing.
     constexpr int warm_up = 20, blocks = 60;
     ASSERT_NO_FATAL_FAILURE(deliver_probed(warm_up, blocks - warm_up));
@@ -372,26 +391,40 @@ TEST_F(transmitter_e2e, opus_frames_decode_to_the_tones_on_their_channels) {
     ASSERT_NO_FATAL_FAILURE(check_clocks(blocks));
 
     // Two mono streams; each packet may carry a 4-byte header (version 1).
-    int err = 0;
-    const unsigned char mapping[2] = {0, 1};
-    OpusMSDecoder* dec = opus_multistream_decoder_create(48000, 2, 2, 0, mapping, &err);
-    ASSERT_EQ(err, OPUS_OK);
+    // The packets arrive after the blocks' clock messages: the test waits
+    // until those its last block took have arrived (every whole frame but
+    // the last two). Decoded anew from the first packet each time; false
+    // when a packet does not decode.
     std::vector<float> pcm;
-    std::vector<float> out(2 * 5760);
-    const std::vector<frame_t> frames = frames_after_clocks();
-    ASSERT_FALSE(frames.empty());
-    for (const frame_t& fr : frames) {
-        const uint8_t* data = fr.bytes.data();
-        int size = static_cast<int>(fr.bytes.size());
-        if (size > 4 && data[0] == 1 && (data[1] & ~1) == 0) {
-            data += 4;
-            size -= 4;
+    const auto decode_all = [&pcm] {
+        pcm.clear();
+        int err = 0;
+        const unsigned char mapping[2] = {0, 1};
+        OpusMSDecoder* dec = opus_multistream_decoder_create(48000, 2, 2, 0, mapping, &err);
+        if (err != OPUS_OK) return false;
+        std::vector<float> out(2 * 5760);
+        bool decoded = true;
+        for (const frame_t& fr : tr_test::frames_after_clocks(*service_)) {
+            const uint8_t* data = fr.bytes.data();
+            int size = static_cast<int>(fr.bytes.size());
+            if (size > 4 && data[0] == 1 && (data[1] & ~1) == 0) {
+                data += 4;
+                size -= 4;
+            }
+            const int n = opus_multistream_decode_float(dec, data, size, out.data(), 5760, 0);
+            if (n <= 0) {
+                decoded = false;
+                break;
+            }
+            pcm.insert(pcm.end(), out.begin(), out.begin() + 2 * n);
         }
-        const int n = opus_multistream_decode_float(dec, data, size, out.data(), 5760, 0);
-        ASSERT_GT(n, 0);
-        pcm.insert(pcm.end(), out.begin(), out.begin() + 2 * n);
-    }
-    opus_multistream_decoder_destroy(dec);
+        opus_multistream_decoder_destroy(dec);
+        return decoded;
+    };
+    constexpr size_t taken_frames = (blocks * block / 960 - 2) * 960;
+    ASSERT_TRUE(tr_test::run_gui_until([&] { return !decode_all() || pcm.size() / 2 >= taken_frames; }, 30))
+        << pcm.size() / 2 << " frames decoded";
+    ASSERT_TRUE(decode_all()) << "a packet did not decode";
     // Find each channel's frequency by zero crossings over the decoded tail.
     const size_t total = pcm.size() / 2;
     ASSERT_GT(total, 4800u);

@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <uv.h>
 
+#include <chrono>
 #include <filesystem>
+#include <string>
+#include <thread>
 
 #include "h3_client_fixture.h"
 #include "h3_peer.h"
@@ -31,6 +34,16 @@ TEST(h3_interop_test, gtlsserver_answers_a_file_200_a_missing_file_404_and_takes
     test::child_process_t server(spec);
     ASSERT_TRUE(server.started());
 
+    // The server binds its port a moment after it starts: the queries wait
+    // until the system lists the port as bound (or the server ends). The
+    // bound only ends a hung run.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!test::loopback_udp_port_bound(std::stoi(port)) && !server.ended()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "gtlsserver never bound port " << port;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_FALSE(server.ended()) << "gtlsserver ended";
+
     kf_http3::kf_uv_runner_t runner("h3_interop_uv", false);
     struct row_t {
         const char* path;
@@ -43,21 +56,13 @@ TEST(h3_interop_test, gtlsserver_answers_a_file_200_a_missing_file_404_and_takes
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.path);
-        kf_http3_query_result_t result{UV_ECONNREFUSED, 0, ""};
-        // The server binds its port soon after it starts: a refused port is
-        // asked again.
-        for (int attempt = 0; attempt < 100 && result.libuv_err == UV_ECONNREFUSED; ++attempt) {
-            test::recording_h3_sink_t sink;
-            test::query_waiter_t waiter;
-            auto config = test::h3_config("localhost", port);
-            auto client = kf_http3_make_client(config, &sink, &runner);
-            client->get_query_async(waiter.callback(), test::h3_url(config, row.path), {});
-            ASSERT_TRUE(waiter.wait());
-            result = waiter.result();
-            if (result.libuv_err == UV_ECONNREFUSED) {
-                ASSERT_FALSE(server.ended()) << "gtlsserver ended";
-            }
-        }
+        test::recording_h3_sink_t sink;
+        test::query_waiter_t waiter;
+        auto config = test::h3_config("localhost", port);
+        auto client = kf_http3_make_client(config, &sink, &runner);
+        client->get_query_async(waiter.callback(), test::h3_url(config, row.path), {});
+        ASSERT_TRUE(waiter.wait());
+        const kf_http3_query_result_t result = waiter.result();
         EXPECT_EQ(result.libuv_err, row.libuv_err) << result.reason;
         EXPECT_EQ(result.http_status, row.http_status);
     }
