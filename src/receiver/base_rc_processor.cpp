@@ -223,7 +223,8 @@ void base_rc_processor_t::start_session(int32_t session) {
         old = std::move(record->client);
         record->client = client;
     }
-    if (!password.empty()) client->send_session_verify_password(password);
+    // The empty password too: its digest answers a session that asks.
+    client->send_session_verify_password(password);
     if (old) retire_client(std::move(old));
 }
 
