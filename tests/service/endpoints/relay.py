@@ -62,7 +62,8 @@ authorized, and get no binary frame, until its "p2s_chat_authorize_user"
 authorizes them all. Each change reaches the listener and the transmitters
 as "s2a_chat_alter_user". "a2s_chat_list_users" is answered with
 "s2a_chat_list_users" while the session has listeners; a listener that
-leaves is announced with "s2a_chat_user_disconnected". A receiver of a
+leaves is announced with "s2a_chat_user_disconnected" (not while a newer
+connection of it, under the same id, is there). A receiver of a
 session without a transmitter (one the scenario plays) has no chat level.
 
 Log records: {"kind": "relay", "endpoint": "relay", "session", "output",
@@ -386,8 +387,12 @@ class relay_t:
         receiver = self.receivers.pop(ws, None)
         if receiver is not None:
             receiver.writer.cancel()
-            self._to_transmitters(receiver.session, {"message_type": "s2a_chat_user_disconnected",
-                                                     "user_web_id": receiver.user_web_id})
+            # A listener that joined again under its own id before its old
+            # connection ended is still there.
+            if not any(r.session == receiver.session and r.user_web_id == receiver.user_web_id
+                       for r in self.receivers.values()):
+                self._to_transmitters(receiver.session, {"message_type": "s2a_chat_user_disconnected",
+                                                         "user_web_id": receiver.user_web_id})
 
     def change_output(self, ws, output):
         receiver = self.receivers.get(ws)
