@@ -26,6 +26,12 @@ constexpr uint32_t status_streaming = ws_client_recv_t::status_streaming;
 
 bool streaming_bits(uint32_t status) { return (status & status_streaming) == status_streaming; }
 
+// "host[:port]" of a link's "scheme://host[:port]" (`server_url`).
+std::string link_host(const std::string& server_url) {
+    const size_t scheme_end = server_url.find("://");
+    return scheme_end == std::string::npos ? server_url : server_url.substr(scheme_end + 3);
+}
+
 bool blank(const std::string& text) {
     return std::all_of(text.begin(), text.end(), [](char c) {
         const unsigned char u = static_cast<unsigned char>(c);
@@ -223,7 +229,8 @@ void base_rc_processor_t::start_session(int32_t session) {
         old = std::move(record->client);
         record->client = client;
     }
-    if (!password.empty()) client->send_session_verify_password(password);
+    // The empty password too: its digest answers a session that asks.
+    client->send_session_verify_password(password);
     if (old) retire_client(std::move(old));
 }
 
@@ -380,12 +387,20 @@ rc_session_status_t base_rc_processor_t::session_status(int32_t session) const {
     auto client = session_client(session);
     const con_recv_t discovery = client ? client->get_discover_block() : con_recv_t{};
     const uint32_t status = client ? client->get_status() : 0;
-    s.host = discovery.host;
+    // Until the service names a server, and while it cannot be reached, the
+    // host is the link's own (a discovery without a server carries a
+    // placeholder).
+    s.host = discovery.completed && !discovery.failed ? discovery.host : link_host(record->server_url);
     s.update_link = discovery.update_link;
     s.is_authorized = (!record->for_authorization.load() && record->for_authorization_seen.load()) ||
                       record->auth_status.load();
     if (client) s.session_name = client->get_session_name();
     s.has_session_name = !s.session_name.empty();
+    if (s.session_name.empty()) {
+        // The name the service gave last, until it names the session again.
+        std::lock_guard<std::mutex> t(record->text_lock);
+        s.session_name = record->known_name;
+    }
     s.streaming = client && streaming_bits(status);
     s.inactive = client && !streaming_bits(status);
     s.waiting_for_transmitter = discovery.waiting_for_transmitter;
@@ -802,6 +817,14 @@ int64_t base_rc_processor_t::steady_now() const { return setup_.steady_ns(); }
 
 void base_rc_processor_t::connection_status_changed(uint32_t session) {
     const int32_t id = static_cast<int32_t>(session);
+    if (auto record = session_info(id)) {
+        const auto client = session_client(id);
+        const std::string name = client ? client->get_session_name() : std::string();
+        if (!name.empty()) {
+            std::lock_guard<std::mutex> t(record->text_lock);
+            record->known_name = name;
+        }
+    }
     if (id == mtcg_source_session_.load()) set_mtc_active(is_session_streaming(id));
     for_each_listener([&](processor_recv_events_t& l) { l.session_connection_status_changed(id); });
     publish_talkback(id);

@@ -91,7 +91,8 @@ class access_base_it;
 // The flags are atomics (one writer, readers anywhere). The texts inherited
 // from `sess_info_t` that change after creation (`output_id`,
 // `midi_output_id`) and `password` are read and written under `text_lock`
-// through the processor's getters; `client` under `client_lock`.
+// through the processor's getters, and so is `known_name`; `client` under
+// `client_lock`.
 struct rc_sess_info_t : sess_info_t, std::enable_shared_from_this<rc_sess_info_t> {
     int32_t local_id = 0;
     // The stream time last turned into a timecode text and when (steady-clock
@@ -113,6 +114,9 @@ struct rc_sess_info_t : sess_info_t, std::enable_shared_from_this<rc_sess_info_t
 
     mutable std::mutex text_lock;
     std::string password;
+    // The last session name the service gave: shown while the service is
+    // out of reach and the client knows none.
+    std::string known_name;
 
     mutable std::shared_mutex client_lock;
     std::shared_ptr<ws_client_recv_t> client;
@@ -127,7 +131,7 @@ struct rc_session_status_t {
     bool inactive = false;       // a client exists and is not streaming
     bool streaming = false;      // status bits connected, format, outputs
     bool remote_recorder_disabled = false;
-    bool has_session_name = false;
+    bool has_session_name = false;  // the client knows the session's name now
     bool update_available = false;
     bool muted = false;          // the local mute
     bool error = false;
@@ -135,10 +139,10 @@ struct rc_session_status_t {
     bool disconnected = true;    // neither inactive nor streaming
     bool password_required = false;
     bool wrong_password = false;
-    std::string session_name;
+    std::string session_name;    // the client's, else the last one it knew
     std::string update_link;
     std::string status_text;
-    std::string host;
+    std::string host;            // the discovered server's, else the link's
     audio_format_t audio_format{};
     bool has_audio_format = false;
 };

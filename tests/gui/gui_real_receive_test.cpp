@@ -5,6 +5,7 @@
 // on an Xvfb of its own when the suite has the process to itself.
 #include "foundation/digest.h"
 #include "gui_fixture.h"
+#include "mixer/mixer_fakes.h"
 #include "real_page.h"
 #include "service_suite.h"
 #include "support/page_probe.h"
@@ -20,14 +21,13 @@ protected:
 TEST_F(gui_real_receive, a_session_is_joined_unlocked_and_left_from_the_page) {
     if (shared::html_page_path(counted_page_t::anchor, "html/standalone.html").empty())
         GTEST_SKIP() << "no main page beside the test program";
-    // The session announces its name, refuses the missing password and asks for one.
+    // The session announces its name and asks for a password: the stored
+    // one, empty, is refused.
     const std::string digest = shared::session_password_hash("s3cret", "s1");
     ASSERT_TRUE(service_->reset(
         {{"sessions", {{"s1", json::object()}}},
          {"b2s_password", digest},
-         {"b2s_on_open",
-          {{{"text", {{"message_type", "s2b_session_name"}, {"session_name", "Live"}}}},
-           {{"text", {{"message_type", "s2b_session_verify_result"}, {"result", false}}}}}}}));
+         {"b2s_on_open", {{{"text", {{"message_type", "s2b_session_name"}, {"session_name", "Live"}}}}}}}));
     const std::string link = service_->base_url() + "/sessions/?sess_id=s1#out1";
 
     gui_setup_t s = setup();
@@ -75,13 +75,77 @@ TEST_F(gui_real_receive, a_session_is_joined_unlocked_and_left_from_the_page) {
         if (r.contains("json") && r["json"].is_object() &&
             r["json"].value("message_type", "") == "b2s_session_verify_password")
             ++verifications;
-    EXPECT_EQ(verifications, 2u);
+    EXPECT_EQ(verifications, 3u) << "the empty password's digest, the wrong one, the right one";
 
     // Leaving: the row goes, the connection closes.
     click("rc_stream_delete_button_" + std::to_string(id));
     EXPECT_TRUE(wait_dom("!!" + row, false));
     EXPECT_TRUE(receiver->session_ids().empty());
     EXPECT_TRUE(test::page_probe_t::spin_until([&] { return !service_->log_of("b2s_close").empty(); }));
+    EXPECT_EQ(dom("kf.errors().length"), 0) << dom("kf.errors()").dump();
+}
+
+// The bar above the receive channels says "Receiving Audio" only while a
+// session is connected, not waiting for its password and not without a
+// stream, and follows each change of these as the session's row does: the
+// transmitter stops and starts streaming, sets a password that the listener
+// then gives.
+TEST_F(gui_real_receive, the_status_line_follows_the_stream_and_the_password) {
+    if (shared::html_page_path(counted_page_t::anchor, "html/standalone.html").empty())
+        GTEST_SKIP() << "no main page beside the test program";
+    ASSERT_TRUE(service_->reset({{"sessions", {{"s1", json::object()}}}}));
+    mixer->output_device = mixer_test::detached_handle();
+    gui_setup_t s = setup();
+    s.desktop = std::shared_ptr<desktop_calls_it>(make_gtk_desktop_calls());
+    ASSERT_NO_FATAL_FAILURE(open_real_page(s));
+    ASSERT_TRUE(wait_dom("document.documentElement.getAttribute('data-ready')", "1"));
+    EXPECT_EQ(dom("(function () { document.getElementById('receiver_tab_button').click(); return true; })()"), true);
+    s.desktop->set_clipboard_text(service_->base_url() + "/sessions/?sess_id=s1#out1");
+    EXPECT_EQ(dom("(function () { document.getElementById('rc_connect_button').click(); return true; })()"), true);
+    ASSERT_TRUE(test::page_probe_t::spin_until([&] {
+        const auto ids = receiver->session_ids();
+        return ids.size() == 1 && receiver->session_client(ids[0]) &&
+               (receiver->session_client(ids[0])->get_status() & ws_client_recv_t::status_connected);
+    }));
+    const int32_t id = receiver->session_ids()[0];
+    const std::string row_text =
+        "document.getElementById('rc_session_" + std::to_string(id) + "').querySelector('.info-left').textContent";
+    const std::string line = "document.getElementById('rc_status_line').textContent";
+    const std::string no_audio = "No audio. No session connected or no stream on connected sessions";
+    auto send = [&](const json& message) {
+        ASSERT_EQ(service_->command({{"cmd", "b2s_send"}, {"frames", {{{"text", message}}}}}), 1);
+    };
+    const json format = {{"message_type", "p2s_audio_format"}, {"sample_rate", 48000}, {"bit_depth", 24},
+                         {"is_float", false}, {"num_channels", 2}, {"codec", "raw"}, {"bitrate", 0},
+                         {"output_id", "out1"}};
+    const json outputs = {{"message_type", "s2a_outputs"},
+                          {"outputs", {{{"id", "out1"}, {"name", "Main"}, {"base_num", 0}, {"num_channels", 2}}}}};
+    auto mute = [](bool on) { return json{{"message_type", "s2b_mute"}, {"is_muted", on}}; };
+    auto password_asked = [](bool on) { return json{{"message_type", "s2b_requires_password"}, {"requires", on}}; };
+
+    struct step_t {
+        const char* what;
+        std::vector<json> messages;
+        std::string row;
+        bool receiving;
+    };
+    const std::vector<step_t> steps = {
+        {"streaming", {format, outputs, {{"message_type", "s2b_session_name"}, {"session_name", "Live"}}, mute(false),
+                       {{"message_type", "s2a_chat_introduce"}, {"user_web_id", "u1"}, {"auth_status", true}}},
+         "Connected", true},
+        {"the transmitter stops streaming", {mute(true)}, "No Streaming. Waiting for Stream to Start ...", false},
+        {"and starts again", {mute(false)}, "Connected", true},
+        {"a password is set: the stored one is refused", {password_asked(true)}, "Waiting for Password ...", false},
+        {"the right one is given", {{{"message_type", "s2b_session_verify_result"}, {"result", true}}}, "Connected",
+         true},
+        {"the password is removed", {password_asked(false)}, "Connected", true},
+    };
+    for (const step_t& st : steps) {
+        SCOPED_TRACE(st.what);
+        for (const json& m : st.messages) ASSERT_NO_FATAL_FAILURE(send(m));
+        EXPECT_TRUE(wait_dom(row_text, st.row));
+        EXPECT_TRUE(wait_dom(line, st.receiving ? "Receiving Audio" : no_audio));
+    }
     EXPECT_EQ(dom("kf.errors().length"), 0) << dom("kf.errors()").dump();
 }
 

@@ -341,6 +341,42 @@ TEST_F(rc_service_t, status_changes_of_two_sessions_at_once_while_the_gui_change
 namespace {
 
 // The discovery result decides the status text before the connection does.
+// The service drops the connection and cannot be reached for a while: the
+// row keeps the session's name and shows the link's host (no placeholder
+// host, no empty name) until the service names them again.
+TEST_F(rc_service_t, while_the_service_is_out_of_reach_the_row_keeps_the_sessions_name_and_host) {
+    const int32_t id = join();
+    exchange(id, json::array({text_frame(pcm_format), text_frame(one_output),
+                              text_frame({{"message_type", "s2b_session_name"}, {"session_name", "Live"}})}));
+    ASSERT_TRUE(wait_for([&] { return rp_->is_session_streaming(id); }));
+    const std::string host = service().host_port();
+    EXPECT_EQ(rp_->session_status_json(id)["session_name"], "Live");
+    EXPECT_EQ(rp_->session_status_json(id)["host_name"], host);
+
+    // Out of reach: the connection drops, discovery and upgrade fail.
+    ASSERT_TRUE(service().add_rule({{"match", {{"endpoint", "find_agent"}}}, {"reply", {{"close", true}}}}));
+    ASSERT_TRUE(service().set("b2s_refuse", 503));
+    ASSERT_EQ(service().command({{"cmd", "b2s_close"}, {"code", 1001}}), true);
+    ASSERT_TRUE(wait_for([&] {
+        auto client = rp_->session_client(id);
+        return client && !(client->get_status() & ws_client_recv_t::status_connected) &&
+               client->get_discover_block().failed;
+    }));
+    const rc_session_status_t out = rp_->session_status(id);
+    EXPECT_FALSE(out.has_session_name);
+    const json row = rp_->session_status_json(id);
+    EXPECT_EQ(row["session_name"], "Live");
+    EXPECT_EQ(row["host_name"], host) << "not the link's host";
+
+    // Back: the service's own names again.
+    ASSERT_EQ(service().command({{"cmd", "rules_clear"}}), true);
+    ASSERT_TRUE(service().set("b2s_refuse", nullptr));
+    ASSERT_TRUE(wait_for([&] { return status(id) & ws_client_recv_t::status_connected; }));
+    exchange(id, json::array({text_frame({{"message_type", "s2b_session_name"}, {"session_name", "Renamed"}})}));
+    EXPECT_EQ(rp_->session_status_json(id)["session_name"], "Renamed");
+    EXPECT_EQ(rp_->session_status_json(id)["host_name"], host);
+}
+
 TEST_F(rc_service_t, discovery_results_in_the_status_snapshot) {
     struct case_t {
         const char* what;

@@ -115,10 +115,10 @@ TEST_F(rc_sessions_t, lookups_of_unknown_sessions_are_empty) {
     EXPECT_EQ(s.status_text, "");
 }
 
-TEST_F(rc_sessions_t, a_joined_session_without_client_is_disconnected_at_localhost) {
-    const int32_t id = rp().add_session("https://h.example/sessions/?sess_id=abc", "");
+TEST_F(rc_sessions_t, a_joined_session_without_client_is_disconnected_at_its_links_host) {
+    const int32_t id = rp().add_session("https://h.example:8443/sessions/?sess_id=abc", "");
     const rc_session_status_t s = rp().session_status(id);
-    EXPECT_EQ(s.host, "localhost:80");
+    EXPECT_EQ(s.host, "h.example:8443");
     EXPECT_EQ(s.status_text, "disconnected");
     EXPECT_TRUE(s.disconnected);
 }

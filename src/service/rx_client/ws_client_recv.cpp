@@ -498,14 +498,15 @@ void ws_client_recv_t::send_change_midi_output(const std::string& id)
 
 void ws_client_recv_t::send_session_verify_password(const std::string& password)
 {
-    // An empty password is no password: nothing is stored or sent, so the
-    // server's request reaches the owner, who asks the user.
-    const std::string digest = password.empty() ? std::string() : shared::session_password_hash(password, server_session_id_);
+    // The empty password too is kept as its digest and sent: a session that
+    // has a password answers it as wrong, which is what opens the owner's
+    // password prompt.
+    const std::string digest = shared::session_password_hash(password, server_session_id_);
     {
         std::unique_lock lock(state_lock_);
         password_digest_ = digest;
     }
-    if (!digest.empty() && (status_.load() & status_connected))
+    if (status_.load() & status_connected)
         send({{"message_type", "b2s_session_verify_password"}, {"enc_pwd", digest}}, -1, nullptr);
 }
 

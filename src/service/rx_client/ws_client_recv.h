@@ -140,8 +140,8 @@ public:
     // Senders, any thread; each sends only while connected.
     void send_change_output(const std::string& id);
     void send_change_midi_output(const std::string& id);
-    // Stores the password's digest (an empty password stores none) and
-    // sends it while connected.
+    // Stores the password's digest (the empty password's too) and sends it
+    // while connected; the stored digest answers every later request.
     void send_session_verify_password(const std::string& password);
     void send_chat_message(const std::string& text);
 

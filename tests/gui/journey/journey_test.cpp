@@ -8,28 +8,73 @@
 // live, joins its own session from the copied link on the receive tab,
 // hears the tone it streams at the outputs, opens a video file on the
 // transmit tab and plays it, sees the session's video chosen and shown on
-// the receive tab, leaves, stops and quits through the window's close
-// question; the service sees both connections closed, not dropped. The second run finds what the first one
-// kept: the tab, the session name, the saved login and the joined session
-// among the recent ones.
+// the receive tab. Then, with the listener staying: the transmitter stops
+// and starts streaming, sets a session password (the listener is asked,
+// refused a wrong one, hears again with the right one), the listener
+// leaves and joins the protected session afresh, the transmitter asks for
+// approval (the listener names itself, waits, is approved and hears) and
+// stops asking, and the service is out of the receiver's reach for five
+// seconds, which the receiver rides out. Then it leaves, stops and quits
+// through the window's close question; the service sees both connections
+// closed, not dropped. The second run finds what the first one kept: the
+// tab, the session name, the saved login and the joined session among the
+// recent ones.
+//
+// At each step a picture of the program's window (the page with the native
+// views over it) goes to journey_screenshots/ in the build folder.
 //
 // The pages are reached through the window's own web views (found in GTK's
 // widget tree, scripts run with WebKit's own call), so nothing of the
 // program is replaced for the test but the question and file dialogs'
 // answers.
 #include <gtest/gtest.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <cstdio>
+
 #include "gui/journey/program_run.h"
 #include "support/gtk_display.h"
 #include "support/jack_server.h"
 #include "support/recording_presenter.h"
 #include "support/temp_dir.h"
 #include "support/test_service.h"
+#include "support/test_paths.h"
 
 namespace {
 
 using namespace test;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
+
+// Saves a picture of the whole top-level window `window` (the page with the
+// native views drawn over it, as the X server shows it) as
+// journey_screenshots/NN_<name>.png in the build folder, once what was
+// queued for the window has been drawn.
+void snapshot(GtkWidget* window, const std::string& name) {
+    static int count = 0;
+    GdkWindow* w = gtk_widget_get_window(window);
+    if (w == nullptr) return;
+    gdk_display_sync(gdk_window_get_display(w));
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    const std::filesystem::path folder = std::filesystem::path(test::binary_dir()) / "journey_screenshots";
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    char file[32];
+    std::snprintf(file, sizeof file, "%02d_", ++count);
+    const std::string path = (folder / (file + name + ".png")).string();
+    GdkPixbuf* picture = gdk_pixbuf_get_from_window(w, 0, 0, gdk_window_get_width(w), gdk_window_get_height(w));
+    if (picture == nullptr) {
+        std::printf("no picture of the window for %s\n", path.c_str());
+        return;
+    }
+    GError* error = nullptr;
+    if (!gdk_pixbuf_save(picture, path.c_str(), "png", &error, nullptr)) {
+        std::printf("cannot save %s: %s\n", path.c_str(), error != nullptr ? error->message : "?");
+        if (error != nullptr) g_error_free(error);
+    }
+    g_object_unref(picture);
+}
 
 class journey : public test::gtk_suite_t {
 protected:
@@ -151,8 +196,8 @@ TEST_F(journey, log_in_stream_join_hear_watch_leave_quit_and_find_it_all_kept) {
         }();
         ASSERT_TRUE(click(main_page, "rc_connect_button"));
         ASSERT_TRUE(spin_until([&] { return receiver.session_ids().size() == 1; })) << "no session joined";
-        const int32_t id = receiver.session_ids()[0];
-        const std::string row = "document.getElementById('rc_session_" + std::to_string(id) + "')";
+        int32_t id = receiver.session_ids()[0];
+        std::string row = "document.getElementById('rc_session_" + std::to_string(id) + "')";
         EXPECT_TRUE(page_shows(main_page, "!!" + row, true));
         EXPECT_TRUE(page_shows(main_page, row + ".querySelector('.name').textContent", "Journey"));
 
@@ -167,6 +212,7 @@ TEST_F(journey, log_in_stream_join_hear_watch_leave_quit_and_find_it_all_kept) {
             90s))
             << "the outputs stayed quiet: peak " << peak << " (before joining " << before << ")";
         std::printf("output peak before joining %.3f, after %.3f\n", before, peak);
+        snapshot(run.window(), "joined_and_hearing");
 
         // While live, a video file opened from the transmit tab's button
         // (the file dialog answers for the user) and played.
@@ -211,13 +257,202 @@ TEST_F(journey, log_in_stream_join_hear_watch_leave_quit_and_find_it_all_kept) {
             << ", loaded " << run.rc_video().is_loaded() << ", room " << gui.view_locations.rc_video_view_width << " x "
             << gui.view_locations.rc_video_view_height << ", tab " << int(gui.current_tab);
 
+        snapshot(run.window(), "video_shown");
+
+        // What the receive tab says of the session, and what is heard.
+        auto show_tab = [&](const char* button, const char* tab) {
+            return click(main_page, button) && page_shows(main_page, "document.body.getAttribute('data-tab')", tab);
+        };
+        auto row_says = [&](const std::string& text) {
+            return page_shows(main_page, row + ".querySelector('.info-left').textContent", text, 90s);
+        };
+        const std::string status_line = "document.getElementById('rc_status_line').textContent";
+        const std::string receiving = "Receiving Audio";
+        const std::string no_audio = "No audio. No session connected or no stream on connected sessions";
+        auto hears = [&] {
+            float loudest = 0.0f;
+            const bool ok = spin_until(
+                [&] {
+                    probe.connect();
+                    loudest = std::max(loudest, probe.take_peak());
+                    return loudest > 0.1f;
+                },
+                90s);
+            return ok ? ::testing::AssertionSuccess()
+                      : ::testing::AssertionFailure() << "the outputs stayed quiet: peak " << loudest;
+        };
+        // A whole second without the tone (what arrived before plays out first).
+        auto quiet = [&] {
+            float last = 1.0f;
+            const bool ok = spin_until(
+                [&] {
+                    probe.take_peak();
+                    spin_until([] { return false; }, 1s);
+                    last = probe.take_peak();
+                    return last < 0.01f;
+                },
+                60s);
+            return ok ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "still heard: peak " << last;
+        };
+        const std::string prompt_hidden = "document.getElementById('rc_password_block').hidden";
+        const std::string prompt = "document.getElementById('rc_password_message_text').textContent";
+        auto give_password = [&](const std::string& password) {
+            return eval(find_page(main_page),
+                        "(function () { document.getElementById('rc_password_input').value = " + json(password).dump() +
+                            "; document.getElementById('rc_password_ok_button').click(); return true; })()") == true;
+        };
+        // The transmitter's "Live", from the transmit tab; back to the receive tab.
+        auto toggle_live = [&](bool on) {
+            EXPECT_TRUE(show_tab("transmitter_tab_button", "tr"));
+            EXPECT_TRUE(click(main_page, "tr_streaming_button"));
+            EXPECT_TRUE(spin_until([&] { return transmitter.is_streaming() == on; }));
+            EXPECT_TRUE(show_tab("receiver_tab_button", "rc"));
+        };
+        // The password is asked for: a wrong one is refused, the right one
+        // brings the stream back.
+        auto answer_prompt = [&](const char* step) {
+            EXPECT_TRUE(page_shows(main_page, prompt_hidden, false)) << "no password prompt";
+            EXPECT_TRUE(page_shows(main_page, prompt, "Session is Password protected. Enter Session Password to connect"));
+            EXPECT_TRUE(row_says("Waiting for Password ..."));
+            EXPECT_TRUE(page_shows(main_page, status_line, no_audio));
+            EXPECT_TRUE(quiet());
+            snapshot(run.window(), std::string(step) + "_password_asked");
+            EXPECT_TRUE(give_password("guess"));
+            EXPECT_TRUE(page_shows(main_page, prompt, "Wrong Password. Please try again"));
+            EXPECT_TRUE(page_shows(main_page, prompt_hidden, false));
+            snapshot(run.window(), std::string(step) + "_wrong_password");
+            EXPECT_TRUE(give_password("s3cret"));
+            EXPECT_TRUE(page_shows(main_page, prompt_hidden, true)) << "the right password left the prompt open";
+            EXPECT_TRUE(row_says("Connected"));
+            EXPECT_TRUE(page_shows(main_page, status_line, receiving));
+            EXPECT_TRUE(hears());
+            snapshot(run.window(), std::string(step) + "_right_password");
+        };
+        EXPECT_TRUE(row_says("Connected"));
+        EXPECT_TRUE(page_shows(main_page, status_line, receiving));
+
+        // The transmitter stops streaming and starts again; the listener stays.
+        toggle_live(false);
+        EXPECT_TRUE(row_says("No Streaming. Waiting for Stream to Start ..."));
+        EXPECT_TRUE(page_shows(main_page, status_line, no_audio));
+        EXPECT_TRUE(quiet());
+        snapshot(run.window(), "transmitter_stopped");
+        toggle_live(true);
+        EXPECT_TRUE(row_says("Connected"));
+        EXPECT_TRUE(page_shows(main_page, status_line, receiving));
+        EXPECT_TRUE(hears());
+        snapshot(run.window(), "transmitter_started_again");
+
+        // A session password set while the listener is joined.
+        ASSERT_TRUE(show_tab("transmitter_tab_button", "tr"));
+        ASSERT_TRUE(click(main_page, "tr_password_button"));
+        ASSERT_TRUE(page_shows(main_page, "document.getElementById('tr_password_block').hidden", false));
+        ASSERT_EQ(eval(find_page(main_page),
+                       "(function () { document.getElementById('tr_password_input').value = 's3cret';"
+                       " document.getElementById('tr_password_ok_button').click(); return true; })()"),
+                  true);
+        ASSERT_TRUE(spin_until([&] { return transmitter.is_session_password_enabled(); }));
+        EXPECT_TRUE(
+            page_shows(main_page, "document.getElementById('tr_password_button').getAttribute('aria-pressed')", "true"));
+        snapshot(run.window(), "password_set");
+        ASSERT_TRUE(show_tab("receiver_tab_button", "rc"));
+        answer_prompt("joined");
+
+        // Leave, and join the protected session afresh.
+        ASSERT_TRUE(click(main_page, "rc_stream_delete_button_" + std::to_string(id)));
+        EXPECT_TRUE(page_shows(main_page, "!!" + row, false));
+        gtk_clipboard_set_text(clipboard, link.c_str(), -1);
+        ASSERT_TRUE(click(main_page, "rc_connect_button"));
+        ASSERT_TRUE(spin_until([&] { return receiver.session_ids().size() == 1; })) << "not joined again";
+        id = receiver.session_ids()[0];
+        row = "document.getElementById('rc_session_" + std::to_string(id) + "')";
+        EXPECT_TRUE(page_shows(main_page, row + ".querySelector('.name').textContent", "Journey"));
+        answer_prompt("fresh_join");
+
+        // The password is switched off again: the listener hears on.
+        ASSERT_TRUE(show_tab("transmitter_tab_button", "tr"));
+        ASSERT_TRUE(click(main_page, "tr_password_button"));
+        ASSERT_TRUE(spin_until([&] { return !transmitter.is_session_password_enabled(); }));
+        ASSERT_TRUE(show_tab("receiver_tab_button", "rc"));
+        EXPECT_TRUE(row_says("Connected"));
+        EXPECT_TRUE(page_shows(main_page, prompt_hidden, true));
+        EXPECT_TRUE(hears());
+
+        // Approval on, from the settings page: the listener names itself
+        // when asked, waits, is approved from the listeners list and hears.
+        auto set_approval = [&](bool on) {
+            EXPECT_TRUE(click(main_page, "settings_button"));
+            EXPECT_TRUE(page_shows("settings.html", "document.documentElement.getAttribute('data-ready')", "1", 120s));
+            EXPECT_TRUE(page_shows("settings.html", "document.getElementById('listeners_approval_checkbox').checked", !on));
+            EXPECT_TRUE(click("settings.html", "listeners_approval_checkbox"));
+            EXPECT_TRUE(spin_until([&] { return transmitter.get_chat_state().request_authorization == on; }));
+            snapshot(run.window(), on ? "approval_turned_on" : "approval_turned_off");
+            EXPECT_TRUE(click("settings.html", "settings_ok_button"));
+            EXPECT_TRUE(spin_until([] { return find_page("settings.html") == nullptr; })) << "the settings stayed open";
+        };
+        set_approval(true);
+        EXPECT_TRUE(page_shows("user_name.html", "document.documentElement.getAttribute('data-ready')", "1", 120s))
+            << "the listener was not asked for its name";
+        EXPECT_TRUE(type_into("user_name.html", "user_name_input", "Bea"));
+        if (find_page("user_name.html") != nullptr) {
+            EXPECT_TRUE(click("user_name.html", "user_dialog_ok_button"));
+        }
+        EXPECT_TRUE(spin_until([] { return find_page("user_name.html") == nullptr; })) << "the name dialog stayed open";
+        EXPECT_TRUE(spin_until([&] { return receiver.user_name() == "Bea"; }));
+        EXPECT_TRUE(row_says("Connected to Session. Please Wait for Approval from Remote Transmitter"));
+        EXPECT_TRUE(quiet());
+        snapshot(run.window(), "waiting_for_approval");
+        ASSERT_TRUE(show_tab("transmitter_tab_button", "tr"));
+        // The listeners panel, unfolded from its head when it is folded.
+        const std::string users_head = "document.querySelector('[data-control=\"tr_users_button\"]')";
+        if (eval(find_page(main_page), users_head + ".getAttribute('aria-expanded')") == "false") {
+            EXPECT_EQ(eval(find_page(main_page), "(function () { " + users_head + ".click(); return true; })()"), true);
+        }
+        EXPECT_TRUE(page_shows(main_page, users_head + ".getAttribute('aria-expanded')", "true"));
+        EXPECT_TRUE(page_shows(main_page, "document.querySelector('#tr_users_block .user-row span').textContent", "Bea"));
+        EXPECT_TRUE(page_shows(main_page,
+                               "document.getElementById('tr_streaming_user_button_0').getAttribute('aria-pressed')", "false"));
+        EXPECT_TRUE(click(main_page, "tr_streaming_user_button_0"));
+        EXPECT_TRUE(page_shows(main_page,
+                               "document.getElementById('tr_streaming_user_button_0').getAttribute('aria-pressed')", "true"));
+        snapshot(run.window(), "listener_approved");
+        ASSERT_TRUE(show_tab("receiver_tab_button", "rc"));
+        EXPECT_TRUE(row_says("Connected"));
+        EXPECT_TRUE(page_shows(main_page, status_line, receiving));
+        EXPECT_TRUE(hears());
+        set_approval(false);
+        EXPECT_TRUE(row_says("Connected"));
+        EXPECT_TRUE(hears());
+
+        // The service is out of the receiver's reach for five seconds: the
+        // connection drops and neither discovery nor a new connection gets
+        // through. The row keeps the session's name and host meanwhile, and
+        // the receiver comes back by itself.
+        ASSERT_TRUE(service_.add_rule({{"match", {{"endpoint", "find_agent"}}}, {"reply", {{"close", true}}}}));
+        ASSERT_TRUE(service_.set("b2s_refuse", 503));
+        ASSERT_EQ(service_.command({{"cmd", "b2s_close"}, {"code", 1001}}), true);
+        const auto outage_end = std::chrono::steady_clock::now() + 5s;
+        EXPECT_TRUE(row_says("Inactive Link. No stream on this link or stream has not started yet"));
+        EXPECT_TRUE(page_shows(main_page, status_line, no_audio));
+        EXPECT_TRUE(page_shows(main_page, row + ".querySelector('.name').textContent", "Journey"));
+        EXPECT_TRUE(page_shows(main_page, row + ".querySelector('.host').textContent", service_.host_port()));
+        snapshot(run.window(), "service_out_of_reach");
+        EXPECT_TRUE(spin_until([&] { return std::chrono::steady_clock::now() >= outage_end; }, 30s));
+        EXPECT_TRUE(page_shows(main_page, row + ".querySelector('.name').textContent", "Journey"));
+        ASSERT_EQ(service_.command({{"cmd", "rules_clear"}}), true);
+        ASSERT_TRUE(service_.set("b2s_refuse", nullptr));
+        EXPECT_TRUE(row_says("Connected"));
+        EXPECT_TRUE(page_shows(main_page, status_line, receiving));
+        EXPECT_TRUE(hears());
+        snapshot(run.window(), "service_back");
+
         // Leave, stop.
         ASSERT_TRUE(click(main_page, "rc_stream_delete_button_" + std::to_string(id)));
         EXPECT_TRUE(page_shows(main_page, "!!" + row, false));
         EXPECT_TRUE(receiver.session_ids().empty());
         // The service sees the receiver close, not drop, its connection.
-        ASSERT_TRUE(spin_until([&] { return !service_.log_of("b2s_close").empty(); }));
-        EXPECT_EQ(service_.log_of("b2s_close")[0].value("code", 0), 1000);
+        ASSERT_TRUE(spin_until([&] { return service_.log_of("b2s_close").size() >= 3; }));
+        EXPECT_EQ(service_.log_of("b2s_close").back().value("code", 0), 1000);
         ASSERT_TRUE(click(main_page, "transmitter_tab_button"));
         ASSERT_TRUE(page_shows(main_page, "document.body.getAttribute('data-tab')", "tr"));
         ASSERT_TRUE(click(main_page, "tr_streaming_button"));

@@ -204,7 +204,7 @@ protected:
             const auto due = start + std::chrono::nanoseconds(int64_t(i) * block_ns);
             ASSERT_TRUE(wait_for([&] { return std::chrono::steady_clock::now() >= due; }));
             transmit();
-            ASSERT_TRUE(wait_for([&] { return rp_->received.load() >= sent_bytes(); })) << "block " << i;
+            ASSERT_TRUE(wait_for([&] { return rp_->received.load() + withheld_bytes_ >= sent_bytes(); })) << "block " << i;
             if (i == 0) first_arrival_ = std::chrono::steady_clock::now() - due;
             play();
         }
@@ -283,6 +283,9 @@ protected:
     std::atomic<double> tx_wall_{1'800'000'000.25};
     std::atomic<int64_t> tx_mono_{5'000'000'000};
     uint64_t tx_frame_ = 0;
+    // Bytes the service kept from the receiver (a session password not yet
+    // given): `run_blocks` waits for the rest only.
+    uint64_t withheld_bytes_ = 0;
     // How long the first block of the last run took to reach the receiver.
     std::chrono::steady_clock::duration first_arrival_{};
     std::unique_ptr<transmitter_processor_t> tp_;

@@ -137,4 +137,96 @@ TEST_F(rc_e2e_t, the_transmitter_leaves_and_returns_on_the_same_channels_and_war
     EXPECT_GE(check_pcm24(back_from, resumed), 4800 / block) << "not heard again";
 }
 
+// A session password, as a listener meets it: set by the transmitter while
+// the listener is joined, then again on a fresh join. Each time the
+// listener is asked (its stored password, empty, is answered as wrong),
+// hears nothing while it waits or types a wrong one, and hears the stream
+// once it typed the right one.
+TEST_F(rc_e2e_t, a_session_password_is_asked_for_refused_when_wrong_and_the_right_one_brings_the_audio) {
+    ASSERT_NO_FATAL_FAILURE(stream(audio_codec_raw, 24, "raw"));
+    const double latency = rp_->session_status(id_).latency;
+    const int blocks = static_cast<int>((latency + 0.2) * rate / block);
+    ASSERT_NO_FATAL_FAILURE(run_blocks(blocks));
+    ASSERT_GE(first_heard(), 0);
+
+    auto waiting_for_password = [&](int32_t id) {
+        const rc_session_status_t st = rp_->session_status(id);
+        return st.streaming && st.password_required && st.wrong_password;
+    };
+    auto kept_back = [&] {
+        const uint64_t sent = sent_bytes(), received = rp_->received.load();
+        return sent > received ? sent - received : uint64_t(0);
+    };
+    auto verifications = [&] {
+        size_t n = 0;
+        for (const json& r : service().log_of("b2s"))
+            if (r.contains("json") && r["json"].is_object() &&
+                r["json"].value("message_type", "") == "b2s_session_verify_password")
+                ++n;
+        return n;
+    };
+    // Blocks while the service keeps the stream back: once what arrived
+    // before has played out (the latency), nothing is heard.
+    auto transmit_unheard = [&] {
+        for (int i = 0; i < blocks; ++i) {
+            transmit();
+            play();
+        }
+        const size_t from = heard_[0].size();
+        for (int i = 0; i < blocks; ++i) {
+            transmit();
+            play();
+        }
+        for (int c = 0; c < 2; ++c)
+            EXPECT_TRUE(std::all_of(heard_[c].begin() + std::ptrdiff_t(from), heard_[c].end(),
+                                    [](float v) { return v == 0.0f; }))
+                << "heard while the password was missing";
+    };
+    // A wrong password, then the right one: the stream is heard again.
+    auto type_wrong_then_right = [&](int32_t id) {
+        const size_t asked = verifications();
+        const std::string status_line = "status " + std::to_string(id);
+        const size_t reports = gui_.count(status_line);
+        rp_->set_session_password(id, "guess");
+        ASSERT_TRUE(wait_for([&] { return verifications() > asked && gui_.count(status_line) > reports; }));
+        EXPECT_TRUE(waiting_for_password(id)) << "a wrong password was taken";
+        ASSERT_NO_FATAL_FAILURE(transmit_unheard());
+
+        rp_->set_session_password(id, "s3cret");
+        ASSERT_TRUE(wait_for([&] {
+            return (rp_->session_client(id)->get_status() & ws_client_recv_t::status_password_ok) != 0;
+        })) << rp_->session_status(id).status_text;
+        EXPECT_FALSE(waiting_for_password(id));
+        EXPECT_EQ(rp_->session_status(id).status_text, "connected, session password matches");
+        // Every block sent so far reached the receiver or was kept back.
+        withheld_bytes_ = kept_back();
+        // The tones again (the first packet after the gap may begin before
+        // the block it went out with: their frequencies tell them).
+        const size_t back_from = heard_[0].size();
+        ASSERT_NO_FATAL_FAILURE(run_blocks(2 * blocks));
+        ASSERT_GE(sounding(0, back_from).size(), 4800u) << "the right password did not bring the audio";
+        EXPECT_NEAR(frequency(0, back_from), 440.0, 10.0);
+        EXPECT_NEAR(frequency(1, back_from), 1000.0, 20.0);
+    };
+
+    // Set while the listener is joined.
+    tp_->set_session_password("s3cret", true);
+    ASSERT_TRUE(wait_for([&] { return waiting_for_password(id_); })) << rp_->session_status(id_).status_text;
+    ASSERT_NO_FATAL_FAILURE(transmit_unheard());
+    ASSERT_NO_FATAL_FAILURE(type_wrong_then_right(id_));
+
+    // A fresh join of the protected session (the old one's channels go, as
+    // the GUI has them go).
+    rp_->remove_session(id_);
+    rp_->update_rc_stream_channels_list(static_cast<uint32_t>(id_));
+    rp_->connect_to_link(tp_->session_link());
+    ASSERT_EQ(rp_->session_ids().size(), 1u);
+    const int32_t again = rp_->session_ids()[0];
+    ASSERT_TRUE(wait_for([&] { return waiting_for_password(again); })) << rp_->session_status(again).status_text;
+    rp_->update_rc_stream_channels_list(static_cast<uint32_t>(again));
+    withheld_bytes_ = kept_back();
+    ASSERT_NO_FATAL_FAILURE(transmit_unheard());
+    ASSERT_NO_FATAL_FAILURE(type_wrong_then_right(again));
+}
+
 }  // namespace

@@ -10,7 +10,8 @@ Scenario keys (in `service.state`):
                        ("s2b_requires_password") and answers each
                        "b2s_session_verify_password" with
                        "s2b_session_verify_result" (true when "enc_pwd"
-                       equals it)
+                       equals it). Without it the relay asks and answers
+                       for the password its transmitter set (relay.py)
   "b2s_answer_pings"   false: pings get no pong (a peer that has died)
 
 A frame is {"text": JSON value} (sent as compact JSON), {"raw": text} (sent
@@ -84,13 +85,17 @@ def register(service):
                     except ValueError:
                         pass
                     service.log({"kind": "ws", "endpoint": "b2s", "text": msg.data, "json": value})
-                    if (digest and isinstance(value, dict)
-                            and value.get("message_type") == "b2s_session_verify_password"):
-                        await ws.send_str(json.dumps({"message_type": "s2b_session_verify_result",
-                                                      "result": value.get("enc_pwd") == digest}))
-                    if (relay is not None and isinstance(value, dict)
-                            and value.get("message_type") == "b2s_change_output"):
+                    kind = value.get("message_type") if isinstance(value, dict) else None
+                    if kind == "b2s_session_verify_password":
+                        if digest:
+                            await ws.send_str(json.dumps({"message_type": "s2b_session_verify_result",
+                                                          "result": value.get("enc_pwd") == digest}))
+                        elif relay is not None:
+                            relay.verify(ws, value.get("enc_pwd"))
+                    if relay is not None and kind == "b2s_change_output":
                         relay.change_output(ws, value.get("id"))
+                    if relay is not None and kind == "b2s_chat_introduce":
+                        relay.from_receiver_introduce(ws, value)
                 elif msg.type == WSMsgType.BINARY:
                     service.log({"kind": "ws", "endpoint": "b2s", "binary_len": len(msg.data)})
                 elif msg.type == WSMsgType.PING:

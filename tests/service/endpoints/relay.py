@@ -43,6 +43,29 @@ Frames to one receiver keep their order: each receiver has a queue that a
 task of its own writes out, so a slow receiver never holds up a
 transmitter.
 
+Session password: a transmitter's "p2s_set_password" ("enc_pwd", the
+digest; empty: none) protects what it sends. A receiver that listens to a
+protected transmitter is asked with "s2b_requires_password" (when it opens,
+and whenever the digest changes: "requires" false when it was removed) and
+gets no binary frame until its "b2s_session_verify_password" carried the
+digest; each verification is answered with "s2b_session_verify_result".
+
+Listeners (the chat level): each receiver gets an id of its own
+("listener-N") and is introduced to itself with "s2a_chat_introduce"
+("user_web_id", "auth_status", "for_authorization") and to the session's
+transmitters with "s2a_chat_new_user"; its "b2s_chat_introduce" (display
+name, and "new_user_web_id" when it keeps an id of its own) reaches the
+transmitters as "s2a_chat_alter_user". While a transmitter asks for
+approval ("p2s_chat_request_authorization"), its listeners are not
+authorized, and get no binary frame, until its "p2s_chat_authorize_user"
+("decision" "allowed"; "declined" takes it back); turning approval off
+authorizes them all. Each change reaches the listener and the transmitters
+as "s2a_chat_alter_user". "a2s_chat_list_users" is answered with
+"s2a_chat_list_users" while the session has listeners; a listener that
+leaves is announced with "s2a_chat_user_disconnected" (not while a newer
+connection of it, under the same id, is there). A receiver of a
+session without a transmitter (one the scenario plays) has no chat level.
+
 Log records: {"kind": "relay", "endpoint": "relay", "session", "output",
 "message_type"} for each text message relayed, once per transmitter message.
 Commands:
@@ -69,20 +92,11 @@ STORED = ("s2b_session_name", "s2b_latency", "p2s_audio_format", "s2b_channel_na
           "s2a_disable_remote_recorder", "s2b_mute", "s2b_clock_rst_time")
 
 
-class transmitter_t:
-    def __init__(self, session, output):
-        self.session = session
-        self.output = output
-        self.output_record = None  # the "output" object of its p2s_output
-        self.latency = None
-        self.stored = {}
+class peer_t:
+    """One connection with a queue of its own, written out in order."""
 
-
-class receiver_t:
-    def __init__(self, ws, session, output):
+    def __init__(self, ws):
         self.ws = ws
-        self.session = session
-        self.output = output
         self.queue = asyncio.Queue()
         self.writer = asyncio.ensure_future(self._write())
 
@@ -106,11 +120,39 @@ class receiver_t:
         self.queue.put_nowait(("binary", data))
 
 
+class transmitter_t(peer_t):
+    def __init__(self, ws, session, output):
+        super().__init__(ws)
+        self.session = session
+        self.output = output
+        self.output_record = None  # the "output" object of its p2s_output
+        self.latency = None
+        self.stored = {}
+        self.password = ""  # the digest of its p2s_set_password
+        self.request_authorization = False
+
+
+class receiver_t(peer_t):
+    def __init__(self, ws, session, output, user_web_id):
+        super().__init__(ws)
+        self.session = session
+        self.output = output
+        self.user_web_id = user_web_id
+        self.display_name = "Unknown"
+        self.authorized = True
+        self.verified = False  # its last verification carried the digest
+
+    def user(self):
+        return {"role": "listener", "user_web_id": self.user_web_id, "num_instances": 1,
+                "user_meta": {"display_name": self.display_name}, "auth_status": self.authorized}
+
+
 class relay_t:
     def __init__(self, service):
         self.service = service
         self.transmitters = {}  # ws -> transmitter_t, oldest first
         self.receivers = {}  # ws -> receiver_t
+        self.listener_count = 0
 
     # Sessions ------------------------------------------------------------
 
@@ -162,10 +204,12 @@ class relay_t:
     # Transmitters ------------------------------------------------------------
 
     def add_transmitter(self, ws, session, output):
-        self.transmitters[ws] = transmitter_t(session, output)
+        self.transmitters[ws] = transmitter_t(ws, session, output)
 
     async def remove_transmitter(self, ws):
         gone = self.transmitters.pop(ws, None)
+        if gone is not None:
+            gone.writer.cancel()
         if gone is None or self.is_live(gone.session):
             return
         for receiver in [r for r in self.receivers.values() if r.session == gone.session]:
@@ -176,6 +220,9 @@ class relay_t:
         if t is None or not isinstance(value, dict):
             return
         kind = value.get("message_type")
+        if kind in self._listener_handlers:
+            self._listener_handlers[kind](self, t, value)
+            return
         if kind in ("p2s_output", "p2s_stream_name"):
             record = value.get("output")
             if kind == "p2s_output" and isinstance(record, dict):
@@ -217,7 +264,108 @@ class relay_t:
         if t is None:
             return
         for r in self._listeners_of(t):
-            r.binary(data)
+            if self._may_hear(r, t):
+                r.binary(data)
+
+    @staticmethod
+    def _may_hear(receiver, transmitter):
+        return receiver.authorized and (not transmitter.password or receiver.verified)
+
+    # Session password ----------------------------------------------------
+
+    def _password_of(self, receiver):
+        source = self._source_of(receiver)
+        return source.password if source is not None else ""
+
+    def _on_set_password(self, t, value):
+        digest = value.get("enc_pwd", "")
+        digest = digest if isinstance(digest, str) else ""
+        if digest == t.password:
+            return
+        t.password = digest
+        for r in self._listeners_of(t):
+            r.verified = False
+            r.text({"message_type": "s2b_requires_password", "requires": bool(digest)})
+        self._logged(t, "s2b_requires_password")
+
+    def verify(self, ws, enc_pwd):
+        """A receiver's "b2s_session_verify_password": answered whether it
+        carries the digest of the transmitter it listens to."""
+        receiver = self.receivers.get(ws)
+        if receiver is None:
+            return
+        receiver.verified = isinstance(enc_pwd, str) and enc_pwd == self._password_of(receiver)
+        receiver.text({"message_type": "s2b_session_verify_result", "result": receiver.verified})
+
+    # Listeners -------------------------------------------------------------
+
+    def _to_transmitters(self, session, message):
+        for t in self._transmitters_of(session):
+            t.text(message)
+
+    def _altered(self, receiver, for_authorization=None):
+        """Tells the listener and the transmitters what changed about it."""
+        message = {"message_type": "s2a_chat_alter_user", "user_web_id": receiver.user_web_id,
+                   "num_instances": 1, "user_meta": {"display_name": receiver.display_name},
+                   "auth_status": receiver.authorized}
+        if for_authorization is not None:
+            message["for_authorization"] = for_authorization
+        receiver.text(message)
+        self._to_transmitters(receiver.session, message)
+
+    def _introduce(self, receiver):
+        source = self._source_of(receiver)
+        if source is None:
+            return  # a session the scenario plays: no chat level
+        approval = source.request_authorization
+        receiver.authorized = not approval
+        receiver.text({"message_type": "s2a_chat_introduce", "user_web_id": receiver.user_web_id,
+                       "auth_status": receiver.authorized, "for_authorization": approval})
+        self._to_transmitters(receiver.session, {"message_type": "s2a_chat_new_user",
+                                                 "user_web_id": receiver.user_web_id})
+
+    def from_receiver_introduce(self, ws, value):
+        receiver = self.receivers.get(ws)
+        if receiver is None or not isinstance(value, dict):
+            return
+        old_id = receiver.user_web_id
+        meta = value.get("user_meta")
+        if isinstance(meta, dict) and isinstance(meta.get("display_name"), str):
+            receiver.display_name = meta["display_name"]
+        new_id = value.get("new_user_web_id")
+        message = {"message_type": "s2a_chat_alter_user", "user_web_id": old_id, "num_instances": 1,
+                   "user_meta": {"display_name": receiver.display_name}, "auth_status": receiver.authorized}
+        if isinstance(new_id, str) and new_id and new_id != old_id:
+            receiver.user_web_id = new_id
+            message["new_user_web_id"] = new_id
+        self._to_transmitters(receiver.session, message)
+
+    def _on_request_authorization(self, t, value):
+        on = bool(value.get("request_authorization", False))
+        if on == t.request_authorization:
+            return
+        t.request_authorization = on
+        for r in self._listeners_of(t):
+            r.authorized = not on
+            self._altered(r, for_authorization=on)
+
+    def _on_authorize_user(self, t, value):
+        for r in self._listeners_of(t):
+            if r.user_web_id == value.get("user_web_id"):
+                r.authorized = value.get("decision") == "allowed"
+                self._altered(r)
+
+    def _on_list_users(self, t, value):
+        users = [r.user() for r in self.receivers.values() if r.session == t.session]
+        if users:
+            t.text({"message_type": "s2a_chat_list_users", "users": users})
+
+    _listener_handlers = {
+        "p2s_set_password": _on_set_password,
+        "p2s_chat_request_authorization": _on_request_authorization,
+        "p2s_chat_authorize_user": _on_authorize_user,
+        "a2s_chat_list_users": _on_list_users,
+    }
 
     def _logged(self, t, kind):
         self.service.log({"kind": "relay", "endpoint": "relay", "session": t.session, "output": t.output,
@@ -226,27 +374,42 @@ class relay_t:
     # Receivers ------------------------------------------------------------
 
     def add_receiver(self, ws, session, output):
-        receiver = receiver_t(ws, session, output)
+        self.listener_count += 1
+        receiver = receiver_t(ws, session, output, "listener-%d" % self.listener_count)
         # The stored state goes into the queue before anything relayed later.
         self._send_stored(receiver)
         self.receivers[ws] = receiver
+        if self._password_of(receiver):
+            receiver.text({"message_type": "s2b_requires_password", "requires": True})
+        self._introduce(receiver)
 
     def remove_receiver(self, ws):
         receiver = self.receivers.pop(ws, None)
         if receiver is not None:
             receiver.writer.cancel()
+            # A listener that joined again under its own id before its old
+            # connection ended is still there.
+            if not any(r.session == receiver.session and r.user_web_id == receiver.user_web_id
+                       for r in self.receivers.values()):
+                self._to_transmitters(receiver.session, {"message_type": "s2a_chat_user_disconnected",
+                                                         "user_web_id": receiver.user_web_id})
 
     def change_output(self, ws, output):
         receiver = self.receivers.get(ws)
         if receiver is None or not isinstance(output, str):
             return
+        before = self._password_of(receiver)
         receiver.output = output
         receiver.text({"message_type": "s2b_output_changed"})
         self._send_stored(receiver)
+        after = self._password_of(receiver)
+        if after != before:
+            receiver.verified = False
+            receiver.text({"message_type": "s2b_requires_password", "requires": bool(after)})
 
     def close(self):
-        for receiver in self.receivers.values():
-            receiver.writer.cancel()
+        for peer in list(self.receivers.values()) + list(self.transmitters.values()):
+            peer.writer.cancel()
 
 
 def register(service):

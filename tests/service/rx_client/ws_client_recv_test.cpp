@@ -287,11 +287,12 @@ TEST_F(ws_client_recv_test_t, password_flows)
         const char* what;
         std::string password;
         uint32_t expected_bit;
-        bool asks_owner;
     };
-    for (const case_t& c : {case_t{"stored and right", "pw", ws_client_recv_t::status_password_ok, false},
-                            case_t{"stored and wrong", "bad", ws_client_recv_t::status_wrong_password, false},
-                            case_t{"none: the owner is asked", "", 0, true}}) {
+    // The empty password is a password like any other: its digest is sent
+    // and refused, and the refusal is what the owner's prompt waits for.
+    for (const case_t& c : {case_t{"stored and right", "pw", ws_client_recv_t::status_password_ok},
+                            case_t{"stored and wrong", "bad", ws_client_recv_t::status_wrong_password},
+                            case_t{"empty: its digest is refused", "", ws_client_recv_t::status_wrong_password}}) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(service().reset({{"sessions", {{"s1", json::object()}}}, {"b2s_password", digest}}));
         ASSERT_TRUE(service().clear_log());
@@ -300,17 +301,19 @@ TEST_F(ws_client_recv_test_t, password_flows)
         client_->send_session_verify_password(c.password);
         ASSERT_TRUE(wait_for([&] {
             return (client_->get_status() & ws_client_recv_t::status_password_required) &&
-                   (c.asks_owner ? events_.count("password_required") == 1
-                                 : (client_->get_status() & c.expected_bit) != 0);
+                   (client_->get_status() & c.expected_bit) != 0;
         }));
-        if (c.asks_owner) {
-            // Nothing was sent; the typed password goes out at once.
-            for (const json& t : sent_texts())
-                EXPECT_NE(t.value("message_type", ""), "b2s_session_verify_password");
+        EXPECT_EQ(events_.count("password_required"), 0u);
+        std::vector<std::string> sent;
+        for (const json& t : sent_texts())
+            if (t.value("message_type", "") == "b2s_session_verify_password") sent.push_back(t.value("enc_pwd", ""));
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.back(), shared::session_password_hash(c.password, "s1"));
+        if (c.expected_bit == ws_client_recv_t::status_wrong_password) {
+            // The typed password goes out at once and is taken.
             client_->send_session_verify_password("pw");
             ASSERT_TRUE(wait_for([&] { return (client_->get_status() & ws_client_recv_t::status_password_ok) != 0; }));
-        } else {
-            EXPECT_EQ(events_.count("password_required"), 0u);
+            EXPECT_EQ(client_->get_status() & ws_client_recv_t::status_wrong_password, 0u);
         }
         client_.reset();
     }
