@@ -216,8 +216,15 @@ def receive_texts(d, shots):
                                    '#mixer_channel_display_text_master', '#mixer_channel_display_text_listenback'])
     for sel, ok, height in whole:
         check(ok, "receive tab: %s is cut (%r)" % (sel, d.execute_script("const e = document.querySelector(arguments[0]); return [e.scrollWidth, e.clientWidth, getComputedStyle(e).fontStretch, e.textContent]", sel)))
-    lines = d.execute_script("return Array.from(document.querySelectorAll('#rc_session_101 > .row'), (r) => r.getBoundingClientRect().height)")
+    lines = d.execute_script("return Array.from(document.querySelectorAll('#rc_session_101 > .row:not(.info)'), (r) => r.getBoundingClientRect().height)")
     check(lines and max(lines) <= 24.5, 'receive tab: a session line wraps: %r' % lines)
+    # A status is a sentence (session 102: "Inactive Link. No stream on this
+    # link ..."): it wraps inside its block and shows whole.
+    status = d.execute_script("""const e = document.querySelector('#rc_session_102 .info-left'); const b = document.getElementById('rc_session_102');
+      return [e.scrollWidth <= e.clientWidth + 0.5, e.scrollHeight <= e.clientHeight + 0.5, e.getBoundingClientRect().right <= b.getBoundingClientRect().right + 0.5,
+              e.getBoundingClientRect().bottom <= b.getBoundingClientRect().bottom + 0.5]""")
+    check(all(status), 'receive tab: the session status is cut: %r' % status)
+    d.save_screenshot(os.path.join(shots, 'main_rc_session_status.png'))
     # The recorder's path is cut at its start: the file's name ends at the box's right edge.
     name, box = rects(d, ['rc_audio_file_name', 'rc_audio_file_name_box'])
     check(name[0] < box[0] and abs(name[0] + name[2] - box[0] - box[2]) < 1,

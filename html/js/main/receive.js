@@ -30,6 +30,7 @@
     const info = q('info');
     const left = q('info-left'), right = q('info-right');
     left.textContent = s.info_message_text_left;
+    left.title = s.info_message_text_left;
     right.textContent = s.info_message_text_right;
     info.hidden = s.info_message_text_left === '' && s.info_message_text_right === '';
     util.set_color(info, 'background-color', s.info_message_background_color);
@@ -58,7 +59,9 @@
     where.appendChild(util.el('span', { class: 'host grow ellipsis' }));
     where.appendChild(util.el('span', { id: 'rc_stream_label_time_' + id, class: 'mono clock' }));
     const info = block.appendChild(util.el('div', { class: 'info row' }));
-    info.appendChild(util.el('span', { class: 'info-left grow ellipsis' }));
+    // A status is a sentence ("Connected to Session. Please Wait for
+    // Approval from Remote Transmitter"): it wraps rather than losing its end.
+    info.appendChild(util.el('span', { class: 'info-left grow' }));
     info.appendChild(util.el('span', { class: 'info-right ellipsis' }));
     const streams = util.el('button', { id: 'rc_stream_channel_audio_popup_' + id, 'data-control': 'rc_stream_channel_audio_popup',
       'data-index': id, class: 'small', 'aria-label': 'Stream of ' + s.session_name });
