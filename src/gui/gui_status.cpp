@@ -131,11 +131,12 @@ void standalone_gui_t::update_rc_gradient_line() {
         }
         for (int32_t id : receiver.session_ids()) {
             const rc_session_status_t st = receiver.session_status(id);
-            // Connected, not waiting for its password, and with a stream
-            // (the states its row shows as "Waiting for Password ..." and
-            // "No Streaming. Waiting for Stream to Start ...").
+            // Connected, not waiting for its password or the transmitter's
+            // approval, and with a stream (the states its row shows as
+            // "Waiting for Password ...", "... Please Wait for Approval ..."
+            // and "No Streaming. Waiting for Stream to Start ...").
             const bool waiting_for_password = st.password_required && st.wrong_password;
-            if (st.streaming && !waiting_for_password && !st.muted_by_transmitter) {
+            if (st.streaming && !waiting_for_password && st.is_authorized && !st.muted_by_transmitter) {
                 notify_rc_gradient_line_status(true, "#06E537", "#272728", "Receiving Audio");
                 return;
             }

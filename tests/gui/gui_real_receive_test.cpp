@@ -86,10 +86,10 @@ TEST_F(gui_real_receive, a_session_is_joined_unlocked_and_left_from_the_page) {
 }
 
 // The bar above the receive channels says "Receiving Audio" only while a
-// session is connected, not waiting for its password and not without a
-// stream, and follows each change of these as the session's row does: the
-// transmitter stops and starts streaming, sets a password that the listener
-// then gives.
+// session is connected, not waiting for its password or for approval and not
+// without a stream, and follows each change of these as the session's row
+// does: the transmitter stops and starts streaming, sets a password that the
+// listener then gives, asks for approval and gives it.
 TEST_F(gui_real_receive, the_status_line_follows_the_stream_and_the_password) {
     if (shared::html_page_path(counted_page_t::anchor, "html/standalone.html").empty())
         GTEST_SKIP() << "no main page beside the test program";
@@ -139,6 +139,12 @@ TEST_F(gui_real_receive, the_status_line_follows_the_stream_and_the_password) {
         {"the right one is given", {{{"message_type", "s2b_session_verify_result"}, {"result", true}}}, "Connected",
          true},
         {"the password is removed", {password_asked(false)}, "Connected", true},
+        {"the transmitter asks for approval",
+         {{{"message_type", "s2a_chat_introduce"}, {"user_web_id", "u1"}, {"auth_status", false},
+           {"for_authorization", true}}},
+         "Connected to Session. Please Wait for Approval from Remote Transmitter", false},
+        {"and approves the listener",
+         {{{"message_type", "s2a_chat_alter_user"}, {"user_web_id", "u1"}, {"auth_status", true}}}, "Connected", true},
     };
     for (const step_t& st : steps) {
         SCOPED_TRACE(st.what);
