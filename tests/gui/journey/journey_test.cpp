@@ -46,10 +46,26 @@ using namespace test;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
+// The share of a picture's pixels that are light (each channel above 200):
+// the page is dark, so a window whose page went unpainted (GTK's light
+// window background) is mostly light.
+double light_share(GdkPixbuf* picture) {
+    const int w = gdk_pixbuf_get_width(picture), h = gdk_pixbuf_get_height(picture);
+    const int stride = gdk_pixbuf_get_rowstride(picture), n = gdk_pixbuf_get_n_channels(picture);
+    const guchar* pixels = gdk_pixbuf_read_pixels(picture);
+    int64_t light = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const guchar* p = pixels + y * stride + x * n;
+            if (p[0] > 200 && p[1] > 200 && p[2] > 200) ++light;
+        }
+    return w > 0 && h > 0 ? double(light) / (double(w) * h) : 0.0;
+}
+
 // Saves a picture of the whole top-level window `window` (the page with the
 // native views drawn over it, as the X server shows it) as
 // journey_screenshots/NN_<name>.png in the build folder, once what was
-// queued for the window has been drawn.
+// queued for the window has been drawn, and checks that the page shows in it.
 void snapshot(GtkWidget* window, const std::string& name) {
     static int count = 0;
     GdkWindow* w = gtk_widget_get_window(window);
@@ -68,6 +84,9 @@ void snapshot(GtkWidget* window, const std::string& name) {
         std::printf("no picture of the window for %s\n", path.c_str());
         return;
     }
+    // A GL video view once turned the whole window into GTK's empty
+    // background when the page was painted without compositing.
+    EXPECT_LT(light_share(picture), 0.5) << "the window shows no page at step " << name << " (" << path << ")";
     GError* error = nullptr;
     if (!gdk_pixbuf_save(picture, path.c_str(), "png", &error, nullptr)) {
         std::printf("cannot save %s: %s\n", path.c_str(), error != nullptr ? error->message : "?");
