@@ -35,7 +35,9 @@ using av_bench::make_file;
 // Notes each shown picture against the audio read so far.
 struct sync_view_t : md::video_view_it {
     std::atomic<int64_t>* audio_frames = nullptr;
-    double first_pts_sec = -1.0;
+    // The time of the file's first picture (the still one shown at open):
+    // the audio starts there too.
+    double first_pts_sec = 0.0;
     md::time_base_t time_base{1, 1};
     std::mutex m;
     std::vector<double> offsets_ms;
@@ -50,7 +52,6 @@ struct sync_view_t : md::video_view_it {
         const int64_t p = md::frame_pts(f);
         std::lock_guard<std::mutex> l(m);
         const double t = md::ticks_to_sec(p, time_base);
-        if (first_pts_sec < 0) first_pts_sec = t;
         offsets_ms.push_back((t - first_pts_sec - audio) * 1000.0);
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - play_start).count();
         late_ms.push_back((wall - (t - first_pts_sec)) * 1000.0);
@@ -86,9 +87,10 @@ void BM_av_sync_transmit(benchmark::State& state)
         {
             std::lock_guard<std::mutex> l(view.m);
             view.offsets_ms.clear();
+            view.late_ms.clear();
             view.picture_sec.clear();
             view.pts.clear();
-            view.first_pts_sec = -1.0;
+            view.first_pts_sec = md::ticks_to_sec(player.position(), view.time_base);
         }
         std::atomic<bool> stop{false};
         // Audio and pictures start together.
@@ -114,9 +116,11 @@ void BM_av_sync_transmit(benchmark::State& state)
         player.stop();
 
         std::lock_guard<std::mutex> l(view.m);
-        // The first picture is the still one shown at open, before play.
+        // Every picture shown while playing, measured from the file's first
+        // picture. (Counting from the first picture played, as before, put
+        // every picture one frame late and one frame behind the audio.)
         std::vector<double> abs_ms, first10, last10;
-        for (size_t i = 1; i < view.offsets_ms.size(); ++i) {
+        for (size_t i = 0; i < view.offsets_ms.size(); ++i) {
             abs_ms.push_back(std::fabs(view.offsets_ms[i]));
             if (view.picture_sec[i] < 10.0) first10.push_back(view.offsets_ms[i]);
             if (view.picture_sec[i] >= seconds - 10.0) last10.push_back(view.offsets_ms[i]);
@@ -126,18 +130,19 @@ void BM_av_sync_transmit(benchmark::State& state)
             for (double x : v) s += x;
             return v.empty() ? 0.0 : s / static_cast<double>(v.size());
         };
-        std::vector<double> signed_ms(view.offsets_ms.begin() + (view.offsets_ms.empty() ? 0 : 1), view.offsets_ms.end());
+        const std::vector<double>& signed_ms = view.offsets_ms;
         state.counters["median_signed_ms"] = percentile(signed_ms, 0.50);
         // How late pictures are against the wall clock since play started
         // (the frame timer's share of the offset).
-        std::vector<double> late(view.late_ms.begin() + (view.late_ms.empty() ? 0 : 1), view.late_ms.end());
+        const std::vector<double>& late = view.late_ms;
         state.counters["picture_late_p50_ms"] = percentile(late, 0.50);
         state.counters["p50_ms"] = percentile(abs_ms, 0.50);
         state.counters["p95_ms"] = percentile(abs_ms, 0.95);
         state.counters["max_ms"] = abs_ms.empty() ? 0.0 : *std::max_element(abs_ms.begin(), abs_ms.end());
         state.counters["drift_ms"] = mean(last10) - mean(first10);
         state.counters["shown"] = static_cast<double>(view.pts.size());
-        state.counters["dropped"] = static_cast<double>(30 * seconds) - static_cast<double>(view.pts.size());
+        // The file's first picture was shown at open, before play.
+        state.counters["dropped"] = static_cast<double>(30 * seconds - 1) - static_cast<double>(view.pts.size());
     }
 }
 BENCHMARK(BM_av_sync_transmit)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
