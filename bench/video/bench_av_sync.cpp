@@ -97,13 +97,15 @@ void BM_av_sync_transmit(benchmark::State& state)
         std::thread audio([&] {
             std::vector<float> l(256), r(256);
             float* ch[2] = {l.data(), r.data()};
-            auto next = std::chrono::steady_clock::now();
-            while (!stop.load()) {
+            // Block k is due k × 256 / 48000 s after the start, in exact
+            // nanoseconds: whole microseconds (5333 a block) ran the audio
+            // 3.75 ms a minute ahead of the pictures' clock.
+            const auto start = std::chrono::steady_clock::now();
+            for (int64_t block = 1; !stop.load(); ++block) {
                 const int32_t n = player.read_samples(ch, 256, 2);
                 audio_frames.fetch_add(n);
                 if (n < 256) break;
-                next += std::chrono::microseconds(256 * 1000000 / 48000);
-                std::this_thread::sleep_until(next);
+                std::this_thread::sleep_until(start + std::chrono::nanoseconds(block * 256 * 1'000'000'000LL / 48000));
             }
         });
         view.play_start = std::chrono::steady_clock::now();
