@@ -8,8 +8,20 @@
 #include <opus/opus_multistream.h>
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <string>
+
+namespace {
+
+uint64_t steady_ms()
+{
+    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count());
+}
+
+}  // namespace
 
 struct decoder_opus_t::impl_t {
     OpusMSDecoder* opus = nullptr;
@@ -32,7 +44,8 @@ struct decoder_opus_t::impl_t {
 };
 
 decoder_opus_t::decoder_opus_t(const audio_format_t& format, double output_rate, double buffer_seconds, int flags)
-    : decoder_t(format, output_rate, buffer_seconds), impl_(std::make_unique<impl_t>()), flags_(flags)
+    : decoder_t(format, output_rate, buffer_seconds), impl_(std::make_unique<impl_t>()), flags_(flags),
+      log_clock_(steady_ms)
 {
     const int channels = format.num_channels;
     if (channels < 1)
@@ -68,8 +81,11 @@ void decoder_opus_t::decode_impl(const uint8_t* data, size_t size)
 
     if (flags_ & opus_flag_header) {
         if (size < 4) {
-            lgr_error(lgr_area_audio, "decoder_opus_t::decode_impl - packet of %zu bytes is shorter than its header, dropped",
-                      size);
+            if (const uint64_t n = short_log_.due(log_clock_()))
+                lgr_error(lgr_area_audio,
+                          "decoder_opus_t::decode_impl - packet of %zu bytes is shorter than its header, dropped "
+                          "(%llu such packets since the last line)",
+                          size, (unsigned long long)n);
             return;
         }
         if (data[0] != 1 || (data[1] & 2))
@@ -79,14 +95,21 @@ void decoder_opus_t::decode_impl(const uint8_t* data, size_t size)
     }
     if (length == 0) {
         // An empty payload would make libopus conceal a whole 120 ms.
-        lgr_error(lgr_area_audio, "decoder_opus_t::decode_impl - packet without payload, dropped");
+        if (const uint64_t n = empty_log_.due(log_clock_()))
+            lgr_error(lgr_area_audio,
+                      "decoder_opus_t::decode_impl - packet without payload, dropped (%llu such packets since the "
+                      "last line)",
+                      (unsigned long long)n);
         return;
     }
     const int opus_length = int(std::min<size_t>(length, size_t(INT32_MAX)));
     const int frames_in_packet = opus_packet_get_nb_samples(payload, opus_length, 48000);
     if (frames_in_packet > ring) {
-        lgr_error(lgr_area_audio, "decoder_opus_t::decode_impl - packet of %d frames does not fit the %lld-frame buffer, dropped",
-                  frames_in_packet, (long long)ring);
+        if (const uint64_t n = long_log_.due(log_clock_()))
+            lgr_error(lgr_area_audio,
+                      "decoder_opus_t::decode_impl - packet of %d frames does not fit the %lld-frame buffer, dropped "
+                      "(%llu such packets since the last line)",
+                      frames_in_packet, (long long)ring, (unsigned long long)n);
         return;
     }
     const int64_t e = std::max(frames_in_packet, 0);
@@ -133,7 +156,9 @@ void decoder_opus_t::decode_impl(const uint8_t* data, size_t size)
     const int limit = int(std::min<int64_t>(opus_max_frame_samples, ring - z - d));
     const int decoded = impl_->decode(payload, opus_length, scratch_.data(), limit, 0);
     if (decoded <= 0) {
-        lgr_error(lgr_area_audio, "%s - Failed to decode samples: %s", "decode_impl", opus_strerror(decoded));
+        if (const uint64_t n = undecodable_log_.due(log_clock_()))
+            lgr_error(lgr_area_audio, "%s - Failed to decode samples: %s (%llu such packets since the last line)",
+                      "decode_impl", opus_strerror(decoded), (unsigned long long)n);
         return;
     }
     write_interleaved(p, scratch_.data(), size_t(decoded));

@@ -361,6 +361,66 @@ TEST(decoder_opus, cut_packets_are_dropped_with_one_line_each)
     EXPECT_EQ(log.count("decode_impl - Failed to decode samples: "), 1u) << log.text();
 }
 
+namespace {
+uint64_t fake_log_ms = 0;
+uint64_t fake_log_clock() { return fake_log_ms; }
+}  // namespace
+
+// A peer can send bad packets without end: each kind is logged once a
+// minute, with how many came since its last line, and the kinds do not share
+// their limit.
+TEST(decoder_opus, a_stream_of_bad_packets_logs_each_kind_once_a_minute_with_a_count)
+{
+    encoder_opus long_enc(opus_format(1), 2880, 1);  // 60 ms packets, longer than a 2048-frame ring
+    const auto long_packet = encode_sines(long_enc, 1, 2880, 1, 48000)[0];
+    struct row_t {
+        const char* kind;
+        std::vector<uint8_t> packet;
+        const char* needle;
+    };
+    const std::vector<row_t> rows = {
+        {"short", {1, 0, 1}, "is shorter than its header, dropped"},
+        {"empty", {1, 0, 1, 0}, "packet without payload, dropped"},
+        {"undecodable", {1, 0, 0, 0, 0xff, 0xff, 0xff}, "Failed to decode samples"},
+        {"too long", long_packet, "does not fit the 2048-frame buffer"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.kind);
+        test::captured_log_t log;
+        fake_log_ms = 1000;
+        decoder_opus_t dec(opus_format(1), 48000, 0.0, 1);
+        dec.set_log_clock(fake_log_clock);
+        std::vector<uint8_t> packet = row.packet;
+        uint16_t sequence = 0;
+        auto send = [&] {
+            // Each packet follows on: a bad one is not a lost one.
+            if (packet.size() >= 4) {
+                packet[2] = uint8_t(sequence);
+                packet[3] = uint8_t(sequence >> 8);
+            }
+            ++sequence;
+            dec.write(packet.data(), packet.size());
+        };
+        for (int i = 0; i < 100; ++i) send();
+        EXPECT_EQ(log.count(row.needle), 1u) << log.text();
+        EXPECT_EQ(log.count("(1 such packets since the last line)"), 1u) << log.text();
+        fake_log_ms += 59999;
+        send();
+        EXPECT_EQ(log.count(row.needle), 1u) << "within the minute";
+        fake_log_ms += 1;
+        send();
+        EXPECT_EQ(log.count(row.needle), 2u) << log.text();
+        EXPECT_EQ(log.count("(101 such packets since the last line)"), 1u) << log.text();
+        // Another kind has a limit of its own.
+        const uint8_t short_header[] = {1, 0, 1};
+        if (std::string(row.kind) != "short") {
+            dec.write(short_header, sizeof short_header);
+            EXPECT_EQ(log.count("is shorter than its header"), 1u);
+        }
+        EXPECT_EQ(dec.write_position(), 0u);
+    }
+}
+
 TEST(decoder_opus, packet_longer_than_the_ring_is_dropped)
 {
     test::captured_log_t log;
