@@ -12,6 +12,7 @@
 #include "codecs/decoder_opus.h"
 #include "codecs/encoder_opus.h"
 #include "foundation/identifiers.h"
+#include "foundation/log_once.h"
 #include "foundation/logger.h"
 
 namespace {
@@ -22,6 +23,14 @@ constexpr size_t max_unsent_bytes = 0x80000;
 constexpr int max_underruns = 4;
 constexpr int preroll_limit = 4;
 constexpr auto reconnect_delay = std::chrono::microseconds(4'000'000);
+// A series spoilt by a bad echo starts again after this pause (a server that
+// answers every request with garbage gets one request a second).
+constexpr auto remeasure_pause = std::chrono::milliseconds(1000);
+// The longest round trip a measurement takes; a longer one is a bad echo.
+constexpr double max_round_trip_seconds = 10.0;
+// What the playout buffer holds beyond the largest pre-roll; older audio is
+// dropped.
+constexpr double playout_margin_seconds = 0.5;
 
 uint32_t fnv1a(const std::string& s)
 {
@@ -105,7 +114,12 @@ double tb_preroll_seconds(int n, int32_t out_block, double out_rate, float sprea
     const float step = 1.2f;
     double f = n <= 0 ? 1.0 : std::pow(double(step), double(std::min(n, preroll_limit)));
     double base = out_rate > 0 ? 2.0 * out_block / out_rate : 0.0;
-    return std::max(0.02, base + f * double(spread));
+    return std::min(tb_max_preroll_seconds, std::max(0.02, base + f * double(spread)));
+}
+
+double tb_playout_seconds(int32_t out_block, double out_rate, float spread)
+{
+    return tb_preroll_seconds(preroll_limit, out_block, out_rate, spread) + playout_margin_seconds;
 }
 
 struct tb_encoder_impl_t final : tb_websocket_client_sink_it, std::enable_shared_from_this<tb_encoder_impl_t> {
@@ -164,6 +178,7 @@ struct tb_encoder_impl_t final : tb_websocket_client_sink_it, std::enable_shared
     // `spread_valid` and `spread`.
     float rtt[rtt_series] = {};
     uint8_t rtt_count = 0;
+    lgr_once_t bad_echo_logged;
     std::atomic<bool> spread_valid{false};
     std::atomic<float> spread{0};
 
@@ -195,6 +210,7 @@ struct tb_encoder_impl_t final : tb_websocket_client_sink_it, std::enable_shared
     void start_latency_measurement();
     void on_measure_latency_reply(const nlohmann::json& reply);
     void on_latency_timer(const nlohmann::json& reply);
+    void restart_series_later();
     void log_bad_message(const std::string& text);
 
     // --- audio
@@ -512,11 +528,41 @@ void tb_encoder_impl_t::on_measure_latency_reply(const nlohmann::json& reply)
 {
     // A reply after the series is complete (a duplicate, or unasked) is ignored.
     if (rtt_count >= rtt_series) return;
-    // A missing or mistyped "sec" / "nsec" throws here and ends as a bad message.
-    if (!reply.at("sec").is_number_integer() || !reply.at("nsec").is_number_integer())
-        throw std::invalid_argument("sec/nsec not integers");
-    shared::time_pair_t sent{reply.at("sec").get<int64_t>(), reply.at("nsec").get<int64_t>()};
-    auto rt = shared::timespec_to_seconds(shared::timespec_diff(env.clock->now(), sent));
+    // A missing "sec" / "nsec", or one that is no number, is a bad message
+    // (logged by the caller); the series starts again.
+    const auto sec_it = reply.find("sec");
+    const auto nsec_it = reply.find("nsec");
+    if (sec_it == reply.end() || nsec_it == reply.end() || !sec_it->is_number() || !nsec_it->is_number()) {
+        restart_series_later();
+        throw std::invalid_argument("sec/nsec missing or not numbers");
+    }
+    // A number the server made up (not whole, negative, nsec of a second or
+    // more, a round trip from the future or of over 10 s) is ignored, logged
+    // once, and the series starts again.
+    const double sec_v = sec_it->get<double>();
+    const double nsec_v = nsec_it->get<double>();
+    const char* problem = nullptr;
+    double rt = 0;
+    if (!std::isfinite(sec_v) || !std::isfinite(nsec_v) || sec_v != std::floor(sec_v) || nsec_v != std::floor(nsec_v))
+        problem = "not a whole number";
+    else if (sec_v < 0 || nsec_v < 0)
+        problem = "negative";
+    else if (nsec_v >= 1e9 || sec_v > 9.0e15)
+        problem = "out of range";
+    if (problem == nullptr) {
+        shared::time_pair_t sent{int64_t(sec_v), int64_t(nsec_v)};
+        rt = shared::timespec_to_seconds(shared::timespec_diff(env.clock->now(), sent));
+        if (!(rt >= 0) || rt > max_round_trip_seconds) problem = "a round trip below 0 or over 10 s";
+    }
+    if (problem != nullptr) {
+        if (bad_echo_logged.first())
+            lgr_log(lgr_area_talkback, lgr_lod_err,
+                    "tb_encoder_impl_t::on_measure_latency_reply - echoed time ignored (%s): sec %s, nsec %s; the "
+                    "latency measurement starts again (logged once)",
+                    problem, sec_it->dump().c_str(), nsec_it->dump().c_str());
+        restart_series_later();
+        return;
+    }
     rtt[rtt_count++] = float(rt);
     if (rtt_count == rtt_series) {
         auto r = tb_compute_spread(rtt);
@@ -538,6 +584,18 @@ void tb_encoder_impl_t::on_measure_latency_reply(const nlohmann::json& reply)
         auto self = w.lock();
         if (!self || self->destroying.load()) return;
         self->on_latency_timer(reply);
+    });
+}
+
+void tb_encoder_impl_t::restart_series_later()
+{
+    rtt_count = 0;
+    spread_valid.store(false);
+    weak_t w = weak_from_this();
+    latency_timer->start(remeasure_pause, [w] {
+        auto self = w.lock();
+        if (!self || self->destroying.load()) return;
+        self->start_latency_measurement();
     });
 }
 
@@ -568,7 +626,10 @@ void tb_encoder_impl_t::make_decoder()
     fmt.sample_rate = 48000;
     fmt.num_channels = 1;
     fmt.codec = audio_codec_opus;
-    auto d = std::make_shared<decoder_opus_t>(fmt, out_rate.load(), preroll_seconds(preroll_limit), 1);
+    // The buffer holds the largest pre-roll and a margin: a peer's sequence
+    // gaps can fill it with silence, never beyond that.
+    auto d = std::make_shared<decoder_opus_t>(fmt, out_rate.load(),
+                                              tb_playout_seconds(out_block.load(), out_rate.load(), spread.load()), 1);
     std::shared_ptr<decoder_t> old;
     {
         std::unique_lock l(codec_lock);
@@ -750,6 +811,8 @@ int32_t tb_encoder_t::pull_audio_frames(float* const* channels, int32_t count, i
     }
     if (!d) return e.pull_silence(channels, count, frames);
     bool remeasure = false;
+    // More than the largest pre-roll and its margin: the oldest audio goes.
+    d->drop_oldest_beyond(tb_playout_seconds(e.out_block.load(), e.out_rate.load(), e.spread.load()));
     int64_t available = d->available_frames();
     auto threshold = int64_t(e.preroll_seconds(e.underruns.load()) * d->output_rate());
     if (!e.playing.load()) {

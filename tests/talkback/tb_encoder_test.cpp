@@ -227,8 +227,14 @@ TEST_F(tb_encoder, BadTextsAreLoggedOnceAndTheConnectionGoesOn)
         if (!c.logged) {
             EXPECT_EQ(log.text(), "") << c.name;
         }
-        // A bad reply stores nothing and asks for nothing more.
+        // A bad reply stores nothing and asks for nothing more at once.
         EXPECT_EQ(world.last().texts.size(), sent) << c.name;
+        if (c.logged && std::string(c.name) != "not JSON") {
+            // A bad echo starts the series again a second later.
+            world.clock->advance_ms(800);
+            ASSERT_EQ(world.last().texts.size(), sent + 1) << c.name;
+            EXPECT_EQ(json::parse(world.last().texts.back())["iteration"], 0) << c.name;
+        }
     }
     // The unhandled objects went to the observer, unchanged.
     ASSERT_EQ(sink->messages.size(), 2u);
@@ -237,6 +243,58 @@ TEST_F(tb_encoder, BadTextsAreLoggedOnceAndTheConnectionGoesOn)
     world.last().the_sink()->on_text(good.dump());
     world.clock->advance_ms(100);
     EXPECT_EQ(json::parse(world.last().texts.back())["iteration"], 1);
+}
+
+// A server's echo is not trusted: a time that is not a whole number, is
+// negative, or gives a round trip from the future or of over 10 s is
+// ignored, logged once for all, and the series starts again a second later,
+// so talkback is never left silent; a good series then completes.
+TEST_F(tb_encoder, BadEchoTimesAreIgnoredLoggedOnceAndTheSeriesStartsAgain)
+{
+    open();
+    struct case_t {
+        const char* name;
+        std::function<void(json&)> spoil;
+        int64_t rtt_ms;
+    };
+    const case_t cases[] = {
+        {"fraction of a second", [](json& j) { j["sec"] = j["sec"].get<double>() + 0.5; }, 40},
+        {"fraction of a nanosecond", [](json& j) { j["nsec"] = 12.25; }, 40},
+        {"negative sec", [](json& j) { j["sec"] = -1; }, 40},
+        {"negative nsec", [](json& j) { j["nsec"] = -5; }, 40},
+        {"nsec of a second", [](json& j) { j["nsec"] = 1000000000; }, 40},
+        {"from the future", [](json& j) { j["sec"] = j["sec"].get<int64_t>() + 5; }, 40},
+        {"ancient", [](json& j) { j["sec"] = 0; }, 40},
+        {"huge", [](json& j) { j["sec"] = 1e300; }, 40},
+        {"round trip over 10 s", [](json&) {}, 10001},
+    };
+    test::captured_log_t log;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Two good round trips, then the bad one.
+        run_series({40, 40});
+        ASSERT_GT(wait_next_request(), 0);
+        world.clock->advance_ms(c.rtt_ms);
+        json req = json::parse(world.last().texts.back());
+        ASSERT_EQ(req["iteration"], 2);
+        req["message_type"] = "s2tb_measure_latency";
+        c.spoil(req);
+        const size_t sent = world.last().texts.size();
+        world.last().the_sink()->on_text(req.dump());
+        world.clock->advance_ms(999);
+        EXPECT_EQ(world.last().texts.size(), sent) << "nothing more at once";
+        world.clock->advance_ms(1);
+        ASSERT_EQ(world.last().texts.size(), sent + 1) << "the series starts again";
+        EXPECT_EQ(json::parse(world.last().texts.back())["iteration"], 0);
+        EXPECT_FALSE(enc->spread_valid());
+    }
+    EXPECT_EQ(log.count("echoed time ignored"), 1u) << log.text();
+    EXPECT_EQ(log.count("bad message received"), 0u) << log.text();
+    // A good series completes from there: 10 s itself is still a round trip.
+    std::vector<int64_t> rtts = equal_rtts(40);
+    rtts[3] = 10000;
+    run_series(rtts);
+    EXPECT_TRUE(enc->spread_valid());
 }
 
 TEST_F(tb_encoder, BadIterationEndsTheSeriesWithoutThrowing)
@@ -454,6 +512,59 @@ TEST_F(tb_encoder_receive, PlaybackWaitsForMoreThanThePreroll)
     for (float v : left) ASSERT_EQ(v, 0.0f);
     deliver(1);
     EXPECT_EQ(pull(), 256);
+}
+
+TEST(tb_playout, TheBufferHoldsTheLargestPrerollAndAMarginNeverMoreThanThreeSeconds)
+{
+    struct case_t {
+        float spread;
+        double seconds;
+    };
+    const case_t cases[] = {
+        {0.0f, 0.52},                                         // the 20 ms floor + 0.5
+        {0.1f, 512.0 / 48000 + 2.0736 * double(0.1f) + 0.5},  // the fourth underrun's pre-roll + 0.5
+        {2.0f, 3.0},                                          // capped
+        {1e6f, 3.0},
+    };
+    for (const auto& c : cases) EXPECT_NEAR(tb_playout_seconds(256, 48000, c.spread), c.seconds, 1e-6) << c.spread;
+    EXPECT_EQ(tb_preroll_seconds(0, 256, 48000, 1e6f), tb_max_preroll_seconds);
+}
+
+// A large spread (a series with one 10 s round trip) and a player that fell
+// behind: what is buffered beyond the largest pre-roll and its margin is
+// dropped, oldest first.
+TEST_F(tb_encoder, PlayoutBufferDropsTheOldestBeyondItsCap)
+{
+    fake_world_t other;
+    tb_encoder_t sender(1, other.env());
+    sender.set_audio_format(48000, 1, 480, 48000, 1, 256);
+    sender.connect("https://c", "s", "u");
+    other.clock->run();
+    other.answer(fake_world_t::good_server());
+    other.last().connected = true;
+    std::vector<float> tone(480, 0.25f);
+    for (int i = 0; i < 500; ++i) {
+        const float* ch[] = {tone.data()};
+        sender.push_audio(ch, 1, 480);
+    }
+    ASSERT_EQ(other.last().datagrams.size(), 500u);  // 5 s
+
+    enc->set_audio_format(48000, 1, 256, 48000, 1, 256);
+    open();
+    std::vector<int64_t> rtts = equal_rtts(0);
+    rtts[0] = 10000;
+    run_series(rtts);
+    ASSERT_TRUE(enc->spread_valid());
+    ASSERT_GT(enc->spread(), 2.0f);
+    for (auto& p : other.last().datagrams)
+        world.last().the_sink()->on_binary(reinterpret_cast<const char*>(p.data()), p.size());
+    world.clock->run();
+    std::vector<float> out(256);
+    float* ch[] = {out.data()};
+    int64_t played = 0;
+    for (int n = 0; n < 2000 && enc->pull_audio_frames(ch, 1, 256) == 256; ++n) played += 256;
+    EXPECT_GT(played, int64_t(2.5 * 48000)) << "the pre-roll plays";
+    EXPECT_LE(played, int64_t(3.0 * 48000) + 256) << "5 s were buffered; at most 3 s are kept";
 }
 
 TEST_F(tb_encoder_receive, TwoOutputChannelsGetTheSameVoice)
