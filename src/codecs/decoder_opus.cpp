@@ -114,6 +114,10 @@ void decoder_opus_t::decode_impl(const uint8_t* data, size_t size)
     }
     const int64_t e = std::max(frames_in_packet, 0);
 
+    if ((flags_ & opus_flag_header) && (flags_ & opus_decode_flag_jitter)) {
+        jitter_write(data, size, static_cast<uint16_t>(data[2] | data[3] << 8));
+        return;
+    }
     if (flags_ & opus_flag_header) {
         const auto s = static_cast<uint16_t>(data[2] | data[3] << 8);
         const auto gap = static_cast<uint16_t>(s - last_sequence_);
@@ -163,4 +167,123 @@ void decoder_opus_t::decode_impl(const uint8_t* data, size_t size)
     }
     write_interleaved(p, scratch_.data(), size_t(decoded));
     commit_frames(uint64_t(z + d + decoded));
+}
+
+// ------------------------------------------------------------ jitter buffer
+
+decoder_opus_t::held_t* decoder_opus_t::held_at(uint16_t sequence)
+{
+    for (auto& h : held_)
+        if (h.valid && h.sequence == sequence)
+            return &h;
+    return nullptr;
+}
+
+bool decoder_opus_t::play(const uint8_t* data, size_t size, bool fec, int frames)
+{
+    const int64_t ring = ring_size();
+    const int limit = int(std::min<int64_t>(fec || data == nullptr ? frames : opus_max_frame_samples, ring));
+    const int decoded = data == nullptr ? impl_->decode(nullptr, 0, scratch_.data(), limit, 0)
+                                        : impl_->decode(data + 4, int(size - 4), scratch_.data(), limit, fec ? 1 : 0);
+    if (decoded <= 0) {
+        if (data != nullptr && !fec)
+            if (const uint64_t n = undecodable_log_.due(log_clock_()))
+                lgr_error(lgr_area_audio, "%s - Failed to decode samples: %s (%llu such packets since the last line)",
+                          "decode_impl", opus_strerror(decoded), (unsigned long long)n);
+        return false;
+    }
+    write_interleaved(ring_write_position(), scratch_.data(), size_t(decoded));
+    commit_frames(uint64_t(decoded));
+    if (!fec && data != nullptr)
+        last_frames_ = decoded;
+    return true;
+}
+
+// The expected packet is given up: FEC of the next one when it is held and
+// carries some, else libopus's concealment of one packet's length.
+void decoder_opus_t::conceal_expected()
+{
+    lost_.fetch_add(1, std::memory_order_relaxed);
+    held_t* next = held_at(uint16_t(expected_ + 1));
+    if (next == nullptr || !(next->bytes[1] & 1) ||
+        !play(next->bytes.data(), next->bytes.size(), true, last_frames_))
+        play(nullptr, 0, false, last_frames_);
+    ++expected_;
+}
+
+void decoder_opus_t::jitter_write(const uint8_t* data, size_t size, uint16_t sequence)
+{
+    if (!jitter_started_) {
+        jitter_started_ = true;
+        expected_ = sequence;
+    }
+    last_sequence_ = sequence;
+    auto ahead = static_cast<int16_t>(uint16_t(sequence - expected_));
+    if (ahead < -(jitter_depth + jitter_max_conceal)) {
+        for (auto& h : held_)
+            h.valid = false;
+        expected_ = sequence;
+        ahead = 0;
+    }
+    if (ahead < 0 || (ahead > 0 && held_at(sequence) != nullptr)) {
+        late_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    if (ahead > jitter_depth + jitter_max_conceal) {
+        // A gap too long to conceal: what is held plays, the rest is silence
+        // (never more than the ring holds), and the stream goes on from here.
+        const uint64_t gap = uint64_t(ahead);
+        lost_.fetch_add(gap, std::memory_order_relaxed);
+        for (auto& h : held_)
+            h.valid = false;
+        const int64_t z = std::min<int64_t>(int64_t(gap) * last_frames_, ring_size() - opus_max_frame_samples);
+        if (z > 0) {
+            const uint64_t p = ring_write_position();
+            for (int c = 0; c < format_.num_channels; ++c)
+                zero_ring(c, p, size_t(z));
+            commit_frames(uint64_t(z));
+        }
+        expected_ = sequence;
+    }
+    if (uint16_t(sequence - expected_) == 0) {
+        play(data, size, false, last_frames_);
+        ++expected_;
+    } else {
+        // Held until the packets before it come or the depth is exceeded.
+        held_t* slot = nullptr;
+        for (auto& h : held_)
+            if (!h.valid) {
+                slot = &h;
+                break;
+            }
+        if (slot == nullptr) {
+            // Cannot happen while the drain below keeps at most
+            // jitter_depth packets held; dropped like a late one.
+            late_.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        slot->valid = true;
+        slot->sequence = sequence;
+        slot->bytes.assign(data, data + size);
+    }
+    for (;;) {
+        if (held_t* h = held_at(expected_)) {
+            h->valid = false;
+            play(h->bytes.data(), h->bytes.size(), false, last_frames_);
+            ++expected_;
+            continue;
+        }
+        // The expected packet is missing: wait while the newest held one is
+        // within the depth and the reader has two packets' worth left to
+        // play; a thin buffer would run dry waiting.
+        int newest = -1;
+        for (auto& h : held_)
+            if (h.valid)
+                newest = std::max<int>(newest, int(uint16_t(h.sequence - expected_)));
+        const uint64_t w = write_position(), r = read_position();
+        const uint64_t buffered = w > r ? w - r : 0;
+        if (newest <= jitter_depth && (newest < 0 || buffered >= uint64_t(2 * last_frames_)))
+            break;
+        conceal_expected();
+    }
 }

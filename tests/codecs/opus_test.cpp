@@ -303,6 +303,72 @@ TEST(decoder_opus, late_packet_is_logged_and_dropped)
     EXPECT_EQ(dec.write_position(), w + 960);
 }
 
+// The jitter buffer of talkback's voice: packets out of order within its
+// depth play in order, a missing one is concealed (not silence), a late or
+// repeated one is dropped without counting as lost, a sender that starts its
+// numbers again is followed, and a long gap becomes silence.
+TEST(decoder_opus, jitter_buffer_reorders_within_its_depth_and_conceals_the_rest)
+{
+    const auto packets = header_packets(40);
+    constexpr uint64_t f = 960;
+    struct row_t {
+        const char* name;
+        std::vector<int> order;  // packet indexes in arrival order (-n: packet n numbered 0 + n - 100)
+        uint64_t frames;         // written in the end
+        uint64_t lost, late;
+        std::vector<int> concealed;  // packets whose place holds concealment
+    };
+    const std::vector<row_t> rows = {
+        {"in order", {0, 1, 2, 3, 4, 5}, 6 * f, 0, 0, {}},
+        {"swapped pair", {0, 1, 2, 4, 3, 5}, 6 * f, 0, 0, {}},
+        {"two ahead of a late one", {0, 1, 2, 4, 5, 3, 6}, 7 * f, 0, 0, {}},
+        {"lost", {0, 1, 2, 4, 5, 6, 7}, 8 * f, 1, 0, {3}},
+        {"later than the depth", {0, 1, 2, 4, 5, 6, 3, 7}, 8 * f, 1, 1, {3}},
+        {"repeated", {0, 1, 2, 2, 3}, 4 * f, 0, 1, {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        decoder_opus_t dec(opus_format(1), 48000, 2.0, 1 | opus_decode_flag_jitter);
+        decoder_opus_t ref(opus_format(1), 48000, 2.0, 1);  // every packet in order
+        int top = 0;
+        for (int i : row.order) {
+            dec.write(packets[size_t(i)].data(), packets[size_t(i)].size());
+            top = std::max(top, i);
+        }
+        for (int i = 0; i <= top; ++i) ref.write(packets[size_t(i)].data(), packets[size_t(i)].size());
+        EXPECT_EQ(dec.write_position(), row.frames);
+        EXPECT_EQ(dec.lost_packets(), row.lost);
+        EXPECT_EQ(dec.late_packets(), row.late);
+        planar_t out(1, row.frames), want(1, row.frames);
+        ASSERT_EQ(dec.read(out.get(), 1, unsigned(row.frames)), unsigned(row.frames));
+        ASSERT_EQ(ref.read(want.get(), 1, unsigned(row.frames)), unsigned(row.frames));
+        for (int i = 0; i <= top; ++i) {
+            const bool concealed = std::find(row.concealed.begin(), row.concealed.end(), i) != row.concealed.end();
+            float energy = 0, diff = 0;
+            for (size_t k = size_t(i) * f; k < size_t(i + 1) * f; ++k) {
+                energy += out.data[0][k] * out.data[0][k];
+                diff += std::fabs(out.data[0][k] - want.data[0][k]);
+            }
+            if (concealed) {
+                EXPECT_GT(energy, 1.0f) << "packet " << i << " is concealed, not silent";
+            } else if (i < (row.concealed.empty() ? top + 1 : row.concealed.front())) {
+                EXPECT_EQ(diff, 0.0f) << "packet " << i << " plays as in order";
+            }
+        }
+    }
+
+    // A sender that starts again at 0, and a gap too long to conceal.
+    decoder_opus_t dec(opus_format(1), 48000, 2.0, 1 | opus_decode_flag_jitter);
+    for (int i = 0; i < 30; ++i) dec.write(with_sequence(packets[size_t(i)], uint16_t(1000 + i)).data(), packets[size_t(i)].size());
+    for (int i = 0; i < 3; ++i) dec.write(packets[size_t(i)].data(), packets[size_t(i)].size());
+    EXPECT_EQ(dec.write_position(), 33 * f);
+    EXPECT_EQ(dec.lost_packets(), 0u);
+    dec.write(with_sequence(packets[3], 500).data(), packets[3].size());
+    EXPECT_EQ(dec.lost_packets(), 497u);
+    EXPECT_GT(dec.write_position(), 34 * f);
+    EXPECT_LE(dec.write_position() - 33 * f, dec.ring_size());
+}
+
 TEST(decoder_opus, first_packet_after_the_initial_65535_is_in_order)
 {
     const auto packets = header_packets(1);
