@@ -31,6 +31,12 @@ constexpr double max_round_trip_seconds = 10.0;
 // What the playout buffer holds beyond the largest pre-roll; older audio is
 // dropped.
 constexpr double playout_margin_seconds = 0.5;
+// Latency beyond the pre-roll (after a stall) is shed while playing: at most
+// a third of each block, crossfaded (or cut where the audio is silent),
+// until one block above the pre-roll is left; it starts 10 ms above that.
+constexpr int shed_scratch_frames = 2 * 16384;
+constexpr double shed_start_seconds = 0.01;
+constexpr float silent_peak = 1e-3f;
 
 uint32_t fnv1a(const std::string& s)
 {
@@ -173,6 +179,7 @@ struct tb_encoder_impl_t final : tb_websocket_client_sink_it, std::enable_shared
     std::atomic<bool> remeasure_wanted{false};
     std::atomic<bool> destroying{false};
     std::vector<float> mono;  // capture thread's
+    std::vector<float> shed_scratch = std::vector<float>(shed_scratch_frames);  // playback thread's
 
     // Measurement: written on the task thread; the audio threads read
     // `spread_valid` and `spread`.
@@ -218,6 +225,9 @@ struct tb_encoder_impl_t final : tb_websocket_client_sink_it, std::enable_shared
     void make_decoder();
     void encode_and_send(const float* samples, int frames);
     int32_t pull_silence(float* const* channels, int32_t count, int32_t frames);
+    // Reads `frames` frames into `out` from `frames` + `extra` of the
+    // decoder, the `extra` dropped without a click; the frames read.
+    unsigned read_shedding(decoder_t& d, float* out, int32_t frames, int32_t extra);
     void write_packet(const uint8_t* data, size_t size);
     void on_remeasure();
     // Any thread but an audio thread.
@@ -629,7 +639,8 @@ void tb_encoder_impl_t::make_decoder()
     // The buffer holds the largest pre-roll and a margin: a peer's sequence
     // gaps can fill it with silence, never beyond that.
     auto d = std::make_shared<decoder_opus_t>(fmt, out_rate.load(),
-                                              tb_playout_seconds(out_block.load(), out_rate.load(), spread.load()), 1);
+                                              tb_playout_seconds(out_block.load(), out_rate.load(), spread.load()),
+                                              opus_flag_header | opus_decode_flag_jitter);
     std::shared_ptr<decoder_t> old;
     {
         std::unique_lock l(codec_lock);
@@ -672,6 +683,33 @@ void tb_encoder_impl_t::encode_and_send(const float* samples, int frames)
         offset += size_t(size);
     }
     e->packet_sizes.clear();
+}
+
+unsigned tb_encoder_impl_t::read_shedding(decoder_t& d, float* out, int32_t frames, int32_t extra)
+{
+    float* s = shed_scratch.data();
+    const unsigned n = d.read(&s, 1, unsigned(frames + extra));
+    if (n < unsigned(frames + extra)) {
+        // Less than asked after all: play what came, in order.
+        std::copy(s, s + frames, out);
+        return std::min(n, unsigned(frames));
+    }
+    float peak = 0;
+    for (int32_t i = 0; i < frames + extra; ++i) peak = std::max(peak, std::fabs(s[i]));
+    if (peak < silent_peak) {
+        std::copy(s + extra, s + extra + frames, out);
+        return unsigned(frames);
+    }
+    // The block's middle half crossfades from the audio to the audio
+    // `extra` frames later.
+    const int32_t start = frames / 4, length = std::max(1, frames / 2);
+    for (int32_t i = 0; i < start; ++i) out[i] = s[i];
+    for (int32_t i = 0; i < length; ++i) {
+        const float a = (float(i) + 0.5f) / float(length);
+        out[start + i] = (1.0f - a) * s[start + i] + a * s[start + i + extra];
+    }
+    for (int32_t i = start + length; i < frames; ++i) out[i] = s[i + extra];
+    return unsigned(frames);
 }
 
 int32_t tb_encoder_impl_t::pull_silence(float* const* channels, int32_t count, int32_t frames)
@@ -832,7 +870,13 @@ int32_t tb_encoder_t::pull_audio_frames(float* const* channels, int32_t count, i
         }
     }
     float* out = channels[0];
-    unsigned n = d->read(&out, 1, unsigned(frames));
+    // Above the pre-roll by more than a block and 10 ms (after a stall, say):
+    // a little of it goes with this block.
+    const auto shed_start = threshold + frames + int64_t(shed_start_seconds * d->output_rate());
+    const int64_t extra = e.playing.load() && available > shed_start && 2 * frames <= shed_scratch_frames
+                              ? std::min<int64_t>(available - (threshold + frames), frames / 3)
+                              : 0;
+    unsigned n = extra > 0 ? e.read_shedding(*d, out, frames, int32_t(extra)) : d->read(&out, 1, unsigned(frames));
     d.reset();
     if (remeasure) {
         e.remeasure_wanted.store(true);

@@ -7,7 +7,12 @@
 // session's talkback server, opens a transport (control WebSocket plus
 // datagram path), introduces itself, measures the latency spread that sets
 // the playback pre-roll, moves mono Opus voice both ways and retries 4 s
-// after any failure, without limit, until it is destroyed.
+// after any failure, without limit, until it is destroyed. Received voice
+// goes through a jitter buffer (decoder_opus.h: reordering within two
+// packets, concealment of lost ones); latency that piles up beyond the
+// pre-roll (after a stall) is shed while playing, at most a third of each
+// block, crossfaded or cut where silent, until one block above the pre-roll
+// is left.
 //
 // Threads:
 // - GUI thread (the mixer): constructors, `connect`, `set_audio_format`,

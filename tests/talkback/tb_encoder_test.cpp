@@ -567,6 +567,35 @@ TEST_F(tb_encoder, PlayoutBufferDropsTheOldestBeyondItsCap)
     EXPECT_LE(played, int64_t(3.0 * 48000) + 256) << "5 s were buffered; at most 3 s are kept";
 }
 
+// After a stall the voice that piled up is shed while it plays: a second
+// that arrives at once is down to about the pre-roll within two seconds of
+// playing, with no jump in the waveform (crossfaded, never cut).
+TEST_F(tb_encoder_receive, LatencyPiledUpByAStallIsShedWithinTwoSecondsWithoutClicks)
+{
+    deliver(3);
+    ASSERT_EQ(pull(), 256);
+    deliver(100);  // the stall's second of voice, at once
+    std::vector<float> heard;
+    int64_t pulled = 0, delivered = 0;
+    for (int block = 0; block < 2 * 48000 / 256; ++block) {
+        ASSERT_EQ(pull(), 256) << block;
+        heard.insert(heard.end(), left.begin(), left.end());
+        pulled += 256;
+        // The sender goes on at its pace: one packet every 480 frames.
+        while (delivered + 480 <= pulled && next_packet < packets.size()) {
+            deliver(1);
+            delivered += 480;
+        }
+    }
+    // What is left plays out, then the buffer runs dry.
+    int left_blocks = 0;
+    while (pull() == 256 && ++left_blocks < 1000) heard.insert(heard.end(), left.begin(), left.end());
+    EXPECT_LE(left_blocks * 256, 960 + 256 + 480 + 480) << "the pre-roll, a block and 20 ms are left, not a second";
+    float jump = 0;
+    for (size_t i = 1; i < heard.size(); ++i) jump = std::max(jump, std::fabs(heard[i] - heard[i - 1]));
+    EXPECT_LT(jump, 0.15f) << "a click";
+}
+
 TEST_F(tb_encoder_receive, TwoOutputChannelsGetTheSameVoice)
 {
     deliver(6);
