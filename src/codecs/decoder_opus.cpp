@@ -274,7 +274,7 @@ void decoder_opus_t::jitter_write(const uint8_t* data, size_t size, uint16_t seq
             continue;
         }
         // The expected packet is missing: wait while the newest held one is
-        // within the depth and the reader has two packets' worth left to
+        // within the depth and the reader has a packet's worth left to
         // play; a thin buffer would run dry waiting.
         int newest = -1;
         for (auto& h : held_)
@@ -282,7 +282,7 @@ void decoder_opus_t::jitter_write(const uint8_t* data, size_t size, uint16_t seq
                 newest = std::max<int>(newest, int(uint16_t(h.sequence - expected_)));
         const uint64_t w = write_position(), r = read_position();
         const uint64_t buffered = w > r ? w - r : 0;
-        if (newest <= jitter_depth && (newest < 0 || buffered >= uint64_t(2 * last_frames_)))
+        if (newest <= jitter_depth && (newest < 0 || buffered >= uint64_t(last_frames_)))
             break;
         conceal_expected();
     }

@@ -14,7 +14,7 @@
 // With `opus_decode_flag_jitter` as well (talkback's voice), the sequence
 // numbers drive a small jitter buffer instead: a packet that comes early is
 // held until the ones before it arrive, at most `jitter_depth` packets and
-// only while two packets' worth is left to read (packets that arrive out of
+// only while one packet's worth is left to read (packets that arrive out of
 // order within that depth are played in order);
 // a packet still missing then is concealed (in-band FEC of the next packet
 // when its header says it has some, libopus's packet-loss concealment

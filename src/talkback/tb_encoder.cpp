@@ -33,8 +33,11 @@ constexpr double max_round_trip_seconds = 10.0;
 constexpr double playout_margin_seconds = 0.5;
 // Latency beyond the pre-roll (after a stall) is shed while playing: at most
 // a third of each block, crossfaded (or cut where the audio is silent),
-// until one block above the pre-roll is left; it starts 10 ms above that.
+// until one block above the pre-roll is left. What is shed is the least
+// buffered over a 100 ms window above that, when it exceeds 10 ms: the
+// network's jitter alone sheds nothing.
 constexpr int shed_scratch_frames = 2 * 16384;
+constexpr double shed_window_seconds = 0.1;
 constexpr double shed_start_seconds = 0.01;
 constexpr float silent_peak = 1e-3f;
 
@@ -179,7 +182,10 @@ struct tb_encoder_impl_t final : tb_websocket_client_sink_it, std::enable_shared
     std::atomic<bool> remeasure_wanted{false};
     std::atomic<bool> destroying{false};
     std::vector<float> mono;  // capture thread's
-    std::vector<float> shed_scratch = std::vector<float>(shed_scratch_frames);  // playback thread's
+    // Playback thread's: the shedding scratch, the window's least buffered
+    // frames, its length so far and the frames still to shed.
+    std::vector<float> shed_scratch = std::vector<float>(shed_scratch_frames);
+    int64_t shed_window_min = INT64_MAX, shed_window_frames = 0, shed_budget = 0;
 
     // Measurement: written on the task thread; the audio threads read
     // `spread_valid` and `spread`.
@@ -870,12 +876,27 @@ int32_t tb_encoder_t::pull_audio_frames(float* const* channels, int32_t count, i
         }
     }
     float* out = channels[0];
-    // Above the pre-roll by more than a block and 10 ms (after a stall, say):
-    // a little of it goes with this block.
-    const auto shed_start = threshold + frames + int64_t(shed_start_seconds * d->output_rate());
-    const int64_t extra = e.playing.load() && available > shed_start && 2 * frames <= shed_scratch_frames
-                              ? std::min<int64_t>(available - (threshold + frames), frames / 3)
-                              : 0;
+    // Above the pre-roll by more than a block and 10 ms all through the last
+    // window (after a stall, say): a little of it goes with each block.
+    int64_t extra = 0;
+    if (e.playing.load()) {
+        e.shed_window_min = std::min(e.shed_window_min, available);
+        e.shed_window_frames += frames;
+        if (e.shed_window_frames >= int64_t(shed_window_seconds * d->output_rate())) {
+            const int64_t excess = e.shed_window_min - (threshold + frames);
+            e.shed_budget = excess > int64_t(shed_start_seconds * d->output_rate()) ? excess : 0;
+            e.shed_window_min = INT64_MAX;
+            e.shed_window_frames = 0;
+        }
+        if (2 * frames <= shed_scratch_frames)
+            extra = std::min<int64_t>({e.shed_budget, frames / 3, available - (threshold + frames)});
+        extra = std::max<int64_t>(extra, 0);
+        e.shed_budget -= extra;
+    } else {
+        e.shed_window_min = INT64_MAX;
+        e.shed_window_frames = 0;
+        e.shed_budget = 0;
+    }
     unsigned n = extra > 0 ? e.read_shedding(*d, out, frames, int32_t(extra)) : d->read(&out, 1, unsigned(frames));
     d.reset();
     if (remeasure) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "support/alloc_probe.h"
@@ -98,6 +99,26 @@ struct tb_encoder : ::testing::Test {
 };
 
 std::vector<int64_t> equal_rtts(int64_t ms) { return std::vector<int64_t>(30, ms); }
+
+// `count` voice packets of 10 ms from a second endpoint (so that the
+// sequence goes on), packet i made of `sample(i, k)` for its 480 frames.
+std::vector<std::vector<uint8_t>> voice_packets(int count, const std::function<float(int, int)>& sample)
+{
+    fake_world_t other;
+    tb_encoder_t sender(1, other.env());
+    sender.set_audio_format(48000, 1, 480, 48000, 1, 256);
+    sender.connect("https://c", "s", "u");
+    other.clock->run();
+    other.answer(fake_world_t::good_server());
+    other.last().connected = true;
+    std::vector<float> block(480);
+    for (int i = 0; i < count; ++i) {
+        for (int k = 0; k < 480; ++k) block[size_t(k)] = sample(i, k);
+        const float* ch[] = {block.data()};
+        sender.push_audio(ch, 1, 480);
+    }
+    return other.last().datagrams;
+}
 
 }  // namespace
 
@@ -468,21 +489,7 @@ struct tb_encoder_receive : tb_encoder {
 
     void SetUp() override
     {
-        // Make packets with a second endpoint, so that the sequence goes on.
-        fake_world_t other;
-        tb_encoder_t sender(1, other.env());
-        sender.set_audio_format(48000, 1, 480, 48000, 1, 256);
-        sender.connect("https://c", "s", "u");
-        other.clock->run();
-        other.answer(fake_world_t::good_server());
-        other.last().connected = true;
-        std::vector<float> tone(480);
-        for (int i = 0; i < 400; ++i) {
-            for (int k = 0; k < 480; ++k) tone[size_t(k)] = 0.5f * std::sin(float(i * 480 + k) * 0.0576f);
-            const float* ch[] = {tone.data()};
-            sender.push_audio(ch, 1, 480);
-        }
-        packets = other.last().datagrams;
+        packets = voice_packets(400, [](int i, int k) { return 0.5f * std::sin(float(i * 480 + k) * 0.0576f); });
         ASSERT_EQ(packets.size(), 400u);
 
         enc->set_audio_format(48000, 1, 256, 48000, 1, 256);
@@ -535,19 +542,8 @@ TEST(tb_playout, TheBufferHoldsTheLargestPrerollAndAMarginNeverMoreThanThreeSeco
 // dropped, oldest first.
 TEST_F(tb_encoder, PlayoutBufferDropsTheOldestBeyondItsCap)
 {
-    fake_world_t other;
-    tb_encoder_t sender(1, other.env());
-    sender.set_audio_format(48000, 1, 480, 48000, 1, 256);
-    sender.connect("https://c", "s", "u");
-    other.clock->run();
-    other.answer(fake_world_t::good_server());
-    other.last().connected = true;
-    std::vector<float> tone(480, 0.25f);
-    for (int i = 0; i < 500; ++i) {
-        const float* ch[] = {tone.data()};
-        sender.push_audio(ch, 1, 480);
-    }
-    ASSERT_EQ(other.last().datagrams.size(), 500u);  // 5 s
+    const auto voice = voice_packets(500, [](int, int) { return 0.25f; });
+    ASSERT_EQ(voice.size(), 500u);  // 5 s
 
     enc->set_audio_format(48000, 1, 256, 48000, 1, 256);
     open();
@@ -556,7 +552,7 @@ TEST_F(tb_encoder, PlayoutBufferDropsTheOldestBeyondItsCap)
     run_series(rtts);
     ASSERT_TRUE(enc->spread_valid());
     ASSERT_GT(enc->spread(), 2.0f);
-    for (auto& p : other.last().datagrams)
+    for (auto& p : voice)
         world.last().the_sink()->on_binary(reinterpret_cast<const char*>(p.data()), p.size());
     world.clock->run();
     std::vector<float> out(256);
