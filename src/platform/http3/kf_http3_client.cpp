@@ -724,6 +724,10 @@ private:
             ngtcp2_ccerr_set_liberr(&ccerr, rv, nullptr, 0);
         send_close(ccerr);
         const int code = h3_error_ != 0 ? h3_error_ : rv;
+        if (h3_error_ == NGHTTP3_ERR_H3_SETTINGS_ERROR && !query_done_) {
+            fail(UV_EPROTO, code, "the server announced SETTINGS_H3_DATAGRAM without QUIC datagrams");
+            return;
+        }
         if (!query_ok_ && !query_done_ && state_ != state_e::connected) {
             fail(UV_EPROTO, code, std::string("quic: ") + ngtcp2_strerror(rv));
             return;

@@ -80,7 +80,8 @@ struct kf_http3_client_config_t {
 //   name not resolved              (getaddrinfo's UV_EAI_* code, 0)
 //   port closed                    (UV_ECONNREFUSED, 0)
 //   no handshake within the limit  (UV_ETIMEDOUT, 0)
-//   certificate, host or ALPN refused (UV_EPROTO, 0); `reason` says why
+//   certificate, host or ALPN refused, or the server announced
+//   SETTINGS_H3_DATAGRAM without QUIC datagrams (UV_EPROTO, 0); `reason` says why
 //   server takes no datagrams      (UV_ENOTSUP, status): no QUIC datagrams,
 //                                  or no SETTINGS_H3_DATAGRAM; `reason` says which
 //   closed before the answer       (UV_ECONNRESET, 0)

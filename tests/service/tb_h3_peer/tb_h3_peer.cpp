@@ -31,7 +31,8 @@
 //        "close_before_answer":true, "delay_ms":5, "jitter_ms":2, "loss":0.1, "reorder":0.1,
 //        "log_datagrams":false, "alpn":"hq-interop", "drop_every":10, "relay":true,
 //        "keep_order":true, "h3_datagram":false}   (keep_order: the jitter never
-//        reorders; h3_datagram false: QUIC datagrams without SETTINGS_H3_DATAGRAM)
+//        reorders; h3_datagram: announce SETTINGS_H3_DATAGRAM, apart from
+//        "datagrams", QUIC's max_datagram_frame_size)
 //        (drop_every N: every N-th datagram received is dropped, counted over
 //        all connections)
 //   {"id":I,"cmd":"send","size":N} / {"id":I,"cmd":"send","hex":"..."}   a datagram to every client
@@ -81,7 +82,7 @@ struct options_t {
     int drop_every = 0;
     bool relay = false;
     bool keep_order = false;  // jitter without reordering
-    bool h3_datagram = true;  // announce SETTINGS_H3_DATAGRAM (with "datagrams")
+    bool h3_datagram = true;  // announce SETTINGS_H3_DATAGRAM
 };
 
 // RFC 9297's error code for a datagram the receiver did not agree to.
@@ -421,7 +422,7 @@ struct server_t {
         nghttp3_settings_default(&settings);
         settings.qpack_max_dtable_capacity = 0;
         settings.qpack_blocked_streams = 0;
-        settings.h3_datagram = opt.datagrams && opt.h3_datagram ? 1 : 0;
+        settings.h3_datagram = opt.h3_datagram ? 1 : 0;
         int rc = nghttp3_conn_server_new(&pc.h3, &cb, &settings, nghttp3_mem_default(), &pc);
         if (rc != 0) return false;
         nghttp3_conn_set_max_client_streams_bidi(pc.h3, 100);
