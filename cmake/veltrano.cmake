@@ -252,6 +252,19 @@ function(veltrano_test_suite area)
   endforeach()
 endfunction()
 
+# veltrano_page_host(TARGET): a program that shows the pages in WebKitGTK.
+# JavaScriptCore calls the shared_ptr helpers the program exports, and
+# UBSan's vptr check cannot see JavaScriptCore's types; the pages are copied
+# beside the program, where the web view host looks for them.
+function(veltrano_page_host target)
+  if(VELTRANO_SANITIZE)
+    target_compile_options(${target} PRIVATE -fno-sanitize=vptr)
+  endif()
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy_directory "${PROJECT_SOURCE_DIR}/html" "$<TARGET_FILE_DIR:${target}>/html"
+    VERBATIM)
+endfunction()
+
 # veltrano_benchmark(NAME SOURCES files... [LIBS targets...])
 function(veltrano_benchmark name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})

@@ -26,7 +26,7 @@ packages=(
   python3-aiohttp openssl
   nodejs node-jsdom
   # the pages in the real engine: WebKitGTK's WebDriver, Selenium, the pages' fonts
-  webkit2gtk-driver python3-selenium fonts-dejavu-core
+  webkit2gtk-driver python3-selenium fonts-dejavu-core fonts-dejavu-extra
 )
 
 # From bookworm-backports, and only these: ngtcp2 1.x and nghttp3 1.x (the

@@ -14,6 +14,8 @@
   popup.fields = Object.create(null);
   // control id -> fn(entries, selected_text) giving the value to select.
   popup.select_rules = Object.create(null);
+  // control id -> fn(element) run whenever its choice (or its entries) changed.
+  popup.face_hooks = Object.create(null);
   // Native areas the open list box covers (set while open, read by layout.js).
   popup.covered = new Set();
 
@@ -36,6 +38,8 @@
     const chosen = st.entries.find((e) => e.value === st.selected && choosable(e));
     const f = face(el);
     util.set_text(f, chosen ? chosen.name : (el._vt_empty_text && st.entries.length === 0 ? el._vt_empty_text : '\u2014'));
+    const hook = popup.face_hooks[el.getAttribute('data-control') || el.id];
+    if (hook) hook(el);
   }
 
   // Makes a button a popup; its "face" child (or a new one) shows the choice.

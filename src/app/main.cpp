@@ -91,7 +91,10 @@ int main(int, char**) {
     // The X11 backend, so that windows can be placed where the program says.
     gdk_set_allowed_backends("x11");
     const bool have_display = gtk_init_check(nullptr, nullptr) != FALSE;
-    if (have_display) shared::set_presenter(make_gtk_presenter());
+    // Message boxes belong to the main window (once there is one).
+    if (have_display)
+        shared::set_presenter(
+            make_gtk_presenter([] { return g_components.overlay ? g_components.overlay->get_hwnd() : nullptr; }));
     // The GUI thread's event loop rides on the default main context that
     // gtk_main runs; it must exist before any component posts to it.
     evl::get_ui_event_loop();

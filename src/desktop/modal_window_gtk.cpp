@@ -4,6 +4,7 @@
 
 #include "desktop/modal_window.h"
 #include "desktop/primary_monitor.h"
+#include "desktop/title_width.h"
 #include "foundation/logger.h"
 
 namespace {
@@ -36,8 +37,9 @@ public:
             g_object_add_weak_pointer(G_OBJECT(owner_), reinterpret_cast<gpointer*>(&owner_));
         }
         // Logical units are GTK's application pixels here (DPI = 96 × the
-        // integer scale), so the client size needs no conversion.
-        gtk_window_set_default_size(w, std::max(1, p.width), std::max(1, p.height));
+        // integer scale), so the client size needs no conversion. A window
+        // too narrow for its title grows to show it whole (its page fills it).
+        gtk_window_set_default_size(w, std::max({1, p.width, title_bar_width(window_, p.title)}), std::max(1, p.height));
         gtk_window_set_resizable(w, FALSE);
         const int32_t scale = std::max(1, primary_monitor_scale_factor());
         gtk_window_move(w, p.left / scale, p.top / scale);

@@ -33,6 +33,9 @@ struct popup_menu_item_t {
     std::string text;  // UTF-8
     bool checked = false;
     bool disabled = false;
+    // A choice among others shows its mark (a check box when unchecked, as
+    // themes draw one); a plain action has none.
+    bool checkable = true;
     std::vector<popup_menu_item_t> submenu;  // submenu lines only; may be empty
 
     static popup_menu_item_t make_item(int32_t id, std::string text, bool checked = false, bool disabled = false) {
@@ -41,6 +44,12 @@ struct popup_menu_item_t {
         i.text = std::move(text);
         i.checked = checked;
         i.disabled = disabled;
+        return i;
+    }
+    // A command line: no mark, never checked.
+    static popup_menu_item_t make_action(int32_t id, std::string text, bool disabled = false) {
+        popup_menu_item_t i = make_item(id, std::move(text), false, disabled);
+        i.checkable = false;
         return i;
     }
     static popup_menu_item_t make_separator() {

@@ -41,11 +41,15 @@ GtkWidget* menu_build(const popup_menu_t& items, menu_run_t& run) {
         GtkWidget* w = nullptr;
         if (i.kind == popup_menu_item_kind_e::separator) {
             w = gtk_separator_menu_item_new();
+        } else if (!i.checkable) {
+            w = gtk_menu_item_new_with_label(i.text.c_str());
         } else {
             // A check item draws its mark only when checked, so plain and
             // checked lines line up the same way.
             w = gtk_check_menu_item_new_with_label(i.text.c_str());
             gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), i.checked ? TRUE : FALSE);
+        }
+        if (i.kind != popup_menu_item_kind_e::separator) {
             gtk_widget_set_sensitive(w, i.disabled ? FALSE : TRUE);
             if (i.kind == popup_menu_item_kind_e::submenu) {
                 gtk_menu_item_set_submenu(GTK_MENU_ITEM(w), menu_build(i.submenu, run));

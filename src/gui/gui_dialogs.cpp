@@ -188,7 +188,9 @@ json standalone_gui_t::login_startup_object(bool server_selection_enable) {
 
 void standalone_gui_t::activate_login_view(bool server_selection_enable) {
     if (login_view) return;
-    gui_page_spec_t spec = dialog_spec("html/login.html", 350, server_selection_enable ? 350 : 300,
+    // As tall as the page's rows and footer (the server row adds one), with
+    // a little air above the footer: no empty half window.
+    gui_page_spec_t spec = dialog_spec("html/login.html", 350, server_selection_enable ? 208 : 176,
                                        {"js2cpp_on_click", "js2cpp_on_checkbox"},
                                        login_startup_object(server_selection_enable));
     open_dialog(dialog_e::login, std::move(spec), centred_params(spec.width, spec.height, true, "Login"));

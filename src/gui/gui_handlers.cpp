@@ -514,18 +514,25 @@ void standalone_gui_t::js2cpp_on_click(const json& m) {
 }
 
 void standalone_gui_t::connect_from_clipboard() {
+    // The clipboard answers later; the controller may be gone by then.
+    std::weak_ptr<standalone_gui_t> weak = weak_from_this();
+    setup_.desktop->request_clipboard_text([weak](const std::string& text) {
+        if (std::shared_ptr<standalone_gui_t> self = weak.lock()) self->connect_to_copied_link(trimmed(text));
+    });
+}
+
+void standalone_gui_t::connect_to_copied_link(const std::string& link) {
+    // Only a real link may close the joined sessions; any other text is
+    // refused by the receiver with its panel, and nothing is asked.
     const std::vector<int32_t> joined = receiver.session_ids();
-    if (!joined.empty() && ask_yes_no("Do you want to close existing connections before opening new one?", "")) {
+    if (receiver_processor_t::is_session_link(link) && !joined.empty() &&
+        ask_yes_no("Do you want to close existing connections before opening new one?", "")) {
         for (int32_t s : joined) {
             receiver.remove_session(s);
             mixer.talkback_disconnect(static_cast<uint32_t>(s));
         }
     }
-    // The clipboard answers later; the controller may be gone by then.
-    std::weak_ptr<standalone_gui_t> weak = weak_from_this();
-    setup_.desktop->request_clipboard_text([weak](const std::string& text) {
-        if (std::shared_ptr<standalone_gui_t> self = weak.lock()) self->receiver.connect_to_link(trimmed(text));
-    });
+    receiver.connect_to_link(link);
 }
 
 bool standalone_gui_t::open_link(const json& m, const std::string&) {

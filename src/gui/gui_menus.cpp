@@ -43,11 +43,11 @@ int32_t standalone_gui_t::show_popup_menu(const popup_menu_t& menu) {
 
 popup_menu_t standalone_gui_t::settings_file_menu() {
     using item = popup_menu_item_t;
-    return {item::make_item(settings_menu_load, "Load Settings"),
-            item::make_item(settings_menu_save, "Save Settings"),
-            item::make_item(settings_menu_save_as, "Save Settings As..."),
+    return {item::make_action(settings_menu_load, "Load Settings"),
+            item::make_action(settings_menu_save, "Save Settings"),
+            item::make_action(settings_menu_save_as, "Save Settings As..."),
             item::make_separator(),
-            item::make_item(settings_menu_reset_names, "Reset Channel Names")};
+            item::make_action(settings_menu_reset_names, "Reset Channel Names")};
 }
 
 void standalone_gui_t::open_settings_file_menu() {
@@ -112,12 +112,12 @@ void standalone_gui_t::refresh_settings_in_gui() {
             {"listeners_approval_checkbox", t.get_chat_state().request_authorization}};
         for (const auto& [id, checked] : boxes)
             page.call_js("cpp2js_change_checkbox", json{{"control_id", id}, {"checked", checked}});
-        char latency[32];
-        std::snprintf(latency, sizeof latency, "%g", t.get_latency());
-        const std::pair<const char*, std::string> values[] = {
-            {"latency_popup", latency},
+        // The latency in seconds as a number, the buffer size as an
+        // integer, the other three as texts.
+        const std::pair<const char*, json> values[] = {
+            {"latency_popup", t.get_latency()},
             {"frame_rate", t.frame_rate_text()},
-            {"buffer_size_popup", std::to_string(self->mixer.buffer_size)},
+            {"buffer_size_popup", self->mixer.buffer_size},
             {"session_start_time", t.session_start_time_text()},
             {"quality_popup", std::to_string(t.quality_index())}};
         for (const auto& [id, value] : values)

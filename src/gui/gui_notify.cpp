@@ -257,6 +257,16 @@ void standalone_gui_t::notify_listenback_status_changed(bool status) {
     call_on_gui_thread([this, status] { call_main("cpp2js_listenback_status_changed", json{{"status", status}}); });
 }
 
+void standalone_gui_t::notify_talkback_link_changed(bool always) {
+    const talkback_link_e state = mixer.talkback_link_state();
+    if (!always && static_cast<int>(state) == talkback_link_sent_) return;
+    talkback_link_sent_ = static_cast<int>(state);
+    const char* text = state == talkback_link_connected    ? "connected"
+                       : state == talkback_link_connecting ? "connecting"
+                                                           : "not_connected";
+    call_main("cpp2js_talkback_link_changed", json{{"state", text}});
+}
+
 void standalone_gui_t::notify_talkback_status_changed(bool status) {
     call_on_gui_thread([this, status] { call_main("cpp2js_talkback_status_changed", json{{"status", status}}); });
 }
@@ -359,6 +369,17 @@ void standalone_gui_t::notify_tr_connection_status_changed() {
                        {"input_device_selected", input},
                        {"server_name", ci.code == 0 ? ci.host : std::string()},
                        {"sending_enabled", transmitter.is_streaming() && input}});
+        // The status block's connection line; an error stays there after its box.
+        std::string text = "Not logged in";
+        bool error = false;
+        if (ls.logged_in)
+            text = ls.connected ? (transmitter.is_streaming() && input ? "Live" : "Connected")
+                                : ls.connecting ? "Connecting" : "Not connected";
+        else if (ls.show_error && !ls.text.empty()) {
+            text = ls.text;
+            error = true;
+        }
+        call_main("cpp2js_tr_connection_text", json{{"text", text}, {"is_error", error}});
     });
 }
 

@@ -114,7 +114,7 @@ void standalone_gui_t::add_gui_keys(json& s) const {
     s["tr_video_player_last_file"] = tr_video_player_last_file;
     s["rc_video_player_last_file"] = rc_video_player_last_file;
     s["media_file_dialog_last_dir"] = media_file_dialog_last_dir;
-    s["rc_video_file_last_offset"] = rc_video_file_last_offset;
+    s["rc_video_file_last_offset"] = rc_video_offset_to_save();
     s["current_tab"] = current_tab;
     s["midi_panel_collapsed"] = midi_panel_collapsed;
     s["audio_panel_collapsed"] = audio_panel_collapsed;

@@ -25,12 +25,15 @@ constexpr uint32_t rc_session_limit = 4;
 
 void standalone_gui_t::connection_status_changed() {
     // Queued work lives in the controller's own queue, which goes with it,
-    // so the body never runs on a controller that is gone.
-    call_on_gui_thread([this] { connection_feedback(); });
+    // so the body never runs on a controller that is gone. The page is told
+    // first: the error box below waits for the user.
     notify_tr_connection_status_changed();
+    call_on_gui_thread([this] { connection_feedback(); });
 }
 
 void standalone_gui_t::connection_feedback() {
+    // The transmitter turns the stream off when its connection gives up.
+    tr_streaming_on = transmitter.is_streaming();
     const login_status_t ls = transmitter.login_status();
     const con_info_t ci = transmitter.get_con_info();
     if (ci.update_available) {
@@ -56,6 +59,14 @@ void standalone_gui_t::connection_feedback() {
         login_error_box_open_ = false;
     }
     update_tr_streaming_meter_colour();
+}
+
+void standalone_gui_t::request_authorization_changed() {
+    notify_users_list_changed();
+    call_on_gui_thread([this] {
+        if (transmitter.is_connected() && transmitter.get_chat_state().request_authorization)
+            transmitter.request_chat_users_list();
+    });
 }
 
 void standalone_gui_t::latency_changed() {

@@ -116,22 +116,32 @@ void standalone_gui_t::set_rc_video_player(video_receiver_player_t* player) {
 }
 
 void standalone_gui_t::release_video() {
-    // The windows first (they save their placement), then nothing of ours
-    // stays with the players, which outlive the controller.
-    tr_video_window.reset();
-    rc_video_window.reset();
-    video_player_t& tr = transmitter.video_player();
-    tr.set_video_view(nullptr);
-    tr.set_transport_sink(nullptr, nullptr);
+    // The receiver's player first: it lets go of every view and source, its
+    // offset is kept for the save, then its window goes (saving its
+    // placement while the player still names the window's tab).
     if (rc_video_player_) {
         rc_video_player_->set_video_view(nullptr);
         rc_video_player_->wait_until_idle();
         rc_video_player_->set_transport_sink(nullptr, nullptr);
         rc_video_player_->detach_all();
-        rc_video_player_ = nullptr;
+        rc_video_file_last_offset = rc_video_offset_to_save();
     }
+    rc_video_window.reset();
+    rc_video_player_ = nullptr;
+    // The transmitter's file player stops before it loses its view and
+    // sink; then its window goes. Nothing of ours stays with the players,
+    // which outlive the controller.
+    transmitter.video_file_player().stop();
+    video_player_t& tr = transmitter.video_player();
+    tr.set_video_view(nullptr);
+    tr.set_transport_sink(nullptr, nullptr);
+    tr_video_window.reset();
     if (tr_video_view) tr_video_view->set_drag_and_drop_sink(nullptr, nullptr);
     if (rc_video_view) rc_video_view->set_drag_and_drop_sink(nullptr, nullptr);
+}
+
+nlohmann::json standalone_gui_t::rc_video_offset_to_save() const {
+    return rc_video_player_ ? json(rc_video_player_->file_source().file_offset_frames()) : rc_video_file_last_offset;
 }
 
 // The players report from inside their own locked steps (also on the GUI

@@ -25,6 +25,8 @@ constexpr int32_t main_page_height = 820;
 // A tab's playback position reaches the page at most this often (as in
 // gui_notify.cpp, which sends it).
 constexpr int64_t transport_notice_interval_ns = 66'000'000;
+// How often the talk controls look at the talkback links.
+constexpr double talkback_link_poll_ms = 250.0;
 // The service's own host suffix, cut from login server names.
 constexpr const char* service_domain_suffix = ".veltrano.net";
 
@@ -105,6 +107,7 @@ standalone_gui_t::standalone_gui_t(overlay_composition_t& overlay_, transmitter_
     rc_transport_location.last_sent = now - transport_notice_interval_ns;
     tr_transport_location.last_sent = now - transport_notice_interval_ns;
     settings_refresh_timer = setup_.make_timer();
+    talkback_link_timer = setup_.make_timer();
     if (!setup_.device_scan) setup_.device_scan = make_asio_scan_env(mixer.device_manager());
     display_link = setup_.display_link ? setup_.display_link : std::make_shared<wv_display_link_t>();
 
@@ -137,6 +140,7 @@ standalone_gui_t::standalone_gui_t(overlay_composition_t& overlay_, transmitter_
 }
 
 standalone_gui_t::~standalone_gui_t() {
+    talkback_link_timer->stop();
     // The dialog pages go without a page message of their own.
     deactivate_login_view();
     deactivate_recent_view();
@@ -287,6 +291,8 @@ void standalone_gui_t::js2cpp_page_loaded(const json&) {
     notify_midi_device_list_changed(true);
     notify_midi_device_list_changed(false);
     notify_talkback_status_changed(mixer.talkback_enabled.load());
+    notify_talkback_link_changed(true);
+    talkback_link_timer->start(talkback_link_poll_ms, [this] { notify_talkback_link_changed(false); });
     notify_listenback_status_changed(mixer.listenback_enabled.load());
     update_talkback_meters();
 

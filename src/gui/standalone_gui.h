@@ -185,6 +185,10 @@ public:
     void notify_scrollable_textContent_changed(const std::string& container_id, const std::string& control_id,
                                                const std::string& label) override;
     void notify_talkback_status_changed(bool status);
+    // GUI thread: the talk controls' view of the mixer's talkback links
+    // ("connected", "connecting", "not_connected"), sent when it changed
+    // since the last call, or always.
+    void notify_talkback_link_changed(bool always);
     void notify_textContent_changed(const std::string& control_id, const std::string& label) override;
     void notify_tr_audio_file_playback_position_changed(const nlohmann::json& position) override;
     void notify_tr_audio_files_status_changed(const nlohmann::json& files, bool enable_playback_controls) override;
@@ -208,9 +212,14 @@ public:
     void update_talkback_meters();
 
     // ---- transmitter events ----
-    // Slot 2: the connection feedback (update offer, listeners list, "Login
-    // Error" box), then the connection-status page call.
+    // Slot 2: the connection-status page call (the stream's state and its
+    // status line), then the connection feedback (update offer, listeners
+    // list, "Login Error" box).
     void connection_status_changed() override;
+    // The approve-listeners option changed (from the settings page or the
+    // service): the listener rows get or lose their approval controls, and
+    // when it is on the list is asked for again.
+    void request_authorization_changed() override;
     void latency_changed() override;
     // A rebuilt quality list keeps the chosen option where it still exists
     // (AAC 320 kb/s becomes the first entry), else the default.
@@ -357,6 +366,10 @@ public:
     nlohmann::json tr_video_player_state_json();
     // "cpp2js_rc_video_offset_changed" once the main page has loaded.
     void update_rc_video_offset();
+    // The receiver's local-file offset in frames as the settings file keeps
+    // it: the player's own while one is set (the stored copy is refreshed by
+    // a queued call), the stored copy otherwise.
+    nlohmann::json rc_video_offset_to_save() const;
     // A separate window for the tab's video (tab 1: the receiver's), when
     // its player has something loaded. A window already open for the tab is
     // replaced (its placement is saved first). The stored placement of the
@@ -563,8 +576,10 @@ protected:
     // The session link on the clipboard, then the transmit panel saying so.
     void copy_session_link();
     // Joins the session whose link is on the clipboard (asked for; the
-    // reply connects), after asking whether the joined ones should close.
+    // reply connects): a session link first offers to close the joined
+    // sessions; any other text only gets the receiver's panel.
     void connect_from_clipboard();
+    void connect_to_copied_link(const std::string& link);
     int64_t steady_now() const { return setup_.steady_ns(); }
     // The main page call, skipped without a main page.
     void call_main(const std::string& fn, const nlohmann::json& arg);
@@ -651,6 +666,10 @@ private:
     transport_location_t tr_transport_location;
 
     std::unique_ptr<mixer_timer_it> settings_refresh_timer;
+    // Looks at the talkback links while the page is there (they have no
+    // events of their own); the state last sent, -1 for none.
+    std::unique_ptr<mixer_timer_it> talkback_link_timer;
+    int talkback_link_sent_ = -1;
     std::unique_ptr<modal_window_it> login_window_, recent_window_, settings_window_, user_dialog_window_,
         add_tr_channels_window_;
     bool login_error_box_open_ = false;

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
@@ -26,6 +28,44 @@ constexpr int64_t max_default_fifo_bytes = int64_t(64) << 20;
 // How long the writer thread sleeps when the FIFO is empty: the audio thread
 // never signals it, so the writer looks again at this pace.
 constexpr auto idle_wait = std::chrono::milliseconds(5);
+
+uint32_t read_le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+void write_le32(uint8_t* p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+
+// A finished WAV file's format chunk as readers of the extensible header
+// expect it when its samples are not integer PCM (float): the 40 bytes of
+// WAVE_FORMAT_EXTENSIBLE followed by the size word a plain float header
+// carries (0). FFmpeg writes the 40 bytes after a 28-byte JUNK chunk kept
+// for an RF64 upgrade; a file that stayed RIFF gives two of those bytes to
+// the format chunk, so nothing after it moves. Any other layout (an RF64
+// file, integer PCM, another container) is left as written. False only
+// when the file could not be read or written.
+bool complete_extensible_float_header(const std::string& path)
+{
+    constexpr size_t junk_at = 12, fmt_at = 48, fmt_size = 40, header = fmt_at + 8 + fmt_size;
+    std::FILE* f = std::fopen(path.c_str(), "r+b");
+    if (f == nullptr) return false;
+    uint8_t h[header];
+    bool ok = std::fread(h, 1, header, f) == header;
+    if (ok && std::memcmp(h, "RIFF", 4) == 0 && std::memcmp(h + 8, "WAVE", 4) == 0 &&
+        std::memcmp(h + junk_at, "JUNK", 4) == 0 && read_le32(h + junk_at + 4) == 28 &&
+        std::memcmp(h + fmt_at, "fmt ", 4) == 0 && read_le32(h + fmt_at + 4) == fmt_size &&
+        h[fmt_at + 8] == 0xFE && h[fmt_at + 9] == 0xFF && h[fmt_at + 8 + 16] == 22 && h[fmt_at + 8 + 17] == 0 &&
+        !(h[fmt_at + 8 + 24] == 1 && h[fmt_at + 8 + 25] == 0)) {
+        uint8_t out[header - junk_at] = {};
+        std::memcpy(out, "JUNK", 4);
+        write_le32(out + 4, 26);
+        uint8_t* fmt = out + 8 + 26;
+        std::memcpy(fmt, "fmt ", 4);
+        write_le32(fmt + 4, fmt_size + 2);
+        std::memcpy(fmt + 8, h + fmt_at + 8, fmt_size);  // the size word after it stays 0
+        ok = std::fseek(f, long(junk_at), SEEK_SET) == 0 && std::fwrite(out, 1, sizeof out, f) == sizeof out;
+    }
+    return std::fclose(f) == 0 && ok;
+}
 
 }  // namespace
 
@@ -335,16 +375,24 @@ int64_t media_file_writer_t::close()
             lgr_log(lgr_area_audio, lgr_lod_err, "media_file_writer_t::close - av_write_trailer for %s failed: %s",
                     impl->path.c_str(), av_error_text_with_code(r).c_str());
     }
+    const std::string path = impl->path;
+    const bool finished = impl->packets_written && std::string(impl->output->oformat->name) == "wav";
     const int64_t lost = impl->lost.load(std::memory_order_relaxed);
+    const int64_t written = impl->written_frames.load();
+    const int64_t failed_writes = impl->failed_writes;
+    impl.reset();  // the file is closed
+    if (finished && !complete_extensible_float_header(path))
+        lgr_log(lgr_area_audio, lgr_lod_err, "media_file_writer_t::close - %s: the format chunk could not be completed",
+                path.c_str());
     lgr_log(lgr_area_audio, lgr_lod_msg, "media_file_writer_t::close - %s: %lld frames written, %lld lost",
-            impl->path.c_str(), static_cast<long long>(impl->written_frames.load()), static_cast<long long>(lost));
+            path.c_str(), static_cast<long long>(written), static_cast<long long>(lost));
     if (lost > 0)
         lgr_log(lgr_area_audio, lgr_lod_err,
                 "media_file_writer_t::close - %s lost %lld frames: the disk did not keep up with the recording",
-                impl->path.c_str(), static_cast<long long>(lost));
-    if (impl->failed_writes > 0)
+                path.c_str(), static_cast<long long>(lost));
+    if (failed_writes > 0)
         lgr_log(lgr_area_audio, lgr_lod_err, "media_file_writer_t::close - %s: %lld blocks could not be written",
-                impl->path.c_str(), static_cast<long long>(impl->failed_writes));
+                path.c_str(), static_cast<long long>(failed_writes));
     return lost;
 }
 

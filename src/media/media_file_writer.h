@@ -71,7 +71,10 @@ public:
 
     // Controlling thread. Lets the writer thread write everything queued,
     // finishes the file (the trailer only when something was written) and
-    // closes it. Returns the frames lost in that file (logged when not 0);
+    // closes it; a float WAV that stayed RIFF then gets the format chunk
+    // readers expect of an extensible float header (the 40 bytes and a
+    // size word; the data does not move). Returns the frames lost in that
+    // file (logged when not 0);
     // 0 and nothing else when no file is open.
     int64_t close();
 

@@ -433,6 +433,21 @@ void channels_mixer_t::set_talkback_connection(uint32_t session_id, std::shared_
     // `old` ends its connection here, outside the lock.
 }
 
+talkback_link_e channels_mixer_t::talkback_link_state() const {
+    std::shared_lock<std::shared_mutex> lock(talkback_lock_);
+    talkback_link_e state = talkback_link_not_connected;
+    auto look = [&state](const std::shared_ptr<tb_encoder_it>& c) {
+        if (!c) return;
+        if (c->is_connected())
+            state = talkback_link_connected;
+        else if (state == talkback_link_not_connected && c->is_connecting())
+            state = talkback_link_connecting;
+    };
+    look(own_talkback_);
+    for (const auto& e : talkback_connections_) look(e.second);
+    return state;
+}
+
 std::vector<uint32_t> channels_mixer_t::talkback_session_ids() const {
     std::shared_lock<std::shared_mutex> lock(talkback_lock_);
     std::vector<uint32_t> ids;

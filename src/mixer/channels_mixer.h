@@ -60,11 +60,11 @@
 #include "mixer/mixer_links.h"
 #include "mixer/relaxed.h"
 #include "mixer/streaming_channel.h"
+#include "mixer/tb_link.h"
 
 namespace shared {
 class resampler_t;
 }
-class tb_encoder_it;
 class rc_media_it;
 class rc_audio_media_t;
 class rc_waveform_store_it;
@@ -202,6 +202,11 @@ public:
     // block's device; null when none.
     const ad_cx_t* output_device_id() const noexcept { return output_id_.load(std::memory_order_relaxed); }
     const ad_cx_t* listenback_device_id() const noexcept { return listenback_id_.load(std::memory_order_relaxed); }
+    // Any thread: the output device's rate while audio runs with an output
+    // device; 0 otherwise (no stand-in rate).
+    double running_output_sample_rate() const noexcept {
+        return running.load() && output_device_id() != nullptr ? output_rate_.load() : 0.0;
+    }
     double get_input_sample_rate() const noexcept { return input_rate_.load(); }
     // Rebuilds the transmit monitor converter from the input to the output
     // device (none unless both are selected and available). Takes
@@ -255,6 +260,9 @@ public:
     void set_talkback_connection(uint32_t session_id, std::shared_ptr<tb_encoder_it> connection);
     // The keys of the received sessions' connections, ascending.
     std::vector<uint32_t> talkback_session_ids() const;
+    // Any thread but the audio threads: connected when a connection has both
+    // legs up, else connecting when one is being made, else not connected.
+    talkback_link_e talkback_link_state() const;
 
     // ---- meters ----
 

@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <string>
 
+// The talk controls' view of all talkback connections: one carries the
+// voice, one is still being made, or none is up.
+enum talkback_link_e { talkback_link_not_connected, talkback_link_connecting, talkback_link_connected };
+
 class tb_encoder_it {
 public:
     virtual ~tb_encoder_it() = default;

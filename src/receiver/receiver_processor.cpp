@@ -113,19 +113,20 @@ void receiver_processor_t::show_panel(const gui_message_info_t& message) {
 
 // --- sessions ---
 
-void receiver_processor_t::connect_to_link(std::string link) {
+bool receiver_processor_t::is_session_link(const std::string& link) {
     std::vector<std::string> parts;
     boost::algorithm::split(parts, link, boost::algorithm::is_any_of("/"));
-    bool valid = parts.size() == 5 && (parts[0] == "http:" || parts[0] == "https:");
+    if (parts.size() != 5 || !(parts[0] == "http:" || parts[0] == "https:")) return false;
+    // A link the session parser cannot read (no session id) would give a
+    // session that never connects.
+    sess_info_t probe;
+    parse_session_link(probe, link);
+    return !probe.sess_id.empty();
+}
+
+void receiver_processor_t::connect_to_link(std::string link) {
     if (joined_session_count() >= max_sessions) return;
-    if (valid) {
-        // A link the session parser cannot read (no session id) would give
-        // a session that never connects.
-        sess_info_t probe;
-        parse_session_link(probe, link);
-        valid = !probe.sess_id.empty();
-    }
-    if (!valid) {
+    if (!is_session_link(link)) {
         show_panel(panel("Incorrect Streaming Link.  Please copy and paste correct streaming link", "#FF8F00",
                          "#1D1D1D", 3000));
         return;
@@ -195,7 +196,13 @@ bool receiver_processor_t::update_mtcg_source_session(int32_t session, bool stre
 }
 
 void receiver_processor_t::set_video_hooks(rc_video_hooks_it* hooks) {
-    video_hooks_.store(hooks != nullptr ? hooks : &default_video_hooks_);
+    rc_video_hooks_it* next = hooks != nullptr ? hooks : &default_video_hooks_;
+    // The settings may have been read into the hooks held until now: the
+    // user's start timecode goes with the change, so the save keeps it.
+    rc_video_hooks_it* previous = video_hooks_.exchange(next);
+    if (previous == next) return;
+    const std::optional<timecode_t> tc = previous->file_start_timecode_override();
+    if (tc != next->file_start_timecode_override()) next->set_file_start_timecode_override(tc);
 }
 
 // --- mixer ---
@@ -538,7 +545,11 @@ void receiver_processor_t::midi_endpoint_list_changed() {
 void receiver_processor_t::received_midi_data(uint32_t session, const midi_message_t& message,
                                               const clock_reset_t& reset, double net_latency) {
     if (!reset.valid || !is_midi_output_on() || static_cast<int32_t>(session) != midi_source_session()) return;
-    const double rate = output_sample_rate();
+    // The running output device's rate, without the stand-in of
+    // `output_sample_rate`: with no output device running nothing is played
+    // or shown.
+    channels_mixer_t* m = mixer_.load();
+    const double rate = m != nullptr ? m->running_output_sample_rate() : 0.0;
     if (static_cast<int32_t>(rate) == 0) return;
     if (message.bytes.size() >= 256) {
         lgr_error(lgr_area_midi, "receiver_processor_t::received_midi_data, midi with %d length received",

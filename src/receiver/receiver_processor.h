@@ -85,6 +85,8 @@ public:
     // Joins a session from a link ("http(s):" + "" + host + two path parts).
     // Four joined: nothing. A bad link: the "Incorrect Streaming Link" panel.
     void connect_to_link(std::string link);
+    // Whether `link` is a session link `connect_to_link` would join. Any thread.
+    static bool is_session_link(const std::string& link);
     // All Notes Off on a source's port, the base's removal, then the page.
     void remove_session(int32_t session) override;
     // The local mute; false (logged) for an unknown session. Any thread.
@@ -94,7 +96,8 @@ public:
     // Keeps the time-code source on a streaming session; true when it changed.
     bool update_mtcg_source_session(int32_t session, bool streaming);
     // The video player (the do-nothing hooks until one is set). GUI thread;
-    // `hooks` must outlive the processor or be replaced first.
+    // `hooks` must outlive the processor or be replaced first. The user's
+    // start timecode of the local file passes from the old hooks to the new.
     void set_video_hooks(rc_video_hooks_it* hooks);
     rc_video_hooks_it& video_hooks() { return *video_hooks_.load(); }
 

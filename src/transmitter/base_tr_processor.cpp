@@ -692,6 +692,7 @@ void base_tr_processor_t::set_listeners_approval(bool value, bool user_initiated
         changed = request_authorization != value;
         request_authorization = value;
     }
+    if (changed) notify_sinks([](processor_events_t& s) { s.request_authorization_changed(); });
     if (!(user_initiated || changed)) return;
     if (auto c = get_ws_client()) c->send_p2s_chat_req_auth(value, user_initiated);
 }

@@ -70,6 +70,7 @@ void transmitter_processor_t::on_chat_list_users(const json& msg) {
     static const json no_users = json::array();
     const auto listed = msg.is_object() ? msg.find("users") : msg.end();
     const json& list = listed != msg.end() && listed->is_array() ? *listed : no_users;
+    const bool approval = get_chat_state().request_authorization;
     {
         std::unique_lock<std::shared_mutex> l(users_lock);
         for (const json& element : list) {
@@ -87,8 +88,18 @@ void transmitter_processor_t::on_chat_list_users(const json& msg) {
                 users.push_back(std::move(user));
                 it = std::prev(users.end());
             }
-            // The label, count and approval wait for the user's alter message.
-            (*it)->display_name = listener_label(name, instances);
+            // A listener already there when the stream (re)connects is known
+            // from the list alone: it shows its name and count at once.
+            user_t& u = **it;
+            u.display_name = name;
+            u.num_instances = instances;
+            u.label = listener_label(name, instances);
+            if (!approval) {
+                u.authorized = true;
+            } else {
+                const auto status = element.is_object() ? element.find("auth_status") : element.end();
+                if (status != element.end() && status->is_boolean()) u.authorized = status->get<bool>();
+            }
         }
     }
     notify_users_list_changed();

@@ -183,6 +183,12 @@ void transmitter_processor_t::connection_status_changed() {
     const bool open = c && c->connected.load();
     const bool authorized = c && c->authorized.load();
     if (!open || !authorized) clock_rst_sent = false;
+    if (c && authorized && c->failed.load()) {
+        // The client gave up: the stream is down and nobody listens any
+        // more. Done before the sinks hear of it, so that they show it.
+        set_streaming(false);
+        clear_users();
+    }
     base_tr_processor_t::connection_status_changed();
     channels_mixer_t* m = mixer.load();
     if (m == nullptr) return;

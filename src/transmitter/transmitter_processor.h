@@ -91,8 +91,9 @@ public:
     void show_marketing_message(const std::string& html) override;
     void logout() override;
     // Announces the clock start again when the connection is not both open
-    // and authorised, then the base's handling, then the mixer's stream
-    // channel count and the page.
+    // and authorised; when the client gave up, turns streaming off and
+    // empties the listeners list; then the base's handling, then the mixer's
+    // stream channel count and the page.
     void connection_status_changed() override;
     bool is_streaming() override;
     // The base's switch; switching on adds the session to the recent list;

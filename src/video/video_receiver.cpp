@@ -747,6 +747,7 @@ void video_receiver_player_t::set_source_kind(vr_source_kind_t kind)
         if (kind == kind_.load()) return;
         kind_.store(kind);
         apply_selection();
+        if (sink_ != nullptr) sink_->video_source_changed(context_, kind_.load(), selected_.load());
     });
 }
 
@@ -756,6 +757,7 @@ void video_receiver_player_t::set_selected_stream(uint32_t session)
         if (session == selected_.load()) return;
         selected_.store(session);
         if (kind_.load() == vrsk_stream) apply_selection();
+        if (sink_ != nullptr) sink_->video_source_changed(context_, kind_.load(), selected_.load());
     });
 }
 

@@ -239,7 +239,8 @@ public:
 
     // GUI thread, once at start.
     void set_transport_sink(video_player_sink_it* sink, void* context);
-    // GUI thread: posted to the worker.
+    // GUI thread: posted to the worker; a change of the stored value is
+    // reported to the sink's `video_source_changed` (a repeat is not).
     void set_source_kind(vr_source_kind_t kind);
     void set_selected_stream(uint32_t session);
     vr_source_kind_t source_kind() const { return kind_.load(); }

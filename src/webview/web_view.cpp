@@ -249,6 +249,12 @@ private:
         webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
         webkit_settings_set_enable_javascript(settings, TRUE);
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+        // The pages are still consoles whose small texts change many times a
+        // second (time codes); levels, waveforms and pictures are native. In
+        // composited mode every such change costs the web process a whole
+        // frame of the window (under a software GL, a third of a core for a
+        // time code at 12 Hz); painted directly, only the changed boxes.
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         if (preferences_.transparent) {
             const GdkRGBA clear{0, 0, 0, 0};
             webkit_web_view_set_background_color(view_, &clear);

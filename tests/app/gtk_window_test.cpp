@@ -39,16 +39,22 @@ protected:
         while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
     }
 
+    // The message dialog on show; null when none.
+    static GtkWidget* visible_message_dialog() {
+        GList* windows = gtk_window_list_toplevels();
+        GtkWidget* dialog = nullptr;
+        for (GList* it = windows; it != nullptr; it = it->next)
+            if (GTK_IS_MESSAGE_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data)))
+                dialog = GTK_WIDGET(it->data);
+        g_list_free(windows);
+        return dialog;
+    }
+
     // Answers the next message dialog that appears with `response`.
     static void answer_next_dialog(gint response) {
         auto* r = new gint(response);
         g_timeout_add_full(G_PRIORITY_DEFAULT, 10, [](gpointer data) -> gboolean {
-            GList* windows = gtk_window_list_toplevels();
-            GtkWidget* dialog = nullptr;
-            for (GList* it = windows; it != nullptr; it = it->next)
-                if (GTK_IS_MESSAGE_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data)))
-                    dialog = GTK_WIDGET(it->data);
-            g_list_free(windows);
+            GtkWidget* dialog = visible_message_dialog();
             if (dialog == nullptr) return G_SOURCE_CONTINUE;
             gtk_dialog_response(GTK_DIALOG(dialog), *static_cast<gint*>(data));
             return G_SOURCE_REMOVE;
@@ -71,6 +77,60 @@ TEST_F(gtk_window, presenter_question_answers_from_the_dialog) {
     }
     answer_next_dialog(GTK_RESPONSE_OK);
     p->show_message("Config read error!", "broken", shared::message_kind_e::error);  // returns once answered
+}
+
+// What the next message dialog saw of its windows, read while it is up.
+struct dialog_seen_t {
+    GtkWindow* main = nullptr;
+    GtkWindow* other = nullptr;
+    bool seen = false;
+    GtkWindow* parent = nullptr;
+    bool shares_main_group = false;
+    bool shares_other_group = false;
+    bool modal = false;
+};
+
+TEST_F(gtk_window, message_boxes_belong_to_the_main_window_and_leave_the_others_usable) {
+    GtkWidget* main_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_widget_show(main_window);
+    gtk_widget_show(other);
+    gtk_window_present(GTK_WINDOW(other));  // the active window is not the main one
+    pump();
+    auto p = make_gtk_presenter([main_window] { return main_window; });
+    for (const bool question : {false, true}) {
+        SCOPED_TRACE(question ? "question" : "message");
+        dialog_seen_t seen;
+        seen.main = GTK_WINDOW(main_window);
+        seen.other = GTK_WINDOW(other);
+        g_timeout_add(10, [](gpointer data) -> gboolean {
+            auto* s = static_cast<dialog_seen_t*>(data);
+            GtkWidget* dialog = visible_message_dialog();
+            if (dialog == nullptr) return G_SOURCE_CONTINUE;
+            GtkWindow* d = GTK_WINDOW(dialog);
+            s->seen = true;
+            s->parent = gtk_window_get_transient_for(d);
+            s->modal = gtk_window_get_modal(d);
+            s->shares_main_group = gtk_window_get_group(d) == gtk_window_get_group(s->main);
+            s->shares_other_group = gtk_window_get_group(d) == gtk_window_get_group(s->other);
+            gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_YES);
+            return G_SOURCE_REMOVE;
+        }, &seen);
+        if (question)
+            EXPECT_EQ(p->ask_yes_no("", "Are you sure you want to exit Veltrano?", shared::answer_e::no),
+                      shared::answer_e::yes);
+        else
+            p->show_message("Title", "text", shared::message_kind_e::warning);
+        ASSERT_TRUE(seen.seen);
+        EXPECT_EQ(seen.parent, GTK_WINDOW(main_window)) << "parented to the active window";
+        EXPECT_TRUE(seen.modal);
+        EXPECT_TRUE(seen.shares_main_group) << "the main window is not blocked";
+        EXPECT_FALSE(seen.shares_other_group) << "every window is blocked";
+        EXPECT_FALSE(gtk_window_has_group(GTK_WINDOW(main_window))) << "the main window's own group is given back";
+    }
+    gtk_widget_destroy(other);
+    gtk_widget_destroy(main_window);
+    pump();
 }
 
 struct recorded_t {

@@ -8,11 +8,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "desktop/display_layout.h"
 #include "desktop/file_dialog.h"
+#include "desktop/gtk_presenter.h"
+#include "desktop/title_width.h"
 #include "desktop/shell_helpers.h"
 #include "desktop/window_placement.h"
 #include "support/temp_dir.h"
@@ -66,6 +69,46 @@ protected:
         while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
     }
 
+    // Answers the first shown top-level window that `is` accepts, from a
+    // 20 ms timer on the loop (so also from inside a dialog's own loop):
+    // `act` runs on it once. Gives up after 6000 looks (two minutes at
+    // least, as pump_until).
+    class dialog_watch_t {
+    public:
+        dialog_watch_t(std::function<bool(GtkWidget*)> is, std::function<void(GtkWidget*)> act)
+            : is_(std::move(is)), act_(std::move(act)) {
+            timer_ = g_timeout_add(20, &dialog_watch_t::look, this);
+        }
+        ~dialog_watch_t() {
+            if (timer_ != 0) g_source_remove(timer_);
+        }
+        bool acted() const { return acted_; }
+
+    private:
+        static gboolean look(gpointer data) {
+            auto* self = static_cast<dialog_watch_t*>(data);
+            if (++self->ticks_ > 6000) {
+                self->timer_ = 0;
+                return G_SOURCE_REMOVE;
+            }
+            GList* windows = gtk_window_list_toplevels();
+            GtkWidget* found = nullptr;
+            for (GList* it = windows; it != nullptr; it = it->next)
+                if (self->is_(GTK_WIDGET(it->data))) found = GTK_WIDGET(it->data);
+            g_list_free(windows);
+            if (found == nullptr) return G_SOURCE_CONTINUE;
+            self->timer_ = 0;
+            self->acted_ = true;
+            self->act_(found);
+            return G_SOURCE_REMOVE;
+        }
+        std::function<bool(GtkWidget*)> is_;
+        std::function<void(GtkWidget*)> act_;
+        guint timer_ = 0;
+        int ticks_ = 0;
+        bool acted_ = false;
+    };
+
     static inline test::gtk_display_t* display_ = nullptr;
     static inline test::temp_dir_t* home_ = nullptr;
     static inline bool gtk_ok_ = false;
@@ -96,26 +139,10 @@ TEST_F(gtk_desktop, the_display_lists_one_primary_monitor) {
 TEST_F(gtk_desktop, a_real_file_chooser_cancelled_calls_back_false) {
     auto previous = shared::set_file_dialog_presenter(nullptr);  // the GTK one
 
-    // Cancels the first file chooser that appears; gives up after 6000
-    // looks (two minutes at least, as pump_until).
-    struct watch_t {
-        bool cancelled = false;
-        int ticks = 0;
-    } watch;
-    const guint timer = g_timeout_add(20, [](gpointer data) -> gboolean {
-        auto* w = static_cast<watch_t*>(data);
-        if (++w->ticks > 6000) return G_SOURCE_REMOVE;
-        GList* windows = gtk_window_list_toplevels();
-        GtkWidget* chooser = nullptr;
-        for (GList* it = windows; it != nullptr; it = it->next)
-            if (GTK_IS_FILE_CHOOSER_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data)))
-                chooser = GTK_WIDGET(it->data);
-        g_list_free(windows);
-        if (chooser == nullptr) return G_SOURCE_CONTINUE;
-        gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
-        w->cancelled = true;
-        return G_SOURCE_REMOVE;
-    }, &watch);
+    // Cancels the first file chooser that appears.
+    dialog_watch_t watch(
+        [](GtkWidget* w) { return GTK_IS_FILE_CHOOSER_DIALOG(w) && gtk_widget_get_visible(w); },
+        [](GtkWidget* chooser) { gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL); });
 
     int calls = 0;
     bool ok = true;
@@ -132,13 +159,36 @@ TEST_F(gtk_desktop, a_real_file_chooser_cancelled_calls_back_false) {
         o, nullptr);
     ASSERT_TRUE(cx);
     const bool answered = pump_until([&] { return calls > 0; });
-    if (!watch.cancelled && watch.ticks <= 6000) g_source_remove(timer);
     shared::set_file_dialog_presenter(previous);
     ASSERT_TRUE(answered) << "the file chooser never answered";
-    EXPECT_TRUE(watch.cancelled);
+    EXPECT_TRUE(watch.acted());
     EXPECT_EQ(calls, 1);
     EXPECT_FALSE(ok);
     EXPECT_TRUE(paths.empty());
+    pump();
+}
+
+TEST_F(gtk_desktop, a_message_box_with_a_short_text_is_wide_enough_for_its_title) {
+    // Answers the first message box once it is on screen, noting its width
+    // and what its title needs in the bold face.
+    int width = 0, needed = 0;
+    dialog_watch_t watch([](GtkWidget* w) { return GTK_IS_MESSAGE_DIALOG(w) && gtk_widget_get_mapped(w); },
+                         [&](GtkWidget* box) {
+                             PangoLayout* layout = gtk_widget_create_pango_layout(box, gtk_window_get_title(GTK_WINDOW(box)));
+                             PangoFontDescription* font = pango_font_description_from_string("bold");
+                             pango_font_description_merge(
+                                 font, pango_context_get_font_description(pango_layout_get_context(layout)), FALSE);
+                             pango_layout_set_font_description(layout, font);
+                             int h = 0;
+                             pango_layout_get_pixel_size(layout, &needed, &h);
+                             pango_font_description_free(font);
+                             g_object_unref(layout);
+                             width = gtk_widget_get_allocated_width(box);
+                             gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+                         });
+    make_gtk_presenter()->show_message("Login Error", "Wrong password.", shared::message_kind_e::warning);
+    ASSERT_TRUE(watch.acted()) << "the message box never showed";
+    EXPECT_GE(width, needed + title_bar_room);
     pump();
 }
 

@@ -8,6 +8,7 @@
 
 #include "desktop/modal_window.h"
 #include "desktop/primary_monitor.h"
+#include "desktop/title_width.h"
 #include "support/gtk_display.h"
 
 namespace {
@@ -78,6 +79,46 @@ TEST_F(modal_window_gtk, a_dialog_window_is_transient_not_modal_fixed_and_at_its
         return x == 300 / scale && y == 200 / scale;
     })) << x << "," << y;
     EXPECT_TRUE(gtk_widget_is_sensitive(owner_));
+}
+
+// The title's width in a bold face of the window's font, measured here.
+int bold_title_width(GtkWidget* window, const char* title) {
+    PangoLayout* layout = gtk_widget_create_pango_layout(window, title);
+    PangoFontDescription* font = pango_font_description_from_string("bold");
+    pango_font_description_merge(font, pango_context_get_font_description(pango_layout_get_context(layout)), FALSE);
+    pango_layout_set_font_description(layout, font);
+    int w = 0, h = 0;
+    pango_layout_get_pixel_size(layout, &w, &h);
+    pango_font_description_free(font);
+    g_object_unref(layout);
+    return w;
+}
+
+TEST_F(modal_window_gtk, a_window_too_narrow_for_its_title_grows_to_show_it_whole) {
+    auto host = make_gtk_modal_window_host();
+    struct row_t {
+        const char* title;
+        int32_t width;
+        bool grows;
+    };
+    for (const row_t& r : {row_t{"Add Streaming Channels", 220, true}, row_t{"Identification Required", 240, true},
+                           row_t{"Login", 350, false}, row_t{"Settings", 740, false}}) {
+        modal_window_params_t p = params(false);
+        p.title = r.title;
+        p.width = r.width;
+        auto w = host->create(p, inner_, {});
+        ASSERT_NE(w->container(), nullptr) << r.title;
+        int width = 0, height = 0;
+        gtk_window_get_default_size(GTK_WINDOW(w->container()), &width, &height);
+        EXPECT_EQ(height, p.height) << r.title;
+        const int needed = bold_title_width(w->container(), r.title) + title_bar_room;
+        if (r.grows) {
+            EXPECT_GT(needed, r.width) << r.title;
+            EXPECT_EQ(width, needed) << r.title;
+        } else {
+            EXPECT_EQ(width, r.width) << r.title;
+        }
+    }
 }
 
 TEST_F(modal_window_gtk, close_request_reaches_the_owner_only_with_a_system_menu_and_never_destroys) {

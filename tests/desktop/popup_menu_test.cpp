@@ -15,7 +15,7 @@ namespace {
 using item = popup_menu_item_t;
 
 popup_menu_t sample_menu() {
-    return {item::make_item(101, "Load Settings"),
+    return {item::make_action(101, "Load Settings"),
             item::make_item(-10, "Talkback Latch", true),
             item::make_separator(),
             item::make_submenu("Device",
@@ -138,13 +138,18 @@ protected:
 };
 
 TEST_F(popup_menu_gtk, a_chosen_item_answers_its_id_and_its_marks_are_shown) {
-    bool checked = false, sensitive = true;
+    bool checked = false, sensitive = true, action_has_box = true, choice_has_box = false;
     const int32_t answer = show_and(sample_menu(), [&](GtkWidget* menu) {
+        // A command is a plain line; a choice keeps its check box, checked or not.
+        action_has_box = GTK_IS_CHECK_MENU_ITEM(item_labelled(menu, "Load Settings"));
+        choice_has_box = GTK_IS_CHECK_MENU_ITEM(item_labelled(menu, "Reset Channel Names"));
         checked = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item_labelled(menu, "Talkback Latch")));
         sensitive = gtk_widget_get_sensitive(item_labelled(menu, "Reset Channel Names"));
         gtk_menu_shell_activate_item(GTK_MENU_SHELL(menu), item_labelled(menu, "Talkback Latch"), TRUE);
     });
     EXPECT_EQ(answer, -10);
+    EXPECT_FALSE(action_has_box);
+    EXPECT_TRUE(choice_has_box);
     EXPECT_TRUE(checked);
     EXPECT_FALSE(sensitive);
 }

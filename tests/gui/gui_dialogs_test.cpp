@@ -50,9 +50,9 @@ TEST_F(gui_dialogs, each_opener_builds_its_page_and_window) {
     };
     const std::set<std::string> click_only{"js2cpp_on_click"};
     const row_t rows[] = {
-        {"login", [&] { gui->activate_login_view(false); }, "html/login.html", 350, 300, "Login", true,
+        {"login", [&] { gui->activate_login_view(false); }, "html/login.html", 350, 176, "Login", true,
          {"js2cpp_on_click", "js2cpp_on_checkbox"}},
-        {"login with servers", [&] { gui->activate_login_view(true); }, "html/login.html", 350, 350, "Login", true,
+        {"login with servers", [&] { gui->activate_login_view(true); }, "html/login.html", 350, 208, "Login", true,
          {"js2cpp_on_click", "js2cpp_on_checkbox"}},
         {"recent, none", [&] { gui->activate_recent_view(current_tab_transmit, 10, 20); }, "html/recent.html", 220,
          40, "Recent Sessions", true, click_only},
@@ -97,7 +97,7 @@ TEST_F(gui_dialogs, opening_twice_keeps_one_page_and_queued_settings_requests_ma
     gui->activate_login_view(false);
     gui->activate_login_view(true);
     EXPECT_EQ(made("html/login.html"), 1u);
-    EXPECT_EQ(windows->find("Login")->params.height, 300);
+    EXPECT_EQ(windows->find("Login")->params.height, 176);
 
     // Two requests queued before either ran.
     gui->activate_settings_view();

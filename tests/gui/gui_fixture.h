@@ -132,6 +132,7 @@ public:
 class exposed_gui_t : public standalone_gui_t {
 public:
     using standalone_gui_t::standalone_gui_t;
+    using standalone_gui_t::js2cpp_on_checkbox;
     using standalone_gui_t::notify_audio_panel_collapse;
     using standalone_gui_t::notify_js_transport_location_updated;
     using standalone_gui_t::notify_message_panel_collapse;

@@ -56,6 +56,7 @@ TEST_F(gui_menus, the_settings_menu_opens_after_the_click_and_cancelling_calls_n
         EXPECT_EQ(m[i].id, items[i].first);
         EXPECT_EQ(m[i].text, items[i].second);
         EXPECT_FALSE(m[i].checked || m[i].disabled);
+        EXPECT_FALSE(m[i].checkable) << m[i].text << ": a command, drawn without a check box";
     }
     drain();
     EXPECT_TRUE(dialogs.p->requests.empty());
@@ -132,12 +133,17 @@ TEST_F(gui_menus, load_applies_the_file_and_refreshes_the_pages) {
     }
     const std::vector<json> values = s->args_of("cpp2js_change_value");
     ASSERT_EQ(values.size(), 5u);
-    const char* value_ids[] = {"latency_popup", "frame_rate", "buffer_size_popup", "session_start_time",
-                               "quality_popup"};
+    const std::pair<const char*, json::value_t> value_ids[] = {{"latency_popup", json::value_t::number_float},
+                                                               {"frame_rate", json::value_t::string},
+                                                               {"buffer_size_popup", json::value_t::number_integer},
+                                                               {"session_start_time", json::value_t::string},
+                                                               {"quality_popup", json::value_t::string}};
     for (size_t i = 0; i < 5; ++i) {
-        EXPECT_EQ(values[i].value("control_id", ""), value_ids[i]);
-        EXPECT_TRUE(values[i]["value"].is_string());
+        EXPECT_EQ(values[i].value("control_id", ""), value_ids[i].first);
+        EXPECT_EQ(values[i]["value"].type(), value_ids[i].second) << value_ids[i].first;
     }
+    EXPECT_EQ(values[0]["value"], transmitter->get_latency());
+    EXPECT_EQ(values[2]["value"], mixer->buffer_size);
     EXPECT_EQ(values[4]["value"], std::to_string(transmitter->quality_index()));
     // The main page: the session name and both buses.
     EXPECT_EQ(page->last_for("cpp2js_change_value", "tr_session_name").value("value", ""), "From File");

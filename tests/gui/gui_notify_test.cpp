@@ -176,7 +176,9 @@ TEST_F(gui_notify, each_notification_calls_its_page_function_with_its_argument) 
             const std::string expected =
                 R"(cpp2js_connection_status_changed {"enable_login":true,"input_device_selected":false,"sending_enabled":false,"server_name":"","tr_session_name":)" +
                 nlohmann::json(transmitter->get_session_name()).dump() + "}";
-            EXPECT_EQ(calls_from_worker(c.notify), std::vector<std::string>{expected});
+            EXPECT_EQ(calls_from_worker(c.notify),
+                      (std::vector<std::string>{expected,
+                                                R"(cpp2js_tr_connection_text {"is_error":false,"text":"Not logged in"})"}));
             continue;
         }
         EXPECT_EQ(calls_from_worker(c.notify), c.calls);

@@ -14,46 +14,18 @@
 namespace gui_test {
 namespace {
 
-class gui_real_dialogs : public gui_test_base {};
+class gui_real_dialogs : public real_dialogs_test_base {};
 
 TEST_F(gui_real_dialogs, settings_and_login_open_from_the_main_page_work_and_close) {
     if (shared::html_page_path(counted_page_t::anchor, "html/standalone.html").empty())
         GTEST_SKIP() << "no main page beside the test program";
-    std::map<std::string, counted_page_t*> real;  // the newest page made from each file
-    gui_setup_t s = setup();
-    s.modal_windows = make_gtk_modal_window_host();
-    s.make_page = [&real](const gui_page_spec_t& spec) {
-        auto p = std::make_shared<counted_page_t>(spec);
-        real[spec.page] = p.get();
-        return p;
-    };
-    gui = std::make_shared<exposed_gui_t>(*overlay, *transmitter, *receiver, *mixer, s);
-    counted_page_t* main_page = real["html/standalone.html"];
-    ASSERT_NE(main_page, nullptr);
-    gtk_widget_show_all(overlay->get_hwnd());
-    const std::chrono::seconds load_limit(90);  // a first web process is slow on a loaded machine
-    ASSERT_TRUE(test::page_probe_t::spin_until([&] { return *main_page->loads == 1; }, load_limit))
-        << "the main page never announced itself";
-    test::page_probe_t main_probe(main_page->view);
-    ASSERT_TRUE(test::page_probe_t::spin_until(
-        [&] { return main_probe.eval("document.documentElement.getAttribute('data-ready')") == "1"; }));
-    auto click_main = [&](const char* id) {
-        EXPECT_EQ(main_probe.eval(std::string("(function () { document.getElementById('") + id +
-                                  "').click(); return true; })()"),
-                  true)
-            << id;
-    };
+    ASSERT_NO_FATAL_FAILURE(open_main_page(setup()));
 
     // Settings: opened after the click (and the device scan), it announces
     // itself, which starts the wall clock's refresh.
-    click_main("settings_button");
-    ASSERT_TRUE(test::page_probe_t::spin_until([&] { return gui->settings_view != nullptr; }, load_limit));
-    counted_page_t* settings = real["html/settings.html"];
-    ASSERT_NE(settings, nullptr);
-    ASSERT_FALSE(timers.empty());
-    manual_timer_t* clock = timers.front();
-    ASSERT_TRUE(test::page_probe_t::spin_until([&] { return static_cast<bool>(clock->tick); }, load_limit))
-        << "the settings page never said it had loaded";
+    counted_page_t* settings = nullptr;
+    manual_timer_t* clock = nullptr;
+    ASSERT_NO_FATAL_FAILURE(open_settings_page(settings, clock));
     {
         test::page_probe_t probe(settings->view);
         EXPECT_EQ(probe.eval("document.getElementById('quality_popup').textContent.length > 0"), true);
@@ -73,7 +45,7 @@ TEST_F(gui_real_dialogs, settings_and_login_open_from_the_main_page_work_and_clo
     const size_t logins = env_.logins.count();
     click_main("tr_login_button");
     ASSERT_TRUE(test::page_probe_t::spin_until([&] { return gui->login_view != nullptr; }));
-    counted_page_t* login = real["html/login.html"];
+    counted_page_t* login = real_pages["html/login.html"];
     ASSERT_NE(login, nullptr);
     {
         test::page_probe_t probe(login->view);
@@ -96,7 +68,7 @@ TEST_F(gui_real_dialogs, settings_and_login_open_from_the_main_page_work_and_clo
     const size_t channels = mixer->tr_channels.size();
     click_main("tr_streaming_channel_plus_button");
     ASSERT_TRUE(test::page_probe_t::spin_until([&] { return gui->add_tr_channels_view != nullptr; }));
-    counted_page_t* add = real["html/add_tr_channels.html"];
+    counted_page_t* add = real_pages["html/add_tr_channels.html"];
     ASSERT_NE(add, nullptr);
     {
         test::page_probe_t probe(add->view);

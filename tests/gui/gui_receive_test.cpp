@@ -125,12 +125,14 @@ TEST_F(gui_receive, the_connect_button_joins_the_clipboards_link_after_asking_ab
     click({{"control_id", "rc_connect_button"}});
     EXPECT_EQ(joined_links(), std::vector<std::string>{link("d")});
 
-    // Not a link: the receive tab says so, nothing is joined.
-    presenter.p->answers.push_back(shared::answer_e::yes);
+    // Not a link: the receive tab says so at once, without asking about the
+    // joined session, which stays.
+    const size_t asked = presenter.p->shown.size();
     desktop->clipboard = "hello";
     page->calls.clear();
     click({{"control_id", "rc_connect_button"}});
-    EXPECT_TRUE(receiver->session_ids().empty());
+    EXPECT_EQ(joined_links(), std::vector<std::string>{link("d")});
+    EXPECT_EQ(presenter.p->shown.size(), asked) << "asked about closing for a text that is no link";
     const json panel = page->last_for("cpp2js_activate_message_panel", "rc_info_message_block", "panel_id");
     ASSERT_TRUE(panel.is_object()) << "no receive-side panel";
     EXPECT_EQ(panel.at("text"), "Incorrect Streaming Link.  Please copy and paste correct streaming link");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -100,6 +101,64 @@ protected:
 
     counted_page_t* real = nullptr;
     std::unique_ptr<test::page_probe_t> probe;
+};
+
+// The controller over real pages only, the dialog pages in real GTK
+// windows: `real_pages` holds the newest page made from each file. Fatal
+// failures stay in the helpers: call them under ASSERT_NO_FATAL_FAILURE.
+class real_dialogs_test_base : public gui_test_base {
+protected:
+    // A first web view starts its web process: slow on a loaded machine.
+    static constexpr std::chrono::seconds load_limit{90};
+
+    void TearDown() override {
+        main_probe.reset();
+        gui_test_base::TearDown();
+    }
+
+    // Makes the controller from `s`, shows the main window and waits until
+    // the main page has announced itself and is ready.
+    void open_main_page(gui_setup_t s) {
+        s.modal_windows = make_gtk_modal_window_host();
+        s.make_page = [this](const gui_page_spec_t& spec) {
+            auto p = std::make_shared<counted_page_t>(spec);
+            real_pages[spec.page] = p.get();
+            return p;
+        };
+        gui = std::make_shared<exposed_gui_t>(*overlay, *transmitter, *receiver, *mixer, s);
+        counted_page_t* main_page = real_pages["html/standalone.html"];
+        ASSERT_NE(main_page, nullptr);
+        gtk_widget_show_all(overlay->get_hwnd());
+        ASSERT_TRUE(test::page_probe_t::spin_until([&] { return *main_page->loads == 1; }, load_limit))
+            << "the main page never announced itself";
+        main_probe = std::make_unique<test::page_probe_t>(main_page->view);
+        ASSERT_TRUE(test::page_probe_t::spin_until(
+            [&] { return main_probe->eval("document.documentElement.getAttribute('data-ready')") == "1"; }));
+    }
+
+    // Clicks the main page's element `id` through the DOM.
+    void click_main(const std::string& id) {
+        EXPECT_EQ(main_probe->eval("(function () { document.getElementById('" + id + "').click(); return true; })()"),
+                  true)
+            << id;
+    }
+
+    // Opens the settings page by the main page's button and waits until it
+    // has said it loaded, which starts its clock (the controller's first
+    // timer).
+    void open_settings_page(counted_page_t*& settings, manual_timer_t*& clock) {
+        click_main("settings_button");
+        ASSERT_TRUE(test::page_probe_t::spin_until([&] { return gui->settings_view != nullptr; }, load_limit));
+        settings = real_pages["html/settings.html"];
+        ASSERT_NE(settings, nullptr);
+        ASSERT_FALSE(timers.empty());
+        clock = timers.front();
+        ASSERT_TRUE(test::page_probe_t::spin_until([&] { return static_cast<bool>(clock->tick); }, load_limit))
+            << "the settings page never said it had loaded";
+    }
+
+    std::map<std::string, counted_page_t*> real_pages;
+    std::unique_ptr<test::page_probe_t> main_probe;
 };
 
 }  // namespace gui_test

@@ -193,6 +193,58 @@ def main_page_tab(d, tab, burst, shots):
         {'message_type': 'js2cpp_on_popup', 'control_id': tab + '_streaming_channel_popup', 'index': 2, 'value': '7' if tab == 'tr' else '2'},
     ]
     check(got == want, tab + ': clicks posted %r' % got)
+    if tab == 'rc':
+        receive_texts(d, shots)
+
+
+def call(d, fn, arg):
+    d.execute_script("kf.receive(JSON.stringify({message_type: 'kf_js2cpp_call', fn: arguments[0], arg: arguments[1]}));", fn, arg)
+
+
+# Whether the element's text shows whole: [id, shown whole, height].
+CUT = """return arguments[0].map((sel) => { const e = document.querySelector(sel);
+  if (!e) return [sel, null, 0]; return [sel, e.scrollWidth <= e.clientWidth + 0.5, e.getBoundingClientRect().height]; })"""
+
+
+def receive_texts(d, shots):
+    """The receive tab's texts at their real lengths: a session's lines, the bus outputs, the recorder's file, the hints."""
+    call(d, 'cpp2js_change_textContent', {'control_id': 'rc_stream_label_time_101', 'label': '01:02:03.456'})
+    call(d, 'cpp2js_change_scrollable_textContent', {'container_id': 'rc_audio_recorder_block', 'control_id': 'rc_audio_file_name',
+         'label': '/home/ann/Veltrano Recordings/Mix A/2026-12-14 20-15-07 Mix A.wav'})
+    frames(d)
+    whole = d.execute_script(CUT, ['#rc_session_101 .codec', '#rc_stream_status_latency_101', '#rc_stream_label_time_101',
+                                   '#mixer_channel_display_text_master', '#mixer_channel_display_text_listenback'])
+    for sel, ok, height in whole:
+        check(ok, "receive tab: %s is cut (%r)" % (sel, d.execute_script("const e = document.querySelector(arguments[0]); return [e.scrollWidth, e.clientWidth, getComputedStyle(e).fontStretch, e.textContent]", sel)))
+    lines = d.execute_script("return Array.from(document.querySelectorAll('#rc_session_101 > .row'), (r) => r.getBoundingClientRect().height)")
+    check(lines and max(lines) <= 24.5, 'receive tab: a session line wraps: %r' % lines)
+    # The recorder's path is cut at its start: the file's name ends at the box's right edge.
+    name, box = rects(d, ['rc_audio_file_name', 'rc_audio_file_name_box'])
+    check(name[0] < box[0] and abs(name[0] + name[2] - box[0] - box[2]) < 1,
+          'receive tab: the recorder path is not cut at its start: %r in %r' % (name, box))
+    # A first start's master output "None" while sessions play: the hint shows and the native report follows the list down.
+    top = d.execute_script("return document.getElementById('rc_channels_list').getBoundingClientRect().top")
+    check(d.execute_script("return document.getElementById('rc_master_hint').hidden"), 'receive tab: master hint with an output')
+    posted(d)
+    call(d, 'cpp2js_change_value', {'control_id': 'mixer_channel_popup_master', 'value': '-1'})
+    frames(d)
+    frames(d)
+    shown = d.execute_script("""const h = document.getElementById('rc_master_hint'); const r = h.getBoundingClientRect();
+      const l = document.getElementById('rc_channels_list'); return [h.hidden, r.height, l.getBoundingClientRect().top + l.clientTop]""")
+    check(not shown[0] and shown[1] > 0 and shown[2] > top, 'receive tab: no master hint for "None": %r' % shown)
+    reports = posted(d, 'js2cpp_meter_location')
+    check(reports and reports[-1]['rc_streaming_channel_top'] == round(shown[2] + 8),
+          'receive tab: the report did not follow the list down: %r, list at %r' % (reports[-1:] and reports[-1]['rc_streaming_channel_top'], shown[2]))
+    d.save_screenshot(os.path.join(shots, 'main_rc_master_none.png'))
+    call(d, 'cpp2js_change_value', {'control_id': 'mixer_channel_popup_master', 'value': '0'})
+    # No session: the centre says how to join, and no lone count.
+    call(d, 'cpp2js_update_rc_connected_sessions_list', {'connected_sessions_list': [], 'maximum_allowed_sessions_number': 4})
+    call(d, 'cpp2js_update_rc_channels_list', {'channels_list': None, 'output_names_list': []})
+    frames(d)
+    empty = d.execute_script("""return [document.getElementById('rc_join_hint').getBoundingClientRect().height,
+      document.getElementById('rc_channel_count').getBoundingClientRect().width, document.getElementById('rc_master_hint').hidden]""")
+    check(empty[0] > 0 and empty[1] == 0 and empty[2], 'receive tab: no session, hint/count/master hint %r' % empty)
+    d.save_screenshot(os.path.join(shots, 'main_rc_empty.png'))
 
 
 def check_main(d, source, shots):
@@ -250,6 +302,16 @@ def check_dialogs(d, source, shots):
           .filter((e) => e.offsetParent !== null).map((e) => [e.id || e.textContent, e.getBoundingClientRect().toJSON()])
           .filter(([, r]) => r.left < 0 || r.top < 0 || r.right > innerWidth + 0.5 || r.bottom > innerHeight + 0.5)""")
         check(outside == [], page + ': controls outside the window: %r' % outside)
+        if page == 'login.html':
+            # The window fits the page: the footer follows the last row with little air.
+            gap = d.execute_script("""const rows = document.querySelector('.fields').lastElementChild.getBoundingClientRect();
+              return document.querySelector('footer').getBoundingClientRect().top - rows.bottom""")
+            check(0 <= gap <= 28, 'login: %.1f px empty above the footer' % gap)
+        if page == 'settings.html':
+            # Each row's controls start at one x, whatever its caption.
+            xs = d.execute_script("""return ['audio_inputs_popup', 'audio_outputs_popup', 'buffer_size_popup', 'quality_popup', 'frame_rate']
+              .map((id) => Math.round(document.getElementById(id).getBoundingClientRect().left))""")
+            check(len(set(xs)) == 1, 'settings: rows start at %r' % xs)
         shot = os.path.join(shots, page.replace('.html', '.png'))
         if d.execute_script('return window !== window.top'):
             # The frame sits at the harness's top left: the window's picture, cut to it.

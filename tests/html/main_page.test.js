@@ -214,6 +214,8 @@ test('every control posts exactly its message, typed', async () => {
     ['session mute', (p) => p.click(p.$('rc_stream_mute_button_101')), [C('rc_stream_mute_button', { index: 101 })]],
     ['leave session', (p) => p.click(p.$('rc_stream_delete_button_102')), [C('rc_stream_delete_button', { index: 102 })]],
     ['file slot', (p) => p.click(p.document.querySelector('[data-control="tr_audio_file_block"][data-index="2"]')), [C('tr_audio_file_block', { index: 2 })]],
+    ['file slot by its chip', (p) => p.click(p.$('tr_audio_file_block_3').querySelector('.chip')), [C('tr_audio_file_block', { index: 3 })]],
+    ['file slot by its margin', (p) => p.click(p.$('tr_audio_file_block_1')), [C('tr_audio_file_block', { index: 1 })]],
     ['open file', (p) => p.click(p.$('tr_audio_file_button_1')), [C('tr_audio_file_button', { index: 1 })]],
     ['close file', (p) => p.click(p.$('tr_close_audio_file_button_0')), [C('tr_close_audio_file_button', { index: 0 })]],
     ['route of a row', (p) => choose(p, 'tr_streaming_channel_popup_2', 'Input 8'), [P('tr_streaming_channel_popup', '7', { index: 2 })]],
@@ -484,6 +486,36 @@ test('program calls change the page', async () => {
   }
 });
 
+test('the receive tab says how to join, and warns while sessions play into a master output of None', async () => {
+  const p = await open_page('standalone.html', { kf_cpp: {} });
+  const session = burst.find(([fn]) => fn === 'cpp2js_update_rc_connected_sessions_list');
+  const channels = burst.find(([fn]) => fn === 'cpp2js_update_rc_channels_list');
+  const master = (value) => p.call('cpp2js_change_value', { control_id: 'mixer_channel_popup_master', value });
+  const none_list = { popup_element_name: 'mixer_channel_popup_master', selected_element: -1,
+    elements: [{ element_name: 'None', element_value: -1 }, { element_name: 'Output 1-2', element_value: 0 }] };
+  const no_sessions = { connected_sessions_list: [], maximum_allowed_sessions_number: 4 };
+  const shown = () => [p.$('rc_join_hint').hidden ? '' : 'join', p.$('rc_master_hint').hidden ? '' : 'master',
+    p.$('rc_channel_count').hidden ? '' : 'count', p.$('mixer_channel_popup_master').classList.contains('warning') ? 'warn' : ''].join('|');
+  // Each step on top of the last, as a first start goes on.
+  const steps = [
+    ['a first start', () => {}, 'join|||'],
+    ['master None, nothing joined', () => p.call('cpp2js_update_popup_list', none_list), 'join|||'],
+    ['joined, no stream yet', () => p.call(session[0], session[1]), '|||'],
+    ['the stream plays', () => p.call(channels[0], channels[1]), '|master|count|warn'],
+    ['an output chosen', () => master('0'), '||count|'],
+    ['None again', () => master('-1'), '|master|count|warn'],
+    ['left the sessions', () => { p.call(session[0], no_sessions); p.call(channels[0], { channels_list: null, output_names_list: [] }); }, 'join|||'],
+  ];
+  for (const [what, act, want] of steps) {
+    act();
+    assert.strictEqual(shown(), want, what);
+  }
+  assert.match(p.$('rc_join_hint').textContent, /Join from clipboard/);
+  assert.match(p.$('rc_master_hint').textContent, /None/);
+  assert.deepStrictEqual(p.errors(), []);
+  p.close();
+});
+
 test('a field being edited keeps its text; Escape restores the program\'s', async () => {
   const p = await page_after_burst();
   const f = p.$('tr_session_name');
@@ -493,6 +525,44 @@ test('a field being edited keeps its text; Escape restores the program\'s', asyn
   assert.strictEqual(f.value, 'typing');
   p.key(f, 'Escape');
   assert.strictEqual(f.value, 'From program');
+  assert.deepStrictEqual(sent(p), []);
+  p.close();
+});
+
+test('the transmit status says what the stream and the talkback link really do', async () => {
+  const p = await page_after_burst();
+  // The stream's line: the connection's state, an error in the error colour.
+  const line = p.$('status_tr_connection_text');
+  for (const [text, is_error] of [['Live', false], ['connection refused', true], ['Not logged in', false]]) {
+    p.call('cpp2js_tr_connection_text', { text, is_error });
+    assert.deepStrictEqual([line.textContent, line.title, line.classList.contains('error')], [text, text, is_error], text);
+  }
+
+  // Listener rows: the approval control says which state it is in.
+  const users = (approval, list) => p.call('cpp2js_update_users_list', { users_list: list, users_aprove_required: approval });
+  users(true, [{ user_name: 'Bob', user_autorized: true }, { user_name: 'Ann (2)', user_autorized: false }]);
+  const buttons = () => [...p.document.querySelectorAll('[data-control="tr_streaming_user_button"]')]
+    .map((b) => b.textContent + '/' + b.getAttribute('aria-pressed'));
+  assert.deepStrictEqual(buttons(), ['Approved/true', 'Not approved/false']);
+  users(false, [{ user_name: 'Bob', user_autorized: true }]);
+  assert.deepStrictEqual(buttons(), []);
+
+  // The talk button: green (pressed, no warning) only while the link is up;
+  // pressed without a link it warns and its hint says nobody hears.
+  const talk = p.$('talkback_button');
+  const look = () => [talk.getAttribute('aria-pressed'), talk.classList.contains('warning'), talk.title];
+  const rows = [
+    [['cpp2js_talkback_status_changed', { status: true }], ['true', true, 'Talkback is not connected: nobody hears you']],
+    [['cpp2js_talkback_link_changed', { state: 'connecting' }], ['true', true, 'Talkback is connecting: nobody hears you yet']],
+    [['cpp2js_talkback_link_changed', { state: 'connected' }], ['true', false, 'Hold to talk (talkback connected)']],
+    [['cpp2js_talkback_link_changed', { state: 'not_connected' }], ['true', true, 'Talkback is not connected: nobody hears you']],
+    [['cpp2js_talkback_status_changed', { status: false }], ['false', false, 'Talkback is not connected: nobody hears you']],
+  ];
+  for (const [[fn, arg], expected] of rows) {
+    p.call(fn, arg);
+    assert.deepStrictEqual(look(), expected, fn + ' ' + JSON.stringify(arg));
+  }
+  assert.deepStrictEqual(p.errors(), []);
   assert.deepStrictEqual(sent(p), []);
   p.close();
 });
@@ -561,6 +631,8 @@ test('bad program calls change nothing, warn once and never throw', async () => 
     cpp2js_change_mixer_display_value: [{ control_id: 'tr_topbar_timecode', value: '1' }, { control_id: 'mixer_channel_display_text_master', value: 0 }],
     cpp2js_listenback_status_changed: [{ status: 'on' }],
     cpp2js_talkback_status_changed: [{ status: null }],
+    cpp2js_talkback_link_changed: [{ state: 'up' }, { state: 1 }],
+    cpp2js_tr_connection_text: [{ text: 'x' }, { text: 1, is_error: false }],
     cpp2js_update_rc_connected_sessions_list: [{ connected_sessions_list: [{ session_unique_id: 'a' }], maximum_allowed_sessions_number: 4 },
       { connected_sessions_list: [], maximum_allowed_sessions_number: 'four' }],
     cpp2js_update_rc_connect_buttom_disabled: [{ maximum_allowed_sessions_number: 1.5 }],

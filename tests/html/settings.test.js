@@ -107,6 +107,20 @@ test('program calls change the page', async () => {
   }
 });
 
+test('the refresh values arrive as the program sends them: latency a number, buffer size an integer', async () => {
+  const p = await open_page('settings.html', { kf_cpp: START });
+  p.call('cpp2js_bs_rate_changed', { update_popup_list: { popup_element_name: 'buffer_size_popup', selected_element: 64,
+    elements: [{ element_name: '64 samples', element_value: 64 }, { element_name: '128 samples', element_value: 128 }] },
+  problem_description: { no_common_bs: false } });
+  for (const [id, value, want] of [['buffer_size_popup', 128, '128 samples'], ['latency_popup', 0.25, '0.25 sec']]) {
+    p.call('cpp2js_change_value', { control_id: id, value });
+    assert.strictEqual(face(p, id), want, id);
+  }
+  assert.deepStrictEqual(p.warnings(), []);
+  assert.deepStrictEqual(p.errors(), []);
+  p.close();
+});
+
 test('bad program calls change nothing', async () => {
   const p = await open_page('settings.html', { kf_cpp: START });
   const bad = {

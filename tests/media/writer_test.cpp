@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -75,6 +76,55 @@ TEST(media_writer, tones_on_n_channels_are_read_back_sample_for_sample)
         for (int64_t f = 0; f < 40 * 512; f += 97)
             for (int c = 0; c < channels; ++c)
                 ASSERT_EQ(samples[size_t(f * channels + c)], known_sample(c, f, rate)) << "frame " << f << " channel " << c;
+    }
+}
+
+TEST(media_writer, float_files_carry_the_extensible_header_that_wav_readers_take_without_a_warning)
+{
+    for (int channels : {1, 2, 4, 24}) {
+        SCOPED_TRACE(channels);
+        const std::string path = files_dir().file("header" + std::to_string(channels) + ".wav");
+        md::media_file_writer_t writer;
+        ASSERT_TRUE(writer.open_audio_file(path, md::codec_id_pcm_f32le, channels, 48000));
+        write_known(writer, channels, 48000, 4, 512);
+        EXPECT_EQ(writer.close(), 0);
+
+        // The format chunk: WAVE_FORMAT_EXTENSIBLE, 32-bit float samples,
+        // then the size word of a float header; the data follows as before.
+        std::ifstream in(path, std::ios::binary);
+        std::vector<uint8_t> h(200);
+        in.read(reinterpret_cast<char*>(h.data()), std::streamsize(h.size()));
+        ASSERT_EQ(in.gcount(), std::streamsize(h.size()));
+        auto le16 = [&](size_t at) { return unsigned(h[at]) | unsigned(h[at + 1]) << 8; };
+        auto le32 = [&](size_t at) { return uint32_t(le16(at)) | uint32_t(le16(at + 2)) << 16; };
+        size_t at = 12, fmt = 0, data = 0;
+        while (at + 8 <= h.size() && (fmt == 0 || data == 0)) {
+            const std::string id(reinterpret_cast<const char*>(&h[at]), 4);
+            if (id == "fmt ") fmt = at;
+            if (id == "data") data = at;
+            at += 8 + ((le32(at + 4) + 1) & ~1u);
+        }
+        ASSERT_NE(fmt, 0u);
+        ASSERT_NE(data, 0u);
+        EXPECT_EQ(le32(fmt + 4), 42u) << "the 40 bytes of the extensible header and a size word";
+        EXPECT_EQ(le16(fmt + 8), 0xFFFEu);
+        EXPECT_EQ(le16(fmt + 10), unsigned(channels));
+        EXPECT_EQ(le16(fmt + 22), 32u);
+        EXPECT_EQ(le16(fmt + 24), 22u) << "cbSize";
+        EXPECT_EQ(le16(fmt + 26), 32u) << "valid bits";
+        const uint8_t float_guid[16] = {0x03, 0, 0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71};
+        EXPECT_EQ(std::memcmp(&h[fmt + 32], float_guid, 16), 0) << "KSDATAFORMAT_SUBTYPE_IEEE_FLOAT";
+        EXPECT_EQ(le16(fmt + 48), 0u);
+        EXPECT_EQ(le32(data + 4), uint32_t(4 * 512 * 4 * channels));
+
+        // Readers: sox without a warning, ffmpeg sample for sample.
+        const std::string sox = test::run_program({"sh", "-c", "sox --i '" + path + "' 2>&1"}).output;
+        EXPECT_NE(sox.find("Channels       : " + std::to_string(channels)), std::string::npos) << sox;
+        EXPECT_NE(sox.find("32-bit Floating Point PCM"), std::string::npos) << sox;
+        EXPECT_EQ(sox.find("WARN"), std::string::npos) << sox;
+        const std::vector<float> samples = decode_with_ffmpeg(path);
+        ASSERT_EQ(samples.size(), size_t(4 * 512 * channels));
+        EXPECT_EQ(samples.back(), known_sample(channels - 1, 4 * 512 - 1, 48000));
     }
 }
 

@@ -3,6 +3,8 @@
 // part and the page values of sessions that have no client.
 #include <gtest/gtest.h>
 
+#include "mixer/channels_mixer.h"
+#include "mixer/mixer_fakes.h"
 #include "rc_fixture.h"
 #include "service/midi_json.h"
 #include "support/captured_log.h"
@@ -13,6 +15,23 @@ using namespace rc_test;
 using nlohmann::json;
 
 const std::string incorrect_link = "Incorrect Streaming Link.  Please copy and paste correct streaming link";
+
+// A mixer on a stand-in output device, running or not, for the receiver's
+// MIDI path; the receiver forgets it when it goes.
+struct output_mixer_t {
+    mixer_test::fake_tr_t tr;
+    receiver_processor_t& rp;
+    channels_mixer_t mixer;
+    output_mixer_t(receiver_processor_t& r, bool with_device, bool running) : rp(r), mixer(tr, r, nullptr) {
+        if (with_device) mixer.output_device = mixer_test::detached_handle();
+        mixer.refresh_device_state();
+        mixer.running = running;
+    }
+    ~output_mixer_t() {
+        mixer.running = false;
+        rp.set_mixer(nullptr);
+    }
+};
 
 class rc_processor_t : public ::testing::Test {
 protected:
@@ -168,6 +187,7 @@ TEST_F(rc_processor_t, midi_ports_follow_keys_and_unplugging) {
 }
 
 TEST_F(rc_processor_t, midi_of_the_source_session_is_sent_and_shown) {
+    output_mixer_t output(rp(), true, true);
     env.ports->plug_output("Synth", 10);
     rp().set_midi_output(md_name_key("Synth"));
     const int32_t id = rp().add_session(link("m"), "");
@@ -210,6 +230,41 @@ TEST_F(rc_processor_t, midi_of_the_source_session_is_sent_and_shown) {
     const size_t before = sent();
     send(id, 3);
     EXPECT_EQ(sent(), before);
+}
+
+TEST_F(rc_processor_t, midi_is_neither_sent_nor_shown_without_a_running_output_device) {
+    env.ports->plug_output("Synth", 10);
+    rp().set_midi_output(md_name_key("Synth"));
+    const int32_t id = rp().add_session(link("m"), "");
+    rp().set_midi_source_session(id);
+    clock_reset_t reset;
+    reset.valid = true;
+    reset.sec = static_cast<int64_t>(env.wall.load()) + 10;
+    midi_message_t note;
+    note.bytes = {0x90, 0x40, 0x7F};
+    struct case_t {
+        const char* name;
+        bool mixer;
+        bool device;
+        bool running;
+        size_t sent;
+    };
+    const case_t cases[] = {
+        {"no mixer", false, false, false, 0},
+        {"no output device", true, false, true, 0},
+        {"an output device, audio stopped", true, true, false, 0},
+        {"an output device running", true, true, true, 1},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        env.gui.clear();
+        const size_t before = env.ports->sent().size();
+        std::unique_ptr<output_mixer_t> output;
+        if (c.mixer) output = std::make_unique<output_mixer_t>(rp(), c.device, c.running);
+        rp().received_midi_data(static_cast<uint32_t>(id), note, reset, 0.01);
+        EXPECT_EQ(env.ports->sent().size() - before, c.sent);
+        EXPECT_EQ(env.gui.count("midi_msg 1"), c.sent);
+    }
 }
 
 TEST_F(rc_processor_t, settings_part_round_trip_and_bad_values) {

@@ -36,9 +36,10 @@ TEST_F(tr_listeners, a_list_merges_listeners_and_skips_the_transmitter_and_rolel
     tp.on_chat_list_users({{"users",
                             {listed("u-tx", "transmitter", 1, "Me"), listed("u-none", "", 1, "Nobody"),
                              listed("u-ann", "listener", 3, "Ann"), listed("u-bob", "listener", 1, "")}}});
-    // Ann is new; Bob is kept, not added again. Both wait for their alter
-    // message for a label and approval.
-    EXPECT_EQ(tp.users_list_json(), json::array({row("Unknown", false), row("Unknown", false)}));
+    // Ann is new; Bob is kept, not added again. Both show what the list
+    // says at once (a listener present when the stream reconnects gets no
+    // alter message); with approval off both may listen.
+    EXPECT_EQ(tp.users_list_json(), json::array({row("Unknown", true), row("Ann (3)", true)}));
     EXPECT_EQ(p.gui.users_changed.load(), 2);
 
     // An alteration without a name keeps the name the list gave: "Ann (3)".
@@ -68,6 +69,13 @@ TEST_F(tr_listeners, approval_off_authorises_every_altered_listener_and_on_follo
     EXPECT_EQ(tp.users_list_json(), json::array({row("Unknown", false), row("Unknown (2)", true)}));
     tp.on_chat_alter_user(alter("a", {{"auth_status", true}}));
     EXPECT_EQ(tp.users_list_json()[0], row("Unknown", true));
+
+    // With approval on a list entry's own status counts; without one a new
+    // listener waits for approval and a known one keeps its own.
+    json cat = listed("c", "listener", 1, "Cat"), dan = listed("d", "listener", 1, "Dan"), ann = listed("a", "listener", 1, "Ann");
+    cat["auth_status"] = true;
+    tp.on_chat_list_users({{"users", {cat, dan, ann}}});
+    EXPECT_EQ(tp.users_list_json(), json::array({row("Ann", true), row("Unknown (2)", true), row("Cat", true), row("Dan", false)}));
 }
 
 TEST_F(tr_listeners, a_listener_back_under_a_new_id_is_merged_into_the_newer_entry) {

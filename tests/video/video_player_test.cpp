@@ -71,8 +71,8 @@ TEST(video_player, opening_reports_location_zero_only_for_files_with_video)
 
 TEST(video_player, seeks_by_fraction_and_by_timecode_from_the_start_timecode_in_use)
 {
-    // Rates without the drop flag count as NTSC (times stretch by 1.001);
-    // drop-frame rates do not.
+    // 25 frames per second is an exact rate: timecodes are seconds as they
+    // read; the drop-frame rate's timecodes are not stretched either.
     struct row_t {
         const char* name;
         std::string path;
@@ -84,11 +84,11 @@ TEST(video_player, seeks_by_fraction_and_by_timecode_from_the_start_timecode_in_
     const std::string tc25 = av_file("tc25.mkv", 12.0, {"-metadata", "timecode=00:00:08:00"});
     const std::string drop = av_file("drop30.mkv", 12.0, {"-metadata", "timecode=01:00:00;00"}, "30000/1001");
     const std::vector<row_t> rows = {
-        {"no start timecode", plain25, std::nullopt, "00:00:10:00", 10.01},
-        {"file starts at 8 s", tc25, std::nullopt, "00:00:10:00", 2.002},
+        {"no start timecode", plain25, std::nullopt, "00:00:10:00", 10.0},
+        {"file starts at 8 s", tc25, std::nullopt, "00:00:10:00", 2.0},
         {"drop frame from one hour", drop, std::nullopt, "01:00:10;00", 10.0},
         {"the user's start timecode", drop, "00:59:00;00", "01:00:10;00", 70.0},
-        {"the user's start at 5 s", plain25, "00:00:05:00", "00:00:07:00", 2.002},
+        {"the user's start at 5 s", plain25, "00:00:05:00", "00:00:07:00", 2.0},
     };
     for (const row_t& r : rows) {
         SCOPED_TRACE(r.name);
@@ -127,7 +127,7 @@ TEST(video_player, the_start_timecode_and_frame_rate_come_from_the_file)
     ASSERT_TRUE(rig.player.open_file(av_file("plain25.mkv", 12.0), 0));
     EXPECT_FALSE(rig.player.file().has_file_start_timecode());
     EXPECT_EQ(timecode_to_string(rig.player.file().file_start_timecode()), "00:00:00:00");
-    EXPECT_EQ(rig.player.file().frame_rate(), (frame_rate_t{25.0, false, true}));
+    EXPECT_EQ(rig.player.file().frame_rate(), (frame_rate_t{25.0, false, false})) << "25 fps is no NTSC rate";
     EXPECT_DOUBLE_EQ(rig.player.file().start_offset_sec(), 0.0);
     rig.player.close_file();
     rig.player.file().set_start_timecode_override(timecode_from_string("00:00:05:00"));

@@ -171,7 +171,8 @@ TEST(video_receiver, the_selection_follows_formats_removals_and_the_gui)
     EXPECT_EQ(p.selected_stream(), 3u);
     EXPECT_EQ(p.current_source(), p.stream_of(3));
     EXPECT_TRUE(p.is_loaded());
-    EXPECT_EQ(rig.source_events(), std::vector<std::string>{"source vrsk_stream 3"});
+    EXPECT_EQ(rig.source_events(), (std::vector<std::string>{"source vrsk_stream 0", "source vrsk_stream 3"}))
+        << "the GUI's choice, then the stream that became ready";
     EXPECT_EQ(rig.sink.contexts.back(), &rig.context);
 
     // Streams 2 and 5 ready; the shown one goes, the other is shown; with
@@ -224,6 +225,34 @@ TEST(video_receiver, the_selection_follows_formats_removals_and_the_gui)
     p.set_source_kind(vrsk_stream);
     p.wait_until_idle();
     EXPECT_EQ(p.current_source(), p.stream_of(6));
+}
+
+TEST(video_receiver, the_guis_choices_are_reported_to_the_sink_once_per_change)
+{
+    rx_rig_t rig;
+    video_receiver_player_t& p = *rig.player;
+    struct step_t {
+        const char* name;
+        std::function<void()> choose;
+        std::vector<std::string> reported;
+    };
+    const std::vector<step_t> steps = {
+        {"a stream wanted", [&] { p.set_source_kind(vrsk_stream); }, {"source vrsk_stream 0"}},
+        {"the same again", [&] { p.set_source_kind(vrsk_stream); }, {}},
+        {"stream 4 chosen", [&] { p.set_selected_stream(4); }, {"source vrsk_stream 4"}},
+        {"the same again", [&] { p.set_selected_stream(4); }, {}},
+        {"the file wanted", [&] { p.set_source_kind(vrsk_file); }, {"source vrsk_file 4"}},
+        {"stream 2 stored while the file shows", [&] { p.set_selected_stream(2); }, {"source vrsk_file 2"}},
+    };
+    for (const step_t& s : steps) {
+        SCOPED_TRACE(s.name);
+        const size_t before = rig.source_events().size();
+        s.choose();
+        p.wait_until_idle();
+        const std::vector<std::string> all = rig.source_events();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), s.reported);
+        EXPECT_EQ(rig.sink.contexts.back(), &rig.context);
+    }
 }
 
 TEST(video_receiver, odd_messages_and_packets_are_logged_and_change_nothing_else)
@@ -393,18 +422,18 @@ TEST(video_receiver, the_offset_counts_from_the_start_timecode)
 {
     rx_rig_t rig;
     video_receiver_file_player_t& f = rig.player->file_source();
-    ASSERT_TRUE(rig.player->open_file(av_file("rx_tc.mkv", 3.0, {"-metadata", "timecode=01:00:00:00"}), 48000));
+    ASSERT_TRUE(rig.player->open_file(av_file("rx_tc8.mkv", 8.0, {"-metadata", "timecode=01:00:00:00"}), 48000));
     f.set_file_offset_frames(10);
     // 10 frames plus half a frame.
     EXPECT_NEAR(f.offset_seconds(), 0.42, 1e-9);
     f.toggle_file_sync();
-    // Session 3605.0 s is 5 s into the hour, less the 3.6 s that the hour
-    // stretches by at this NTSC-marked rate: a place in the file, sought.
+    // Session 3605.0 s is 5 s into the file's hour (25 frames per second
+    // is no NTSC rate): a place in the file, sought.
     f.on_session_transport(0, 3605.0, rig.wall);
     EXPECT_EQ(f.now_sec(), 0.0) << "held until the seek is made";
     ASSERT_EQ(rig.sink.gui_jobs.size(), 1u);
     rig.sink.run_gui_jobs();
-    EXPECT_NEAR(f.now_sec(), 3605.0 + 0.42 - 3600.0 * 1.001, 1e-9);
+    EXPECT_NEAR(f.now_sec(), 5.42, 1e-9);
     rig.sink.events.clear();
     f.set_file_start_timecode_override(timecode_from_string("00:59:59:00"));
     EXPECT_NEAR(f.offset_seconds(), 0.42, 1e-9);

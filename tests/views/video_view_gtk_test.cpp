@@ -226,7 +226,7 @@ TEST_F(video_view_gtk, a_turned_stream_is_drawn_as_ffmpeg_turns_it)
     EXPECT_GT(checked, 4);
 }
 
-TEST_F(video_view_gtk, clear_draws_transparent_and_a_resize_redraws_the_kept_picture)
+TEST_F(video_view_gtk, clear_draws_transparent_and_a_later_redraw_shows_the_kept_picture)
 {
     auto view = make_view(160, 120);
     view->set_stream_parameters(std::make_shared<md::video_view_parameters_t>());
@@ -242,9 +242,11 @@ TEST_F(video_view_gtk, clear_draws_transparent_and_a_resize_redraws_the_kept_pic
     const picture_t cleared = render_after([&] { view->clear(); });
     for (auto [x, y] : {std::pair{0, 0}, std::pair{100, 75}, std::pair{199, 149}})
         EXPECT_EQ(cleared.at(x, y)[3], 0);
-    // A redraw after clear stays empty until the next picture.
+    // The picture stays with the view: a redraw after clear (here a resize)
+    // draws it again without a new picture.
     const picture_t again = render_after([&] { view->set_size(180, 150); }, 180);
-    EXPECT_EQ(again.at(90, 75)[3], 0);
+    EXPECT_EQ(again.at(90, 75)[3], 255);
+    EXPECT_NEAR(again.at(90, 75)[0], 191, 2);
     const picture_t next = render_after([&] { view->display_frame(grey); });
     EXPECT_EQ(next.at(90, 75)[3], 255);
 }

@@ -232,7 +232,7 @@ TEST_F(web_view_gtk, a_view_dropped_early_or_by_its_own_handler_is_never_touched
     for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
 }
 
-TEST_F(web_view_gtk, the_page_gets_no_developer_tools_and_no_zoom) {
+TEST_F(web_view_gtk, the_page_gets_no_developer_tools_no_zoom_and_no_compositing) {
     overlay_composition_t window(480, 360, nullptr);
     auto view = open_echo(window);
     GList* children = gtk_container_get_children(GTK_CONTAINER(view->get_hwnd()));
@@ -242,6 +242,8 @@ TEST_F(web_view_gtk, the_page_gets_no_developer_tools_and_no_zoom) {
     WebKitSettings* settings = webkit_web_view_get_settings(web);
     EXPECT_FALSE(webkit_settings_get_enable_developer_extras(settings));
     EXPECT_FALSE(webkit_settings_get_enable_back_forward_navigation_gestures(settings));
+    // Painted, not composited: a time code's change repaints its box, not a frame of the window.
+    EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(settings), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_web_view_set_zoom_level(web, 2.0);  // what a pinch or a zoom key would do
     EXPECT_EQ(webkit_web_view_get_zoom_level(web), 1.0);
     // The context menu signal is answered "handled": no menu.

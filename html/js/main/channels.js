@@ -186,6 +186,10 @@
       show_selection();
     }
     $(p + '_channel_count').textContent = String(records.length);
+    if (p === 'rc') {
+      $('rc_channel_count').hidden = records.length === 0;
+      main.receive.hints();
+    }
     main.mixer.rebuild(p, records, entries);
     roving[p].refresh();
     // Focus that was in a removed row goes to the list.

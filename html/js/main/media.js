@@ -27,6 +27,8 @@
         'data-index': n, 'aria-label': 'Open file ' + (n + 1) }, 'Open\u2026'));
       slot.appendChild(util.el('button', { id: 'tr_close_audio_file_button_' + n, class: 'small icon', 'data-control': 'tr_close_audio_file_button',
         'data-index': n, 'aria-label': 'Close file ' + (n + 1), hidden: true }, '\u2715'));
+      // The whole slot selects: a click on its chip or its margins is a click on its name.
+      slot.addEventListener('click', (ev) => { if (!ev.target.closest('button')) select.click(); });
       box.appendChild(slot);
     }
   }

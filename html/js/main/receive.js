@@ -53,7 +53,10 @@
       'data-index': id, 'aria-pressed': 'false', 'aria-label': 'Mute ' + s.session_name }, 'M'));
     head.appendChild(util.el('button', { id: 'rc_stream_delete_button_' + id, class: 'small', 'data-control': 'rc_stream_delete_button',
       'data-index': id, 'aria-label': 'Leave ' + s.session_name }, 'Leave'));
-    block.appendChild(util.el('div', { class: 'host small muted ellipsis' }));
+    // The clock beside the host, the format beside the latency: one line each.
+    const where = block.appendChild(util.el('div', { class: 'row small muted' }));
+    where.appendChild(util.el('span', { class: 'host grow ellipsis' }));
+    where.appendChild(util.el('span', { id: 'rc_stream_label_time_' + id, class: 'mono clock' }));
     const info = block.appendChild(util.el('div', { class: 'info row' }));
     info.appendChild(util.el('span', { class: 'info-left grow ellipsis' }));
     info.appendChild(util.el('span', { class: 'info-right ellipsis' }));
@@ -63,8 +66,7 @@
     popup.make(streams);
     const line = block.appendChild(util.el('div', { class: 'row small muted' }));
     line.appendChild(util.el('span', { class: 'codec ellipsis grow' }));
-    line.appendChild(util.el('span', { id: 'rc_stream_status_latency_' + id, class: 'mono' }));
-    line.appendChild(util.el('span', { id: 'rc_stream_label_time_' + id, class: 'mono' }));
+    line.appendChild(util.el('span', { id: 'rc_stream_status_latency_' + id, class: 'mono clock' }));
     return block;
   }
 
@@ -88,6 +90,7 @@
     joined = list.length;
     maximum = arg.maximum_allowed_sessions_number;
     connect_state();
+    receive.hints();
     if (focused && $(focused)) $(focused).focus();
     controls.changed();
   }
@@ -117,7 +120,23 @@
     line.classList.toggle('gradient', arg.gradient_on);
   }
 
+  // Under the band: how to join while none is joined; a warning while
+  // sessions play and the master goes to no output (a first start's "None").
+  receive.hints = function () {
+    const master = $('mixer_channel_popup_master');
+    const none = popup.value(master) === '-1';
+    const playing = joined > 0 && $('rc_channels_list').querySelector('.channel-row') !== null;
+    const was = [$('rc_join_hint').hidden, $('rc_master_hint').hidden];
+    $('rc_join_hint').hidden = joined > 0;
+    $('rc_master_hint').hidden = !(none && playing);
+    master.classList.toggle('warning', none && playing);
+    if (none && playing) master.title = 'No master output: choose one to hear the sessions';
+    else master.removeAttribute('title');
+    if (was[0] !== $('rc_join_hint').hidden || was[1] !== $('rc_master_hint').hidden) controls.changed();
+  };
+
   receive.init = function () {
+    popup.face_hooks.mixer_channel_popup_master = () => receive.hints();
     controls.field($('rc_user_name'), (text) => {
       util.post({ message_type: 'js2cpp_on_click', control_id: 'rc_user_name', value: text });
     });

@@ -126,7 +126,7 @@
         row.appendChild(util.el('button', {
           id: 'tr_streaming_user_button_' + i, class: 'small', 'data-control': 'tr_streaming_user_button', 'data-index': i,
           'aria-pressed': u.user_autorized ? 'true' : 'false', 'aria-label': 'Approve ' + u.user_name,
-        }, 'Approved'));
+        }, u.user_autorized ? 'Approved' : 'Not approved'));
       }
       block.appendChild(row);
     });
@@ -140,6 +140,43 @@
     if (!util.check(arg, { is_collapse: 'boolean' }, 'cpp2js_collapse_users_panel')) return;
     controls.set_folded($('tr_users_block'), arg.is_collapse);
     controls.changed();
+  }
+
+  function connection_text(arg) {
+    if (!util.check(arg, { text: 'string', is_error: 'boolean' }, 'cpp2js_tr_connection_text')) return;
+    const el = $('status_tr_connection_text');
+    el.textContent = arg.text;
+    el.title = arg.text;
+    el.classList.toggle('error', arg.is_error);
+  }
+
+  // The talk button tells whether the talkback link carries the voice: green
+  // only when connected; pressed without a link it shows the warning state.
+  const talk_titles = {
+    connected: 'Hold to talk (talkback connected)',
+    connecting: 'Talkback is connecting: nobody hears you yet',
+    not_connected: 'Talkback is not connected: nobody hears you',
+  };
+  function talk_state() {
+    const b = $('talkback_button');
+    const link = b.getAttribute('data-link') || 'not_connected';
+    b.title = talk_titles[link];
+    b.classList.toggle('warning', b.getAttribute('aria-pressed') === 'true' && link !== 'connected');
+  }
+  function talkback_link(arg) {
+    const fn = 'cpp2js_talkback_link_changed';
+    if (!util.check(arg, { state: 'string' }, fn)) return;
+    if (!Object.prototype.hasOwnProperty.call(talk_titles, arg.state)) {
+      util.warn_once(fn, 'state ' + arg.state, 'no talkback link state "' + arg.state.slice(0, 80) + '"');
+      return;
+    }
+    $('talkback_button').setAttribute('data-link', arg.state);
+    talk_state();
+  }
+  function talkback_status(arg) {
+    if (!util.check(arg, { status: 'boolean' }, 'cpp2js_talkback_status_changed')) return;
+    util.set_pressed($('talkback_button'), arg.status);
+    talk_state();
   }
 
   function status_flag(id, fn) {
@@ -165,6 +202,7 @@
 
   session.init = function () {
     setup_talk();
+    talk_state();
     setup_info('tr');
     setup_info('rc');
     password_panel('tr');
@@ -187,7 +225,9 @@
     kf.on('cpp2js_password_enabled_changed', password_enabled);
     kf.on('cpp2js_update_users_list', users_list);
     kf.on('cpp2js_collapse_users_panel', users_fold);
-    kf.on('cpp2js_talkback_status_changed', status_flag('talkback_button', 'cpp2js_talkback_status_changed'));
+    kf.on('cpp2js_talkback_status_changed', talkback_status);
+    kf.on('cpp2js_talkback_link_changed', talkback_link);
+    kf.on('cpp2js_tr_connection_text', connection_text);
     kf.on('cpp2js_listenback_status_changed', status_flag('listenback_button', 'cpp2js_listenback_status_changed'));
     kf.on('cpp2js_activate_message_panel', activate_message);
     kf.on('cpp2js_deactivate_message_panel', deactivate_message);

@@ -109,8 +109,15 @@ std::optional<frame_rate_t> frame_rate_from_json(const nlohmann::json& j) {
 
 frame_rate_t frame_rate_from_rational(int64_t num, int64_t den, bool drop) {
     if (num == 0 || den == 0) return frame_rate_t{1.0, false, false};
-    const double rate = std::round(static_cast<double>(num) / static_cast<double>(den));
-    return drop ? frame_rate_t{rate, true, false} : frame_rate_t{rate, false, true};
+    const double exact = static_cast<double>(num) / static_cast<double>(den);
+    const double rate = std::round(exact);
+    if (drop) return frame_rate_t{rate, true, false};
+    // NTSC only where the rate is a whole rate × 1000/1001 (30000/1001,
+    // 24000/1001, 60000/1001); 25/1, 24/1, 30/1 and other exact rates run
+    // at their nominal speed.
+    const double ntsc_rate = rate * 1000.0 / 1001.0;
+    const bool ntsc = rate > 0.0 && std::fabs(exact - ntsc_rate) <= 1e-4 * ntsc_rate;
+    return frame_rate_t{rate, false, ntsc};
 }
 
 std::string frame_rate_to_string(const frame_rate_t& fr) {

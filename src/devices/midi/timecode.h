@@ -66,7 +66,9 @@ std::string clock_text_from_seconds(int32_t seconds, bool force_hours);
 // {"b": rate, "d": drop, "p": ntsc}; empty unless an object with "b".
 std::optional<frame_rate_t> frame_rate_from_json(const nlohmann::json& j);
 // A stream's rational rate rounded to a whole rate. Without the drop flag
-// every rate is marked NTSC; num or den 0 gives {1, no drop, not NTSC}.
+// a rate is marked NTSC when num/den is that whole rate × 1000/1001 (within
+// 1e-4 of it, relative); exact rates (25/1, 24/1, 30/1) are not. With the
+// drop flag it is never NTSC. num or den 0 gives {1, no drop, not NTSC}.
 frame_rate_t frame_rate_from_rational(int64_t num, int64_t den, bool drop);
 // Three significant digits ("30", "59.9", "25"), then " drop" when set.
 std::string frame_rate_to_string(const frame_rate_t& fr);

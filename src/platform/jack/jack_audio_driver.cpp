@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -66,9 +69,48 @@ std::vector<std::string> physical_ports(jack_client_t* client, bool capture) {
     return out;
 }
 
+// The connections other programs (or a patchbay) made to the program's
+// ports, by server and by the port's short name ("in_1", "out_2"): kept by
+// the registry, so that they outlive a driver, and put back when a driver
+// of that server starts again. Callers: the GUI thread (start, stop) and
+// JACK's notification thread (the connect callback); one mutex.
+class jack_connection_memory_t {
+public:
+    using ends_t = std::vector<std::string>;
+
+    // Replaces what is kept for `port` of `server`.
+    void keep(const std::string& server, const std::string& port, ends_t ends) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::sort(ends.begin(), ends.end());
+        ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
+        ports_[server + '\n' + port] = std::move(ends);
+    }
+    void add(const std::string& server, const std::string& port, const std::string& end) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ends_t& ends = ports_[server + '\n' + port];
+        if (std::find(ends.begin(), ends.end(), end) == ends.end()) ends.push_back(end);
+    }
+    void remove(const std::string& server, const std::string& port, const std::string& end) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = ports_.find(server + '\n' + port);
+        if (it == ports_.end()) return;
+        it->second.erase(std::remove(it->second.begin(), it->second.end(), end), it->second.end());
+    }
+    ends_t ends(const std::string& server, const std::string& port) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = ports_.find(server + '\n' + port);
+        return it == ports_.end() ? ends_t{} : it->second;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, ends_t> ports_;
+};
+
 class jack_driver_t final : public audio_driver_it {
 public:
-    explicit jack_driver_t(std::string server) : server_(std::move(server)) {}
+    jack_driver_t(std::string server, std::shared_ptr<jack_connection_memory_t> memory)
+        : server_(std::move(server)), memory_(std::move(memory)) {}
 
     ~jack_driver_t() override {
         if (client_ == nullptr) return;
@@ -89,6 +131,7 @@ public:
         jack_set_buffer_size_callback(client_, &jack_driver_t::on_buffer_size, this);
         jack_set_sample_rate_callback(client_, &jack_driver_t::on_sample_rate, this);
         jack_on_shutdown(client_, &jack_driver_t::on_shutdown, this);
+        jack_set_port_connect_callback(client_, &jack_driver_t::on_port_connect, this);
         return true;
     }
 
@@ -195,16 +238,26 @@ public:
         std::shared_lock<std::shared_mutex> lock(host_lock_);
         for (const auto& ch : channels_) {
             const char* ours = jack_port_name(ch.port);
-            if (ch.is_input)
-                jack_connect(client_, ch.physical.c_str(), ours);
-            else
-                jack_connect(client_, ours, ch.physical.c_str());
+            connect(ch.is_input, ours, ch.physical);
+            // The connections kept from the last run, to ports that still
+            // exist; the physical one is made above.
+            for (const std::string& end : memory_->ends(server_, jack_port_short_name(ch.port)))
+                if (end != ch.physical && jack_port_by_name(client_, end.c_str()) != nullptr) connect(ch.is_input, ours, end);
         }
+        remembering_ = true;
         return drv_ok;
     }
 
     int stop() override {
         if (client_ == nullptr || !active_) return drv_ok;
+        // Deactivating drops every connection of the program's ports: what
+        // they are now is kept first, and the drops are not noted.
+        // A server that went away answers nothing: what was noted stays.
+        remembering_ = false;
+        if (!server_gone_.load()) {
+            std::shared_lock<std::shared_mutex> lock(host_lock_);
+            for (const auto& ch : channels_) memory_->keep(server_, jack_port_short_name(ch.port), connections_of(ch.port));
+        }
         active_ = false;
         return jack_deactivate(client_) == 0 ? drv_ok : drv_hw_malfunction;
     }
@@ -216,6 +269,56 @@ private:
         jack_port_t* port = nullptr;
         std::vector<float> halves[2];
     };
+
+    // Connects one of the program's ports with `end` in the port's direction.
+    void connect(bool is_input, const char* ours, const std::string& end) {
+        const int r = is_input ? jack_connect(client_, end.c_str(), ours) : jack_connect(client_, ours, end.c_str());
+        if (r != 0 && r != EEXIST)
+            lgr_message(lgr_area_audio, "jack_driver_t, start - %s and %s not connected (%d)", ours, end.c_str(), r);
+    }
+
+    std::vector<std::string> connections_of(jack_port_t* port) {
+        std::vector<std::string> out;
+        const char** ends = jack_port_get_all_connections(client_, port);
+        if (ends == nullptr) return out;
+        for (const char** e = ends; *e != nullptr; ++e) out.emplace_back(*e);
+        jack_free(ends);
+        return out;
+    }
+
+    // JACK's notification thread: a connection made or broken while the
+    // ports run is noted, so it is known when the server itself goes away.
+    static void on_port_connect(jack_port_id_t a, jack_port_id_t b, int connect, void* arg) {
+        jack_without_cancel([&]() noexcept {
+            try {
+                static_cast<jack_driver_t*>(arg)->note_connection(a, b, connect != 0);
+            } catch (...) {
+                log_escaped("on_port_connect");
+            }
+        });
+    }
+
+    void note_connection(jack_port_id_t a, jack_port_id_t b, bool connected) {
+        if (!remembering_.load()) return;
+        jack_port_t* pa = jack_port_by_id(client_, a);
+        jack_port_t* pb = jack_port_by_id(client_, b);
+        if (pa == nullptr || pb == nullptr) return;
+        for (auto [ours, other] : {std::pair{pa, pb}, std::pair{pb, pa}}) {
+            if (!jack_port_is_mine(client_, ours)) continue;
+            const char* end = jack_port_name(other);
+            if (end == nullptr) continue;
+            // A late notice (a drop of the last deactivation, after the
+            // restart made the connection again) is checked with the server.
+            if (jack_port_connected_to(ours, end) != (connected ? 1 : 0)) continue;
+            if (connected)
+                memory_->add(server_, jack_port_short_name(ours), end);
+            else if (jack_port_by_name(client_, end) != nullptr)
+                // Broken while both ends live: the user's choice. A port
+                // that went with its program (or its server) is kept, to be
+                // connected again when it is back.
+                memory_->remove(server_, jack_port_short_name(ours), end);
+        }
+    }
 
     // With host_lock_ held exclusively.
     void release_ports() {
@@ -325,6 +428,8 @@ private:
     }
 
     static void on_shutdown(void* arg) {
+        static_cast<jack_driver_t*>(arg)->remembering_.store(false);
+        static_cast<jack_driver_t*>(arg)->server_gone_.store(true);
         jack_without_cancel([&]() noexcept {
             lgr_message(lgr_area_audio, "jack_driver_t, on_shutdown - server %s went away",
                         static_cast<jack_driver_t*>(arg)->server_.c_str());
@@ -342,8 +447,12 @@ private:
     }
 
     const std::string server_;
+    const std::shared_ptr<jack_connection_memory_t> memory_;
     jack_client_t* client_ = nullptr;
     bool active_ = false;
+    // Connection changes are noted from a start to the next stop.
+    std::atomic<bool> remembering_{false};
+    std::atomic<bool> server_gone_{false};  // set by JACK's shutdown callback
     std::vector<std::string> capture_, playback_;
     std::atomic<jack_nframes_t> rate_{0};
     std::atomic<int> size_{0};
@@ -367,8 +476,13 @@ public:
 
     std::unique_ptr<audio_driver_it> load(const std::string& id, int& error) override {
         error = 0;
-        return std::make_unique<jack_driver_t>(id);
+        return std::make_unique<jack_driver_t>(id, memory_);
     }
+
+private:
+    // Shared by every driver this registry loads: a server that restarts
+    // gets a new driver, which puts the connections back.
+    const std::shared_ptr<jack_connection_memory_t> memory_ = std::make_shared<jack_connection_memory_t>();
 };
 
 }  // namespace

@@ -140,7 +140,7 @@ struct video_view_impl_t : std::enable_shared_from_this<video_view_impl_t> {
     // What the GUI thread draws from, taken under the mutex: the picture
     // itself (a new reference) only when its serial is not `have_serial`.
     struct snapshot_t {
-        bool empty = true;  // cleared, or no picture
+        bool empty = true;  // the draw after a clear, or no picture
         uint64_t serial = 0;
         int width = 0;
         int height = 0;
@@ -198,7 +198,7 @@ struct video_view_impl_t : std::enable_shared_from_this<video_view_impl_t> {
     std::shared_ptr<video_view_parameters_t> parameters;
     std::shared_ptr<frame_t> kept = std::make_shared<frame_t>();
     uint64_t kept_serial = 0;
-    bool cleared = true;
+    bool cleared = false;  // the next draw is blank
 
     std::atomic<bool> redraw_pending{false};
 };
@@ -283,7 +283,9 @@ video_view_impl_t::snapshot_t video_view_impl_t::take_snapshot(uint64_t have_ser
     std::lock_guard lock(mutex);
     snap.parameters = parameters;
     snap.serial = kept_serial;
-    if (cleared || !kept->has_data) return snap;
+    // A clear blanks the view for one draw; the kept picture stays, and the
+    // next redraw (a resize, an expose) shows it again.
+    if (std::exchange(cleared, false) || !kept->has_data) return snap;
     snap.empty = false;
     snap.width = kept->frame->width;
     snap.height = kept->frame->height;

@@ -174,4 +174,111 @@ TEST_F(asio_jack_server, server_as_a_device_from_start_to_shutdown) {
     loop.run();
 }
 
+// Another program on the test's server with one port of each direction,
+// connected to the program's first input and first output.
+class patch_peer_t {
+public:
+    explicit patch_peer_t(const std::string& server) {
+        jack_status_t status{};
+        client_ = jack_client_open("veltrano-test-peer", static_cast<jack_options_t>(JackNoStartServer | JackServerName),
+                                   &status, server.c_str());
+        if (client_ == nullptr) return;
+        src_ = jack_port_register(client_, "src", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+        sink_ = jack_port_register(client_, "sink", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+        // It plays its part of each cycle (silence), or the cycle waits for it.
+        jack_set_process_callback(client_, +[](jack_nframes_t frames, void* arg) -> int {
+            auto* out = static_cast<float*>(jack_port_get_buffer(static_cast<patch_peer_t*>(arg)->src_, frames));
+            std::fill(out, out + frames, 0.0f);
+            return 0;
+        }, this);
+        jack_on_shutdown(client_, +[](void* arg) { static_cast<patch_peer_t*>(arg)->gone_ = true; }, this);
+        if (src_ == nullptr || sink_ == nullptr || jack_activate(client_) != 0) {
+            jack_client_close(client_);
+            client_ = nullptr;
+        }
+    }
+    // A client whose server went away is left as it is: libjack does not
+    // survive closing it.
+    ~patch_peer_t() {
+        if (client_ != nullptr && !gone_.load()) jack_client_close(client_);
+    }
+    bool ok() const { return client_ != nullptr; }
+    bool gone() const { return gone_.load(); }
+    bool connect() {
+        return jack_connect(client_, "veltrano-test-peer:src", "veltrano:in_1") == 0 &&
+               jack_connect(client_, "veltrano:out_1", "veltrano-test-peer:sink") == 0;
+    }
+    bool connected() const {
+        return jack_port_connected_to(src_, "veltrano:in_1") == 1 && jack_port_connected_to(sink_, "veltrano:out_1") == 1;
+    }
+    jack_client_t* client() const { return client_; }
+
+private:
+    jack_client_t* client_ = nullptr;
+    std::atomic<bool> gone_{false};
+    jack_port_t* src_ = nullptr;
+    jack_port_t* sink_ = nullptr;
+};
+
+TEST_F(asio_jack_server, connections_made_to_the_programs_ports_survive_a_restart_and_the_server_coming_back) {
+    recording_sink_t sink;
+    adm->subscribers.subscribe(&sink);
+    auto device = [&] {
+        std::vector<std::shared_ptr<asio::ad_cx_t>> list;
+        EXPECT_TRUE(wait_for([&] {
+            list = asio::list_devices(adm);
+            return !list.empty();
+        })) << server.log();
+        return list.empty() ? nullptr : list[0];
+    };
+    auto d = device();
+    ASSERT_NE(d, nullptr);
+    recording_client_t client(0.125f);
+    ASSERT_TRUE(asio::ad_start(d, &client));
+    ASSERT_TRUE(wait_for([&] { return client.count() >= 5; }));
+
+    // A patchbay connects another program to the program's ports.
+    auto first = std::make_unique<patch_peer_t>(server.name());
+    {
+        patch_peer_t& peer = *first;
+        ASSERT_TRUE(peer.ok());
+        ASSERT_TRUE(peer.connect());
+        ASSERT_TRUE(wait_for([&] { return peer.connected(); }));
+
+        // A buffer-size change restarts the device: the connections stay.
+        loop.run();
+        sink.clear();
+        EXPECT_EQ(jack_set_buffer_size(peer.client(), 128), 0);
+        ASSERT_TRUE(wait_for([&] { return !notices(sink).empty(); }));
+        ASSERT_TRUE(asio::ad_set_buffer_size(d, 128));
+        const int before = client.count();
+        ASSERT_TRUE(wait_for([&] { return client.count() >= before + 5; }));
+        EXPECT_TRUE(wait_for([&] { return peer.connected(); })) << "the restart dropped the other program's connections";
+    }
+
+    // The server goes and comes back; the other program is there again
+    // before the device starts: its connections are made again.
+    server.stop();
+    ASSERT_TRUE(wait_for([&] { return !asio::ad_is_available(d); }));
+    asio::ad_stop_sync(d, &client);
+    ASSERT_TRUE(wait_for([&] { return first->gone(); }));
+    first.reset();  // it went with its server
+    loop.run();
+    ASSERT_TRUE(server.start()) << server.log();
+    std::unique_ptr<patch_peer_t> peer;
+    ASSERT_TRUE(wait_for([&] {
+        peer = std::make_unique<patch_peer_t>(server.name());
+        return peer->ok();
+    })) << server.log();
+    auto again = device();
+    ASSERT_NE(again, nullptr);
+    recording_client_t client2(0.125f);
+    ASSERT_TRUE(asio::ad_start(again, &client2));
+    ASSERT_TRUE(wait_for([&] { return client2.count() >= 5; }));
+    EXPECT_TRUE(wait_for([&] { return peer->connected(); })) << "the connections were not made again";
+    asio::ad_stop_sync(again, &client2);
+    adm->subscribers.unsubscribe(&sink);
+    loop.run();
+}
+
 }  // namespace

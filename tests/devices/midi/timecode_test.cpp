@@ -148,13 +148,37 @@ TEST(timecode, frame_rate_from_json) {
 }
 
 TEST(timecode, frame_rate_from_rational) {
-    EXPECT_TRUE((frame_rate_from_rational(30000, 1001, false) == frame_rate_t{30, false, true}));
-    EXPECT_TRUE((frame_rate_from_rational(30000, 1001, true) == frame_rate_t{30, true, false}));
-    EXPECT_TRUE((frame_rate_from_rational(25, 1, false) == frame_rate_t{25, false, true}));
-    EXPECT_TRUE((frame_rate_from_rational(0, 1, true) == frame_rate_t{1, false, false}));
-    EXPECT_TRUE((frame_rate_from_rational(25, 0, false) == frame_rate_t{1, false, false}));
-    // Halves round away from zero.
-    EXPECT_TRUE((frame_rate_from_rational(49, 2, true) == frame_rate_t{25, true, false}));
+    struct case_t {
+        int64_t num, den;
+        bool drop;
+        frame_rate_t want;
+    };
+    const case_t cases[] = {
+        // NTSC: a whole rate × 1000/1001.
+        {30000, 1001, false, {30, false, true}},
+        {24000, 1001, false, {24, false, true}},
+        {60000, 1001, false, {60, false, true}},
+        {2997, 100, false, {30, false, true}},  // within 1e-4 of 30000/1001
+        // Exact rates run at their nominal speed.
+        {25, 1, false, {25, false, false}},
+        {24, 1, false, {24, false, false}},
+        {30, 1, false, {30, false, false}},
+        {50, 1, false, {50, false, false}},
+        {2996, 100, false, {30, false, false}},  // near, but not 1000/1001
+        // The drop flag: never NTSC.
+        {30000, 1001, true, {30, true, false}},
+        {0, 1, true, {1, false, false}},
+        {25, 0, false, {1, false, false}},
+        // Halves round away from zero.
+        {49, 2, true, {25, true, false}},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(std::to_string(c.num) + "/" + std::to_string(c.den) + (c.drop ? " drop" : ""));
+        const frame_rate_t got = frame_rate_from_rational(c.num, c.den, c.drop);
+        EXPECT_EQ(got.rate, c.want.rate);
+        EXPECT_EQ(got.drop, c.want.drop);
+        EXPECT_EQ(got.ntsc, c.want.ntsc);
+    }
 }
 
 TEST(timecode, frame_rate_text_has_three_significant_digits) {
