@@ -22,4 +22,6 @@ pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
 
 include(juce)
 include(websocketpp)
-pkg_check_modules(QUIC REQUIRED IMPORTED_TARGET libngtcp2 libngtcp2_crypto_gnutls libnghttp3 gnutls)
+# ngtcp2 1.x and nghttp3 1.x from bookworm-backports (scripts/install-deps.sh):
+# nghttp3 announces and reads SETTINGS_H3_DATAGRAM only from 1.x on.
+pkg_check_modules(QUIC REQUIRED IMPORTED_TARGET libngtcp2>=1.11 libngtcp2_crypto_gnutls>=1.11 libnghttp3>=1.8 gnutls)

@@ -15,11 +15,15 @@
 // the program makes them (real transport, discovery) through the local test
 // service's talkback server and its HTTP/3 relay on loopback, blocks paced
 // at 10 ms: a click pushed into one endpoint is timed until it comes out of
-// the other (mouth to ear, without the devices' own buffers). Cases: the
-// relay passes at once, or after 10 + U(0, 20) ms (20 ± 10 ms jitter, in
-// order, as a queue's; the control leg's echoes delayed alike), with 0 % or
-// 5 % of the datagrams lost. Needs the right to bind port 443 on loopback (the service's
-// talkback leg), as the tests do.
+// the other (mouth to ear, without the devices' own buffers): median and
+// 95th percentile. Cases: the relay passes at once, or after 10 + U(0, 20) ms
+// (20 ± 10 ms jitter, in order, as a queue's; the control leg's echoes
+// delayed alike), with 0 % or 5 % of the datagrams lost; 10 % of the
+// datagrams swapped with the next one (reordered by 10 ms, up to 20 ms with
+// the jitter of case 5); a clean link that stalls for 500 ms after 4 s
+// (latency of the clicks 2 s and 10 s after it). "lost_pct" is the share of
+// the datagrams the ear concealed or missed. Needs the right to bind port
+// 443 on loopback (the service's talkback leg), as the tests do.
 #include <glib.h>
 #include <opus/opus.h>
 #include <opus/opus_multistream.h>
@@ -346,9 +350,12 @@ BENCHMARK(BM_tb_paced_worst)->Iterations(1)->Unit(benchmark::kMillisecond);
 // --------------------------------------------------------------- end to end
 
 struct latency_case_t {
-    double delay_ms, jitter_ms, loss;
+    double delay_ms, jitter_ms, loss, reorder;
+    bool stall;
 };
-const latency_case_t latency_cases[] = {{0, 0, 0}, {10, 20, 0}, {0, 0, 0.05}, {10, 20, 0.05}};
+const latency_case_t latency_cases[] = {{0, 0, 0, 0, false},    {10, 20, 0, 0, false}, {0, 0, 0.05, 0, false},
+                                        {10, 20, 0.05, 0, false}, {0, 0, 0, 0.1, false}, {0, 10, 0, 0.1, false},
+                                        {0, 0, 0, 0, true}};
 
 void BM_tb_click_latency(benchmark::State& state)
 {
@@ -370,7 +377,7 @@ void BM_tb_click_latency(benchmark::State& state)
     service.command({{"cmd", "tb_h3"},
                      {"peer",
                       {{"cmd", "set"}, {"delay_ms", c.delay_ms}, {"jitter_ms", c.jitter_ms}, {"loss", c.loss},
-                       {"keep_order", true}, {"log_datagrams", false}}}});
+                       {"reorder", c.reorder}, {"keep_order", c.reorder == 0}, {"log_datagrams", false}}}});
 
     evl::get_ui_event_loop();
     http_set_limits({5000, 2});
@@ -398,9 +405,12 @@ void BM_tb_click_latency(benchmark::State& state)
         return;
     }
 
-    constexpr int clicks = 30, spacing_blocks = 40;
+    const int clicks = c.stall ? 40 : 30;
+    constexpr int spacing_blocks = 40;
+    constexpr int64_t stall_at_block = 400, stall_blocks = 50;  // 4 s in, 500 ms
     const auto burst = tone(96, 2000.0, 0.8f);
     std::vector<double> latency_ms;
+    std::vector<std::pair<int64_t, double>> latency_at;  // (block the click was sent, ms)
     int missed = 0;
     for (auto _ : state) {
         std::vector<float> in(frames), out(frames);
@@ -410,6 +420,8 @@ void BM_tb_click_latency(benchmark::State& state)
         int sent_clicks = 0;
         auto next = std::chrono::steady_clock::now();
         while (sent_clicks < clicks || click_at >= 0) {
+            if (c.stall && (block == stall_at_block || block == stall_at_block + stall_blocks))
+                service.command({{"cmd", "tb_h3"}, {"peer", {{"cmd", block == stall_at_block ? "stall" : "resume"}}}});
             std::fill(in.begin(), in.end(), 0.0f);
             if (click_at < 0 && block % spacing_blocks == spacing_blocks / 2 && sent_clicks < clicks) {
                 std::copy(burst.begin(), burst.end(), in.begin());
@@ -422,6 +434,7 @@ void BM_tb_click_latency(benchmark::State& state)
                 for (int i = 0; i < frames; ++i)
                     if (std::fabs(out[size_t(i)]) > 0.2f) {
                         latency_ms.push_back(double(block * frames + i - click_at) / 48.0);
+                        latency_at.emplace_back(click_at / frames, latency_ms.back());
                         click_at = -1;
                         break;
                     }
@@ -440,9 +453,28 @@ void BM_tb_click_latency(benchmark::State& state)
     }
     const auto stats = service.command({{"cmd", "tb_h3"}, {"peer", {{"cmd", "stats"}}}});
     const double datagrams = stats.is_object() ? stats.value("datagrams", 0.0) : 0.0;
+    if (c.stall) {
+        // The click sent nearest 2 s and 10 s after the stall ended.
+        auto after = [&](int64_t blocks) {
+            double best = -1;
+            int64_t best_d = INT64_MAX;
+            for (const auto& [at, ms] : latency_at) {
+                const int64_t d = std::llabs(at - (stall_at_block + stall_blocks + blocks));
+                if (d < best_d) {
+                    best_d = d;
+                    best = ms;
+                }
+            }
+            return best;
+        };
+        state.counters["after_2s_ms"] = after(200);
+        state.counters["after_10s_ms"] = after(1000);
+        state.counters["before_ms"] = after(-100);
+    }
     std::sort(latency_ms.begin(), latency_ms.end());
     if (!latency_ms.empty()) {
         state.counters["median_ms"] = latency_ms[latency_ms.size() / 2];
+        state.counters["p95_ms"] = latency_ms[std::min(latency_ms.size() - 1, latency_ms.size() * 95 / 100)];
         state.counters["min_ms"] = latency_ms.front();
         state.counters["max_ms"] = latency_ms.back();
     }
@@ -460,6 +492,6 @@ void BM_tb_click_latency(benchmark::State& state)
     }
     http.reset();
 }
-BENCHMARK(BM_tb_click_latency)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_tb_click_latency)->DenseRange(0, 6)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -306,6 +306,22 @@ unsigned decoder_t::read(float** out, int channels, unsigned frames) noexcept
     return read_normal(out, channels, frames, 0);
 }
 
+uint64_t decoder_t::drop_oldest_beyond(double keep_seconds) noexcept
+{
+    begin_read();
+    const uint64_t w = reader_snapshot_.position;
+    const uint64_t r = read_pos_.load(std::memory_order_relaxed);
+    const double keep = keep_seconds * format_.sample_rate;
+    if (!(double(w - r) > keep))
+        return 0;
+    const uint64_t new_r = position_behind(w, keep);
+    if (new_r <= r)
+        return 0;
+    read_pos_.store(new_r, std::memory_order_release);
+    process_tags(r, new_r - r, 1);
+    return new_r - r;
+}
+
 unsigned decoder_t::read_aligned(float** out, int channels, unsigned frames, int64_t target_us) noexcept
 {
     // The newest write position and its clock time, from one commit (or

@@ -93,6 +93,10 @@ public:
     // Audio thread: buffered frames, in output samples (less the converter's
     // delay when the rates differ).
     int64_t available_frames() const noexcept;
+    // Audio thread: when more than `keep_seconds` of the stream is buffered,
+    // drops the oldest so that `keep_seconds` are left (tags in the dropped
+    // part come out out of band). Returns the stream frames dropped.
+    uint64_t drop_oldest_beyond(double keep_seconds) noexcept;
 
     // Network thread: queues a tag `offset` input frames after the current
     // write position, if tags of `type` are accepted. When

@@ -12,6 +12,7 @@
 #include "codecs/decoder_opus.h"
 #include "codecs/encoder_opus.h"
 #include "foundation/identifiers.h"
+#include "foundation/log_once.h"
 #include "foundation/logger.h"
 
 namespace {
@@ -22,6 +23,23 @@ constexpr size_t max_unsent_bytes = 0x80000;
 constexpr int max_underruns = 4;
 constexpr int preroll_limit = 4;
 constexpr auto reconnect_delay = std::chrono::microseconds(4'000'000);
+// A series spoilt by a bad echo starts again after this pause (a server that
+// answers every request with garbage gets one request a second).
+constexpr auto remeasure_pause = std::chrono::milliseconds(1000);
+// The longest round trip a measurement takes; a longer one is a bad echo.
+constexpr double max_round_trip_seconds = 10.0;
+// What the playout buffer holds beyond the largest pre-roll; older audio is
+// dropped.
+constexpr double playout_margin_seconds = 0.5;
+// Latency beyond the pre-roll (after a stall) is shed while playing: at most
+// a third of each block, crossfaded (or cut where the audio is silent),
+// until one block above the pre-roll is left. What is shed is the least
+// buffered over a 100 ms window above that, when it exceeds 10 ms: the
+// network's jitter alone sheds nothing.
+constexpr int shed_scratch_frames = 2 * 16384;
+constexpr double shed_window_seconds = 0.1;
+constexpr double shed_start_seconds = 0.01;
+constexpr float silent_peak = 1e-3f;
 
 uint32_t fnv1a(const std::string& s)
 {
@@ -105,7 +123,12 @@ double tb_preroll_seconds(int n, int32_t out_block, double out_rate, float sprea
     const float step = 1.2f;
     double f = n <= 0 ? 1.0 : std::pow(double(step), double(std::min(n, preroll_limit)));
     double base = out_rate > 0 ? 2.0 * out_block / out_rate : 0.0;
-    return std::max(0.02, base + f * double(spread));
+    return std::min(tb_max_preroll_seconds, std::max(0.02, base + f * double(spread)));
+}
+
+double tb_playout_seconds(int32_t out_block, double out_rate, float spread)
+{
+    return tb_preroll_seconds(preroll_limit, out_block, out_rate, spread) + playout_margin_seconds;
 }
 
 struct tb_encoder_impl_t final : tb_websocket_client_sink_it, std::enable_shared_from_this<tb_encoder_impl_t> {
@@ -159,11 +182,16 @@ struct tb_encoder_impl_t final : tb_websocket_client_sink_it, std::enable_shared
     std::atomic<bool> remeasure_wanted{false};
     std::atomic<bool> destroying{false};
     std::vector<float> mono;  // capture thread's
+    // Playback thread's: the shedding scratch, the window's least buffered
+    // frames, its length so far and the frames still to shed.
+    std::vector<float> shed_scratch = std::vector<float>(shed_scratch_frames);
+    int64_t shed_window_min = INT64_MAX, shed_window_frames = 0, shed_budget = 0;
 
     // Measurement: written on the task thread; the audio threads read
     // `spread_valid` and `spread`.
     float rtt[rtt_series] = {};
     uint8_t rtt_count = 0;
+    lgr_once_t bad_echo_logged;
     std::atomic<bool> spread_valid{false};
     std::atomic<float> spread{0};
 
@@ -195,6 +223,7 @@ struct tb_encoder_impl_t final : tb_websocket_client_sink_it, std::enable_shared
     void start_latency_measurement();
     void on_measure_latency_reply(const nlohmann::json& reply);
     void on_latency_timer(const nlohmann::json& reply);
+    void restart_series_later();
     void log_bad_message(const std::string& text);
 
     // --- audio
@@ -202,6 +231,9 @@ struct tb_encoder_impl_t final : tb_websocket_client_sink_it, std::enable_shared
     void make_decoder();
     void encode_and_send(const float* samples, int frames);
     int32_t pull_silence(float* const* channels, int32_t count, int32_t frames);
+    // Reads `frames` frames into `out` from `frames` + `extra` of the
+    // decoder, the `extra` dropped without a click; the frames read.
+    unsigned read_shedding(decoder_t& d, float* out, int32_t frames, int32_t extra);
     void write_packet(const uint8_t* data, size_t size);
     void on_remeasure();
     // Any thread but an audio thread.
@@ -512,11 +544,41 @@ void tb_encoder_impl_t::on_measure_latency_reply(const nlohmann::json& reply)
 {
     // A reply after the series is complete (a duplicate, or unasked) is ignored.
     if (rtt_count >= rtt_series) return;
-    // A missing or mistyped "sec" / "nsec" throws here and ends as a bad message.
-    if (!reply.at("sec").is_number_integer() || !reply.at("nsec").is_number_integer())
-        throw std::invalid_argument("sec/nsec not integers");
-    shared::time_pair_t sent{reply.at("sec").get<int64_t>(), reply.at("nsec").get<int64_t>()};
-    auto rt = shared::timespec_to_seconds(shared::timespec_diff(env.clock->now(), sent));
+    // A missing "sec" / "nsec", or one that is no number, is a bad message
+    // (logged by the caller); the series starts again.
+    const auto sec_it = reply.find("sec");
+    const auto nsec_it = reply.find("nsec");
+    if (sec_it == reply.end() || nsec_it == reply.end() || !sec_it->is_number() || !nsec_it->is_number()) {
+        restart_series_later();
+        throw std::invalid_argument("sec/nsec missing or not numbers");
+    }
+    // A number the server made up (not whole, negative, nsec of a second or
+    // more, a round trip from the future or of over 10 s) is ignored, logged
+    // once, and the series starts again.
+    const double sec_v = sec_it->get<double>();
+    const double nsec_v = nsec_it->get<double>();
+    const char* problem = nullptr;
+    double rt = 0;
+    if (!std::isfinite(sec_v) || !std::isfinite(nsec_v) || sec_v != std::floor(sec_v) || nsec_v != std::floor(nsec_v))
+        problem = "not a whole number";
+    else if (sec_v < 0 || nsec_v < 0)
+        problem = "negative";
+    else if (nsec_v >= 1e9 || sec_v > 9.0e15)
+        problem = "out of range";
+    if (problem == nullptr) {
+        shared::time_pair_t sent{int64_t(sec_v), int64_t(nsec_v)};
+        rt = shared::timespec_to_seconds(shared::timespec_diff(env.clock->now(), sent));
+        if (!(rt >= 0) || rt > max_round_trip_seconds) problem = "a round trip below 0 or over 10 s";
+    }
+    if (problem != nullptr) {
+        if (bad_echo_logged.first())
+            lgr_log(lgr_area_talkback, lgr_lod_err,
+                    "tb_encoder_impl_t::on_measure_latency_reply - echoed time ignored (%s): sec %s, nsec %s; the "
+                    "latency measurement starts again (logged once)",
+                    problem, sec_it->dump().c_str(), nsec_it->dump().c_str());
+        restart_series_later();
+        return;
+    }
     rtt[rtt_count++] = float(rt);
     if (rtt_count == rtt_series) {
         auto r = tb_compute_spread(rtt);
@@ -538,6 +600,18 @@ void tb_encoder_impl_t::on_measure_latency_reply(const nlohmann::json& reply)
         auto self = w.lock();
         if (!self || self->destroying.load()) return;
         self->on_latency_timer(reply);
+    });
+}
+
+void tb_encoder_impl_t::restart_series_later()
+{
+    rtt_count = 0;
+    spread_valid.store(false);
+    weak_t w = weak_from_this();
+    latency_timer->start(remeasure_pause, [w] {
+        auto self = w.lock();
+        if (!self || self->destroying.load()) return;
+        self->start_latency_measurement();
     });
 }
 
@@ -568,7 +642,11 @@ void tb_encoder_impl_t::make_decoder()
     fmt.sample_rate = 48000;
     fmt.num_channels = 1;
     fmt.codec = audio_codec_opus;
-    auto d = std::make_shared<decoder_opus_t>(fmt, out_rate.load(), preroll_seconds(preroll_limit), 1);
+    // The buffer holds the largest pre-roll and a margin: a peer's sequence
+    // gaps can fill it with silence, never beyond that.
+    auto d = std::make_shared<decoder_opus_t>(fmt, out_rate.load(),
+                                              tb_playout_seconds(out_block.load(), out_rate.load(), spread.load()),
+                                              opus_flag_header | opus_decode_flag_jitter);
     std::shared_ptr<decoder_t> old;
     {
         std::unique_lock l(codec_lock);
@@ -611,6 +689,33 @@ void tb_encoder_impl_t::encode_and_send(const float* samples, int frames)
         offset += size_t(size);
     }
     e->packet_sizes.clear();
+}
+
+unsigned tb_encoder_impl_t::read_shedding(decoder_t& d, float* out, int32_t frames, int32_t extra)
+{
+    float* s = shed_scratch.data();
+    const unsigned n = d.read(&s, 1, unsigned(frames + extra));
+    if (n < unsigned(frames + extra)) {
+        // Less than asked after all: play what came, in order.
+        std::copy(s, s + frames, out);
+        return std::min(n, unsigned(frames));
+    }
+    float peak = 0;
+    for (int32_t i = 0; i < frames + extra; ++i) peak = std::max(peak, std::fabs(s[i]));
+    if (peak < silent_peak) {
+        std::copy(s + extra, s + extra + frames, out);
+        return unsigned(frames);
+    }
+    // The block's middle half crossfades from the audio to the audio
+    // `extra` frames later.
+    const int32_t start = frames / 4, length = std::max(1, frames / 2);
+    for (int32_t i = 0; i < start; ++i) out[i] = s[i];
+    for (int32_t i = 0; i < length; ++i) {
+        const float a = (float(i) + 0.5f) / float(length);
+        out[start + i] = (1.0f - a) * s[start + i] + a * s[start + i + extra];
+    }
+    for (int32_t i = start + length; i < frames; ++i) out[i] = s[i + extra];
+    return unsigned(frames);
 }
 
 int32_t tb_encoder_impl_t::pull_silence(float* const* channels, int32_t count, int32_t frames)
@@ -750,6 +855,8 @@ int32_t tb_encoder_t::pull_audio_frames(float* const* channels, int32_t count, i
     }
     if (!d) return e.pull_silence(channels, count, frames);
     bool remeasure = false;
+    // More than the largest pre-roll and its margin: the oldest audio goes.
+    d->drop_oldest_beyond(tb_playout_seconds(e.out_block.load(), e.out_rate.load(), e.spread.load()));
     int64_t available = d->available_frames();
     auto threshold = int64_t(e.preroll_seconds(e.underruns.load()) * d->output_rate());
     if (!e.playing.load()) {
@@ -769,7 +876,28 @@ int32_t tb_encoder_t::pull_audio_frames(float* const* channels, int32_t count, i
         }
     }
     float* out = channels[0];
-    unsigned n = d->read(&out, 1, unsigned(frames));
+    // Above the pre-roll by more than a block and 10 ms all through the last
+    // window (after a stall, say): a little of it goes with each block.
+    int64_t extra = 0;
+    if (e.playing.load()) {
+        e.shed_window_min = std::min(e.shed_window_min, available);
+        e.shed_window_frames += frames;
+        if (e.shed_window_frames >= int64_t(shed_window_seconds * d->output_rate())) {
+            const int64_t excess = e.shed_window_min - (threshold + frames);
+            e.shed_budget = excess > int64_t(shed_start_seconds * d->output_rate()) ? excess : 0;
+            e.shed_window_min = INT64_MAX;
+            e.shed_window_frames = 0;
+        }
+        if (2 * frames <= shed_scratch_frames)
+            extra = std::min<int64_t>({e.shed_budget, frames / 3, available - (threshold + frames)});
+        extra = std::max<int64_t>(extra, 0);
+        e.shed_budget -= extra;
+    } else {
+        e.shed_window_min = INT64_MAX;
+        e.shed_window_frames = 0;
+        e.shed_budget = 0;
+    }
+    unsigned n = extra > 0 ? e.read_shedding(*d, out, frames, int32_t(extra)) : d->read(&out, 1, unsigned(frames));
     d.reset();
     if (remeasure) {
         e.remeasure_wanted.store(true);

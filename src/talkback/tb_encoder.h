@@ -7,7 +7,12 @@
 // session's talkback server, opens a transport (control WebSocket plus
 // datagram path), introduces itself, measures the latency spread that sets
 // the playback pre-roll, moves mono Opus voice both ways and retries 4 s
-// after any failure, without limit, until it is destroyed.
+// after any failure, without limit, until it is destroyed. Received voice
+// goes through a jitter buffer (decoder_opus.h: reordering within two
+// packets, concealment of lost ones); latency that piles up beyond the
+// pre-roll (after a stall) is shed while playing, at most a third of each
+// block, crossfaded or cut where silent, until one block above the pre-roll
+// is left.
 //
 // Threads:
 // - GUI thread (the mixer): constructors, `connect`, `set_audio_format`,
@@ -104,8 +109,13 @@ std::string tb_talkback_resource(const std::string& sess_id, const std::string& 
 std::string tb_cut_host(const std::string& host);
 // The pre-roll (seconds) that playback waits for after `underruns`
 // underruns: two playback blocks plus the spread, the spread widened by 1.2
-// per underrun up to the fourth; never below 20 ms.
+// per underrun up to the fourth; never below 20 ms nor above
+// tb_max_preroll_seconds.
+inline constexpr double tb_max_preroll_seconds = 2.5;
 double tb_preroll_seconds(int underruns, int32_t out_block, double out_rate, float spread);
+// What the playout buffer holds at most (seconds): the largest pre-roll plus
+// a margin of 0.5 s; older audio is dropped.
+double tb_playout_seconds(int32_t out_block, double out_rate, float spread);
 // The latency spread of 30 round trips (seconds): the median of the 29
 // largest one-way differences from the fastest, plus 2.2 standard deviations.
 struct tb_spread_t {

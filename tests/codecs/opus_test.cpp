@@ -303,6 +303,72 @@ TEST(decoder_opus, late_packet_is_logged_and_dropped)
     EXPECT_EQ(dec.write_position(), w + 960);
 }
 
+// The jitter buffer of talkback's voice: packets out of order within its
+// depth play in order, a missing one is concealed (not silence), a late or
+// repeated one is dropped without counting as lost, a sender that starts its
+// numbers again is followed, and a long gap becomes silence.
+TEST(decoder_opus, jitter_buffer_reorders_within_its_depth_and_conceals_the_rest)
+{
+    const auto packets = header_packets(40);
+    constexpr uint64_t f = 960;
+    struct row_t {
+        const char* name;
+        std::vector<int> order;  // packet indexes in arrival order (-n: packet n numbered 0 + n - 100)
+        uint64_t frames;         // written in the end
+        uint64_t lost, late;
+        std::vector<int> concealed;  // packets whose place holds concealment
+    };
+    const std::vector<row_t> rows = {
+        {"in order", {0, 1, 2, 3, 4, 5}, 6 * f, 0, 0, {}},
+        {"swapped pair", {0, 1, 2, 4, 3, 5}, 6 * f, 0, 0, {}},
+        {"two ahead of a late one", {0, 1, 2, 4, 5, 3, 6}, 7 * f, 0, 0, {}},
+        {"lost", {0, 1, 2, 4, 5, 6, 7}, 8 * f, 1, 0, {3}},
+        {"later than the depth", {0, 1, 2, 4, 5, 6, 3, 7}, 8 * f, 1, 1, {3}},
+        {"repeated", {0, 1, 2, 2, 3}, 4 * f, 0, 1, {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        decoder_opus_t dec(opus_format(1), 48000, 2.0, 1 | opus_decode_flag_jitter);
+        decoder_opus_t ref(opus_format(1), 48000, 2.0, 1);  // every packet in order
+        int top = 0;
+        for (int i : row.order) {
+            dec.write(packets[size_t(i)].data(), packets[size_t(i)].size());
+            top = std::max(top, i);
+        }
+        for (int i = 0; i <= top; ++i) ref.write(packets[size_t(i)].data(), packets[size_t(i)].size());
+        EXPECT_EQ(dec.write_position(), row.frames);
+        EXPECT_EQ(dec.lost_packets(), row.lost);
+        EXPECT_EQ(dec.late_packets(), row.late);
+        planar_t out(1, row.frames), want(1, row.frames);
+        ASSERT_EQ(dec.read(out.get(), 1, unsigned(row.frames)), unsigned(row.frames));
+        ASSERT_EQ(ref.read(want.get(), 1, unsigned(row.frames)), unsigned(row.frames));
+        for (int i = 0; i <= top; ++i) {
+            const bool concealed = std::find(row.concealed.begin(), row.concealed.end(), i) != row.concealed.end();
+            float energy = 0, diff = 0;
+            for (size_t k = size_t(i) * f; k < size_t(i + 1) * f; ++k) {
+                energy += out.data[0][k] * out.data[0][k];
+                diff += std::fabs(out.data[0][k] - want.data[0][k]);
+            }
+            if (concealed) {
+                EXPECT_GT(energy, 1.0f) << "packet " << i << " is concealed, not silent";
+            } else if (i < (row.concealed.empty() ? top + 1 : row.concealed.front())) {
+                EXPECT_EQ(diff, 0.0f) << "packet " << i << " plays as in order";
+            }
+        }
+    }
+
+    // A sender that starts again at 0, and a gap too long to conceal.
+    decoder_opus_t dec(opus_format(1), 48000, 2.0, 1 | opus_decode_flag_jitter);
+    for (int i = 0; i < 30; ++i) dec.write(with_sequence(packets[size_t(i)], uint16_t(1000 + i)).data(), packets[size_t(i)].size());
+    for (int i = 0; i < 3; ++i) dec.write(packets[size_t(i)].data(), packets[size_t(i)].size());
+    EXPECT_EQ(dec.write_position(), 33 * f);
+    EXPECT_EQ(dec.lost_packets(), 0u);
+    dec.write(with_sequence(packets[3], 500).data(), packets[3].size());
+    EXPECT_EQ(dec.lost_packets(), 497u);
+    EXPECT_GT(dec.write_position(), 34 * f);
+    EXPECT_LE(dec.write_position() - 33 * f, dec.ring_size());
+}
+
 TEST(decoder_opus, first_packet_after_the_initial_65535_is_in_order)
 {
     const auto packets = header_packets(1);
@@ -359,6 +425,66 @@ TEST(decoder_opus, cut_packets_are_dropped_with_one_line_each)
     dec.write(garbage.data(), garbage.size());
     EXPECT_EQ(dec.write_position(), 1920u);
     EXPECT_EQ(log.count("decode_impl - Failed to decode samples: "), 1u) << log.text();
+}
+
+namespace {
+uint64_t fake_log_ms = 0;
+uint64_t fake_log_clock() { return fake_log_ms; }
+}  // namespace
+
+// A peer can send bad packets without end: each kind is logged once a
+// minute, with how many came since its last line, and the kinds do not share
+// their limit.
+TEST(decoder_opus, a_stream_of_bad_packets_logs_each_kind_once_a_minute_with_a_count)
+{
+    encoder_opus long_enc(opus_format(1), 2880, 1);  // 60 ms packets, longer than a 2048-frame ring
+    const auto long_packet = encode_sines(long_enc, 1, 2880, 1, 48000)[0];
+    struct row_t {
+        const char* kind;
+        std::vector<uint8_t> packet;
+        const char* needle;
+    };
+    const std::vector<row_t> rows = {
+        {"short", {1, 0, 1}, "is shorter than its header, dropped"},
+        {"empty", {1, 0, 1, 0}, "packet without payload, dropped"},
+        {"undecodable", {1, 0, 0, 0, 0xff, 0xff, 0xff}, "Failed to decode samples"},
+        {"too long", long_packet, "does not fit the 2048-frame buffer"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.kind);
+        test::captured_log_t log;
+        fake_log_ms = 1000;
+        decoder_opus_t dec(opus_format(1), 48000, 0.0, 1);
+        dec.set_log_clock(fake_log_clock);
+        std::vector<uint8_t> packet = row.packet;
+        uint16_t sequence = 0;
+        auto send = [&] {
+            // Each packet follows on: a bad one is not a lost one.
+            if (packet.size() >= 4) {
+                packet[2] = uint8_t(sequence);
+                packet[3] = uint8_t(sequence >> 8);
+            }
+            ++sequence;
+            dec.write(packet.data(), packet.size());
+        };
+        for (int i = 0; i < 100; ++i) send();
+        EXPECT_EQ(log.count(row.needle), 1u) << log.text();
+        EXPECT_EQ(log.count("(1 such packets since the last line)"), 1u) << log.text();
+        fake_log_ms += 59999;
+        send();
+        EXPECT_EQ(log.count(row.needle), 1u) << "within the minute";
+        fake_log_ms += 1;
+        send();
+        EXPECT_EQ(log.count(row.needle), 2u) << log.text();
+        EXPECT_EQ(log.count("(101 such packets since the last line)"), 1u) << log.text();
+        // Another kind has a limit of its own.
+        const uint8_t short_header[] = {1, 0, 1};
+        if (std::string(row.kind) != "short") {
+            dec.write(short_header, sizeof short_header);
+            EXPECT_EQ(log.count("is shorter than its header"), 1u);
+        }
+        EXPECT_EQ(dec.write_position(), 0u);
+    }
 }
 
 TEST(decoder_opus, packet_longer_than_the_ring_is_dropped)

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "support/alloc_probe.h"
@@ -98,6 +99,26 @@ struct tb_encoder : ::testing::Test {
 };
 
 std::vector<int64_t> equal_rtts(int64_t ms) { return std::vector<int64_t>(30, ms); }
+
+// `count` voice packets of 10 ms from a second endpoint (so that the
+// sequence goes on), packet i made of `sample(i, k)` for its 480 frames.
+std::vector<std::vector<uint8_t>> voice_packets(int count, const std::function<float(int, int)>& sample)
+{
+    fake_world_t other;
+    tb_encoder_t sender(1, other.env());
+    sender.set_audio_format(48000, 1, 480, 48000, 1, 256);
+    sender.connect("https://c", "s", "u");
+    other.clock->run();
+    other.answer(fake_world_t::good_server());
+    other.last().connected = true;
+    std::vector<float> block(480);
+    for (int i = 0; i < count; ++i) {
+        for (int k = 0; k < 480; ++k) block[size_t(k)] = sample(i, k);
+        const float* ch[] = {block.data()};
+        sender.push_audio(ch, 1, 480);
+    }
+    return other.last().datagrams;
+}
 
 }  // namespace
 
@@ -227,8 +248,14 @@ TEST_F(tb_encoder, BadTextsAreLoggedOnceAndTheConnectionGoesOn)
         if (!c.logged) {
             EXPECT_EQ(log.text(), "") << c.name;
         }
-        // A bad reply stores nothing and asks for nothing more.
+        // A bad reply stores nothing and asks for nothing more at once.
         EXPECT_EQ(world.last().texts.size(), sent) << c.name;
+        if (c.logged && std::string(c.name) != "not JSON") {
+            // A bad echo starts the series again a second later.
+            world.clock->advance_ms(800);
+            ASSERT_EQ(world.last().texts.size(), sent + 1) << c.name;
+            EXPECT_EQ(json::parse(world.last().texts.back())["iteration"], 0) << c.name;
+        }
     }
     // The unhandled objects went to the observer, unchanged.
     ASSERT_EQ(sink->messages.size(), 2u);
@@ -237,6 +264,58 @@ TEST_F(tb_encoder, BadTextsAreLoggedOnceAndTheConnectionGoesOn)
     world.last().the_sink()->on_text(good.dump());
     world.clock->advance_ms(100);
     EXPECT_EQ(json::parse(world.last().texts.back())["iteration"], 1);
+}
+
+// A server's echo is not trusted: a time that is not a whole number, is
+// negative, or gives a round trip from the future or of over 10 s is
+// ignored, logged once for all, and the series starts again a second later,
+// so talkback is never left silent; a good series then completes.
+TEST_F(tb_encoder, BadEchoTimesAreIgnoredLoggedOnceAndTheSeriesStartsAgain)
+{
+    open();
+    struct case_t {
+        const char* name;
+        std::function<void(json&)> spoil;
+        int64_t rtt_ms;
+    };
+    const case_t cases[] = {
+        {"fraction of a second", [](json& j) { j["sec"] = j["sec"].get<double>() + 0.5; }, 40},
+        {"fraction of a nanosecond", [](json& j) { j["nsec"] = 12.25; }, 40},
+        {"negative sec", [](json& j) { j["sec"] = -1; }, 40},
+        {"negative nsec", [](json& j) { j["nsec"] = -5; }, 40},
+        {"nsec of a second", [](json& j) { j["nsec"] = 1000000000; }, 40},
+        {"from the future", [](json& j) { j["sec"] = j["sec"].get<int64_t>() + 5; }, 40},
+        {"ancient", [](json& j) { j["sec"] = 0; }, 40},
+        {"huge", [](json& j) { j["sec"] = 1e300; }, 40},
+        {"round trip over 10 s", [](json&) {}, 10001},
+    };
+    test::captured_log_t log;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Two good round trips, then the bad one.
+        run_series({40, 40});
+        ASSERT_GT(wait_next_request(), 0);
+        world.clock->advance_ms(c.rtt_ms);
+        json req = json::parse(world.last().texts.back());
+        ASSERT_EQ(req["iteration"], 2);
+        req["message_type"] = "s2tb_measure_latency";
+        c.spoil(req);
+        const size_t sent = world.last().texts.size();
+        world.last().the_sink()->on_text(req.dump());
+        world.clock->advance_ms(999);
+        EXPECT_EQ(world.last().texts.size(), sent) << "nothing more at once";
+        world.clock->advance_ms(1);
+        ASSERT_EQ(world.last().texts.size(), sent + 1) << "the series starts again";
+        EXPECT_EQ(json::parse(world.last().texts.back())["iteration"], 0);
+        EXPECT_FALSE(enc->spread_valid());
+    }
+    EXPECT_EQ(log.count("echoed time ignored"), 1u) << log.text();
+    EXPECT_EQ(log.count("bad message received"), 0u) << log.text();
+    // A good series completes from there: 10 s itself is still a round trip.
+    std::vector<int64_t> rtts = equal_rtts(40);
+    rtts[3] = 10000;
+    run_series(rtts);
+    EXPECT_TRUE(enc->spread_valid());
 }
 
 TEST_F(tb_encoder, BadIterationEndsTheSeriesWithoutThrowing)
@@ -410,21 +489,7 @@ struct tb_encoder_receive : tb_encoder {
 
     void SetUp() override
     {
-        // Make packets with a second endpoint, so that the sequence goes on.
-        fake_world_t other;
-        tb_encoder_t sender(1, other.env());
-        sender.set_audio_format(48000, 1, 480, 48000, 1, 256);
-        sender.connect("https://c", "s", "u");
-        other.clock->run();
-        other.answer(fake_world_t::good_server());
-        other.last().connected = true;
-        std::vector<float> tone(480);
-        for (int i = 0; i < 400; ++i) {
-            for (int k = 0; k < 480; ++k) tone[size_t(k)] = 0.5f * std::sin(float(i * 480 + k) * 0.0576f);
-            const float* ch[] = {tone.data()};
-            sender.push_audio(ch, 1, 480);
-        }
-        packets = other.last().datagrams;
+        packets = voice_packets(400, [](int i, int k) { return 0.5f * std::sin(float(i * 480 + k) * 0.0576f); });
         ASSERT_EQ(packets.size(), 400u);
 
         enc->set_audio_format(48000, 1, 256, 48000, 1, 256);
@@ -454,6 +519,77 @@ TEST_F(tb_encoder_receive, PlaybackWaitsForMoreThanThePreroll)
     for (float v : left) ASSERT_EQ(v, 0.0f);
     deliver(1);
     EXPECT_EQ(pull(), 256);
+}
+
+TEST(tb_playout, TheBufferHoldsTheLargestPrerollAndAMarginNeverMoreThanThreeSeconds)
+{
+    struct case_t {
+        float spread;
+        double seconds;
+    };
+    const case_t cases[] = {
+        {0.0f, 0.52},                                         // the 20 ms floor + 0.5
+        {0.1f, 512.0 / 48000 + 2.0736 * double(0.1f) + 0.5},  // the fourth underrun's pre-roll + 0.5
+        {2.0f, 3.0},                                          // capped
+        {1e6f, 3.0},
+    };
+    for (const auto& c : cases) EXPECT_NEAR(tb_playout_seconds(256, 48000, c.spread), c.seconds, 1e-6) << c.spread;
+    EXPECT_EQ(tb_preroll_seconds(0, 256, 48000, 1e6f), tb_max_preroll_seconds);
+}
+
+// A large spread (a series with one 10 s round trip) and a player that fell
+// behind: what is buffered beyond the largest pre-roll and its margin is
+// dropped, oldest first.
+TEST_F(tb_encoder, PlayoutBufferDropsTheOldestBeyondItsCap)
+{
+    const auto voice = voice_packets(500, [](int, int) { return 0.25f; });
+    ASSERT_EQ(voice.size(), 500u);  // 5 s
+
+    enc->set_audio_format(48000, 1, 256, 48000, 1, 256);
+    open();
+    std::vector<int64_t> rtts = equal_rtts(0);
+    rtts[0] = 10000;
+    run_series(rtts);
+    ASSERT_TRUE(enc->spread_valid());
+    ASSERT_GT(enc->spread(), 2.0f);
+    for (auto& p : voice)
+        world.last().the_sink()->on_binary(reinterpret_cast<const char*>(p.data()), p.size());
+    world.clock->run();
+    std::vector<float> out(256);
+    float* ch[] = {out.data()};
+    int64_t played = 0;
+    for (int n = 0; n < 2000 && enc->pull_audio_frames(ch, 1, 256) == 256; ++n) played += 256;
+    EXPECT_GT(played, int64_t(2.5 * 48000)) << "the pre-roll plays";
+    EXPECT_LE(played, int64_t(3.0 * 48000) + 256) << "5 s were buffered; at most 3 s are kept";
+}
+
+// After a stall the voice that piled up is shed while it plays: a second
+// that arrives at once is down to about the pre-roll within two seconds of
+// playing, with no jump in the waveform (crossfaded, never cut).
+TEST_F(tb_encoder_receive, LatencyPiledUpByAStallIsShedWithinTwoSecondsWithoutClicks)
+{
+    deliver(3);
+    ASSERT_EQ(pull(), 256);
+    deliver(100);  // the stall's second of voice, at once
+    std::vector<float> heard;
+    int64_t pulled = 0, delivered = 0;
+    for (int block = 0; block < 2 * 48000 / 256; ++block) {
+        ASSERT_EQ(pull(), 256) << block;
+        heard.insert(heard.end(), left.begin(), left.end());
+        pulled += 256;
+        // The sender goes on at its pace: one packet every 480 frames.
+        while (delivered + 480 <= pulled && next_packet < packets.size()) {
+            deliver(1);
+            delivered += 480;
+        }
+    }
+    // What is left plays out, then the buffer runs dry.
+    int left_blocks = 0;
+    while (pull() == 256 && ++left_blocks < 1000) heard.insert(heard.end(), left.begin(), left.end());
+    EXPECT_LE(left_blocks * 256, 960 + 256 + 480 + 480) << "the pre-roll, a block and 20 ms are left, not a second";
+    float jump = 0;
+    for (size_t i = 1; i < heard.size(); ++i) jump = std::max(jump, std::fabs(heard[i] - heard[i - 1]));
+    EXPECT_LT(jump, 0.15f) << "a click";
 }
 
 TEST_F(tb_encoder_receive, TwoOutputChannelsGetTheSameVoice)

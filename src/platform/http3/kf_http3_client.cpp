@@ -1,4 +1,4 @@
-// The real HTTP/3 client: ngtcp2 0.12 + nghttp3 0.8 + GnuTLS on a libuv loop.
+// The real HTTP/3 client: ngtcp2 1.x + nghttp3 1.x + GnuTLS on a libuv loop.
 //
 // The client object (`client_t`) is what the owner holds; the connection
 // (`conn_t`) lives on the loop thread and outlives the client until its libuv
@@ -94,12 +94,7 @@ public:
         conn_ref_.get_conn = [](ngtcp2_crypto_conn_ref* ref) { return static_cast<conn_t*>(ref->user_data)->conn_; };
         conn_ref_.user_data = this;
     }
-    ~conn_t() {
-        if (h3_ != nullptr) nghttp3_conn_del(h3_);
-        if (conn_ != nullptr) ngtcp2_conn_del(conn_);
-        if (session_ != nullptr) gnutls_deinit(session_);
-        if (cred_ != nullptr) gnutls_certificate_free_credentials(cred_);
-    }
+    ~conn_t() { discard_connection(); }
 
     // --- Owner side (any thread) -----------------------------------------
     void detach() {
@@ -138,12 +133,17 @@ public:
         uv_udp_init(loop, &udp_);
         uv_timer_init(loop, &timer_);
         uv_timer_init(loop, &hs_timer_);
+        uv_timer_init(loop, &addr_timer_);
         uv_async_init(loop, &wake_, [](uv_async_t* h) { static_cast<conn_t*>(h->data)->write(); });
-        udp_.data = timer_.data = hs_timer_.data = wake_.data = this;
-        open_handles_ = 4;
+        udp_.data = timer_.data = hs_timer_.data = addr_timer_.data = wake_.data = this;
+        open_handles_ = 5;
         uv_timer_start(
             &hs_timer_, [](uv_timer_t* h) { static_cast<conn_t*>(h->data)->on_handshake_limit(); },
             static_cast<uint64_t>(config_.handshake_limit.count()), 0);
+        if (config_.resolve) {
+            resolve_given();
+            return;
+        }
         gai_.data = this;
         addrinfo hints{};
         hints.ai_family = AF_UNSPEC;
@@ -176,11 +176,11 @@ public:
 
     void shutdown() {
         if (closing_handles_) return;
-        if (conn_ != nullptr && state_ == state_e::connected && !ngtcp2_conn_is_in_closing_period(conn_) &&
-            !ngtcp2_conn_is_in_draining_period(conn_)) {
-            ngtcp2_connection_close_error ccerr;
-            ngtcp2_connection_close_error_default(&ccerr);
-            ngtcp2_connection_close_error_set_application_error(&ccerr, NGHTTP3_H3_NO_ERROR, nullptr, 0);
+        if (conn_ != nullptr && state_ == state_e::connected && !ngtcp2_conn_in_closing_period(conn_) &&
+            !ngtcp2_conn_in_draining_period(conn_)) {
+            ngtcp2_ccerr ccerr;
+            ngtcp2_ccerr_default(&ccerr);
+            ngtcp2_ccerr_set_application_error(&ccerr, NGHTTP3_H3_NO_ERROR, nullptr, 0);
             send_close(ccerr);
         }
         state_ = state_e::closed;
@@ -188,14 +188,23 @@ public:
         closing_handles_ = true;
         if (gai_pending_) uv_cancel(reinterpret_cast<uv_req_t*>(&gai_));
         auto closed = [](uv_handle_t* h) { static_cast<conn_t*>(h->data)->on_handle_closed(); };
-        uv_close(reinterpret_cast<uv_handle_t*>(&udp_), closed);
+        // A socket closing for the next address counts itself when it has closed.
+        if (!udp_switching_) uv_close(reinterpret_cast<uv_handle_t*>(&udp_), closed);
         uv_close(reinterpret_cast<uv_handle_t*>(&timer_), closed);
         uv_close(reinterpret_cast<uv_handle_t*>(&hs_timer_), closed);
+        uv_close(reinterpret_cast<uv_handle_t*>(&addr_timer_), closed);
         uv_close(reinterpret_cast<uv_handle_t*>(&wake_), closed);
     }
 
 private:
-    enum class state_e { resolving, handshaking, connected, closed };
+    struct address_t {
+        sockaddr_storage addr;
+        socklen_t len;
+    };
+    // switching: the socket of a failed address closes before the next one.
+    enum class state_e { resolving, handshaking, switching, connected, closed };
+
+    bool io_live() const { return state_ == state_e::handshaking || state_ == state_e::connected; }
 
     void on_handle_closed() {
         if (--open_handles_ == 0 && !gai_pending_) self_.reset();  // may delete this
@@ -214,9 +223,52 @@ private:
                  std::string("cannot resolve ") + config_.host + ": " + uv_strerror(status));
             return;
         }
-        std::memcpy(&remote_, res->ai_addr, res->ai_addrlen);
-        remote_len_ = static_cast<socklen_t>(res->ai_addrlen);
+        for (const addrinfo* a = res; a != nullptr; a = a->ai_next) {
+            if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+            address_t address{};
+            std::memcpy(&address.addr, a->ai_addr, a->ai_addrlen);
+            address.len = static_cast<socklen_t>(a->ai_addrlen);
+            addresses_.push_back(address);
+        }
         uv_freeaddrinfo(res);
+        try_address(0);
+    }
+
+    // The test resolver's numeric addresses, in its order.
+    void resolve_given() {
+        const int port = std::atoi(config_.h3_port.c_str());
+        for (const std::string& text : config_.resolve(config_.host)) {
+            address_t address{};
+            if (uv_ip4_addr(text.c_str(), port, reinterpret_cast<sockaddr_in*>(&address.addr)) == 0)
+                address.len = sizeof(sockaddr_in);
+            else if (uv_ip6_addr(text.c_str(), port, reinterpret_cast<sockaddr_in6*>(&address.addr)) == 0)
+                address.len = sizeof(sockaddr_in6);
+            else
+                continue;
+            addresses_.push_back(address);
+        }
+        if (addresses_.empty()) {
+            fail(UV_EAI_NONAME, 0, std::string("cannot resolve ") + config_.host + ": " + uv_strerror(UV_EAI_NONAME));
+            return;
+        }
+        try_address(0);
+    }
+
+    static std::string address_text(const address_t& a) {
+        char host[INET6_ADDRSTRLEN] = {};
+        if (a.addr.ss_family == AF_INET6) {
+            uv_ip6_name(reinterpret_cast<const sockaddr_in6*>(&a.addr), host, sizeof host);
+            return std::string("[") + host + "]";
+        }
+        uv_ip4_name(reinterpret_cast<const sockaddr_in*>(&a.addr), host, sizeof host);
+        return host;
+    }
+
+    // Starts the handshake with address `index` on a fresh socket.
+    void try_address(size_t index) {
+        address_index_ = index;
+        std::memcpy(&remote_, &addresses_[index].addr, addresses_[index].len);
+        remote_len_ = addresses_[index].len;
         int rc = uv_udp_connect(&udp_, reinterpret_cast<const sockaddr*>(&remote_));
         int len = sizeof local_;
         if (rc == 0) rc = uv_udp_getsockname(&udp_, reinterpret_cast<sockaddr*>(&local_), &len);
@@ -231,13 +283,67 @@ private:
                 [](uv_udp_t* h, ssize_t nread, const uv_buf_t*, const sockaddr* addr, unsigned) {
                     static_cast<conn_t*>(h->data)->on_read(nread, addr);
                 });
+        state_ = state_e::handshaking;
         if (rc != 0) {
-            fail(rc, 0, std::string("udp socket: ") + uv_strerror(rc));
+            attempt_failed(rc, 0, std::string("udp socket: ") + uv_strerror(rc));
             return;
         }
+        if (index + 1 < addresses_.size())
+            uv_timer_start(
+                &addr_timer_,
+                [](uv_timer_t* h) {
+                    auto* self = static_cast<conn_t*>(h->data);
+                    if (self->state_ != state_e::handshaking) return;
+                    self->attempt_failed(UV_ETIMEDOUT, 0,
+                                         "no handshake within " + std::to_string(self->config_.address_limit.count()) +
+                                             " ms");
+                },
+                static_cast<uint64_t>(config_.address_limit.count()), 0);
         if (!make_connection()) return;
-        state_ = state_e::handshaking;
         write();
+    }
+
+    // A failure before the handshake completed: the next address when there
+    // is one, else the end of the query.
+    void attempt_failed(int code, int lib_err, const std::string& reason) {
+        if (state_ != state_e::handshaking || address_index_ + 1 >= addresses_.size()) {
+            fail(code, lib_err, reason);
+            return;
+        }
+        lgr_message(log_area, "kf_http3_client: %s of %s failed (%s), trying %s", address_text(addresses_[address_index_]).c_str(),
+                    config_.host.c_str(), reason.c_str(), address_text(addresses_[address_index_ + 1]).c_str());
+        state_ = state_e::switching;
+        uv_timer_stop(&timer_);
+        uv_timer_stop(&addr_timer_);
+        uv_udp_recv_stop(&udp_);
+        udp_switching_ = true;
+        // The connection goes once the socket has closed: this may run inside
+        // a write loop that still holds the connection.
+        uv_close(reinterpret_cast<uv_handle_t*>(&udp_), [](uv_handle_t* h) {
+            auto* self = static_cast<conn_t*>(h->data);
+            self->udp_switching_ = false;
+            self->discard_connection();
+            if (self->closing_handles_) {
+                self->on_handle_closed();  // may delete this
+                return;
+            }
+            uv_udp_init(self->runner_->loop(), &self->udp_);
+            self->udp_.data = self;
+            if (self->state_ == state_e::switching) self->try_address(self->address_index_ + 1);
+        });
+    }
+
+    void discard_connection() {
+        if (h3_ != nullptr) nghttp3_conn_del(h3_);
+        if (conn_ != nullptr) ngtcp2_conn_del(conn_);
+        if (session_ != nullptr) gnutls_deinit(session_);
+        if (cred_ != nullptr) gnutls_certificate_free_credentials(cred_);
+        h3_ = nullptr;
+        conn_ = nullptr;
+        session_ = nullptr;
+        cred_ = nullptr;
+        tls_refusal_.clear();
+        h3_error_ = 0;
     }
 
     bool make_connection() {
@@ -356,6 +462,7 @@ private:
             return NGTCP2_ERR_CALLBACK_FAILURE;
         }
         uv_timer_stop(&hs_timer_);
+        uv_timer_stop(&addr_timer_);
         state_ = state_e::connected;
         const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(conn_);
         peer_datagram_size_ = remote != nullptr ? remote->max_datagram_frame_size : 0;
@@ -401,18 +508,22 @@ private:
         };
         cb.stop_sending = [](nghttp3_conn*, int64_t sid, uint64_t app_error, void* ud, void*) {
             auto* self = static_cast<conn_t*>(ud);
-            ngtcp2_conn_shutdown_stream_read(self->conn_, sid, app_error);
+            ngtcp2_conn_shutdown_stream_read(self->conn_, 0, sid, app_error);
             return 0;
         };
         cb.reset_stream = [](nghttp3_conn*, int64_t sid, uint64_t app_error, void* ud, void*) {
             auto* self = static_cast<conn_t*>(ud);
-            ngtcp2_conn_shutdown_stream_write(self->conn_, sid, app_error);
+            ngtcp2_conn_shutdown_stream_write(self->conn_, 0, sid, app_error);
             return 0;
+        };
+        cb.recv_settings = [](nghttp3_conn*, const nghttp3_settings* settings, void* ud) {
+            return static_cast<conn_t*>(ud)->on_h3_settings(*settings);
         };
         nghttp3_settings settings;
         nghttp3_settings_default(&settings);
         settings.qpack_max_dtable_capacity = 0;
         settings.qpack_blocked_streams = 0;
+        settings.h3_datagram = config_.announce_h3_datagram ? 1 : 0;
         int rc = nghttp3_conn_client_new(&h3_, &cb, &settings, nghttp3_mem_default(), this);
         int64_t ctrl = -1, qenc = -1, qdec = -1;
         if (rc == 0) rc = ngtcp2_conn_open_uni_stream(conn_, &ctrl, nullptr);
@@ -452,15 +563,46 @@ private:
         stream_id_ = sid;
     }
 
+    // The server's SETTINGS: HTTP datagrams only when it announced
+    // SETTINGS_H3_DATAGRAM; announcing it without QUIC datagrams is an error.
+    int on_h3_settings(const nghttp3_settings& settings) {
+        settings_received_ = true;
+        server_h3_datagram_ = settings.h3_datagram != 0;
+        if (server_h3_datagram_ && peer_datagram_size_ == 0) {
+            h3_error_ = NGHTTP3_ERR_H3_SETTINGS_ERROR;
+            return NGHTTP3_ERR_CALLBACK_FAILURE;
+        }
+        if (answer_pending_) {
+            answer_pending_ = false;
+            finish_answer();
+        }
+        return 0;
+    }
+
     void on_h3_end_headers(int64_t sid) {
         if (sid != stream_id_ || query_done_) return;
         if (status_ >= 100 && status_ < 200) {
             status_ = 0;
             return;
         }
+        // Whether datagrams may flow is known only once the server's SETTINGS
+        // are in; its control stream can arrive after the answer.
+        if (status_ >= 200 && status_ <= 299 && !settings_received_) {
+            answer_pending_ = true;
+            return;
+        }
+        finish_answer();
+    }
+
+    void finish_answer() {
         const bool success = status_ >= 200 && status_ <= 299;
         if (success && peer_datagram_size_ == 0) {
             finish_query({UV_ENOTSUP, status_, "the server takes no datagrams"}, 0);
+            return;
+        }
+        if (success && !server_h3_datagram_) {
+            finish_query({UV_ENOTSUP, status_, "the server takes no datagrams: it did not announce SETTINGS_H3_DATAGRAM"},
+                         0);
             return;
         }
         if (success) ready_.store(true, std::memory_order_release);
@@ -469,14 +611,14 @@ private:
     }
 
     void on_h3_stream_close(int64_t sid) {
-        if (sid == stream_id_ && !query_done_) finish_query({UV_ECONNRESET, 0, "the request stream closed before the answer"}, 0);
+        if (sid == stream_id_ && !query_done_ && !answer_pending_) finish_query({UV_ECONNRESET, 0, "the request stream closed before the answer"}, 0);
     }
 
     int on_stream_data(uint32_t flags, int64_t sid, const uint8_t* data, size_t len) {
         if (h3_ == nullptr) return 0;
         const nghttp3_ssize n = nghttp3_conn_read_stream(h3_, sid, data, len, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
         if (n < 0) {
-            h3_error_ = static_cast<int>(n);
+            if (h3_error_ == 0) h3_error_ = static_cast<int>(n);
             return NGTCP2_ERR_CALLBACK_FAILURE;
         }
         ngtcp2_conn_extend_max_stream_offset(conn_, sid, static_cast<uint64_t>(n));
@@ -508,11 +650,11 @@ private:
     }
 
     void on_read(ssize_t nread, const sockaddr* addr) {
-        if (state_ == state_e::closed) return;
+        if (!io_live()) return;
         if (nread < 0) {
             const int code = static_cast<int>(nread);
             if (code == UV_ECONNREFUSED && !query_ok_ && state_ != state_e::connected) {
-                fail(UV_ECONNREFUSED, 0, "the server's port is closed");
+                attempt_failed(UV_ECONNREFUSED, 0, "the server's port is closed");
                 return;
             }
             lgr_message(log_area, "kf_http3_client: udp receive: %s", uv_strerror(code));
@@ -536,22 +678,22 @@ private:
             if (state_ == state_e::handshaking && rv == NGTCP2_ERR_DRAINING) {
                 // The server closed during the handshake: a TLS alert (for
                 // example no common ALPN) is a refusal like our own.
-                ngtcp2_connection_close_error peer_err;
-                ngtcp2_conn_get_connection_close_error(conn_, &peer_err);
-                if (peer_err.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT &&
+                const ngtcp2_ccerr& peer_err = *ngtcp2_conn_get_ccerr(conn_);
+                if (peer_err.type == NGTCP2_CCERR_TYPE_TRANSPORT &&
                     (peer_err.error_code & ~uint64_t{0xff}) == NGTCP2_CRYPTO_ERROR) {
                     const auto alert = static_cast<gnutls_alert_description_t>(peer_err.error_code & 0xff);
                     const char* name = gnutls_alert_get_strname(alert);
-                    fail(UV_EPROTO, rv,
-                         std::string("tls handshake failed: the server sent ") + (name != nullptr ? name : "an alert"));
+                    attempt_failed(UV_EPROTO, rv,
+                                   std::string("tls handshake failed: the server sent ") +
+                                       (name != nullptr ? name : "an alert"));
                     return;
                 }
             }
             closed_by_peer(rv);
             return;
         }
-        ngtcp2_connection_close_error ccerr;
-        ngtcp2_connection_close_error_default(&ccerr);
+        ngtcp2_ccerr ccerr;
+        ngtcp2_ccerr_default(&ccerr);
         if (state_ == state_e::handshaking && (rv == NGTCP2_ERR_CRYPTO || rv == NGTCP2_ERR_CALLBACK_FAILURE)) {
             std::string reason = tls_refusal_;
             const unsigned status = session_ != nullptr ? gnutls_session_get_verify_cert_status(session_) : 0;
@@ -568,20 +710,24 @@ private:
                          (alert != 0 ? gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(alert))
                                      : ngtcp2_strerror(rv));
             if (alert != 0)
-                ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert, nullptr, 0);
+                ngtcp2_ccerr_set_tls_alert(&ccerr, alert, nullptr, 0);
             else
-                ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
+                ngtcp2_ccerr_set_liberr(&ccerr, rv, nullptr, 0);
             send_close(ccerr);
-            fail(UV_EPROTO, rv, reason);
+            attempt_failed(UV_EPROTO, rv, reason);
             return;
         }
         if (h3_error_ != 0)
-            ngtcp2_connection_close_error_set_application_error(&ccerr, nghttp3_err_infer_quic_app_error_code(h3_error_),
+            ngtcp2_ccerr_set_application_error(&ccerr, nghttp3_err_infer_quic_app_error_code(h3_error_),
                                                                  nullptr, 0);
         else
-            ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
+            ngtcp2_ccerr_set_liberr(&ccerr, rv, nullptr, 0);
         send_close(ccerr);
         const int code = h3_error_ != 0 ? h3_error_ : rv;
+        if (h3_error_ == NGHTTP3_ERR_H3_SETTINGS_ERROR && !query_done_) {
+            fail(UV_EPROTO, code, "the server announced SETTINGS_H3_DATAGRAM without QUIC datagrams");
+            return;
+        }
         if (!query_ok_ && !query_done_ && state_ != state_e::connected) {
             fail(UV_EPROTO, code, std::string("quic: ") + ngtcp2_strerror(rv));
             return;
@@ -614,7 +760,8 @@ private:
         ready_.store(false, std::memory_order_release);
         uv_timer_stop(&timer_);
         uv_timer_stop(&hs_timer_);
-        uv_udp_recv_stop(&udp_);
+        uv_timer_stop(&addr_timer_);
+        if (!udp_switching_) uv_udp_recv_stop(&udp_);
     }
 
     // A failure before the answer: stops the connection, completes the query
@@ -662,12 +809,12 @@ private:
     void send_packet(const uint8_t* data, size_t len) {
         uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(const_cast<uint8_t*>(data)), static_cast<unsigned>(len));
         const int rc = uv_udp_try_send(&udp_, &buf, 1, nullptr);
-        if (rc == UV_ECONNREFUSED && !query_ok_ && state_ != state_e::connected)
-            fail(UV_ECONNREFUSED, 0, "the server's port is closed");
+        if (rc == UV_ECONNREFUSED && !query_ok_ && state_ == state_e::handshaking)
+            attempt_failed(UV_ECONNREFUSED, 0, "the server's port is closed");
     }
 
-    void send_close(const ngtcp2_connection_close_error& ccerr) {
-        if (conn_ == nullptr || ngtcp2_conn_is_in_closing_period(conn_) || ngtcp2_conn_is_in_draining_period(conn_)) return;
+    void send_close(const ngtcp2_ccerr& ccerr) {
+        if (conn_ == nullptr || ngtcp2_conn_in_closing_period(conn_) || ngtcp2_conn_in_draining_period(conn_)) return;
         ngtcp2_path_storage ps;
         ngtcp2_path_storage_zero(&ps);
         ngtcp2_pkt_info pi{};
@@ -678,7 +825,7 @@ private:
 
     // Writes what ngtcp2 and nghttp3 have to send, then queued datagrams.
     void write() {
-        if (conn_ == nullptr || state_ == state_e::closed || state_ == state_e::resolving) return;
+        if (conn_ == nullptr || !io_live()) return;
         ngtcp2_path_storage ps;
         ngtcp2_path_storage_zero(&ps);
         ngtcp2_pkt_info pi{};
@@ -718,10 +865,10 @@ private:
             if (ndatalen >= 0 && h3_ != nullptr) nghttp3_conn_add_write_offset(h3_, sid, static_cast<size_t>(ndatalen));
             if (n == 0) break;
             send_packet(tx_buf_, static_cast<size_t>(n));
-            if (state_ == state_e::closed) return;
+            if (!io_live()) return;
         }
         write_datagrams(ts);
-        if (conn_ != nullptr && state_ != state_e::closed) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+        if (conn_ != nullptr && io_live()) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
         update_timer();
     }
 
@@ -753,12 +900,12 @@ private:
             }
             if (n == 0) return;  // congestion window full: the next ACK resumes
             send_packet(tx_buf_, static_cast<size_t>(n));
-            if (state_ == state_e::closed) return;
+            if (!io_live()) return;
         }
     }
 
     void update_timer() {
-        if (conn_ == nullptr || state_ == state_e::closed) return;
+        if (conn_ == nullptr || !io_live()) return;
         const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
         if (expiry == UINT64_MAX) {
             uv_timer_stop(&timer_);
@@ -770,7 +917,7 @@ private:
             &timer_,
             [](uv_timer_t* h) {
                 auto* self = static_cast<conn_t*>(h->data);
-                if (self->state_ == state_e::closed) return;
+                if (!self->io_live()) return;
                 const int rv = ngtcp2_conn_handle_expiry(self->conn_, now_ns());
                 if (rv != 0) {
                     self->on_conn_error(rv);
@@ -798,11 +945,16 @@ private:
     uv_udp_t udp_{};
     uv_timer_t timer_{};
     uv_timer_t hs_timer_{};
+    uv_timer_t addr_timer_{};
     uv_async_t wake_{};
     uv_getaddrinfo_t gai_{};
     int open_handles_ = 0;
     bool gai_pending_ = false;
     bool closing_handles_ = false;
+    bool udp_switching_ = false;
+
+    std::vector<address_t> addresses_;
+    size_t address_index_ = 0;
 
     sockaddr_storage local_{};
     sockaddr_storage remote_{};
@@ -817,6 +969,9 @@ private:
     int h3_error_ = 0;
     std::string tls_refusal_;
     uint64_t peer_datagram_size_ = 0;
+    bool settings_received_ = false;
+    bool server_h3_datagram_ = false;
+    bool answer_pending_ = false;  // a 2xx answer waits for the server's SETTINGS
 
     state_e state_ = state_e::resolving;
     query_t query_;

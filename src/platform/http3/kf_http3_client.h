@@ -3,8 +3,10 @@
 //
 // Wire form of a datagram: a QUIC DATAGRAM frame (we announce
 // max_datagram_frame_size 1200) carrying an HTTP datagram: the GET's stream id
-// divided by 4 as a QUIC varint, then the caller's bytes unchanged. nghttp3 0.8
-// has no SETTINGS_H3_DATAGRAM, so neither side announces or requires it.
+// divided by 4 as a QUIC varint, then the caller's bytes unchanged (RFC 9297).
+// The client announces SETTINGS_H3_DATAGRAM and sends datagrams only to a
+// server that announced it too (and QUIC's max_datagram_frame_size); a server
+// that announces the setting without the QUIC extension is a connection error.
 //
 // TLS is always verified: the system trust store, or the PEM file named by
 // SSL_CERT_FILE when that is set; the certificate must name `host` (a DNS name
@@ -26,8 +28,11 @@
 //   connection is closed and its libuv handles released on the loop thread
 //   soon after, so the loop can close without UV_EBUSY. Destroy every client
 //   before its runner stops.
-// - The first address the name resolves to is the one used (no fallback to
-//   the next one).
+// - The addresses the name resolves to (IPv6 and IPv4, in the resolver's
+//   order) are tried one after the other until one handshakes: an address
+//   whose port is closed, whose TLS handshake fails or that gives no
+//   handshake within `address_limit` is logged and left for the next; the
+//   last one's failure ends the query. `handshake_limit` bounds them all.
 //
 // Failures: returned through the query result and the sink (see
 // kf_http3_query_result_t); nothing throws.
@@ -56,6 +61,14 @@ struct kf_http3_client_config_t {
     std::string h3_port;  // the UDP port in decimal
     // No completed handshake within this limit: the query ends as UV_ETIMEDOUT.
     std::chrono::milliseconds handshake_limit{10000};
+    // One address without a completed handshake within this limit is given
+    // up for the next (the last address has what is left of handshake_limit).
+    std::chrono::milliseconds address_limit{3000};
+    // Tests only: numeric addresses to try instead of resolving `host`.
+    std::function<std::vector<std::string>(const std::string& host)> resolve;
+    // Tests only: false plays a client that does not announce
+    // SETTINGS_H3_DATAGRAM (a strict server refuses its datagrams).
+    bool announce_h3_datagram = true;
     // Nothing heard from the server for this long closes the connection.
     std::chrono::milliseconds idle_limit{30000};
     // Capacity of the datagram ring between the audio thread and the loop.
@@ -67,8 +80,10 @@ struct kf_http3_client_config_t {
 //   name not resolved              (getaddrinfo's UV_EAI_* code, 0)
 //   port closed                    (UV_ECONNREFUSED, 0)
 //   no handshake within the limit  (UV_ETIMEDOUT, 0)
-//   certificate, host or ALPN refused (UV_EPROTO, 0); `reason` says why
-//   server takes no datagrams      (UV_ENOTSUP, status)
+//   certificate, host or ALPN refused, or the server announced
+//   SETTINGS_H3_DATAGRAM without QUIC datagrams (UV_EPROTO, 0); `reason` says why
+//   server takes no datagrams      (UV_ENOTSUP, status): no QUIC datagrams,
+//                                  or no SETTINGS_H3_DATAGRAM; `reason` says which
 //   closed before the answer       (UV_ECONNRESET, 0)
 // Datagrams flow only after (0, 200..299).
 struct kf_http3_query_result_t {

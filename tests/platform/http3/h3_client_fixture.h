@@ -62,6 +62,14 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return closed_;
     }
+    // Forgets what earlier clients reported.
+    void reset_counts() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        errors_.clear();
+        datagrams_.clear();
+        closed_ = 0;
+        handshakes_ = 0;
+    }
 
     // Read under the lock inside `wait` predicates.
     std::vector<error_t> errors_;

@@ -43,11 +43,14 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(peer_->running()) << peer_->error_text();
-        ASSERT_TRUE(peer_->set({{"status", 200}, {"datagrams", true}, {"silent", false}, {"close_before_answer", false},
-                                {"delay_ms", 0}, {"jitter_ms", 0}, {"loss", 0}, {"reorder", 0}}));
+        ASSERT_TRUE(peer_->set({{"status", 200}, {"datagrams", true}, {"h3_datagram", true}, {"silent", false},
+                                {"close_before_answer", false}, {"delay_ms", 0}, {"jitter_ms", 0}, {"loss", 0},
+                                {"reorder", 0}}));
         peer_->command({{"cmd", "resume"}});
         peer_->take_events("datagram");
         peer_->take_events("request");
+        peer_->take_events("settings");
+        peer_->take_events("refused");
     }
 
     // A client whose query succeeded.
@@ -96,6 +99,36 @@ TEST_F(h3_datagram_test, datagrams_travel_byte_exact_both_ways) {
     }
     EXPECT_EQ(client->num_of_malformed_datagrams(), 0u);
     EXPECT_TRUE(test::poll_until([&] { return client->num_of_unsent_bytes() == 0; }));
+}
+
+// The peer is as strict as RFC 9297 lets a server be. Our client announces
+// SETTINGS_H3_DATAGRAM and its datagrams are echoed; a client that does not
+// announce it gets no datagram and is closed at its first one.
+TEST_F(h3_datagram_test, a_strict_peer_takes_datagrams_only_from_a_client_that_announced_the_setting) {
+    struct row_t {
+        const char* name;
+        bool announce;
+    };
+    for (const row_t row : {row_t{"our client", true}, row_t{"a client without the setting", false}}) {
+        SCOPED_TRACE(row.name);
+        sink.reset_counts();
+        auto config = test::h3_config("127.0.0.1", peer().port_text());
+        config.announce_h3_datagram = row.announce;
+        connect(config);
+        EXPECT_EQ(peer().wait_event("settings").value("h3_datagram", !row.announce), row.announce);
+        EXPECT_EQ(peer().command({{"cmd", "send"}, {"size", 20}}), row.announce ? 1 : 0);
+        ASSERT_TRUE(client->send_datagram("voice", 5));
+        if (row.announce) {
+            ASSERT_TRUE(sink.wait([](auto& s) { return s.datagrams_.size() >= 2; })) << "the echo and the sent one";
+            EXPECT_TRUE(peer().take_events("refused").empty());
+            EXPECT_EQ(sink.closed(), 0);
+        } else {
+            EXPECT_EQ(peer().wait_event("refused").value("reason", ""), "not announced");
+            ASSERT_TRUE(sink.wait([](auto& s) { return s.closed_ > 0; })) << "the peer closes the connection";
+            EXPECT_TRUE(sink.datagrams().empty());
+        }
+        client.reset();
+    }
 }
 
 TEST_F(h3_datagram_test, a_lossy_reordering_peer_loses_and_swaps_echoes_but_never_changes_one) {

@@ -47,6 +47,8 @@ struct h3_peer_options_t {
     // it for another host).
     std::string tls = "good";
     uint64_t seed = 1;
+    std::string host = "127.0.0.1";  // an IPv4 loopback address
+    int port = 0;                    // 0: a free one
 };
 
 class h3_peer_t {
@@ -177,7 +179,9 @@ private:
         const std::string key = dir_.file("server.key");
         const std::string err = dir_.file("peer.stderr");
         const std::string seed = std::to_string(options.seed);
-        child_ = spawn_piped_child({program, "--cert", cert, "--key", key, "--seed", seed}, err);
+        child_ = spawn_piped_child({program, "--cert", cert, "--key", key, "--seed", seed, "--host", options.host,
+                                    "--port", std::to_string(options.port)},
+                                   err);
         if (child_.pid <= 0) {
             error_ = "cannot start " + program;
             return;

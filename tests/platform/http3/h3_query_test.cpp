@@ -44,7 +44,12 @@ protected:
         }
     }
     static bool reset(test::h3_peer_t& p) {
-        return p.set({{"status", 200}, {"datagrams", true}, {"silent", false}, {"close_before_answer", false}, {"alpn", "h3"}});
+        return p.set({{"status", 200},
+                      {"datagrams", true},
+                      {"h3_datagram", true},
+                      {"silent", false},
+                      {"close_before_answer", false},
+                      {"alpn", "h3"}});
     }
     static test::h3_peer_t& peer(const std::string& tls) { return *peers_.at(tls); }
 
@@ -78,7 +83,12 @@ TEST_F(h3_query_test, each_way_a_query_ends_gives_its_codes_on_error_and_log_lin
         {"wrong name", "wrong_name", {}, "127.0.0.1", true, {UV_EPROTO}, 0, "certificate refused"},
         {"test CA not trusted", "good", {}, "127.0.0.1", false, {UV_EPROTO}, 0, "certificate refused"},
         {"ALPN refused", "good", {{"alpn", "hq-interop"}}, "127.0.0.1", true, {UV_EPROTO}, 0, "tls handshake failed"},
-        {"no datagrams", "good", {{"datagrams", false}}, "127.0.0.1", true, {UV_ENOTSUP}, 200, "takes no datagrams"},
+        {"no datagrams", "good", {{"datagrams", false}, {"h3_datagram", false}}, "127.0.0.1", true, {UV_ENOTSUP}, 200,
+         "takes no datagrams"},
+        {"SETTINGS_H3_DATAGRAM without QUIC datagrams", "good", {{"datagrams", false}}, "127.0.0.1", true,
+         {UV_EPROTO}, 0, "announced SETTINGS_H3_DATAGRAM without QUIC datagrams"},
+        {"QUIC datagrams without SETTINGS_H3_DATAGRAM", "good", {{"h3_datagram", false}}, "127.0.0.1", true,
+         {UV_ENOTSUP}, 200, "did not announce SETTINGS_H3_DATAGRAM"},
         {"closed before the answer", "good", {{"close_before_answer", true}}, "127.0.0.1", true, {UV_ECONNRESET}, 0,
          "before the answer"},
     };
@@ -166,6 +176,68 @@ TEST_F(h3_query_test, destroying_the_client_before_the_answer_calls_nothing_and_
     EXPECT_EQ(runner.close_result(), 0);
     EXPECT_EQ(log.count("UV_EBUSY"), 0u);
     EXPECT_TRUE(sink.errors().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A name that resolves to several addresses: each is tried in order until one
+// handshakes; a closed port, a silent server and a refused certificate each
+// pass to the next, and the last address's failure is the query's.
+struct address_row_t {
+    const char* name;
+    std::vector<std::string> addresses;  // "good" stands for the good peer's 127.0.0.1
+    nlohmann::json other_setting;        // of the other peer on 127.0.0.3 (same port)
+    const char* other_tls;               // nullptr: no other peer
+    int libuv_err;
+    const char* log_needle;
+};
+
+TEST_F(h3_query_test, every_resolved_address_is_tried_in_order_until_one_handshakes) {
+    const std::vector<address_row_t> rows = {
+        {"closed IPv6 port, then IPv4", {"::1", "good"}, nullptr, nullptr, 0, "[::1] of localhost failed"},
+        {"silent server, then the good one", {"127.0.0.3", "good"}, {{"silent", true}}, "good", 0,
+         "127.0.0.3 of localhost failed (no handshake within 300 ms)"},
+        {"refused certificate, then the good one", {"127.0.0.3", "good"}, nlohmann::json::object(), "wrong_name", 0,
+         "127.0.0.3 of localhost failed (certificate refused"},
+        {"every port closed", {"::1", "127.0.0.4"}, nullptr, nullptr, UV_ECONNREFUSED, "[::1] of localhost failed"},
+    };
+    test::h3_peer_t& good = peer("good");
+    good.take_events("request");  // of earlier tests
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::unique_ptr<test::h3_peer_t> other;
+        if (row.other_tls != nullptr) {
+            other = std::make_unique<test::h3_peer_t>(
+                test::h3_peer_options_t{.tls = row.other_tls, .host = "127.0.0.3", .port = good.port()});
+            ASSERT_TRUE(other->running()) << other->error_text();
+            ASSERT_TRUE(other->set(row.other_setting));
+        }
+        test::scoped_env_t trust("SSL_CERT_FILE", good.ca_file());
+        test::captured_log_t log;
+        test::recording_h3_sink_t sink;
+        test::query_waiter_t waiter;
+        auto config = test::h3_config("localhost", good.port_text());
+        config.address_limit = std::chrono::milliseconds(300);
+        std::vector<std::string> addresses = row.addresses;
+        for (auto& a : addresses)
+            if (a == "good") a = "127.0.0.1";
+        config.resolve = [addresses](const std::string&) { return addresses; };
+        auto client = kf_http3_make_client(config, &sink, &runner);
+        client->get_query_async(waiter.callback(), test::h3_url(config, "/talkback/abc"), {});
+        ASSERT_TRUE(waiter.wait());
+        EXPECT_EQ(waiter.result().libuv_err, row.libuv_err) << waiter.result().reason;
+        EXPECT_NE(log.text().find(row.log_needle), std::string::npos) << log.text();
+        // Only the last address's failure is an error.
+        EXPECT_EQ(sink.errors().size(), row.libuv_err == 0 ? 0u : 1u);
+        if (row.libuv_err == 0) {
+            EXPECT_EQ(waiter.result().http_status, 200);
+            EXPECT_EQ(good.wait_event("request").value("path", ""), "/talkback/abc");
+        }
+        client.reset();
+        good.take_events("request");
+    }
 }
 
 }  // namespace

@@ -6,7 +6,12 @@
 //
 // On its host it answers every GET with the scripted status and echoes each
 // HTTP datagram (RFC 9297 framing: the request stream id / 4 as a varint, then
-// the bytes) with seeded delay, jitter, loss or reordering. In relay mode it
+// the bytes) with seeded delay, jitter, loss or reordering. It is as strict as
+// RFC 9297 lets a server be: it announces SETTINGS_H3_DATAGRAM (with QUIC's
+// max_datagram_frame_size), sends no datagram to a client that did not
+// announce the setting, and closes the connection with H3_DATAGRAM_ERROR
+// when such a client sends one (one that comes before the client's SETTINGS
+// is dropped). In relay mode it
 // echoes nothing: a datagram goes to every other connection whose GET named
 // the same talkback session ("/connections/talkback/<session>/..."), as the
 // talkback server joins the two ends of a session.
@@ -18,12 +23,16 @@
 //   {"event":"datagram","length":N,"sequence":K,"digest":"fnv1a"[,"dropped":true]
 //    [,"relayed":R,"head":"<first 4 bytes in hex>","session":S]}   (the last three in relay mode)
 //   {"event":"malformed","length":N}
+//   {"event":"settings","h3_datagram":B}   a client's SETTINGS arrived
+//   {"event":"refused","length":N,"reason":R}   a datagram the client may not send
 //   {"id":I,"ok":true,"result":...}   the answer to a command
 // Standard input, one JSON command a line (the peer ends when it closes):
 //   {"id":I,"cmd":"set", "status":404, "datagrams":false, "silent":true,
 //        "close_before_answer":true, "delay_ms":5, "jitter_ms":2, "loss":0.1, "reorder":0.1,
 //        "log_datagrams":false, "alpn":"hq-interop", "drop_every":10, "relay":true,
-//        "keep_order":true}   (keep_order: the jitter never reorders)
+//        "keep_order":true, "h3_datagram":false}   (keep_order: the jitter never
+//        reorders; h3_datagram: announce SETTINGS_H3_DATAGRAM, apart from
+//        "datagrams", QUIC's max_datagram_frame_size)
 //        (drop_every N: every N-th datagram received is dropped, counted over
 //        all connections)
 //   {"id":I,"cmd":"send","size":N} / {"id":I,"cmd":"send","hex":"..."}   a datagram to every client
@@ -73,7 +82,11 @@ struct options_t {
     int drop_every = 0;
     bool relay = false;
     bool keep_order = false;  // jitter without reordering
+    bool h3_datagram = true;  // announce SETTINGS_H3_DATAGRAM
 };
+
+// RFC 9297's error code for a datagram the receiver did not agree to.
+constexpr uint64_t h3_datagram_error = 0x33;
 
 // The talkback session a request path names; empty for another path.
 std::string session_of(const std::string& path) {
@@ -107,6 +120,8 @@ struct peer_conn_t {
     std::vector<uint8_t> held;                              // held back for reordering
     uint64_t last_due = 0;                                  // of the newest delayed datagram
     bool has_held = false;
+    bool settings_in = false;       // the client's SETTINGS arrived
+    bool client_h3_datagram = false;  // and announced SETTINGS_H3_DATAGRAM
 
     ~peer_conn_t() {
         if (h3 != nullptr) nghttp3_conn_del(h3);
@@ -161,9 +176,9 @@ struct server_t {
 
     void close_conn(peer_conn_t& pc, uint64_t app_error) {
         if (pc.closed) return;
-        ngtcp2_connection_close_error ccerr;
-        ngtcp2_connection_close_error_default(&ccerr);
-        ngtcp2_connection_close_error_set_application_error(&ccerr, app_error, nullptr, 0);
+        ngtcp2_ccerr ccerr;
+        ngtcp2_ccerr_default(&ccerr);
+        ngtcp2_ccerr_set_application_error(&ccerr, app_error, nullptr, 0);
         ngtcp2_path_storage ps;
         ngtcp2_path_storage_zero(&ps);
         ngtcp2_pkt_info pi{};
@@ -255,6 +270,7 @@ struct server_t {
     }
 
     void queue_echo(peer_conn_t& pc, std::vector<uint8_t> d) {
+        if (!pc.client_h3_datagram) return;  // it did not agree to datagrams
         if (opt.loss > 0 && uniform() < opt.loss) return;
         if (opt.reorder > 0 && !pc.has_held && uniform() < opt.reorder) {
             pc.held = std::move(d);
@@ -303,6 +319,11 @@ struct server_t {
     }
 
     void on_datagram(peer_conn_t& pc, const uint8_t* data, size_t len) {
+        if (!pc.client_h3_datagram) {
+            emit({{"event", "refused"}, {"length", len}, {"reason", pc.settings_in ? "not announced" : "before settings"}});
+            if (pc.settings_in) pending_close_.emplace_back(pc.key, h3_datagram_error);
+            return;
+        }
         const uint8_t* payload = nullptr;
         size_t size = 0;
         if (datagram_split(data, len, pc.req_sid, payload, size) != datagram_check_e::ok) {
@@ -383,17 +404,25 @@ struct server_t {
             return 0;
         };
         cb.stop_sending = [](nghttp3_conn*, int64_t sid, uint64_t err, void* ud, void*) {
-            ngtcp2_conn_shutdown_stream_read(static_cast<peer_conn_t*>(ud)->conn, sid, err);
+            ngtcp2_conn_shutdown_stream_read(static_cast<peer_conn_t*>(ud)->conn, 0, sid, err);
             return 0;
         };
         cb.reset_stream = [](nghttp3_conn*, int64_t sid, uint64_t err, void* ud, void*) {
-            ngtcp2_conn_shutdown_stream_write(static_cast<peer_conn_t*>(ud)->conn, sid, err);
+            ngtcp2_conn_shutdown_stream_write(static_cast<peer_conn_t*>(ud)->conn, 0, sid, err);
+            return 0;
+        };
+        cb.recv_settings = [](nghttp3_conn*, const nghttp3_settings* settings, void* ud) {
+            auto* c = static_cast<peer_conn_t*>(ud);
+            c->settings_in = true;
+            c->client_h3_datagram = settings->h3_datagram != 0;
+            emit({{"event", "settings"}, {"h3_datagram", c->client_h3_datagram}});
             return 0;
         };
         nghttp3_settings settings;
         nghttp3_settings_default(&settings);
         settings.qpack_max_dtable_capacity = 0;
         settings.qpack_blocked_streams = 0;
+        settings.h3_datagram = opt.h3_datagram ? 1 : 0;
         int rc = nghttp3_conn_server_new(&pc.h3, &cb, &settings, nghttp3_mem_default(), &pc);
         if (rc != 0) return false;
         nghttp3_conn_set_max_client_streams_bidi(pc.h3, 100);
@@ -413,7 +442,7 @@ struct server_t {
         pc.req_sid = sid;
         pc.tb_session = session_of(req.value("path", std::string()));
         if (opt.close_before_answer) {
-            pending_close_.push_back(pc.key);
+            pending_close_.emplace_back(pc.key, NGHTTP3_H3_NO_ERROR);
             return;
         }
         const std::string status = std::to_string(opt.status);
@@ -482,6 +511,7 @@ struct server_t {
         ngtcp2_transport_params params;
         ngtcp2_transport_params_default(&params);
         params.original_dcid = hd.dcid;
+        params.original_dcid_present = 1;
         params.initial_max_stream_data_bidi_local = 256 * 1024;
         params.initial_max_stream_data_bidi_remote = 256 * 1024;
         params.initial_max_stream_data_uni = 256 * 1024;
@@ -549,13 +579,13 @@ struct server_t {
                 drop(*pc);
                 return;
             }
-            ngtcp2_connection_close_error ccerr;
-            ngtcp2_connection_close_error_default(&ccerr);
+            ngtcp2_ccerr ccerr;
+            ngtcp2_ccerr_default(&ccerr);
             if (rv == NGTCP2_ERR_CRYPTO)
-                ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(pc->conn),
+                ngtcp2_ccerr_set_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(pc->conn),
                                                                            nullptr, 0);
             else
-                ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
+                ngtcp2_ccerr_set_liberr(&ccerr, rv, nullptr, 0);
             ngtcp2_path_storage ps;
             ngtcp2_path_storage_zero(&ps);
             ngtcp2_pkt_info opi{};
@@ -571,9 +601,9 @@ struct server_t {
     void flush_pending_closes() {
         auto keys = std::move(pending_close_);
         pending_close_.clear();
-        for (const auto& k : keys) {
+        for (const auto& [k, code] : keys) {
             auto it = conns.find(k);
-            if (it != conns.end()) close_conn(*it->second, NGHTTP3_H3_NO_ERROR);
+            if (it != conns.end()) close_conn(*it->second, code);
         }
     }
 
@@ -593,6 +623,7 @@ struct server_t {
             opt.drop_every = c.value("drop_every", opt.drop_every);
             opt.relay = c.value("relay", opt.relay);
             opt.keep_order = c.value("keep_order", opt.keep_order);
+            opt.h3_datagram = c.value("h3_datagram", opt.h3_datagram);
             return true;
         }
         if (cmd == "send" || cmd == "send_raw") {
@@ -606,6 +637,7 @@ struct server_t {
             }
             int sent = 0;
             for (auto& [key, pc] : conns) {
+                if (!pc->client_h3_datagram) continue;
                 std::vector<uint8_t> d;
                 if (cmd == "send") {
                     uint8_t header[8];
@@ -667,7 +699,7 @@ struct server_t {
             });
     }
 
-    std::vector<std::string> pending_close_;
+    std::vector<std::pair<std::string, uint64_t>> pending_close_;  // closed after the packet's handling
 };
 
 }  // namespace
