@@ -58,7 +58,8 @@ TEST_F(rc_service_t, scripted_frames_reach_record_listeners_and_status) {
          [&](const rc_session_status_t&) { EXPECT_EQ(rp_->session_midi_output_id(id), "m2"); }},
         {"remote recording off", {text_frame({{"message_type", "s2a_disable_remote_recorder"}, {"value", true}})},
          {"recorder " + s}, [&](const rc_session_status_t& st) { EXPECT_TRUE(st.remote_recorder_disabled); }},
-        {"password asked, none stored", {text_frame({{"message_type", "s2b_requires_password"}})}, {"status " + s},
+        {"password asked: the stored digest goes out", {text_frame({{"message_type", "s2b_requires_password"}})},
+         {"status " + s},
          [&](const rc_session_status_t& st) { EXPECT_TRUE(st.password_required); }},
         {"wrong password", {text_frame({{"message_type", "s2b_session_verify_result"}})}, {"status " + s},
          [&](const rc_session_status_t& st) {

@@ -228,10 +228,13 @@ void ws_client_recv_t::on_requires_password(const nlohmann::json& m)
             digest = password_digest_;
         }
         status_.fetch_or(status_password_required);
-        if (!digest.empty())
+        if (!digest.empty()) {
             send({{"message_type", "b2s_session_verify_password"}, {"enc_pwd", digest}}, -1, nullptr);
-        else if (events_)
+            // The flag is part of the status the owner shows.
+            status_changed();
+        } else if (events_) {
             events_->password_required(session_number_);
+        }
         return;
     }
     status_.fetch_and(~(status_password_required | status_wrong_password | status_password_ok));

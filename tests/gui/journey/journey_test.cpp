@@ -33,6 +33,7 @@
 #include <cstdio>
 
 #include "gui/journey/program_run.h"
+#include "gui/service_suite.h"
 #include "support/gtk_display.h"
 #include "support/jack_server.h"
 #include "support/recording_presenter.h"
@@ -95,16 +96,19 @@ void snapshot(GtkWidget* window, const std::string& name) {
     g_object_unref(picture);
 }
 
-class journey : public test::gtk_suite_t {
+// A display of the suite's own: the journey copies the session's link to
+// the clipboard and joins from it, and the clipboard is the display's (GUI
+// suites running beside it on a shared display copy links of their own).
+class journey : public gui_test::own_display_tt<test::gtk_suite_t> {
 protected:
     static void SetUpTestSuite() {
-        gtk_suite_t::SetUpTestSuite();
+        own_display_tt::SetUpTestSuite();
         juce::MessageManager::getInstance();
         evl::get_ui_event_loop();
         web_view_t::set_app_id(app_identifier);
     }
     static void TearDownTestSuite() {
-        gtk_suite_t::TearDownTestSuite();
+        own_display_tt::TearDownTestSuite();
         juce::MessageManager::deleteInstance();
     }
     void SetUp() override {
