@@ -134,11 +134,13 @@ void video_file_player_t::show_next_frame()
             if (r.status == decode_status_e::drained || r.status == decode_status_e::error) return;
             if (r.status != decode_status_e::send_again) forward(packet);
             if (r.frame && r.frame->has_data) {
-                current_frame_ = r.frame;
+                // A reference of the player's own: the reader reuses its
+                // picture, on the decoder thread once playing.
+                current_frame_ = frame_reference(r.frame);
                 position_ = md::frame_pts(r.frame);
                 if (transport_sink_ != nullptr)
                     transport_sink_->on_location(transport_context_, position_, time_base_, true);
-                if (view_ != nullptr) view_->display_frame(current_frame_);
+                if (view_ != nullptr && current_frame_) view_->display_frame(current_frame_);
                 if (r.status != decode_status_e::send_again) return;
             }
             if (r.status != decode_status_e::send_again) break;
@@ -242,7 +244,7 @@ void video_file_player_t::seek_sec(double seconds)
                     if (r.status != decode_status_e::send_again) forward(packet);
                     if (r.frame && r.frame->has_data &&
                         md::frame_pts(r.frame) + frame_duration_ticks(r.frame) - start > target) {
-                        current_frame_ = r.frame;
+                        current_frame_ = frame_reference(r.frame);
                         position_ = md::frame_pts(r.frame);
                         if (transport_sink_ != nullptr)
                             transport_sink_->on_location(transport_context_, position_, time_base_, true);

@@ -10,6 +10,13 @@ extern "C" const char* __tsan_default_suppressions() {
     // does not see, so OpenSSL's closedir of the certificate folder looks
     // like a write to whatever socket last had that descriptor number
     // (libuv's, on its loop thread).
+    //
+    // FFmpeg's frame threads (the file reader decodes pictures on them) hand
+    // frames and their buffers to the decoding thread through atomics in
+    // FFmpeg's own code, which is not built for the tool: a buffer a worker
+    // allocated and the decoding thread later frees looks unordered.
     return "race:std::_Sp_atomic\n"
-           "race:OPENSSL_DIR_end\n";
+           "race:OPENSSL_DIR_end\n"
+           "race:libavutil.so\n"
+           "race:libavcodec.so\n";
 }
