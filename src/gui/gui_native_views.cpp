@@ -103,6 +103,17 @@ void standalone_gui_t::layout_native_views() {
 
     wv_view_t* tr_wave = usable(tr_audio_file_waveform);
     wv_view_t* rc_wave = usable(rc_audio_file_waveform);
+    // A strip goes where its area is whether it shows now or not: it can be
+    // shown later without a report (a slot chosen, the panel unfolded), and
+    // must not show at the window's corner then.
+    if (tr_wave && l.tr_waveform[2] > 1) {
+        tr_wave->set_position(l.tr_waveform[0], l.tr_waveform[1] + 8);
+        tr_wave->set_size(l.tr_waveform[2], l.tr_waveform[3] - 16);
+    }
+    if (rc_wave && l.rc_waveform[2] > 1) {
+        rc_wave->set_position(l.rc_waveform[0], l.rc_waveform[1] + 8);
+        rc_wave->set_size(l.rc_waveform[2], l.rc_waveform[3] - 16);
+    }
     meter_view_t* tr_meters = usable(tr_streaming_meters);
     meter_view_t* rc_meters = usable(rc_streaming_meters);
     place_video_views();
@@ -111,8 +122,6 @@ void standalone_gui_t::layout_native_views() {
         if (rc_wave) rc_wave->show(false);
         if (tr_wave && tr_waveform_due(slot)) {
             tr_wave->show(true);
-            tr_wave->set_position(l.tr_waveform[0], l.tr_waveform[1] + 8);
-            tr_wave->set_size(l.tr_waveform[2], l.tr_waveform[3] - 16);
             update_tr_audio_file_waveform(slot, transmitter.audio_position(), false, true);
         }
         if (tr_meters) {
@@ -132,8 +141,6 @@ void standalone_gui_t::layout_native_views() {
         if (tr_wave) tr_wave->show(false);
         if (rc_wave && rc_waveform_due()) {
             rc_wave->show(true);
-            rc_wave->set_position(l.rc_waveform[0], l.rc_waveform[1] + 8);
-            rc_wave->set_size(l.rc_waveform[2], l.rc_waveform[3] - 16);
             update_rc_recorded_file_waveform(mixer.rc_audio_position, false, true);
         }
         if (rc_meters) {

@@ -67,7 +67,7 @@ wv_view_t::wv_view_t(double width, double height, const wv_view_params_t& params
     s.height = height;
     s.widget = views_make_overlay_area(static_cast<int>(width), static_cast<int>(height), parent);
     if (s.widget == nullptr) {
-        lgr_error(lgr_area_ui, "meter_view.win32.cpp, meter_window_create failed: gtk_drawing_area_new returned null");
+        lgr_error(lgr_area_ui, "wv_view_t::wv_view_t - no widget for the waveform strip: the strip stays empty");
         s.failed = true;
         return;
     }

@@ -410,6 +410,30 @@ TEST_F(gui_native_views, layouts_follow_channels_tabs_panels_and_streaming) {
     EXPECT_FALSE(gui->output_meter->is_visible());
 }
 
+// The strip is made at the report while nothing is due (no slot chosen);
+// choosing a slot later shows it without a new report: it shows where the
+// page left its area, not at the window's corner.
+TEST_F(gui_native_views, a_strip_shown_without_a_new_report_shows_in_its_area) {
+    make_gui_with_link();
+    gui->audio_panel_collapsed = false;
+    report();
+    ASSERT_TRUE(gui->tr_audio_file_waveform);
+    EXPECT_FALSE(gui->tr_audio_file_waveform->is_visible()) << "slot -1: nothing due";
+
+    transmitter->set_current_audio_file(0);
+    gui->update_tr_audio_file_waveform(0, 0.0, false, true);
+    drain();
+    EXPECT_TRUE(gui->tr_audio_file_waveform->is_visible());
+    EXPECT_TRUE(placed(gui->tr_audio_file_waveform->get_hwnd(), {20, 308, 300, 40}));
+
+    // The receive tab's strip, made hidden at the same report.
+    gui->current_tab = current_tab_receive;
+    gui->update_rc_recorded_file_waveform(0.0, false, true);
+    drain();
+    EXPECT_TRUE(gui->rc_audio_file_waveform->is_visible());
+    EXPECT_TRUE(placed(gui->rc_audio_file_waveform->get_hwnd(), {30, 318, 320, 44}));
+}
+
 TEST_F(gui_native_views, areas_that_are_not_there_hide_their_views) {
     make_gui_with_link();
     struct case_t {
