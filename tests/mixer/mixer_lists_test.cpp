@@ -119,6 +119,38 @@ TEST_F(mixer_lists, removing_while_streaming_asks_first) {
     EXPECT_EQ(presenter.p->shown[0].text, "Streaming in progress.\nAre you sure you want to remove channels?");
 }
 
+// Pans go left, right, left... by a channel's place in its own session; a
+// session of one channel is mono and plays in the middle until it grows.
+TEST_F(mixer_lists, receive_pans_follow_the_place_in_the_session) {
+    struct case_t {
+        const char* name;
+        std::vector<std::pair<int32_t, uint32_t>> adds;  // (count, session)
+        std::vector<double> pans;
+    };
+    const case_t cases[] = {
+        {"mono session", {{1, 7}}, {0}},
+        {"stereo session", {{2, 7}}, {-1, 1}},
+        {"a pair beside a mono session stays left-right", {{1, 7}, {2, 9}}, {0, -1, 1}},
+        {"a pair beside three channels stays left-right", {{3, 7}, {2, 9}}, {-1, 1, -1, -1, 1}},
+        {"mono grown to stereo", {{1, 7}, {1, 7}}, {-1, 1}},
+        {"mono grown to three", {{1, 7}, {2, 7}}, {-1, 1, -1}},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        while (mixer.channel_count(1) > 0) mixer.remove_rc_channel_of_session(mixer.rc_channels.back()->session_id);
+        for (const auto& [count, session] : c.adds) mixer.add_rc_channels(count, session);
+        std::vector<double> pans;
+        for (auto& ch : mixer.rc_channels) pans.push_back(ch->panner_val);
+        EXPECT_EQ(pans, c.pans);
+    }
+    // A mono channel the user moved stays where the user put it.
+    while (mixer.channel_count(1) > 0) mixer.remove_rc_channel_of_session(mixer.rc_channels.back()->session_id);
+    mixer.add_rc_channels(1, 7);
+    mixer.rc_channels[0]->panner_val = 0.5;
+    mixer.add_rc_channels(1, 7);
+    EXPECT_EQ(mixer.rc_channels[0]->panner_val, 0.5);
+}
+
 TEST_F(mixer_lists, receive_channels_of_a_session_stay_together_with_pans_fixed_at_insertion) {
     mixer.add_rc_channels(2, 7);   // A
     mixer.add_rc_channels(2, 9);   // B
