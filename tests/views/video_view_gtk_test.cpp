@@ -163,6 +163,24 @@ TEST_F(video_view_gtk, colour_bars_match_ffmpegs_conversion_with_each_streams_ma
     }
 }
 
+// The program makes its views once a picture needs one, long after its
+// window is on the screen: adding the area to a realized window realizes it
+// at once, and it must still get its programs and draw.
+TEST_F(video_view_gtk, a_view_made_in_a_window_already_on_the_screen_draws)
+{
+    gtk_widget_show_all(window_);
+    ASSERT_TRUE(gtk_spin_until([&] { return gtk_widget_get_realized(overlay_); }));
+    auto view = std::make_unique<md::video_view_t>(160, 120, overlay_);
+    readback_ = std::make_unique<readback_t>(view->widget());
+    view->show(true);
+    const auto grey = flat_picture(160, 120, 128, 128, 128);
+    ASSERT_NE(grey, nullptr);
+    const picture_t& drawn = render_after([&] { view->display_frame(grey); });
+    EXPECT_TRUE(view->draws_with_gl());
+    ASSERT_EQ(drawn.width, 160);
+    EXPECT_FALSE(transparent(drawn, 80, 60)) << "the picture was not drawn";
+}
+
 TEST_F(video_view_gtk, a_picture_keeps_its_shape_with_transparent_bars)
 {
     auto view = make_view(240, 180);  // 4:3

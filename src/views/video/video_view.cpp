@@ -474,17 +474,7 @@ video_view_t::video_view_t(double width, double height, GtkWidget* parent) : imp
     gtk_widget_set_halign(w, GTK_ALIGN_START);
     gtk_widget_set_valign(w, GTK_ALIGN_START);
     gtk_widget_set_size_request(w, int(width), int(height));
-    if (parent != nullptr) {
-        if (GTK_IS_OVERLAY(parent)) {
-            gtk_overlay_add_overlay(GTK_OVERLAY(parent), w);
-            gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(parent), w, TRUE);
-        } else if (GTK_IS_CONTAINER(parent)) {
-            gtk_container_add(GTK_CONTAINER(parent), w);
-        }
-    }
     video_view_impl_t* self = impl_.get();
-    // Clicks and drops go through to the page: the overlay passes them on
-    // (a GL area has no window of its own to shape).
     g_signal_connect_after(w, "realize", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                                static_cast<video_view_impl_t*>(data)->realize();
                            }),
@@ -504,6 +494,18 @@ video_view_t::video_view_t(double width, double height, GtkWidget* parent) : imp
                          return TRUE;
                      }),
                      self);
+    // Joining a window that is already on the screen realizes the area at
+    // once: the handlers above come first, or the area would never get its
+    // programs and would draw nothing. Clicks and drops go through to the
+    // page: the overlay passes them on (a GL area has no window to shape).
+    if (parent != nullptr) {
+        if (GTK_IS_OVERLAY(parent)) {
+            gtk_overlay_add_overlay(GTK_OVERLAY(parent), w);
+            gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(parent), w, TRUE);
+        } else if (GTK_IS_CONTAINER(parent)) {
+            gtk_container_add(GTK_CONTAINER(parent), w);
+        }
+    }
 }
 
 video_view_t::~video_view_t()
