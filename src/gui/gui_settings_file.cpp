@@ -2,6 +2,7 @@
 // transmitter's and the receiver's keys, in one JSON object.
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -51,6 +52,7 @@ void standalone_gui_t::read_settings_from_file(const std::string& path, bool wit
     if (text.empty() || read_failed) {
         if (unreadable_once_.first())
             lgr_error(lgr_area_fs, "standalone_gui_t::read_settings_from_file - Can't read file properly");
+        settings_file_unusable(path, "it is empty or could not be read", with_gui);
         return;
     }
     json settings;
@@ -60,11 +62,13 @@ void standalone_gui_t::read_settings_from_file(const std::string& path, bool wit
         if (bad_json_once_.first())
             lgr_error(lgr_area_exception, "standalone_gui_t::read_settings_from_file - Bad settings file: %s\n",
                       e.what());
+        settings_file_unusable(path, "it is not valid JSON", with_gui);
         return;
     }
     if (!settings.is_object()) {
         if (not_object_once_.first())
             lgr_error(lgr_area_fs, "standalone_gui_t::read_settings_from_file - the settings file holds no object");
+        settings_file_unusable(path, "it holds no settings", with_gui);
         return;
     }
 
@@ -84,6 +88,31 @@ void standalone_gui_t::read_settings_from_file(const std::string& path, bool wit
     part("receiver", receiver_part_once_, [&] { receiver.read_settings(settings); });
 
     if (with_gui) apply_gui_keys(settings);
+}
+
+// A file that cannot be used applies nothing. At start the program would
+// otherwise come up with no channel and no device: it starts as on a first
+// start instead, and the file is kept beside as ".bad" so that the save at
+// exit does not put the only copy of the user's settings out of reach.
+void standalone_gui_t::settings_file_unusable(const std::string& path, const std::string& why, bool at_start) {
+    std::string text = "The settings file " + path + " could not be used: " + why + ".";
+    if (at_start) {
+        const std::string kept = path + ".bad";
+        std::error_code ec;
+        std::filesystem::rename(path, kept, ec);
+        if (ec) {
+            lgr_error(lgr_area_fs, "standalone_gui_t::read_settings_from_file - the file could not be kept as %s: %s",
+                      kept.c_str(), ec.message().c_str());
+            text += " Veltrano starts with the default settings.";
+        } else {
+            text += " Veltrano starts with the default settings; the file was kept as " + kept + ".";
+        }
+        if (mixer.channel_count(current_tab_transmit) == 0) mixer.add_tr_channels(1);
+        mixer.select_default_devices();
+    } else {
+        text += " Nothing was changed.";
+    }
+    show_warning_box("Settings not read", text);
 }
 
 void standalone_gui_t::apply_gui_keys(const json& s) {

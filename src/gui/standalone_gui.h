@@ -396,11 +396,14 @@ public:
     // Applies the file: without it (cannot be opened), one transmit channel
     // and the default devices; an empty or unreadable file, bad JSON or a
     // top level that is no object apply nothing (logged once per
-    // controller). Otherwise the mixer's, the transmitter's and the
+    // controller) and are reported in a warning box; at start (`with_gui`)
+    // such a file is renamed to "<path>.bad" and the program starts as
+    // without a file. Otherwise the mixer's, the transmitter's and the
     // receiver's parts, each on its own (a part that throws is logged once
     // and the next part is still read), then with `with_gui` the
     // controller's keys (a key of the wrong type is skipped and logged).
     void read_settings_from_file(const std::string& path, bool with_gui);
+    void settings_file_unusable(const std::string& path, const std::string& why, bool at_start);
     // Writes the three parts and with `with_gui` the controller's keys, as
     // one object with sorted keys, indented by 4, through a temporary file
     // renamed over `path` (mode 0600). A failed write keeps the old file and

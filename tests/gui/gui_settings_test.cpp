@@ -84,13 +84,14 @@ TEST_F(gui_settings, files_that_apply_nothing_or_only_part) {
         size_t lines;          // how often across two reads
         bool gui_applied;      // "status_panel_collapsed": true reached the controller
         bool mixer_applied;    // "master_panner": 0.25 reached the mixer
+        bool unusable = false;  // started as without a file, the file kept as ".bad", a warning each read
     };
     const std::vector<case_t> cases = {
         {"an empty object keeps everything", "{}", nullptr, 0, false, false},
-        {"bad JSON", R"({"status_panel_collapsed": true,)", "Bad settings file: ", 1, false, false},
-        {"an empty file", "", "Can't read file properly", 1, false, false},
+        {"bad JSON", R"({"status_panel_collapsed": true,)", "Bad settings file: ", 1, false, false, true},
+        {"an empty file", "", "Can't read file properly", 1, false, false, true},
         {"a top level that is no object", R"([{"status_panel_collapsed": true}])", "holds no object", 1, false,
-         false},
+         false, true},
         {"the transmitter's part stops at a bad latency; the others are read",
          R"({"latency": "soon", "master_panner": 0.25, "status_panel_collapsed": true})", "Bad transmitter settings",
          1, true, true},
@@ -103,8 +104,28 @@ TEST_F(gui_settings, files_that_apply_nothing_or_only_part) {
         test::write_file(settings_path(), c.text);
         mixer->master_panner = 0.0;
         test::captured_log_t log;
+        presenter.p->shown.clear();
+        std::filesystem::remove(settings_path() + ".bad");
+        // The mixer outlives the cases: a first start adds a channel only to
+        // an empty list.
+        const size_t channels = std::max<size_t>(mixer->tr_channels.size(), 1);
         make_gui();
+        if (c.unusable) {
+            // The start went on as a first start; the file is kept aside.
+            EXPECT_EQ(mixer->tr_channels.size(), channels);
+            EXPECT_FALSE(std::filesystem::exists(settings_path()));
+            EXPECT_EQ(test::read_file(settings_path() + ".bad"), c.text);
+            ASSERT_EQ(presenter.p->shown.size(), 1u);
+            EXPECT_EQ(presenter.p->shown[0].title, "Settings not read");
+            EXPECT_NE(presenter.p->shown[0].text.find("kept as " + settings_path() + ".bad"), std::string::npos)
+                << presenter.p->shown[0].text;
+            test::write_file(settings_path(), c.text);
+        }
         gui->read_settings_from_file(settings_path(), true);  // a second read logs no more
+        EXPECT_EQ(presenter.p->shown.size(), c.unusable ? 2u : 0u);
+        if (c.unusable) {
+            EXPECT_EQ(mixer->tr_channels.size(), channels) << "no second first-start channel";
+        }
         EXPECT_EQ(gui->status_panel_collapsed, c.gui_applied);
         EXPECT_EQ(gui->midi_panel_collapsed, true);
         EXPECT_EQ(gui->current_tab, current_tab_transmit);
@@ -118,6 +139,34 @@ TEST_F(gui_settings, files_that_apply_nothing_or_only_part) {
         gui.reset();
         drain();
     }
+}
+
+// A settings file spoilt on disk must not start the program with nothing
+// to stream: the start goes on as a first start.
+TEST_F(gui_settings, a_start_with_a_spoilt_file_has_its_first_channel) {
+    ASSERT_TRUE(mixer->tr_channels.empty());
+    test::write_file(settings_path(), "{\"master_panner\": 0.25, \"tr_channels_list\": [");
+    make_gui();
+    EXPECT_EQ(mixer->tr_channels.size(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(settings_path() + ".bad"));
+    EXPECT_EQ(presenter.p->shown.size(), 1u);
+}
+
+// A file the user loads that cannot be used changes nothing, is left where
+// it is and says so.
+TEST_F(gui_settings, a_bad_file_loaded_by_the_user_changes_nothing_and_says_so) {
+    make_gui();
+    mixer->master_panner = 0.5;
+    const std::string chosen = home_.file("chosen.json");
+    test::write_file(chosen, R"({"master_panner": 0.25,)");
+    presenter.p->shown.clear();
+    gui->read_settings_from_file(chosen, false);
+    EXPECT_DOUBLE_EQ(mixer->master_panner.load(), 0.5);
+    EXPECT_TRUE(std::filesystem::exists(chosen));
+    EXPECT_FALSE(std::filesystem::exists(chosen + ".bad"));
+    ASSERT_EQ(presenter.p->shown.size(), 1u);
+    EXPECT_EQ(presenter.p->shown[0].text,
+              "The settings file " + chosen + " could not be used: it is not valid JSON. Nothing was changed.");
 }
 
 TEST_F(gui_settings, a_write_that_fails_keeps_the_old_file_and_is_logged_once) {
