@@ -502,6 +502,14 @@ void transmitter_processor_t::on_video_was_sought() {
 
 void transmitter_processor_t::recreate_ws_client() {
     base_tr_processor_t::recreate_ws_client();
+    announce_video_format_again();
+}
+
+// The service hands a listener who joins later none of the video format
+// that went out before: without it the listener cannot decode a picture.
+// Listeners who have it already keep their decoder (the same format
+// changes nothing there).
+void transmitter_processor_t::announce_video_format_again() {
     nlohmann::json format;
     {
         std::lock_guard<std::mutex> lock(video_mutex);

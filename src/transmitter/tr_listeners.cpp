@@ -54,6 +54,7 @@ void transmitter_processor_t::on_chat_new_user(const json& msg) {
         users.push_back(std::move(user));
     }
     notify_users_list_changed();
+    announce_video_format_again();
 }
 
 void transmitter_processor_t::on_chat_user_disconnected(const json& msg) {

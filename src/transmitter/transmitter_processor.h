@@ -307,6 +307,9 @@ public:
     // on the thread the GUI controller forwards them from. Fields that are
     // missing or of the wrong type count as empty (or as the old value).
     void on_chat_new_user(const nlohmann::json& msg);
+    // Sends the loaded video's format to the session again (nothing without
+    // a video or a client). Any thread but the audio thread.
+    void announce_video_format_again();
     void on_chat_user_disconnected(const nlohmann::json& msg);
     // Merges the listed users into the list; entries not listed stay.
     void on_chat_list_users(const nlohmann::json& msg);

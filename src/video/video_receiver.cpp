@@ -30,6 +30,9 @@ void video_receiver_stream_t::apply_video_message(nlohmann::json&& message)
     const std::string type = message.is_object() ? message.value("message_type", std::string()) : std::string();
     std::lock_guard<std::mutex> lock(mutex_);
     if (type == "s2b_video_format") {
+        // The sender announces its format again whenever a listener joins:
+        // the same format keeps the decoder and the pictures it refers to.
+        if (decoder_.is_valid() && message == format_) return;
         format_ = std::move(message);
         apply_format_locked();
     } else if (type == "s2b_video_was_sought") {

@@ -498,6 +498,18 @@ TEST_F(transmitter_e2e, video_packets_reach_the_service_and_a_new_connection_hea
     tp->recreate_ws_client();
     ASSERT_TRUE(tr_test::run_gui_until([&] { return received("p2s_video_format").size() == 3; }, 30));
     EXPECT_EQ(received("p2s_video_format")[2].value("width", 0), 640);
+
+    // So is every listener who joins later (the service keeps no format for
+    // it); without a video nobody is.
+    tp->on_chat_new_user({{"user_web_id", "late-listener"}});
+    ASSERT_TRUE(tr_test::run_gui_until([&] { return received("p2s_video_format").size() == 4; }, 30));
+    EXPECT_EQ(received("p2s_video_format")[3], received("p2s_video_format")[2]);
+    tp->unload_video_file();
+    tp->on_chat_new_user({{"user_web_id", "later-listener"}});
+    // A message sent after it on the same connection marks the point.
+    tp->on_video_was_sought();
+    ASSERT_TRUE(tr_test::run_gui_until([&] { return received("p2s_video_was_sought").size() == 2; }, 30));
+    EXPECT_EQ(received("p2s_video_format").size(), 4u);
 }
 
 TEST_F(transmitter_e2e, file_slots_change_while_blocks_run) {

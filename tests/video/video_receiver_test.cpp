@@ -481,3 +481,33 @@ TEST(video_receiver, a_picture_is_decoded_ahead_and_shown_at_its_time_and_a_size
     std::lock_guard<std::mutex> l(rig.view->m);
     EXPECT_EQ(rig.view->shown_at.size(), 6u);
 }
+
+// The sender announces its format again whenever a listener joins the
+// session: a listener who has it must not lose its decoder to the repeat (the
+// next pictures refer to the ones before); another format still replaces it.
+TEST(video_receiver, the_same_format_again_keeps_the_decoder)
+{
+    const sent_stream_t stream = read_stream(ts_file());
+    ASSERT_GE(stream.packets.size(), 3u);
+    rx_rig_t rig;
+    video_receiver_player_t& p = *rig.player;
+    rig.deliver(1, stream.format);
+    test::captured_log_t log;
+    ASSERT_TRUE(p.queue_video_packet(1, std::vector<uint8_t>(stream.packets[0]), 0));
+    p.wait_until_idle();
+    rig.deliver(1, stream.format);
+    for (size_t i = 1; i < 3; ++i) ASSERT_TRUE(p.queue_video_packet(1, std::vector<uint8_t>(stream.packets[i]), 0));
+    p.wait_until_idle();
+    EXPECT_EQ(log.count("cc_error"), 0u) << log.text();
+    {
+        std::lock_guard<std::mutex> l(rig.view->m);
+        EXPECT_EQ(rig.view->shown_at.size(), 3u);
+    }
+    EXPECT_EQ(rig.source_events().size(), 1u) << "the repeat changed the selection";
+
+    // Another format (another file) starts a new decoder.
+    nlohmann::json other = stream.format;
+    other["width"] = 320;
+    rig.deliver(1, other);
+    EXPECT_EQ(p.video_size(), std::make_pair(0.0f, 0.0f));
+}
