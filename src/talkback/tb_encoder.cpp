@@ -149,7 +149,10 @@ struct tb_encoder_impl_t final : tb_websocket_client_sink_it, std::enable_shared
     std::shared_ptr<tb_transport_it> client;
     mutable std::shared_mutex client_lock;
     std::string status;
-    mutable std::mutex status_mutex;
+    // Why the last attempt failed, in words for the user; empty once that
+    // no longer holds.
+    std::string problem;
+    mutable std::mutex status_mutex;  // guards status and problem
 
     std::atomic<int32_t> buffer_size{-1};
     std::atomic<int32_t> in_block{-1};
@@ -202,7 +205,8 @@ struct tb_encoder_impl_t final : tb_websocket_client_sink_it, std::enable_shared
         return client;
     }
     std::shared_ptr<tb_encoder_sink_it> observer() const { return owner_sink.lock(); }
-    void set_status(const std::string& text);
+    // Sets the status text and the problem behind it (none by default).
+    void set_status(const std::string& text, const std::string& why = std::string());
     // Runs `fn` with a strong reference on the task thread: now when already
     // there, else posted. Nothing runs once the endpoint is going away.
     void on_task(std::function<void(tb_encoder_impl_t&)> fn);
@@ -210,7 +214,9 @@ struct tb_encoder_impl_t final : tb_websocket_client_sink_it, std::enable_shared
     // --- connection
     static void connect_int(const weak_t& w);
     void on_talkback_server_found(const con_recv_t& result);
-    void reconnect_later(bool waiting);
+    // The retry 4 s later; `why` (in words for the user) follows the status
+    // text and is the problem until the next status.
+    void reconnect_later(bool waiting, const std::string& why = std::string());
 
     // --- control
     void send_message(const nlohmann::json& j);
@@ -301,11 +307,12 @@ void tb_encoder_impl_t::sweep()
     }
 }
 
-void tb_encoder_impl_t::set_status(const std::string& text)
+void tb_encoder_impl_t::set_status(const std::string& text, const std::string& why)
 {
     {
         std::lock_guard l(status_mutex);
-        status = text;
+        status = why.empty() ? text : text + ": " + why;
+        problem = why;
     }
     if (auto o = observer()) o->status_changed(local_id);
 }
@@ -392,9 +399,9 @@ void tb_encoder_impl_t::on_talkback_server_found(const con_recv_t& result)
     fresh->start(host, resource, int(result.tb_h3_port), weak_from_this());
 }
 
-void tb_encoder_impl_t::reconnect_later(bool waiting)
+void tb_encoder_impl_t::reconnect_later(bool waiting, const std::string& why)
 {
-    set_status(waiting ? "No active session. Waiting for it" : "Trying to reconnect");
+    set_status(waiting ? "No active session. Waiting for it" : "Trying to reconnect", why);
     weak_t w = weak_from_this();
     reconnect_timer->start(reconnect_delay, [w] { connect_int(w); });
 }
@@ -418,7 +425,7 @@ void tb_encoder_impl_t::on_error(int code, const std::string& message)
         lgr_log(lgr_area_talkback | lgr_area_websocket, lgr_lod_msg,
                 "tb_encoder::tb_encoder_impl_t::on_error, failed connection, error code: %d, message: %s", code,
                 message.c_str());
-        e.reconnect_later(false);
+        e.reconnect_later(false, message);
     });
 }
 
@@ -915,6 +922,12 @@ std::string tb_encoder_t::status_text() const
 {
     std::lock_guard l(impl_->status_mutex);
     return impl_->status;
+}
+
+std::string tb_encoder_t::problem_text() const
+{
+    std::lock_guard l(impl_->status_mutex);
+    return impl_->problem;
 }
 
 int32_t tb_encoder_t::announced_buffer_size() const { return impl_->buffer_size.load(); }

@@ -803,6 +803,43 @@ TEST(tb_encoder_connect, ErrorThenCloseRetriesOnceWithTheSameBinding)
     EXPECT_EQ(enc.status_text(), "Connecting");
 }
 
+// A transport's failure reason follows "Trying to reconnect" and is the
+// endpoint's problem text until the next status, whatever that is.
+TEST(tb_encoder_connect, AFailuresReasonFollowsTheStatusUntilTheNextOne)
+{
+    const std::string why = "the talkback server does not accept HTTP/3 datagrams, which carry the voice";
+    struct case_t {
+        const char* name;
+        std::function<void(fake_world_t&, tb_encoder_t&)> next;
+        const char* status;
+    };
+    const case_t cases[] = {
+        {"open", [](fake_world_t& w, tb_encoder_t&) { w.last().the_sink()->on_open(); }, "Connected"},
+        {"error without a reason", [](fake_world_t& w, tb_encoder_t&) { w.last().the_sink()->on_error(1, ""); },
+         "Trying to reconnect"},
+        {"close", [](fake_world_t& w, tb_encoder_t&) { w.last().the_sink()->on_closed(1006, ""); },
+         "Trying to reconnect"},
+        {"connect", [](fake_world_t&, tb_encoder_t& e) { e.connect("https://coord.example", "abc", "u1"); },
+         "Connecting"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_world_t world;
+        tb_encoder_t enc(0, world.env());
+        enc.connect("https://coord.example", "abc", "u1");
+        world.clock->run();
+        world.answer(fake_world_t::good_server());
+        world.last().the_sink()->on_error(1, why);
+        world.clock->run();
+        EXPECT_EQ(enc.status_text(), "Trying to reconnect: " + why);
+        EXPECT_EQ(enc.problem_text(), why);
+        c.next(world, enc);
+        world.clock->run();
+        EXPECT_EQ(enc.status_text(), c.status);
+        EXPECT_EQ(enc.problem_text(), "");
+    }
+}
+
 TEST(tb_encoder_connect, OnErrorAloneKeepsTheSpread)
 {
     fake_world_t world;
