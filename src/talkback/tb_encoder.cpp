@@ -194,7 +194,10 @@ struct tb_encoder_impl_t final : tb_websocket_client_sink_it, std::enable_shared
     // `spread_valid` and `spread`.
     float rtt[rtt_series] = {};
     uint8_t rtt_count = 0;
+    // The iteration of the request whose reply is awaited; -1 for none.
+    int64_t awaited_iteration = -1;
     lgr_once_t bad_echo_logged;
+    lgr_once_t bad_iteration_logged;
     std::atomic<bool> spread_valid{false};
     std::atomic<float> spread{0};
 
@@ -228,7 +231,9 @@ struct tb_encoder_impl_t final : tb_websocket_client_sink_it, std::enable_shared
     bool dispatch_message(const nlohmann::json& j);
     void start_latency_measurement();
     void on_measure_latency_reply(const nlohmann::json& reply);
-    void on_latency_timer(const nlohmann::json& reply);
+    void on_latency_timer(int64_t iteration);
+    // Why a reply's "iteration" is not the one awaited; null when it is.
+    const char* iteration_problem(const nlohmann::json& reply) const;
     void restart_series_later();
     void log_bad_message(const std::string& text);
 
@@ -433,6 +438,7 @@ void tb_encoder_impl_t::on_closed(int code, const std::string& reason)
 {
     on_task([code, reason](tb_encoder_impl_t& e) {
         e.rtt_count = 0;
+        e.awaited_iteration = -1;
         e.spread_valid.store(false);
         e.latency_timer->cancel();
         lgr_log(lgr_area_talkback | lgr_area_websocket, lgr_lod_msg, "tb_encoder_impl_t::on_closed code: %d reason: %s",
@@ -494,6 +500,7 @@ void tb_encoder_impl_t::send_measure_latency(int64_t iteration)
     auto c = transport();
     if (!c || !c->is_connected()) return;
     auto now = env.clock->now();
+    awaited_iteration = iteration;
     send_message({{"iteration", iteration},
                   {"message_type", "tb2s_measure_latency"},
                   {"nsec", now.nsec},
@@ -542,6 +549,7 @@ bool tb_encoder_impl_t::dispatch_message(const nlohmann::json& j)
 void tb_encoder_impl_t::start_latency_measurement()
 {
     rtt_count = 0;
+    awaited_iteration = -1;
     spread_valid.store(false);
     latency_timer->cancel();
     send_measure_latency(0);
@@ -586,6 +594,22 @@ void tb_encoder_impl_t::on_measure_latency_reply(const nlohmann::json& reply)
         restart_series_later();
         return;
     }
+    // So is an "iteration" that is not the one of the request awaited: it
+    // would number the next request wrongly, or answer another one.
+    if (const char* wrong = iteration_problem(reply)) {
+        if (bad_iteration_logged.first()) {
+            const auto it = reply.find("iteration");
+            const std::string echoed = it == reply.end() ? "none" : it->dump();
+            lgr_log(lgr_area_talkback, lgr_lod_err,
+                    "tb_encoder_impl_t::on_measure_latency_reply - echoed iteration ignored (%s): %s, awaited %lld; "
+                    "the latency measurement starts again (logged once)",
+                    wrong, echoed.c_str(), static_cast<long long>(awaited_iteration));
+        }
+        restart_series_later();
+        return;
+    }
+    const int64_t answered = awaited_iteration;
+    awaited_iteration = -1;
     rtt[rtt_count++] = float(rt);
     if (rtt_count == rtt_series) {
         auto r = tb_compute_spread(rtt);
@@ -603,16 +627,30 @@ void tb_encoder_impl_t::on_measure_latency_reply(const nlohmann::json& reply)
     }
     int r = small_rand();
     weak_t w = weak_from_this();
-    latency_timer->start(std::chrono::milliseconds(17 + r % 60), [w, reply] {
+    latency_timer->start(std::chrono::milliseconds(17 + r % 60), [w, answered] {
         auto self = w.lock();
         if (!self || self->destroying.load()) return;
-        self->on_latency_timer(reply);
+        self->on_latency_timer(answered);
     });
+}
+
+const char* tb_encoder_impl_t::iteration_problem(const nlohmann::json& reply) const
+{
+    const auto it = reply.find("iteration");
+    if (it == reply.end()) return "missing";
+    if (!it->is_number()) return "not a number";
+    const double v = it->get<double>();
+    if (!std::isfinite(v) || v != std::floor(v)) return "not a whole number";
+    if (v < 0) return "negative";
+    if (v >= rtt_series) return "out of range";
+    if (awaited_iteration < 0 || int64_t(v) != awaited_iteration) return "not the one awaited";
+    return nullptr;
 }
 
 void tb_encoder_impl_t::restart_series_later()
 {
     rtt_count = 0;
+    awaited_iteration = -1;
     spread_valid.store(false);
     weak_t w = weak_from_this();
     latency_timer->start(remeasure_pause, [w] {
@@ -622,19 +660,7 @@ void tb_encoder_impl_t::restart_series_later()
     });
 }
 
-void tb_encoder_impl_t::on_latency_timer(const nlohmann::json& reply)
-{
-    try {
-        const auto& it = reply.at("iteration");
-        if (!it.is_number() && !it.is_boolean()) throw std::invalid_argument("iteration not a number");
-        int64_t n = it.is_boolean() ? int64_t(it.get<bool>()) : it.is_number_float() ? int64_t(it.get<double>())
-                                                                                     : it.get<int64_t>();
-        send_measure_latency(n + 1);
-    } catch (const std::exception&) {
-        // The series ends here, as for any other bad reply.
-        log_bad_message(reply.dump());
-    }
-}
+void tb_encoder_impl_t::on_latency_timer(int64_t iteration) { send_measure_latency(iteration + 1); }
 
 // ---------------------------------------------------------------- audio
 
