@@ -272,8 +272,11 @@ TEST_F(talkback_end_to_end_test, a_server_without_http3_datagrams_is_named_as_th
     EXPECT_GE(log.count("did not announce SETTINGS_H3_DATAGRAM"), 1u) << log.text();
 
     ASSERT_TRUE(service_->command({{"cmd", "tb_h3"}, {"peer", {{"cmd", "set"}, {"h3_datagram", true}}}}).is_boolean());
-    ASSERT_TRUE(service_test::run_loop_until([&] { return rx_->is_connected(); }, 30s)) << rx_->status_text();
-    EXPECT_EQ(rx_->status_text(), "Connected");
+    // The status follows the transport's open on the task thread.
+    ASSERT_TRUE(service_test::run_loop_until([&] { return rx_->is_connected() && rx_->status_text() == "Connected"; },
+                                             30s))
+        << rx_->status_text();
+    EXPECT_EQ(rx_->problem_text(), "");
     EXPECT_EQ(mixer.talkback_link().state, talkback_link_connected);
     EXPECT_EQ(mixer.talkback_link().problem, "");
     mixer.set_talkback_connection(0, nullptr);
