@@ -643,7 +643,7 @@ const char* tb_encoder_impl_t::iteration_problem(const nlohmann::json& reply) co
     if (!std::isfinite(v) || v != std::floor(v)) return "not a whole number";
     if (v < 0) return "negative";
     if (v >= rtt_series) return "out of range";
-    if (awaited_iteration < 0 || int64_t(v) != awaited_iteration) return "not the one awaited";
+    if (int64_t(v) != awaited_iteration) return "not the one awaited";
     return nullptr;
 }
 
