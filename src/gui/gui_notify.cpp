@@ -258,13 +258,17 @@ void standalone_gui_t::notify_listenback_status_changed(bool status) {
 }
 
 void standalone_gui_t::notify_talkback_link_changed(bool always) {
-    const talkback_link_e state = mixer.talkback_link_state();
-    if (!always && static_cast<int>(state) == talkback_link_sent_) return;
-    talkback_link_sent_ = static_cast<int>(state);
-    const char* text = state == talkback_link_connected    ? "connected"
-                       : state == talkback_link_connecting ? "connecting"
-                                                           : "not_connected";
-    call_main("cpp2js_talkback_link_changed", json{{"state", text}});
+    const talkback_link_t link = mixer.talkback_link();
+    if (!always && static_cast<int>(link.state) == talkback_link_sent_ && link.problem == talkback_problem_sent_)
+        return;
+    talkback_link_sent_ = static_cast<int>(link.state);
+    talkback_problem_sent_ = link.problem;
+    const char* text = link.state == talkback_link_connected    ? "connected"
+                       : link.state == talkback_link_connecting ? "connecting"
+                                                                : "not_connected";
+    json arg{{"state", text}};
+    if (!link.problem.empty()) arg["reason"] = link.problem;
+    call_main("cpp2js_talkback_link_changed", arg);
 }
 
 void standalone_gui_t::notify_talkback_status_changed(bool status) {

@@ -186,8 +186,9 @@ public:
                                                const std::string& label) override;
     void notify_talkback_status_changed(bool status);
     // GUI thread: the talk controls' view of the mixer's talkback links
-    // ("connected", "connecting", "not_connected"), sent when it changed
-    // since the last call, or always.
+    // ("connected", "connecting", "not_connected", with the "reason" of a
+    // failure while one is known), sent when it changed since the last call,
+    // or always.
     void notify_talkback_link_changed(bool always);
     void notify_textContent_changed(const std::string& control_id, const std::string& label) override;
     void notify_tr_audio_file_playback_position_changed(const nlohmann::json& position) override;
@@ -670,9 +671,10 @@ private:
 
     std::unique_ptr<mixer_timer_it> settings_refresh_timer;
     // Looks at the talkback links while the page is there (they have no
-    // events of their own); the state last sent, -1 for none.
+    // events of their own); the state last sent, -1 for none, and its reason.
     std::unique_ptr<mixer_timer_it> talkback_link_timer;
     int talkback_link_sent_ = -1;
+    std::string talkback_problem_sent_;
     std::unique_ptr<modal_window_it> login_window_, recent_window_, settings_window_, user_dialog_window_,
         add_tr_channels_window_;
     bool login_error_box_open_ = false;

@@ -451,19 +451,24 @@ void channels_mixer_t::set_talkback_connection(uint32_t session_id, std::shared_
     // `old` ends its connection here, outside the lock.
 }
 
-talkback_link_e channels_mixer_t::talkback_link_state() const {
+talkback_link_e channels_mixer_t::talkback_link_state() const { return talkback_link().state; }
+
+talkback_link_t channels_mixer_t::talkback_link() const {
     std::shared_lock<std::shared_mutex> lock(talkback_lock_);
-    talkback_link_e state = talkback_link_not_connected;
-    auto look = [&state](const std::shared_ptr<tb_encoder_it>& c) {
+    talkback_link_t link;
+    auto look = [&link](const std::shared_ptr<tb_encoder_it>& c) {
         if (!c) return;
-        if (c->is_connected())
-            state = talkback_link_connected;
-        else if (state == talkback_link_not_connected && c->is_connecting())
-            state = talkback_link_connecting;
+        if (c->is_connected()) {
+            link.state = talkback_link_connected;
+            return;
+        }
+        if (link.state == talkback_link_not_connected && c->is_connecting()) link.state = talkback_link_connecting;
+        if (link.problem.empty()) link.problem = c->problem_text();
     };
     look(own_talkback_);
     for (const auto& e : talkback_connections_) look(e.second);
-    return state;
+    if (link.state == talkback_link_connected) link.problem.clear();
+    return link;
 }
 
 std::vector<uint32_t> channels_mixer_t::talkback_session_ids() const {

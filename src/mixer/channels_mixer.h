@@ -263,6 +263,10 @@ public:
     // Any thread but the audio threads: connected when a connection has both
     // legs up, else connecting when one is being made, else not connected.
     talkback_link_e talkback_link_state() const;
+    // The same with, while none is connected, the problem the first
+    // connection reports that has one (the own one first, then by session
+    // id).
+    talkback_link_t talkback_link() const;
 
     // ---- meters ----
 

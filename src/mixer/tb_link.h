@@ -10,6 +10,12 @@
 // voice, one is still being made, or none is up.
 enum talkback_link_e { talkback_link_not_connected, talkback_link_connecting, talkback_link_connected };
 
+// The state with, while none is connected, why (in words for the user).
+struct talkback_link_t {
+    talkback_link_e state = talkback_link_not_connected;
+    std::string problem;
+};
+
 class tb_encoder_it {
 public:
     virtual ~tb_encoder_it() = default;
@@ -20,6 +26,10 @@ public:
     // datagram path up) / a session is set but not both legs are ready yet.
     virtual bool is_connected() = 0;
     virtual bool is_connecting() = 0;
+    // Any thread: why the last attempt failed, in words for the user (for
+    // example "the talkback server does not accept HTTP/3 datagrams, which
+    // carry the voice"); empty when none is known or it is connected.
+    virtual std::string problem_text() const { return std::string(); }
     // GUI thread: the sending and the receiving format.
     virtual void set_audio_format(double send_rate, int32_t send_channels, int32_t send_frames, double recv_rate,
                                   int32_t recv_channels, int32_t recv_frames) = 0;

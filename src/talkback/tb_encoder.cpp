@@ -149,7 +149,10 @@ struct tb_encoder_impl_t final : tb_websocket_client_sink_it, std::enable_shared
     std::shared_ptr<tb_transport_it> client;
     mutable std::shared_mutex client_lock;
     std::string status;
-    mutable std::mutex status_mutex;
+    // Why the last attempt failed, in words for the user; empty once that
+    // no longer holds.
+    std::string problem;
+    mutable std::mutex status_mutex;  // guards status and problem
 
     std::atomic<int32_t> buffer_size{-1};
     std::atomic<int32_t> in_block{-1};
@@ -191,7 +194,10 @@ struct tb_encoder_impl_t final : tb_websocket_client_sink_it, std::enable_shared
     // `spread_valid` and `spread`.
     float rtt[rtt_series] = {};
     uint8_t rtt_count = 0;
+    // The iteration of the request whose reply is awaited; -1 for none.
+    int64_t awaited_iteration = -1;
     lgr_once_t bad_echo_logged;
+    lgr_once_t bad_iteration_logged;
     std::atomic<bool> spread_valid{false};
     std::atomic<float> spread{0};
 
@@ -202,7 +208,8 @@ struct tb_encoder_impl_t final : tb_websocket_client_sink_it, std::enable_shared
         return client;
     }
     std::shared_ptr<tb_encoder_sink_it> observer() const { return owner_sink.lock(); }
-    void set_status(const std::string& text);
+    // Sets the status text and the problem behind it (none by default).
+    void set_status(const std::string& text, const std::string& why = std::string());
     // Runs `fn` with a strong reference on the task thread: now when already
     // there, else posted. Nothing runs once the endpoint is going away.
     void on_task(std::function<void(tb_encoder_impl_t&)> fn);
@@ -210,7 +217,9 @@ struct tb_encoder_impl_t final : tb_websocket_client_sink_it, std::enable_shared
     // --- connection
     static void connect_int(const weak_t& w);
     void on_talkback_server_found(const con_recv_t& result);
-    void reconnect_later(bool waiting);
+    // The retry 4 s later; `why` (in words for the user) follows the status
+    // text and is the problem until the next status.
+    void reconnect_later(bool waiting, const std::string& why = std::string());
 
     // --- control
     void send_message(const nlohmann::json& j);
@@ -222,7 +231,9 @@ struct tb_encoder_impl_t final : tb_websocket_client_sink_it, std::enable_shared
     bool dispatch_message(const nlohmann::json& j);
     void start_latency_measurement();
     void on_measure_latency_reply(const nlohmann::json& reply);
-    void on_latency_timer(const nlohmann::json& reply);
+    void on_latency_timer(int64_t iteration);
+    // Why a reply's "iteration" is not the one awaited; null when it is.
+    const char* iteration_problem(const nlohmann::json& reply) const;
     void restart_series_later();
     void log_bad_message(const std::string& text);
 
@@ -301,11 +312,12 @@ void tb_encoder_impl_t::sweep()
     }
 }
 
-void tb_encoder_impl_t::set_status(const std::string& text)
+void tb_encoder_impl_t::set_status(const std::string& text, const std::string& why)
 {
     {
         std::lock_guard l(status_mutex);
-        status = text;
+        status = why.empty() ? text : text + ": " + why;
+        problem = why;
     }
     if (auto o = observer()) o->status_changed(local_id);
 }
@@ -392,9 +404,9 @@ void tb_encoder_impl_t::on_talkback_server_found(const con_recv_t& result)
     fresh->start(host, resource, int(result.tb_h3_port), weak_from_this());
 }
 
-void tb_encoder_impl_t::reconnect_later(bool waiting)
+void tb_encoder_impl_t::reconnect_later(bool waiting, const std::string& why)
 {
-    set_status(waiting ? "No active session. Waiting for it" : "Trying to reconnect");
+    set_status(waiting ? "No active session. Waiting for it" : "Trying to reconnect", why);
     weak_t w = weak_from_this();
     reconnect_timer->start(reconnect_delay, [w] { connect_int(w); });
 }
@@ -418,7 +430,7 @@ void tb_encoder_impl_t::on_error(int code, const std::string& message)
         lgr_log(lgr_area_talkback | lgr_area_websocket, lgr_lod_msg,
                 "tb_encoder::tb_encoder_impl_t::on_error, failed connection, error code: %d, message: %s", code,
                 message.c_str());
-        e.reconnect_later(false);
+        e.reconnect_later(false, message);
     });
 }
 
@@ -426,6 +438,7 @@ void tb_encoder_impl_t::on_closed(int code, const std::string& reason)
 {
     on_task([code, reason](tb_encoder_impl_t& e) {
         e.rtt_count = 0;
+        e.awaited_iteration = -1;
         e.spread_valid.store(false);
         e.latency_timer->cancel();
         lgr_log(lgr_area_talkback | lgr_area_websocket, lgr_lod_msg, "tb_encoder_impl_t::on_closed code: %d reason: %s",
@@ -487,6 +500,7 @@ void tb_encoder_impl_t::send_measure_latency(int64_t iteration)
     auto c = transport();
     if (!c || !c->is_connected()) return;
     auto now = env.clock->now();
+    awaited_iteration = iteration;
     send_message({{"iteration", iteration},
                   {"message_type", "tb2s_measure_latency"},
                   {"nsec", now.nsec},
@@ -535,6 +549,7 @@ bool tb_encoder_impl_t::dispatch_message(const nlohmann::json& j)
 void tb_encoder_impl_t::start_latency_measurement()
 {
     rtt_count = 0;
+    awaited_iteration = -1;
     spread_valid.store(false);
     latency_timer->cancel();
     send_measure_latency(0);
@@ -579,6 +594,22 @@ void tb_encoder_impl_t::on_measure_latency_reply(const nlohmann::json& reply)
         restart_series_later();
         return;
     }
+    // So is an "iteration" that is not the one of the request awaited: it
+    // would number the next request wrongly, or answer another one.
+    if (const char* wrong = iteration_problem(reply)) {
+        if (bad_iteration_logged.first()) {
+            const auto it = reply.find("iteration");
+            const std::string echoed = it == reply.end() ? "none" : it->dump();
+            lgr_log(lgr_area_talkback, lgr_lod_err,
+                    "tb_encoder_impl_t::on_measure_latency_reply - echoed iteration ignored (%s): %s, awaited %lld; "
+                    "the latency measurement starts again (logged once)",
+                    wrong, echoed.c_str(), static_cast<long long>(awaited_iteration));
+        }
+        restart_series_later();
+        return;
+    }
+    const int64_t answered = awaited_iteration;
+    awaited_iteration = -1;
     rtt[rtt_count++] = float(rt);
     if (rtt_count == rtt_series) {
         auto r = tb_compute_spread(rtt);
@@ -596,16 +627,30 @@ void tb_encoder_impl_t::on_measure_latency_reply(const nlohmann::json& reply)
     }
     int r = small_rand();
     weak_t w = weak_from_this();
-    latency_timer->start(std::chrono::milliseconds(17 + r % 60), [w, reply] {
+    latency_timer->start(std::chrono::milliseconds(17 + r % 60), [w, answered] {
         auto self = w.lock();
         if (!self || self->destroying.load()) return;
-        self->on_latency_timer(reply);
+        self->on_latency_timer(answered);
     });
+}
+
+const char* tb_encoder_impl_t::iteration_problem(const nlohmann::json& reply) const
+{
+    const auto it = reply.find("iteration");
+    if (it == reply.end()) return "missing";
+    if (!it->is_number()) return "not a number";
+    const double v = it->get<double>();
+    if (!std::isfinite(v) || v != std::floor(v)) return "not a whole number";
+    if (v < 0) return "negative";
+    if (v >= rtt_series) return "out of range";
+    if (int64_t(v) != awaited_iteration) return "not the one awaited";
+    return nullptr;
 }
 
 void tb_encoder_impl_t::restart_series_later()
 {
     rtt_count = 0;
+    awaited_iteration = -1;
     spread_valid.store(false);
     weak_t w = weak_from_this();
     latency_timer->start(remeasure_pause, [w] {
@@ -615,19 +660,7 @@ void tb_encoder_impl_t::restart_series_later()
     });
 }
 
-void tb_encoder_impl_t::on_latency_timer(const nlohmann::json& reply)
-{
-    try {
-        const auto& it = reply.at("iteration");
-        if (!it.is_number() && !it.is_boolean()) throw std::invalid_argument("iteration not a number");
-        int64_t n = it.is_boolean() ? int64_t(it.get<bool>()) : it.is_number_float() ? int64_t(it.get<double>())
-                                                                                     : it.get<int64_t>();
-        send_measure_latency(n + 1);
-    } catch (const std::exception&) {
-        // The series ends here, as for any other bad reply.
-        log_bad_message(reply.dump());
-    }
-}
+void tb_encoder_impl_t::on_latency_timer(int64_t iteration) { send_measure_latency(iteration + 1); }
 
 // ---------------------------------------------------------------- audio
 
@@ -915,6 +948,12 @@ std::string tb_encoder_t::status_text() const
 {
     std::lock_guard l(impl_->status_mutex);
     return impl_->status;
+}
+
+std::string tb_encoder_t::problem_text() const
+{
+    std::lock_guard l(impl_->status_mutex);
+    return impl_->problem;
 }
 
 int32_t tb_encoder_t::announced_buffer_size() const { return impl_->buffer_size.load(); }

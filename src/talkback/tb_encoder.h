@@ -16,8 +16,8 @@
 //
 // Threads:
 // - GUI thread (the mixer): constructors, `connect`, `set_audio_format`,
-//   `send_json`, destruction. `is_connected`, `is_connecting` and
-//   `status_text` from any thread.
+//   `send_json`, destruction. `is_connected`, `is_connecting`,
+//   `status_text` and `problem_text` from any thread.
 // - task thread (`tb_task_clock_it`): discovery results, transport
 //   callbacks (posted there when they come from elsewhere), timers, the
 //   control messages and every decoder write.
@@ -84,7 +84,10 @@ public:
     }
     // Sends a message built by the caller (dropped while not connected).
     void send_json(const nlohmann::json& message);
+    // "Trying to reconnect: " and the reason while a failure with a known
+    // reason waits for its retry.
     std::string status_text() const;
+    std::string problem_text() const override;
 
     // The buffer size announced to the server; -1 before `set_audio_format`.
     int32_t announced_buffer_size() const;

@@ -4,8 +4,11 @@
 #include <atomic>
 #include <mutex>
 #include <shared_mutex>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
+
+#include <uv.h>
 
 #include "foundation/logger.h"
 #include "foundation/thread_helpers.h"
@@ -14,8 +17,36 @@ namespace {
 
 constexpr uint32_t area_udp = lgr_area_talkback | lgr_area_udp;              // 0x14000000
 constexpr uint32_t area_ws = lgr_area_talkback | lgr_area_websocket;         // 0x4000004
+// How the HTTP/3 client's reason for a refused certificate begins.
+constexpr std::string_view certificate_refused = "certificate refused";
 
 }  // namespace
+
+std::string tb_voice_path_failure_text(int libuv_err, int http_status, const std::string& reason)
+{
+    if (libuv_err == 0 && http_status >= 200 && http_status <= 299) return std::string();
+    if (libuv_err == 0 && http_status != 0)
+        return "the talkback server refused the voice connection (HTTP status " + std::to_string(http_status) + ")";
+    switch (libuv_err) {
+    case UV_ENOTSUP:
+        return "the talkback server does not accept HTTP/3 datagrams, which carry the voice";
+    case UV_ETIMEDOUT:
+        return "the talkback server does not answer over UDP (a firewall may block it)";
+    case UV_ECONNREFUSED:
+        return "the talkback server's UDP port is closed";
+    case UV_ECONNRESET:
+        return "the talkback server closed the voice connection";
+    case UV_EPROTO:
+        if (reason.rfind(certificate_refused, 0) == 0)
+            return "the talkback server's certificate was refused" + reason.substr(certificate_refused.size());
+        return "the secure voice connection to the talkback server failed";
+    default:
+        break;
+    }
+    if (libuv_err <= UV_EAI_ADDRFAMILY && libuv_err >= UV_EAI_PROTOCOL)
+        return "the talkback server's name cannot be resolved";
+    return "the voice connection to the talkback server failed";
+}
 
 struct tb_websocket_client_impl_t;
 
@@ -221,7 +252,8 @@ void tb_websocket_client_impl_t::on_query_done(const kf_http3_query_result_t& r)
     }
     lgr_log(area_udp, lgr_lod_msg, "tb_websock_client, on_http3_get_query_done failed: libuverr: %d http_status: %d%s%s",
             r.libuv_err, r.http_status, r.reason.empty() ? "" : " reason: ", r.reason.c_str());
-    deliver([](tb_websocket_client_sink_it& s) { s.on_error(1, std::string()); });
+    const std::string text = tb_voice_path_failure_text(r.libuv_err, r.http_status, r.reason);
+    deliver([&text](tb_websocket_client_sink_it& s) { s.on_error(1, text); });
 }
 
 void tb_websocket_client_impl_t::on_ws_fail()
@@ -269,7 +301,8 @@ void tb_h3_client_sink_t::on_error(int libuv_err, int ngtcp2_err, const char* me
     lgr_log(lgr_area_talkback, lgr_lod_msg,
             "h3_client_sink_t::on_error - http3 error, libuv err: %d, ngtcp2 err: %d, message: %s", libuv_err,
             ngtcp2_err, message != nullptr ? message : "");
-    self->deliver([](tb_websocket_client_sink_it& s) { s.on_error(1, std::string()); });
+    const std::string text = tb_voice_path_failure_text(libuv_err, 0, message != nullptr ? message : "");
+    self->deliver([&text](tb_websocket_client_sink_it& s) { s.on_error(1, text); });
 }
 
 void tb_h3_client_sink_t::on_connection_closed()

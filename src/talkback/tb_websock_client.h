@@ -21,10 +21,12 @@
 // Sink calls: `on_open` once both legs are up (on "kf_tb_task_uv");
 // `on_error` (1, text) when the control connection fails (the upgrade's
 // status text, or the TLS refusal), when the HTTP/3 query fails or the HTTP/3
-// library reports an error (empty text); `on_closed` (code, reason) when the
-// control connection closes (1006 and "" without a close frame) or
-// (0, "http3 connection closed") when the datagram path ends; `on_text` for
-// each text frame, `on_binary` for each datagram and each binary frame.
+// library reports an error (tb_voice_path_failure_text: why, in words for
+// the user; the libraries' own text goes to the log); `on_closed` (code,
+// reason) when the control connection closes (1006 and "" without a close
+// frame) or (0, "http3 connection closed") when the datagram path ends;
+// `on_text` for each text frame, `on_binary` for each datagram and each
+// binary frame.
 // WebSocket events come on "kf_tb_task", HTTP/3 events on "kf_tb_task_uv".
 //
 // Threads: construction and `start` on any thread (the endpoint's task
@@ -93,6 +95,14 @@ private:
     std::shared_ptr<tb_websocket_client_impl_t> impl_;
     std::shared_ptr<tb_task_thread_cx_t> task_cx_;
 };
+
+// Why the datagram path failed, in words for the user, from the HTTP/3
+// client's libuv code, HTTP status and reason (kf_http3_query_result_t; the
+// sink's errors pass status 0): a server that takes no HTTP/3 datagrams, no
+// answer over UDP, a closed port, a refused certificate (with the verifier's
+// reason), a name that does not resolve, a refusing status, else a failed
+// connection. Empty for (0, 2xx). Any thread.
+std::string tb_voice_path_failure_text(int libuv_err, int http_status, const std::string& reason);
 
 // The factory the endpoints of the program use.
 tb_transport_factory_fn tb_make_websocket_client_factory(tb_transport_options_t options);

@@ -7,6 +7,8 @@
 // the suite has the process to itself.
 #include <atomic>
 #include <functional>
+#include <mutex>
+#include <string>
 
 #include "devices/frontend/audio_devices_records.h"
 #include "gui_fixture.h"
@@ -41,6 +43,14 @@ public:
     void connect(const std::string&, const std::string&, const std::string&) override {}
     bool is_connected() override { return connected.load(); }
     bool is_connecting() override { return connecting.load(); }
+    std::string problem_text() const override {
+        std::lock_guard<std::mutex> l(mutex);
+        return problem;
+    }
+    void set_problem(const std::string& text) {
+        std::lock_guard<std::mutex> l(mutex);
+        problem = text;
+    }
     void set_audio_format(double, int32_t, int32_t, double, int32_t, int32_t) override {}
     void push_audio(const float* const*, int32_t, int32_t) override {}
     void pull_audio(float* const* ch, int32_t count, int32_t frames) override {
@@ -48,6 +58,8 @@ public:
             for (int32_t f = 0; f < frames; ++f) ch[c][f] = 0.0f;
     }
     std::atomic<bool> connected{false}, connecting{false};
+    mutable std::mutex mutex;
+    std::string problem;  // under mutex
 };
 
 class gui_real_status : public with_test_service_tt<own_display_tt<real_page_test_base>> {
@@ -232,6 +244,15 @@ TEST_F(gui_real_status, the_talk_button_is_green_only_while_the_talkback_link_ca
     link_clock->tick();
     EXPECT_TRUE(wait_dom("document.getElementById('talkback_button').title",
                          "Talkback is not connected: nobody hears you"));
+    EXPECT_NE(look()[1], green) << look().dump();
+
+    // It says why: the hint names the reason, which changes nothing else.
+    link->set_problem("the talkback server does not accept HTTP/3 datagrams, which carry the voice");
+    link_clock->tick();
+    EXPECT_TRUE(wait_dom("document.getElementById('talkback_button').title",
+                         "Talkback is not connected: nobody hears you. The last attempt failed: the talkback server "
+                         "does not accept HTTP/3 datagrams, which carry the voice"))
+        << look().dump();
     EXPECT_NE(look()[1], green) << look().dump();
 
     // The link comes up: green, no warning.

@@ -557,6 +557,15 @@ test('the transmit status says what the stream and the talkback link really do',
     [['cpp2js_talkback_link_changed', { state: 'connected' }], ['true', false, 'Hold to talk (talkback connected)']],
     [['cpp2js_talkback_link_changed', { state: 'not_connected' }], ['true', true, 'Talkback is not connected: nobody hears you']],
     [['cpp2js_talkback_status_changed', { status: false }], ['false', false, 'Talkback is not connected: nobody hears you']],
+    // A failure's reason follows the hint while the link is down, and goes
+    // with the next state that has none.
+    [['cpp2js_talkback_link_changed', { state: 'connecting', reason: 'the talkback server does not accept HTTP/3 datagrams, which carry the voice' }],
+      ['false', false, 'Talkback is connecting: nobody hears you yet. The last attempt failed: the talkback server does not accept HTTP/3 datagrams, which carry the voice']],
+    [['cpp2js_talkback_status_changed', { status: true }],
+      ['true', true, 'Talkback is connecting: nobody hears you yet. The last attempt failed: the talkback server does not accept HTTP/3 datagrams, which carry the voice']],
+    [['cpp2js_talkback_link_changed', { state: 'not_connected', reason: 'Forbidden' }], ['true', true, 'Talkback is not connected: nobody hears you. The last attempt failed: Forbidden']],
+    [['cpp2js_talkback_link_changed', { state: 'connecting' }], ['true', true, 'Talkback is connecting: nobody hears you yet']],
+    [['cpp2js_talkback_link_changed', { state: 'connected', reason: 'stale' }], ['true', false, 'Hold to talk (talkback connected)']],
   ];
   for (const [[fn, arg], expected] of rows) {
     p.call(fn, arg);
@@ -631,7 +640,7 @@ test('bad program calls change nothing, warn once and never throw', async () => 
     cpp2js_change_mixer_display_value: [{ control_id: 'tr_topbar_timecode', value: '1' }, { control_id: 'mixer_channel_display_text_master', value: 0 }],
     cpp2js_listenback_status_changed: [{ status: 'on' }],
     cpp2js_talkback_status_changed: [{ status: null }],
-    cpp2js_talkback_link_changed: [{ state: 'up' }, { state: 1 }],
+    cpp2js_talkback_link_changed: [{ state: 'up' }, { state: 1 }, { state: 'connecting', reason: 5 }],
     cpp2js_tr_connection_text: [{ text: 'x' }, { text: 1, is_error: false }],
     cpp2js_update_rc_connected_sessions_list: [{ connected_sessions_list: [{ session_unique_id: 'a' }], maximum_allowed_sessions_number: 4 },
       { connected_sessions_list: [], maximum_allowed_sessions_number: 'four' }],

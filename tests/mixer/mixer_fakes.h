@@ -171,7 +171,8 @@ public:
         connected = true;
     }
     bool is_connected() override { return connected; }
-    bool is_connecting() override { return false; }
+    bool is_connecting() override { return connecting; }
+    std::string problem_text() const override { return problem; }
     void set_audio_format(double, int32_t, int32_t, double, int32_t, int32_t) override {}
     void push_audio(const float* const* ch, int32_t count, int32_t frames) override {
         pushed.push_back(std::vector<float>(ch[0], ch[0] + frames));
@@ -183,6 +184,8 @@ public:
     }
     float level;
     bool connected = true;
+    bool connecting = false;
+    std::string problem;
     std::vector<std::string> connects;
     std::vector<std::vector<float>> pushed;
     std::vector<int32_t> pushed_counts;

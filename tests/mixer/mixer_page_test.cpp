@@ -269,6 +269,46 @@ TEST_F(mixer_talkback, links_open_when_needed_and_close_20_s_after_the_last_reva
     EXPECT_FALSE(mixer.get_talkback_connection(5));
 }
 
+// The talk control's view of all links: a reason only while none carries
+// the voice, the own link's before the sessions' (by id).
+TEST_F(mixer_talkback, the_link_state_names_a_reason_only_while_no_link_carries_the_voice) {
+    mixer.talkback_revalidate_all_connections();
+    ASSERT_EQ(made.size(), 3u);
+    struct link_t {
+        bool connected, connecting;
+        const char* problem;
+    };
+    struct case_t {
+        const char* name;
+        link_t own, s3, s5;
+        talkback_link_e state;
+        const char* problem;
+    };
+    const case_t cases[] = {
+        {"none up, no reason", {false, false, ""}, {false, false, ""}, {false, false, ""}, talkback_link_not_connected, ""},
+        {"one retrying with a reason", {false, false, ""}, {false, true, "refused"}, {false, false, ""},
+         talkback_link_connecting, "refused"},
+        {"the own one's reason first", {false, false, "own"}, {false, true, "refused"}, {false, false, ""},
+         talkback_link_connecting, "own"},
+        {"then by session", {false, false, ""}, {false, false, ""}, {false, true, "five"}, talkback_link_connecting,
+         "five"},
+        {"one up hides the others' reasons", {false, true, "own"}, {true, false, ""}, {false, false, "five"},
+         talkback_link_connected, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (auto [id, l] : {std::pair{0u, c.own}, std::pair{3u, c.s3}, std::pair{5u, c.s5}}) {
+            made[id]->connected = l.connected;
+            made[id]->connecting = l.connecting;
+            made[id]->problem = l.problem;
+        }
+        const talkback_link_t link = mixer.talkback_link();
+        EXPECT_EQ(link.state, c.state);
+        EXPECT_EQ(link.problem, c.problem);
+        EXPECT_EQ(mixer.talkback_link_state(), c.state);
+    }
+}
+
 TEST_F(mixer_talkback, the_own_session_gets_no_link_and_a_disconnected_transmitter_none_of_its_own) {
     tr.own_session = "srv-5";  // session 5 is the user's own stream
     mixer.talkback_revalidate_all_connections();

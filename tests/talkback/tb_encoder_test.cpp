@@ -89,6 +89,27 @@ struct tb_encoder : ::testing::Test {
             echo_last_after(rtts_ms[i]);
         }
     }
+    // Two good round trips, then the third request's reply, answered
+    // `rtt_ms` after it went out and spoilt by `spoil`: nothing more is
+    // asked at once, and 1 s later the series starts again from 0.
+    void expect_spoilt_reply_restarts(const std::function<void(json&)>& spoil, int64_t rtt_ms)
+    {
+        run_series({40, 40});
+        ASSERT_GT(wait_next_request(), 0);
+        world.clock->advance_ms(rtt_ms);
+        json req = json::parse(world.last().texts.back());
+        ASSERT_EQ(req["iteration"], 2);
+        req["message_type"] = "s2tb_measure_latency";
+        spoil(req);
+        const size_t sent = world.last().texts.size();
+        world.last().the_sink()->on_text(req.dump());
+        world.clock->advance_ms(999);
+        EXPECT_EQ(world.last().texts.size(), sent) << "nothing more at once";
+        world.clock->advance_ms(1);
+        ASSERT_EQ(world.last().texts.size(), sent + 1) << "the series starts again";
+        EXPECT_EQ(json::parse(world.last().texts.back())["iteration"], 0);
+        EXPECT_FALSE(enc->spread_valid());
+    }
     int count_type(const std::string& type)
     {
         int n = 0;
@@ -292,22 +313,7 @@ TEST_F(tb_encoder, BadEchoTimesAreIgnoredLoggedOnceAndTheSeriesStartsAgain)
     test::captured_log_t log;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        // Two good round trips, then the bad one.
-        run_series({40, 40});
-        ASSERT_GT(wait_next_request(), 0);
-        world.clock->advance_ms(c.rtt_ms);
-        json req = json::parse(world.last().texts.back());
-        ASSERT_EQ(req["iteration"], 2);
-        req["message_type"] = "s2tb_measure_latency";
-        c.spoil(req);
-        const size_t sent = world.last().texts.size();
-        world.last().the_sink()->on_text(req.dump());
-        world.clock->advance_ms(999);
-        EXPECT_EQ(world.last().texts.size(), sent) << "nothing more at once";
-        world.clock->advance_ms(1);
-        ASSERT_EQ(world.last().texts.size(), sent + 1) << "the series starts again";
-        EXPECT_EQ(json::parse(world.last().texts.back())["iteration"], 0);
-        EXPECT_FALSE(enc->spread_valid());
+        expect_spoilt_reply_restarts(c.spoil, c.rtt_ms);
     }
     EXPECT_EQ(log.count("echoed time ignored"), 1u) << log.text();
     EXPECT_EQ(log.count("bad message received"), 0u) << log.text();
@@ -318,26 +324,66 @@ TEST_F(tb_encoder, BadEchoTimesAreIgnoredLoggedOnceAndTheSeriesStartsAgain)
     EXPECT_TRUE(enc->spread_valid());
 }
 
-TEST_F(tb_encoder, BadIterationEndsTheSeriesWithoutThrowing)
+// The echoed iteration numbers the next request: one that is missing, no
+// whole number, negative, beyond a series, or not the one of the request
+// awaited (an earlier or a later one's) is ignored like a bad time, logged
+// once for all, and the series starts again a second later; a good series
+// then completes.
+TEST_F(tb_encoder, BadEchoIterationsAreIgnoredLoggedOnceAndTheSeriesStartsAgain)
 {
     open();
-    for (const char* bad : {"missing", "text"}) {
-        json req = json::parse(world.last().texts.back());
-        req["message_type"] = "s2tb_measure_latency";
-        if (std::string(bad) == "missing")
-            req.erase("iteration");
-        else
-            req["iteration"] = "one";
-        test::captured_log_t log;
-        size_t sent = world.last().texts.size();
-        world.last().the_sink()->on_text(req.dump());
-        world.clock->advance_ms(200);
-        EXPECT_EQ(log.count("bad message received"), 1u) << bad;
-        EXPECT_EQ(world.last().texts.size(), sent) << bad;
-        // Start a new series for the next case.
-        world.last().the_sink()->on_open();
-        world.clock->run();
+    struct case_t {
+        const char* name;
+        std::function<void(json&)> spoil;
+    };
+    const case_t cases[] = {
+        {"missing", [](json& j) { j.erase("iteration"); }},
+        {"text", [](json& j) { j["iteration"] = "2"; }},
+        {"boolean", [](json& j) { j["iteration"] = true; }},
+        {"null", [](json& j) { j["iteration"] = nullptr; }},
+        {"fraction", [](json& j) { j["iteration"] = 2.5; }},
+        {"negative", [](json& j) { j["iteration"] = -2; }},
+        {"beyond a series", [](json& j) { j["iteration"] = 30; }},
+        {"huge", [](json& j) { j["iteration"] = 1e300; }},
+        {"an earlier request's", [](json& j) { j["iteration"] = 1; }},
+        {"a later request's", [](json& j) { j["iteration"] = 3; }},
+    };
+    test::captured_log_t log;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_spoilt_reply_restarts(c.spoil, 40);
     }
+    EXPECT_EQ(log.count("echoed iteration ignored"), 1u) << log.text();
+    EXPECT_EQ(log.count("bad message received"), 0u) << log.text();
+    // A whole number written as 2.0 is the iteration 2, and the series
+    // completes from there.
+    run_series({40, 40});
+    ASSERT_GT(wait_next_request(), 0);
+    world.clock->advance_ms(40);
+    json req = json::parse(world.last().texts.back());
+    req["message_type"] = "s2tb_measure_latency";
+    req["iteration"] = 2.0;
+    world.last().the_sink()->on_text(req.dump());
+    ASSERT_GT(wait_next_request(), 0);
+    EXPECT_EQ(json::parse(world.last().texts.back())["iteration"], 3);
+    run_series(std::vector<int64_t>(27, 40));
+    EXPECT_TRUE(enc->spread_valid());
+}
+
+// A reply that comes twice counts once: the second answers no request.
+TEST_F(tb_encoder, ADuplicatedReplyStartsTheSeriesAgain)
+{
+    open();
+    world.clock->advance_ms(40);
+    json reply = json::parse(world.last().texts.back());
+    reply["message_type"] = "s2tb_measure_latency";
+    world.last().the_sink()->on_text(reply.dump());
+    world.last().the_sink()->on_text(reply.dump());
+    world.clock->advance_ms(999);
+    EXPECT_EQ(count_type("tb2s_measure_latency"), 1) << "no request for the duplicate";
+    world.clock->advance_ms(1);
+    ASSERT_EQ(count_type("tb2s_measure_latency"), 2);
+    EXPECT_EQ(json::parse(world.last().texts.back())["iteration"], 0);
 }
 
 TEST(tb_encoder_unknown, UnknownMessagesWithoutObserverAreDroppedSilently)
@@ -801,6 +847,43 @@ TEST(tb_encoder_connect, ErrorThenCloseRetriesOnceWithTheSameBinding)
     world.clock->run();
     EXPECT_NE(enc.binding_uid(), binding);
     EXPECT_EQ(enc.status_text(), "Connecting");
+}
+
+// A transport's failure reason follows "Trying to reconnect" and is the
+// endpoint's problem text until the next status, whatever that is.
+TEST(tb_encoder_connect, AFailuresReasonFollowsTheStatusUntilTheNextOne)
+{
+    const std::string why = "the talkback server does not accept HTTP/3 datagrams, which carry the voice";
+    struct case_t {
+        const char* name;
+        std::function<void(fake_world_t&, tb_encoder_t&)> next;
+        const char* status;
+    };
+    const case_t cases[] = {
+        {"open", [](fake_world_t& w, tb_encoder_t&) { w.last().the_sink()->on_open(); }, "Connected"},
+        {"error without a reason", [](fake_world_t& w, tb_encoder_t&) { w.last().the_sink()->on_error(1, ""); },
+         "Trying to reconnect"},
+        {"close", [](fake_world_t& w, tb_encoder_t&) { w.last().the_sink()->on_closed(1006, ""); },
+         "Trying to reconnect"},
+        {"connect", [](fake_world_t&, tb_encoder_t& e) { e.connect("https://coord.example", "abc", "u1"); },
+         "Connecting"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_world_t world;
+        tb_encoder_t enc(0, world.env());
+        enc.connect("https://coord.example", "abc", "u1");
+        world.clock->run();
+        world.answer(fake_world_t::good_server());
+        world.last().the_sink()->on_error(1, why);
+        world.clock->run();
+        EXPECT_EQ(enc.status_text(), "Trying to reconnect: " + why);
+        EXPECT_EQ(enc.problem_text(), why);
+        c.next(world, enc);
+        world.clock->run();
+        EXPECT_EQ(enc.status_text(), c.status);
+        EXPECT_EQ(enc.problem_text(), "");
+    }
 }
 
 TEST(tb_encoder_connect, OnErrorAloneKeepsTheSpread)

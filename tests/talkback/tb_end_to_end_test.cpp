@@ -17,6 +17,7 @@
 #include "mixer/mixer_fakes.h"
 #include "service/service_fixture.h"
 #include "support/alloc_probe.h"
+#include "support/captured_log.h"
 #include "talkback/tb_encoder.h"
 #include "talkback/tb_program.h"
 #include "tb_service_suite.h"
@@ -71,7 +72,8 @@ protected:
         // 140 ms, so a loaded machine's scheduling does not starve playback.
         ASSERT_TRUE(service_->reset({{"sessions", {{"S1", nlohmann::json::object()}}},
                                      {"tb_latency_delays_ms", {0, 0, 0, 300}}}));
-        ASSERT_TRUE(service_->command({{"cmd", "tb_h3"}, {"peer", {{"cmd", "set"}, {"drop_every", 0}}}}).is_boolean());
+        ASSERT_TRUE(service_->command({{"cmd", "tb_h3"}, {"peer", {{"cmd", "set"}, {"drop_every", 0}, {"h3_datagram", true}}}})
+                        .is_boolean());
         ASSERT_TRUE(service_->clear_log());
         http_set_limits({5000, 2});
         client_ = std::make_unique<async_request_auto_init_t>();
@@ -244,6 +246,40 @@ TEST_F(talkback_end_to_end_test, a_closed_http3_connection_reconnects_after_the_
                                              30s));
     const std::vector<float> heard = run_tone(30);
     EXPECT_GE(heard.size(), size_t(30 * block));
+}
+
+// A talkback server that takes QUIC datagrams but does not announce HTTP/3
+// datagrams (SETTINGS_H3_DATAGRAM): the endpoint logs why, and its status
+// and the mixer's link state, which the talk control shows, name the reason
+// while it retries; once the server announces them, the next retry brings
+// the link up and the reason goes.
+TEST_F(talkback_end_to_end_test, a_server_without_http3_datagrams_is_named_as_the_reason_until_a_retry_connects)
+{
+    ASSERT_TRUE(service_->command({{"cmd", "tb_h3"}, {"peer", {{"cmd", "set"}, {"h3_datagram", false}}}}).is_boolean());
+    mixer_test::fake_tr_t tr;
+    mixer_test::fake_rc_t rc;
+    channels_mixer_t mixer{tr, rc, nullptr};
+    mixer.set_talkback_connection(0, rx_);
+    const std::string why = "the talkback server does not accept HTTP/3 datagrams, which carry the voice";
+    test::captured_log_t log;
+    rx_->connect(service_->base_url(), "S1", "rx-user");
+    ASSERT_TRUE(service_test::run_loop_until([&] { return rx_->status_text() != "Connecting"; }, 20s));
+    EXPECT_EQ(rx_->status_text(), "Trying to reconnect: " + why);
+    EXPECT_FALSE(rx_->is_connected());
+    const talkback_link_t link = mixer.talkback_link();
+    EXPECT_EQ(link.state, talkback_link_connecting);
+    EXPECT_EQ(link.problem, why);
+    EXPECT_GE(log.count("did not announce SETTINGS_H3_DATAGRAM"), 1u) << log.text();
+
+    ASSERT_TRUE(service_->command({{"cmd", "tb_h3"}, {"peer", {{"cmd", "set"}, {"h3_datagram", true}}}}).is_boolean());
+    // The status follows the transport's open on the task thread.
+    ASSERT_TRUE(service_test::run_loop_until([&] { return rx_->is_connected() && rx_->status_text() == "Connected"; },
+                                             30s))
+        << rx_->status_text();
+    EXPECT_EQ(rx_->problem_text(), "");
+    EXPECT_EQ(mixer.talkback_link().state, talkback_link_connected);
+    EXPECT_EQ(mixer.talkback_link().problem, "");
+    mixer.set_talkback_connection(0, nullptr);
 }
 
 // The mixer's own talkback endpoint (local id 0) on fake devices: its

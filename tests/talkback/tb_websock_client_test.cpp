@@ -3,6 +3,7 @@
 // address and its HTTP/3 peer, which relays datagrams between the
 // connections of one session.
 #include <gtest/gtest.h>
+#include <uv.h>
 
 #include <atomic>
 #include <chrono>
@@ -148,7 +149,9 @@ protected:
         tb_service_suite_t::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_TRUE(service_->reset());
-        ASSERT_TRUE(service_->command({{"cmd", "tb_h3"}, {"peer", {{"cmd", "set"}, {"status", 200}, {"drop_every", 0}}}})
+        ASSERT_TRUE(service_
+                        ->command({{"cmd", "tb_h3"},
+                                   {"peer", {{"cmd", "set"}, {"status", 200}, {"drop_every", 0}, {"h3_datagram", true}}}})
                         .is_boolean());
         service_->clear_log();
     }
@@ -256,22 +259,31 @@ TEST_F(websock_client_test, both_legs_come_up_then_text_and_voice_flow_between_t
     EXPECT_EQ(service_->log_of("tb_pong")[0]["payload"], "p1");
 }
 
-// How the HTTP/3 query's answer decides: 2xx opens, anything else is an
-// error that leaves the control leg open and sends no datagram.
+// How the HTTP/3 query's answer decides: 2xx from a server that announced
+// HTTP/3 datagrams opens; anything else is an error, with its reason in
+// words for the user, that leaves the control leg open and sends no
+// datagram.
 TEST_F(websock_client_test, the_query_status_decides_whether_the_datagram_path_opens)
 {
     struct row_t {
         int status;
-        bool opens;
+        bool h3_datagram;
+        const char* error;  // null: it opens
     };
-    for (const row_t row : {row_t{204, true}, row_t{404, false}, row_t{500, false}}) {
-        SCOPED_TRACE(row.status);
-        ASSERT_TRUE(h3({{"cmd", "set"}, {"status", row.status}}).is_boolean());
+    const row_t rows[] = {
+        {204, true, nullptr},
+        {404, true, "the talkback server refused the voice connection (HTTP status 404)"},
+        {500, true, "the talkback server refused the voice connection (HTTP status 500)"},
+        {200, false, "the talkback server does not accept HTTP/3 datagrams, which carry the voice"},
+    };
+    for (const row_t& row : rows) {
+        SCOPED_TRACE(std::to_string(row.status) + (row.h3_datagram ? "" : " without HTTP/3 datagrams"));
+        ASSERT_TRUE(h3({{"cmd", "set"}, {"status", row.status}, {"h3_datagram", row.h3_datagram}}).is_boolean());
         auto t = make();
         auto s = std::make_shared<recording_sink_t>();
-        const std::string sess = "q" + std::to_string(row.status);
+        const std::string sess = "q" + std::to_string(row.status) + (row.h3_datagram ? "" : "n");
         start(*t, s, sess);
-        if (row.opens) {
+        if (row.error == nullptr) {
             ASSERT_TRUE(s->wait_for("open"));
             EXPECT_TRUE(t->is_connected());
             continue;
@@ -279,7 +291,7 @@ TEST_F(websock_client_test, the_query_status_decides_whether_the_datagram_path_o
         auto e = s->wait_for("error");
         ASSERT_TRUE(e);
         EXPECT_EQ(e->code, 1);
-        EXPECT_EQ(e->text, "");
+        EXPECT_EQ(e->text, row.error);
         EXPECT_FALSE(t->is_connected());
         EXPECT_EQ(s->count("open"), 0u);
         EXPECT_EQ(service_->command({{"cmd", "tb_count"}, {"session", sess}}), 1) << "the control leg stays open";
@@ -292,6 +304,40 @@ TEST_F(websock_client_test, the_query_status_decides_whether_the_datagram_path_o
         service_->clear_log();
         t->reset_sink();
     }
+}
+
+// Each way the HTTP/3 client reports a failure (its query's result, or its
+// sink's error without a status) reads as a reason a user understands; a
+// failure without a status is no "HTTP status 0".
+TEST(websock_client_reason_test, each_failure_of_the_datagram_path_has_its_reason_in_words_for_the_user)
+{
+    struct row_t {
+        int libuv_err, http_status;
+        const char* reason;
+        const char* text;
+    };
+    const row_t rows[] = {
+        {0, 200, "", ""},
+        {0, 403, "", "the talkback server refused the voice connection (HTTP status 403)"},
+        {0, 0, "connection failed: ERR_IDLE_CLOSE", "the voice connection to the talkback server failed"},
+        {UV_ENOTSUP, 200, "the server takes no datagrams: it did not announce SETTINGS_H3_DATAGRAM",
+         "the talkback server does not accept HTTP/3 datagrams, which carry the voice"},
+        {UV_ENOTSUP, 0, "the server takes no datagrams",
+         "the talkback server does not accept HTTP/3 datagrams, which carry the voice"},
+        {UV_ETIMEDOUT, 0, "no handshake within 10000 ms",
+         "the talkback server does not answer over UDP (a firewall may block it)"},
+        {UV_ECONNREFUSED, 0, "", "the talkback server's UDP port is closed"},
+        {UV_ECONNRESET, 0, "the connection closed before the answer", "the talkback server closed the voice connection"},
+        {UV_EPROTO, 0, "certificate refused: The certificate is NOT trusted.",
+         "the talkback server's certificate was refused: The certificate is NOT trusted."},
+        {UV_EPROTO, 0, "the server did not agree on ALPN h3", "the secure voice connection to the talkback server failed"},
+        {UV_EAI_NONAME, 0, "cannot resolve tb.invalid", "the talkback server's name cannot be resolved"},
+        {UV_EAI_AGAIN, 0, "cannot resolve tb.invalid", "the talkback server's name cannot be resolved"},
+        {UV_ENOMEM, 0, "", "the voice connection to the talkback server failed"},
+    };
+    for (const row_t& row : rows)
+        EXPECT_EQ(tb_voice_path_failure_text(row.libuv_err, row.http_status, row.reason), row.text)
+            << row.libuv_err << " " << row.http_status << " " << row.reason;
 }
 
 // The ends of the two legs as the sink sees them.

@@ -152,6 +152,7 @@
 
   // The talk button tells whether the talkback link carries the voice: green
   // only when connected; pressed without a link it shows the warning state.
+  // While the link is down its hint also says why the last attempt failed.
   const talk_titles = {
     connected: 'Hold to talk (talkback connected)',
     connecting: 'Talkback is connecting: nobody hears you yet',
@@ -160,17 +161,20 @@
   function talk_state() {
     const b = $('talkback_button');
     const link = b.getAttribute('data-link') || 'not_connected';
-    b.title = talk_titles[link];
+    const reason = link === 'connected' ? '' : (b.getAttribute('data-reason') || '');
+    b.title = talk_titles[link] + (reason ? '. The last attempt failed: ' + reason : '');
     b.classList.toggle('warning', b.getAttribute('aria-pressed') === 'true' && link !== 'connected');
   }
   function talkback_link(arg) {
     const fn = 'cpp2js_talkback_link_changed';
-    if (!util.check(arg, { state: 'string' }, fn)) return;
+    if (!util.check(arg, { state: 'string', reason: '~string' }, fn)) return;
     if (!Object.prototype.hasOwnProperty.call(talk_titles, arg.state)) {
       util.warn_once(fn, 'state ' + arg.state, 'no talkback link state "' + arg.state.slice(0, 80) + '"');
       return;
     }
-    $('talkback_button').setAttribute('data-link', arg.state);
+    const b = $('talkback_button');
+    b.setAttribute('data-link', arg.state);
+    b.setAttribute('data-reason', arg.reason || '');
     talk_state();
   }
   function talkback_status(arg) {
