@@ -154,6 +154,8 @@
   // ---- generic program calls ----
   controls.stxt_hooks = [];
   controls.val_hooks = Object.create(null);
+  // Per control id: called after the program changed the element's text.
+  controls.txt_hooks = Object.create(null);
 
   function txt(arg) {
     const fn = 'cpp2js_change_textContent';
@@ -161,6 +163,8 @@
     const el = util.find(arg.control_id, fn);
     if (!el) return;
     if (el.textContent !== arg.label) el.textContent = arg.label;
+    const hook = controls.txt_hooks[arg.control_id];
+    if (hook) hook(el);
   }
 
   function stxt(arg) {

@@ -227,6 +227,13 @@ TEST_F(gui_real_status, the_talk_button_is_green_only_while_the_talkback_link_ca
     };
     const std::string green = "rgb(0, 177, 73)";
 
+    // No talkback input yet: the hint says where to choose one.
+    EXPECT_TRUE(wait_dom("document.getElementById('talkback_button').title",
+                         "No talkback input: choose one with the \u25BE beside Talk"));
+    // The stand-in mixer has no talkback device: the input the program
+    // would name once one is chosen.
+    run("document.getElementById('talkback_input_text').textContent = 'Stand-in - Input 1';");
+
     // The user holds Talk while the link is being made: pressed, not green,
     // and the hint says nobody hears yet.
     run("var b = document.getElementById('talkback_button'); var o = {bubbles: true, pointerId: 3, button: 0};"

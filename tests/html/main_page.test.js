@@ -571,6 +571,21 @@ test('the transmit status says what the stream and the talkback link really do',
     p.call(fn, arg);
     assert.deepStrictEqual(look(), expected, fn + ' ' + JSON.stringify(arg));
   }
+
+  // Without a talkback input the hint says where to choose one, whatever
+  // the link does; choosing one brings the link's hint back.
+  const input = (label) => p.call('cpp2js_change_textContent', { control_id: 'talkback_input_text', label });
+  const choose = 'No talkback input: choose one with the \u25BE beside Talk';
+  const without = [
+    [() => input('None'), ['true', true, choose]],
+    [() => p.call('cpp2js_talkback_link_changed', { state: 'not_connected' }), ['true', true, choose]],
+    [() => p.call('cpp2js_talkback_status_changed', { status: false }), ['false', false, choose]],
+    [() => input('JACK: default - Input 1'), ['false', false, 'Talkback is not connected: nobody hears you']],
+  ];
+  for (const [act, expected] of without) {
+    act();
+    assert.deepStrictEqual(look(), expected);
+  }
   assert.deepStrictEqual(p.errors(), []);
   assert.deepStrictEqual(sent(p), []);
   p.close();

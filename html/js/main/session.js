@@ -160,10 +160,18 @@
   };
   function talk_state() {
     const b = $('talkback_button');
+    const pressed = b.getAttribute('aria-pressed') === 'true';
+    // Without an input there is nothing to send: say where to choose one.
+    const input = $('talkback_input_text').textContent;
+    if (input === '' || input === 'None') {
+      b.title = 'No talkback input: choose one with the \u25BE beside Talk';
+      b.classList.toggle('warning', pressed);
+      return;
+    }
     const link = b.getAttribute('data-link') || 'not_connected';
     const reason = link === 'connected' ? '' : (b.getAttribute('data-reason') || '');
     b.title = talk_titles[link] + (reason ? '. The last attempt failed: ' + reason : '');
-    b.classList.toggle('warning', b.getAttribute('aria-pressed') === 'true' && link !== 'connected');
+    b.classList.toggle('warning', pressed && link !== 'connected');
   }
   function talkback_link(arg) {
     const fn = 'cpp2js_talkback_link_changed';
@@ -213,6 +221,7 @@
     controls.click_fields.tr_login_button = (el, ev) => ({ alt_key_pressed: ev.altKey === true, cmd_key_pressed: ev.ctrlKey === true || ev.metaKey === true });
     controls.click_fields.tr_recent_button = (el) => bottom_left(el);
     controls.click_fields.rc_recent_button = (el) => bottom_left(el);
+    controls.txt_hooks.talkback_input_text = talk_state;
     controls.field($('tr_session_name'), (text) => {
       util.post({ message_type: 'js2cpp_set_tr_session_name', message_value: text });
     });
