@@ -246,6 +246,21 @@
     kf.on('cpp2js_collapse_panel', fold);
   };
 
+  // A click puts the clicked button's hint away until the pointer leaves
+  // the button: the window or menu the click opens would otherwise come up
+  // under the hint, which the web view shows a moment later.
+  function hint_away(ev) {
+    const b = ev.target && ev.target.closest ? ev.target.closest('button[title]') : null;
+    if (!b || b.hasAttribute('data-noclick')) return;
+    const hint = b.title;
+    b.removeAttribute('title');
+    b.addEventListener('pointerleave', () => {
+      // A hint the page set meanwhile is the newer one.
+      if (!b.hasAttribute('title')) b.title = hint;
+    }, { once: true });
+  }
+
+  document.addEventListener('click', hint_away, true);
   document.addEventListener('click', on_click);
   vt.controls = controls;
 })(window.vt = window.vt || {});

@@ -915,3 +915,21 @@ test('the list box: clear of the native areas when it can be, else the areas it 
   assert.deepStrictEqual(p.errors(), []);
   p.close();
 });
+
+test('a clicked button keeps its hint away until the pointer leaves it', async () => {
+  const p = await page_after_burst();
+  const b = p.$('settings_button');
+  assert.strictEqual(b.title, 'Settings');
+  p.click(b);
+  assert.strictEqual(b.hasAttribute('title'), false, 'the hint would come up over the Settings window');
+  b.dispatchEvent(new p.window.Event('pointerleave'));
+  assert.strictEqual(b.title, 'Settings');
+  // A hint the page changed while it was away stays the page's.
+  const minus = p.$('tr_streaming_channel_minus_button');
+  p.click(minus);
+  minus.title = 'newer';
+  minus.dispatchEvent(new p.window.Event('pointerleave'));
+  assert.strictEqual(minus.title, 'newer');
+  assert.deepStrictEqual(p.errors(), []);
+  p.close();
+});
