@@ -68,6 +68,10 @@ public:
 
 // Hides every tooltip shown now (a dialog window does so when it shows).
 void hide_tooltips();
+// Turns off the tooltips of `window` and the widgets in it, so that none
+// still due comes up (a dialog window does so to its owner when it shows);
+// a widget that sets a tooltip again shows it again.
+void drop_pending_tooltips(GtkWidget* window);
 
 // GTK's dialog windows.
 std::shared_ptr<modal_window_host_it> make_gtk_modal_window_host();

@@ -65,8 +65,11 @@ public:
     GtkWidget* container() const override { return window_; }
     void show() override {
         if (window_ == nullptr) return;
-        // A tooltip of the button that opened the dialog would stay over it.
+        // A tooltip of the button that opened the dialog would stay over it,
+        // or come up over it a moment later (a web view hands GTK the hint of
+        // the hovered element before the click, and GTK shows it after).
         hide_tooltips();
+        if (owner_ != nullptr) drop_pending_tooltips(GTK_WIDGET(owner_));
         gtk_widget_show(window_);
     }
     bool alive() const override { return window_ != nullptr; }
@@ -103,6 +106,14 @@ private:
 };
 
 }  // namespace
+
+void drop_pending_tooltips(GtkWidget* window) {
+    if (window == nullptr) return;
+    if (gtk_widget_get_has_tooltip(window)) gtk_widget_set_has_tooltip(window, FALSE);
+    if (GTK_IS_CONTAINER(window))
+        gtk_container_forall(GTK_CONTAINER(window), +[](GtkWidget* child, gpointer) { drop_pending_tooltips(child); },
+                             nullptr);
+}
 
 void hide_tooltips() {
     GList* windows = gtk_window_list_toplevels();

@@ -90,6 +90,26 @@ TEST_F(modal_window_gtk, a_dialog_window_hides_the_tooltip_that_is_up_when_it_sh
     g_object_unref(tooltip);
 }
 
+// The owner's hint that is still due (the web view handed GTK the hovered
+// button's hint just before the click that opened the dialog) does not come
+// up over the dialog; a hint set again afterwards shows again.
+TEST_F(modal_window_gtk, a_dialog_window_drops_the_owners_hints_still_due) {
+    GtkWidget* button = gtk_button_new_with_label("Settings");
+    gtk_widget_set_tooltip_text(button, "Settings");
+    gtk_container_add(GTK_CONTAINER(inner_), button);
+    gtk_widget_show(button);
+    ASSERT_TRUE(gtk_widget_get_has_tooltip(button));
+
+    auto host = make_gtk_modal_window_host();
+    auto w = host->create(params(true), inner_, {});
+    ASSERT_NE(w->container(), nullptr);
+    w->show();
+    EXPECT_FALSE(gtk_widget_get_has_tooltip(button)) << "the hint would come up over the dialog";
+    gtk_widget_set_tooltip_text(button, "Settings again");
+    EXPECT_TRUE(gtk_widget_get_has_tooltip(button));
+    w.reset();
+}
+
 TEST_F(modal_window_gtk, a_dialog_window_is_transient_not_modal_fixed_and_at_its_corner) {
     auto host = make_gtk_modal_window_host();
     auto w = host->create(params(true), inner_, {});
