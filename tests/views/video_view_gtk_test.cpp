@@ -13,6 +13,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <atomic>
+#include <optional>
 
 #include <epoxy/gl.h>
 #include <gtest/gtest.h>
@@ -26,6 +27,10 @@ extern "C" {
 #include "media/video_test_files.h"
 #include "support/captured_log.h"
 #include "support/gtk_display.h"
+
+// Xlib's macros (None, Status, ...) clash with GoogleTest's names: last.
+#include <gdk/gdkx.h>
+#include <X11/extensions/XTest.h>
 
 using namespace media_test;
 using test::gtk_spin_until;
@@ -121,9 +126,10 @@ protected:
     }
 
     // Shows the window and waits for the view's first render.
-    std::unique_ptr<md::video_view_t> make_view(int width, int height)
+    std::unique_ptr<md::video_view_t> make_view(int width, int height,
+                                                std::optional<md::video_backdrop_t> backdrop = std::nullopt)
     {
-        auto view = std::make_unique<md::video_view_t>(width, height, overlay_);
+        auto view = std::make_unique<md::video_view_t>(width, height, overlay_, backdrop);
         readback_ = std::make_unique<readback_t>(view->widget());
         view->show(true);
         gtk_widget_show_all(window_);
@@ -163,33 +169,52 @@ TEST_F(video_view_gtk, colour_bars_match_ffmpegs_conversion_with_each_streams_ma
     }
 }
 
-TEST_F(video_view_gtk, a_picture_keeps_its_shape_with_transparent_bars)
+TEST_F(video_view_gtk, a_picture_keeps_its_shape_with_bars_transparent_or_of_the_backdrop)
 {
-    auto view = make_view(240, 180);  // 4:3
-    md::file_reader_t reader;
-    // 16:9 in 4:3: sy = 0.75, bars above and below (22.5 rows each).
-    const auto wide = picture_of(reader, make_file("wide.mkv", lavfi("color=c=white:size=320x180:duration=0.1") +
-                                                                   std::vector<std::string>{"-c:v", "ffv1"}));
-    ASSERT_NE(wide, nullptr);
-    view->set_stream_parameters(reader.video_view_parameters());
-    const picture_t a = render_after([&] { view->display_frame(wide); });
-    EXPECT_TRUE(transparent(a, 120, 20));
-    EXPECT_FALSE(transparent(a, 120, 25));
-    EXPECT_FALSE(transparent(a, 120, 154));
-    EXPECT_TRUE(transparent(a, 120, 159));
-    EXPECT_FALSE(transparent(a, 1, 90));
-    EXPECT_FALSE(transparent(a, 238, 90));
+    // A view in its parent's window leaves the bars transparent (a page
+    // above it shows there); one in a window of its own paints them opaque
+    // in its backdrop colour, never black.
+    const md::video_backdrop_t backdrop{27 / 255.0f, 28 / 255.0f, 31 / 255.0f};
+    for (const std::optional<md::video_backdrop_t>& mode : {std::optional<md::video_backdrop_t>{}, std::optional{backdrop}}) {
+        SCOPED_TRACE(mode ? "own window" : "parent's window");
+        auto bar = [&](const picture_t& p, int x, int y) {
+            const uint8_t* px = p.at(x, y);
+            if (!mode) return px[3] == 0;
+            return px[0] == 27 && px[1] == 28 && px[2] == 31 && px[3] == 255;
+        };
+        auto view = make_view(240, 180, mode);  // 4:3
+        EXPECT_EQ(gdk_window_has_native(gtk_widget_get_window(view->widget())), mode.has_value());
+        md::file_reader_t reader;
+        // 16:9 in 4:3: sy = 0.75, bars above and below (22.5 rows each).
+        const auto wide = picture_of(reader, make_file("wide.mkv", lavfi("color=c=white:size=320x180:duration=0.1") +
+                                                                       std::vector<std::string>{"-c:v", "ffv1"}));
+        ASSERT_NE(wide, nullptr);
+        view->set_stream_parameters(reader.video_view_parameters());
+        const picture_t a = render_after([&] { view->display_frame(wide); });
+        EXPECT_TRUE(bar(a, 120, 20));
+        EXPECT_FALSE(bar(a, 120, 25));
+        EXPECT_EQ(a.at(120, 25)[3], 255);
+        EXPECT_FALSE(bar(a, 120, 154));
+        EXPECT_TRUE(bar(a, 120, 159));
+        EXPECT_FALSE(bar(a, 1, 90));
+        EXPECT_FALSE(bar(a, 238, 90));
 
-    // 4:3 in 16:9: sx = 0.75, bars left and right (40 columns each).
-    view->set_size(320, 180);
-    md::file_reader_t second;
-    const auto narrow = picture_of(second, make_colour_file(colour_cases()[0]));
-    view->set_stream_parameters(second.video_view_parameters());
-    const picture_t b = render_after([&] { view->display_frame(narrow); }, 320);
-    EXPECT_TRUE(transparent(b, 38, 90));
-    EXPECT_FALSE(transparent(b, 42, 90));
-    EXPECT_FALSE(transparent(b, 277, 90));
-    EXPECT_TRUE(transparent(b, 281, 90));
+        // 4:3 in 16:9: sx = 0.75, bars left and right (40 columns each).
+        view->set_size(320, 180);
+        md::file_reader_t second;
+        const auto narrow = picture_of(second, make_colour_file(colour_cases()[0]));
+        view->set_stream_parameters(second.video_view_parameters());
+        const picture_t b = render_after([&] { view->display_frame(narrow); }, 320);
+        EXPECT_TRUE(bar(b, 38, 90));
+        EXPECT_FALSE(bar(b, 42, 90));
+        EXPECT_FALSE(bar(b, 277, 90));
+        EXPECT_TRUE(bar(b, 281, 90));
+        // Cleared, the whole view is bar.
+        const picture_t c = render_after([&] { view->clear(); });
+        EXPECT_TRUE(bar(c, 160, 90));
+        view.reset();
+        readback_.reset();
+    }
 }
 
 TEST_F(video_view_gtk, a_turned_stream_is_drawn_as_ffmpeg_turns_it)
@@ -397,6 +422,76 @@ TEST_F(video_view_gtk, dropped_files_reach_the_sink_first_path_only)
 
 namespace {
 
+// A private X server: the test moves the real pointer, which on a display
+// shared with other suites could land on another test's window.
+class video_view_clicks : public test::gtk_window_test_tt<true> {
+protected:
+    void SetUp() override
+    {
+        gtk_window_test_tt::SetUp();
+        if (IsSkipped()) return;
+        gtk_window_set_default_size(GTK_WINDOW(window_), 400, 300);
+        page_ = gtk_button_new_with_label("page");
+        gtk_container_add(GTK_CONTAINER(overlay_), page_);
+        g_signal_connect(page_, "clicked", G_CALLBACK(+[](GtkButton*, gpointer n) { ++*static_cast<int*>(n); }),
+                         &clicks_);
+    }
+
+    GtkWidget* page_ = nullptr;
+    int clicks_ = 0;
+};
+
+}  // namespace
+
+TEST_F(video_view_clicks, a_click_on_a_shown_picture_reaches_the_page_below_in_either_window)
+{
+    // The first view is made before the window is first shown, the others
+    // in a shown window (realized as they join the overlay).
+    const md::video_backdrop_t grey{0.1f, 0.1f, 0.1f};
+    const std::pair<std::optional<md::video_backdrop_t>, const char*> cases[] = {
+        {grey, "own window, made before the window shows"},
+        {grey, "own window, made in a shown window"},
+        {std::nullopt, "parent's window, made in a shown window"},
+    };
+    for (const auto& [mode, name] : cases) {
+        SCOPED_TRACE(name);
+        md::video_view_t view(200, 150, overlay_, mode);
+        view.set_position(40, 30);
+        view.set_stream_parameters(std::make_shared<md::video_view_parameters_t>());
+        view.display_frame(flat_picture(160, 120, 180, 128, 128));
+        view.show(true);
+        gtk_widget_show_all(window_);
+        ASSERT_TRUE(gtk_spin_until([&] { return view.draws_with_gl(); }));
+        EXPECT_EQ(gdk_window_has_native(gtk_widget_get_window(view.widget())), mode.has_value());
+        // Real pointer clicks: beside the view until the page takes one (the
+        // window is up), then one in the middle of the picture.
+        Display* xd = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+        auto click = [&](int vx, int vy) {
+            int x = 0, y = 0, wx = 0, wy = 0;
+            gtk_widget_translate_coordinates(view.widget(), window_, vx, vy, &wx, &wy);
+            gdk_window_get_origin(gtk_widget_get_window(window_), &x, &y);
+            XTestFakeMotionEvent(xd, -1, x + wx, y + wy, 0);
+            XTestFakeButtonEvent(xd, 1, True, 0);
+            XTestFakeButtonEvent(xd, 1, False, 0);
+            XFlush(xd);
+        };
+        int before = clicks_;
+        ASSERT_TRUE(gtk_spin_until([&] {
+            if (clicks_ > before) return true;
+            click(-20, -20);
+            const gint64 end = g_get_monotonic_time() + 200 * 1000;
+            while (clicks_ == before && g_get_monotonic_time() < end)
+                if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+            return clicks_ > before;
+        })) << "the page never took a click beside the view";
+        before = clicks_;
+        click(100, 75);
+        EXPECT_TRUE(gtk_spin_until([&] { return clicks_ > before; })) << "the click on the view did not reach the page";
+    }
+}
+
+namespace {
+
 // GTK without GL: GDK_GL=disable is read when GTK starts, so this suite runs
 // in its own process (one CTest test per suite).
 class video_view_cairo : public test::gtk_window_test_tt<> {
@@ -464,4 +559,24 @@ TEST_F(video_view_cairo, without_gl_the_view_logs_once_and_draws_the_same_pictur
     view.clear();
     EXPECT_EQ(draw_into_image(view.widget()).at(100, 100)[3], 0);
     EXPECT_EQ(log.count("OpenGL is not available"), 1u);
+}
+
+TEST_F(video_view_cairo, without_gl_a_view_in_its_own_window_paints_its_backdrop_around_the_picture)
+{
+    md::video_view_t view(240, 180, overlay_, md::video_backdrop_t{27 / 255.0f, 28 / 255.0f, 31 / 255.0f});
+    view.show(true);
+    gtk_widget_show_all(window_);
+    ASSERT_TRUE(gtk_spin_until([&] { return gtk_widget_get_realized(view.widget()); }));
+    if (view.draws_with_gl()) GTEST_SKIP() << "GTK started with GL before this suite; run it alone";
+    view.set_stream_parameters(std::make_shared<md::video_view_parameters_t>());
+    view.display_frame(flat_picture(320, 180, 180, 128, 128));  // 16:9 in 4:3: bars above and below
+    const picture_t drawn = draw_into_image(view.widget());
+    for (auto [x, y] : {std::pair{120, 10}, std::pair{120, 170}}) {
+        const uint8_t* px = drawn.at(x, y);
+        EXPECT_EQ(std::vector<int>(px, px + 4), (std::vector<int>{27, 28, 31, 255})) << x << "," << y;
+    }
+    EXPECT_NEAR(drawn.at(120, 90)[0], 191, 2);
+    view.clear();
+    const picture_t cleared = draw_into_image(view.widget());
+    EXPECT_EQ(std::vector<int>(cleared.at(120, 90), cleared.at(120, 90) + 4), (std::vector<int>{27, 28, 31, 255}));
 }
