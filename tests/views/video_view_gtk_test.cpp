@@ -27,10 +27,7 @@ extern "C" {
 #include "media/video_test_files.h"
 #include "support/captured_log.h"
 #include "support/gtk_display.h"
-
-// Xlib's macros (None, Status, ...) clash with GoogleTest's names: last.
-#include <gdk/gdkx.h>
-#include <X11/extensions/XTest.h>
+#include "support/gtk_page_button.h"
 
 using namespace media_test;
 using test::gtk_spin_until;
@@ -422,23 +419,13 @@ TEST_F(video_view_gtk, dropped_files_reach_the_sink_first_path_only)
 
 namespace {
 
-// A private X server: the test moves the real pointer, which on a display
-// shared with other suites could land on another test's window.
-class video_view_clicks : public test::gtk_window_test_tt<true> {
+class video_view_clicks : public test::gtk_page_button_test_t {
 protected:
     void SetUp() override
     {
-        gtk_window_test_tt::SetUp();
-        if (IsSkipped()) return;
-        gtk_window_set_default_size(GTK_WINDOW(window_), 400, 300);
-        page_ = gtk_button_new_with_label("page");
-        gtk_container_add(GTK_CONTAINER(overlay_), page_);
-        g_signal_connect(page_, "clicked", G_CALLBACK(+[](GtkButton*, gpointer n) { ++*static_cast<int*>(n); }),
-                         &clicks_);
+        gtk_page_button_test_t::SetUp();
+        if (!IsSkipped()) gtk_window_set_default_size(GTK_WINDOW(window_), 400, 300);
     }
-
-    GtkWidget* page_ = nullptr;
-    int clicks_ = 0;
 };
 
 }  // namespace
@@ -465,27 +452,17 @@ TEST_F(video_view_clicks, a_click_on_a_shown_picture_reaches_the_page_below_in_e
         EXPECT_EQ(gdk_window_has_native(gtk_widget_get_window(view.widget())), mode.has_value());
         // Real pointer clicks: beside the view until the page takes one (the
         // window is up), then one in the middle of the picture.
-        Display* xd = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-        auto click = [&](int vx, int vy) {
-            int x = 0, y = 0, wx = 0, wy = 0;
-            gtk_widget_translate_coordinates(view.widget(), window_, vx, vy, &wx, &wy);
-            gdk_window_get_origin(gtk_widget_get_window(window_), &x, &y);
-            XTestFakeMotionEvent(xd, -1, x + wx, y + wy, 0);
-            XTestFakeButtonEvent(xd, 1, True, 0);
-            XTestFakeButtonEvent(xd, 1, False, 0);
-            XFlush(xd);
-        };
         int before = clicks_;
         ASSERT_TRUE(gtk_spin_until([&] {
             if (clicks_ > before) return true;
-            click(-20, -20);
+            click_at(view.widget(), -20, -20);
             const gint64 end = g_get_monotonic_time() + 200 * 1000;
             while (clicks_ == before && g_get_monotonic_time() < end)
                 if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
             return clicks_ > before;
         })) << "the page never took a click beside the view";
         before = clicks_;
-        click(100, 75);
+        click_at(view.widget(), 100, 75);
         EXPECT_TRUE(gtk_spin_until([&] { return clicks_ > before; })) << "the click on the view did not reach the page";
     }
 }
