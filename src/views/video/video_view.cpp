@@ -136,9 +136,11 @@ struct video_view_impl_t : std::enable_shared_from_this<video_view_impl_t> {
     // GUI thread.
     void realize();
     void unrealize();
-    // In an overlay, the window this child has to itself (the area's,
-    // holding the input window the area makes) takes no input: clicks and
-    // drops fall through to the page below.
+    // In an overlay, the window the overlay keeps for this child alone,
+    // which the area draws into and makes its input window in; else null.
+    GdkWindow* overlay_window() const;
+    // That window takes no input: clicks and drops fall through to the page
+    // below.
     void refuse_input();
     void render();
     void draw_with_cairo(cairo_t* cr);
@@ -262,12 +264,19 @@ void video_view_impl_t::realize()
     uploaded_ok = false;
 }
 
-void video_view_impl_t::refuse_input()
+GdkWindow* video_view_impl_t::overlay_window() const
 {
     GdkWindow* window = gtk_widget_get_window(widget);
     if (window == nullptr || !GTK_IS_OVERLAY(gtk_widget_get_parent(widget)) ||
         gdk_window_get_window_type(window) != GDK_WINDOW_CHILD)
-        return;
+        return nullptr;
+    return window;
+}
+
+void video_view_impl_t::refuse_input()
+{
+    GdkWindow* window = overlay_window();
+    if (window == nullptr) return;
     cairo_region_t* none = cairo_region_create();
     gdk_window_input_shape_combine_region(window, none, 0, 0);
     cairo_region_destroy(none);
@@ -509,15 +518,13 @@ video_view_t::video_view_t(double width, double height, GtkWidget* parent, std::
                                static_cast<video_view_impl_t*>(data)->realize();
                            }),
                            self);
-    // The area draws into the window it is given at realize: in an overlay,
-    // the one the overlay keeps for this child alone. With a backdrop it
-    // turns native before the area makes its GL context in it, so GTK
-    // paints only that window with GL.
-    g_signal_connect(w, "create-context", G_CALLBACK(+[](GtkGLArea* area, gpointer data) -> GdkGLContext* {
+    // With a backdrop the overlay's window for the area turns native before
+    // the area makes its GL context in it, so GTK paints only that window
+    // with GL. It refuses input from then on, and again at each map (a view
+    // made before its top-level window first showed took clicks otherwise).
+    g_signal_connect(w, "create-context", G_CALLBACK(+[](GtkGLArea*, gpointer data) -> GdkGLContext* {
                          auto* s = static_cast<video_view_impl_t*>(data);
-                         GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(area));
-                         if (s->backdrop && window != nullptr && GTK_IS_OVERLAY(gtk_widget_get_parent(GTK_WIDGET(area))) &&
-                             gdk_window_get_window_type(window) == GDK_WINDOW_CHILD)
+                         if (GdkWindow* window = s->overlay_window(); window != nullptr && s->backdrop)
                              gdk_window_ensure_native(window);
                          s->refuse_input();
                          return nullptr;  // GTK's own handler makes the context
