@@ -192,21 +192,26 @@ void standalone_gui_t::layout_native_views() {
 }
 
 void standalone_gui_t::ensure_video_views() {
-    // Made on first use: a GL view in the main window costs every frame of
-    // the window, so none is made before a picture or a drop needs it. Each
+    // Made on first use: a view costs a native window and a GL context, so
+    // none is made before a picture or a drop needs it. Each has a window of
+    // its own with the page's background (--c-bg) around the picture, so the
+    // rest of the main window, the page, is still painted without GL. Each
     // takes drops for its tab and, once attached to its player, stays
     // attached (a video window borrows the player).
     const view_locations_t& l = view_locations;
     GtkWidget* parent = overlay.get_container();
+    const md::video_backdrop_t page_background{27 / 255.0f, 28 / 255.0f, 31 / 255.0f};
     if (!tr_video_view) {
         tr_video_view = std::make_shared<md::video_view_t>(std::max(1, l.tr_video_view_width),
-                                                           std::max(1, l.tr_video_view_height), parent);
+                                                           std::max(1, l.tr_video_view_height), parent,
+                                                           page_background);
         tr_video_view->set_drag_and_drop_sink(this, tr_video_view.get());
         if (!tr_video_window) transmitter.video_player().set_video_view(tr_video_view);
     }
     if (!rc_video_view) {
         rc_video_view = std::make_shared<md::video_view_t>(std::max(1, l.rc_video_view_width),
-                                                           std::max(1, l.rc_video_view_height), parent);
+                                                           std::max(1, l.rc_video_view_height), parent,
+                                                           page_background);
         rc_video_view->set_drag_and_drop_sink(this, rc_video_view.get());
         if (rc_video_player_ && !rc_video_window) rc_video_player_->set_video_view(rc_video_view);
     }

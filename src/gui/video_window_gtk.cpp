@@ -107,6 +107,7 @@ video_window_t::video_window_t(const video_window_placement_t& placement, video_
         handlers.push_back({name, [this](const nlohmann::json& m) { on_page_message(m); }, nullptr});
     web_view_preferences_t prefs;
     prefs.transparent = true;
+    prefs.composited = true;  // over the GL picture, which paints this window with GL
     web_view_ = std::make_shared<web_view_t>(shared::html_page_path(video_window_anchor, "html/video_window.html"), w,
                                              h, handlers, start_state_, prefs, window_->get_container());
     view_->show(true);

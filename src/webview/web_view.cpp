@@ -249,10 +249,13 @@ private:
         webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
         webkit_settings_set_enable_javascript(settings, TRUE);
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
-        // Compositing stays on: painted without it, the page disappears from
-        // the main window as soon as a GL video view is shown there (GTK
-        // then paints the whole window with GL). In composited mode each
-        // change of a small text costs the web process a frame of the page.
+        // The pages are consoles whose small texts change many times a
+        // second (time codes); levels, waveforms and pictures are native.
+        // Composited, every such change costs the web process a whole frame
+        // of the page (under a software GL, most of a core for the session
+        // clocks); painted directly, only the changed boxes.
+        if (!preferences_.composited)
+            webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         if (preferences_.transparent) {
             const GdkRGBA clear{0, 0, 0, 0};
             webkit_web_view_set_background_color(view_, &clear);

@@ -87,6 +87,11 @@ struct web_view_preferences_t {
     // A transparent page background; the host goes above its siblings (an
     // overlay child, not the overlay's main child).
     bool transparent = false;
+    // Composited by WebKit (a whole frame of the page for each change) rather
+    // than painted box by box. Painted pages vanish from a window GTK paints
+    // with GL, as it does when a GL view shares the window's own drawing (a
+    // video view without a window of its own, under a transparent page).
+    bool composited = false;
 };
 
 class web_view_impl_t;

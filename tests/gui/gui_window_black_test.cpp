@@ -1,9 +1,11 @@
 // The main window as a user sees it, on a private X server under a real
 // window manager (openbox) without and with a compositing manager
 // (xcompmgr): the controller over the real main page with twelve transmit
-// channels, the Monitor mixer open and every meter showing a level, then the
-// receive tab with its recorder's waveform. The native views must draw over
-// the page, not hide it: the toplevel X window holds hardly any pure black
+// channels, the Monitor mixer open, every meter showing a level and a video
+// file's picture in its view, then the receive tab with its recorder's
+// waveform. The native views must draw over the page, not hide it (a GL
+// video view once left the whole page unpainted, and its bars can only be
+// the page's colour, never black): the toplevel X window holds hardly any pure black
 // (#000000, which the page's palette lacks), and no strip's fader, knob or
 // buttons lie under black. Each capture is kept beside the test program for
 // review (window_black_<case>.png, window_black_<case>_receive.png).
@@ -18,7 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "desktop/fake_file_dialog.h"
 #include "gui_fixture.h"
+#include "media/media_test_files.h"
 #include "real_page.h"
 #include "service_suite.h"
 #include "support/child_process.h"
@@ -210,6 +214,20 @@ protected:
              << gui->view_locations.tr_mixer_channel_top << ", page reports "
              << dom("[vt.layout.sent, document.visibilityState, window.innerWidth, window.innerHeight]").dump();
 
+        // A video file opened on the transmit tab: its view shows the first
+        // picture in the page's room for it, in a window of its own.
+        if (gui->video_panel_collapsed)
+            dom("document.querySelector('#tr_tab [data-control=video_button]').click(), 1");
+        ASSERT_TRUE(page_probe_t::spin_until([&] { return !gui->video_panel_collapsed; }));
+        dialogs_.p->answers.push_back(fake_file_dialog_presenter_t::accept(video_file()));
+        dom("document.getElementById('tr_choose_video_file_button').click(), 1");
+        ASSERT_TRUE(page_probe_t::spin_until([&] {
+            return gui->tr_video_view && gui->tr_video_view->is_visible() && gui->view_locations.tr_video_view_width > 0;
+        })) << "the transmit tab's video view never showed";
+        const view_locations_t& at = gui->view_locations;
+        const int video[4] = {at.tr_video_view_left, at.tr_video_view_top, at.tr_video_view_width,
+                              at.tr_video_view_height};
+
         // The first transmit strip's lane, in the window.
         const json lane = dom(
             "(function(){var r=document.querySelector('#tr_mixer_strips .strip > .lane').getBoundingClientRect();"
@@ -232,13 +250,19 @@ protected:
             shot = capture_toplevel(overlay->get_hwnd());
             return shot && shot->width() >= 1360 && shot->height() >= 820 &&
                    shot->has_colour(label[0], label[1], label[2], label[3], 0xA521F6) &&
-                   shot->has_colour(lane[0], lane[1], lane[2], lane[3], 0xA521F6);
+                   shot->has_colour(lane[0], lane[1], lane[2], lane[3], 0xA521F6) &&
+                   shot->has_colour(video[0] + video[2] / 2 - 10, video[1] + video[3] / 2 - 10, 20, 20, video_rgb);
         });
         ASSERT_TRUE(shot) << "no capture of the window";
         gdk_pixbuf_save(shot->pixbuf, ("window_black_" + name + ".png").c_str(), "png", nullptr, nullptr);
-        ASSERT_TRUE(lit) << "the strips' labels or the mixer meters' levels never showed (lane " << lane.dump()
-                         << ", label " << label.dump() << ") in a "
-                         << shot->width() << " x " << shot->height() << " window";
+        ASSERT_TRUE(lit) << "the strips' labels, the mixer meters' levels or the video never showed (lane "
+                         << lane.dump() << ", label " << label.dump() << ", video at " << video[0] << ","
+                         << video[1] << ") in a " << shot->width() << " x " << shot->height() << " window";
+        // The 4:3 picture in the wider room leaves bars left and right in
+        // the page's background, not black.
+        EXPECT_LT(shot->black_share(video[0], video[1], video[2], video[3]), 0.01);
+        EXPECT_TRUE(shot->has_colour(video[0] + 2, video[1] + video[3] / 2 - 10, 10, 20, 0x1B1C1F))
+            << "no page background beside the picture";
 
         const double share = shot->black_share(0, 0, shot->width(), shot->height());
         EXPECT_LT(share, 0.02) << "pure black is " << share * 100 << " % of the window";
@@ -290,6 +314,15 @@ protected:
         EXPECT_EQ(dom("kf.errors().length"), 0) << dom("kf.errors()").dump();
     }
 
+    // A 4:3 picture of one colour (`video_rgb`).
+    static std::string video_file() {
+        return media_test::make_file("window black clip.mkv",
+                                     media_test::lavfi("color=c=0x2080ff:size=160x120:rate=25:duration=1") +
+                                         std::vector<std::string>{"-c:v", "libx264", "-pix_fmt", "yuv420p"});
+    }
+    static constexpr uint32_t video_rgb = 0x2080FF;
+
+    scoped_file_dialogs_t dialogs_;
     std::unique_ptr<test::child_process_t> window_manager_, compositor_;
 };
 

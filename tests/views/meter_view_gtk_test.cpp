@@ -9,12 +9,8 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include "support/gtk_display.h"
 #include "views/repaint_tick.h"
-
-// Xlib's macros (None, Status, ...) clash with GoogleTest's names: last.
-#include <gdk/gdkx.h>
-#include <X11/extensions/XTest.h>
+#include "support/gtk_page_button.h"
 
 namespace {
 
@@ -28,22 +24,7 @@ struct counting_provider_t : metal_meter_data_provider_it {
 
 using test::gtk_spin_until;
 
-// A private X server: the click test moves the real pointer, which on a
-// display shared with other suites could land on another test's window.
-class meter_view_gtk : public test::gtk_window_test_tt<true> {
-protected:
-    void SetUp() override {
-        gtk_window_test_tt::SetUp();
-        if (IsSkipped()) return;
-        page_ = gtk_button_new_with_label("page");
-        gtk_container_add(GTK_CONTAINER(overlay_), page_);
-        g_signal_connect(page_, "clicked", G_CALLBACK(+[](GtkButton*, gpointer n) { ++*static_cast<int*>(n); }),
-                         &clicks_);
-    }
-
-    GtkWidget* page_ = nullptr;
-    int clicks_ = 0;
-};
+class meter_view_gtk : public test::gtk_page_button_test_t {};
 
 meter_group_t two_bars() {
     meter_group_t g;
@@ -73,15 +54,7 @@ TEST_F(meter_view_gtk, repaints_on_the_tick_and_lets_clicks_through) {
     EXPECT_EQ(view.get_size(), std::make_pair(100.0, 60.0));
 
     // A real pointer click in the middle of the view reaches the page below.
-    int x = 0, y = 0;
-    gdk_window_get_origin(gtk_widget_get_window(view.get_hwnd()), &x, &y);
-    GtkAllocation a;
-    gtk_widget_get_allocation(view.get_hwnd(), &a);
-    Display* xd = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-    XTestFakeMotionEvent(xd, -1, x + a.x + 50, y + a.y + 30, 0);
-    XTestFakeButtonEvent(xd, 1, True, 0);
-    XTestFakeButtonEvent(xd, 1, False, 0);
-    XFlush(xd);
+    click_at(view.get_hwnd(), 50, 30);
     EXPECT_TRUE(gtk_spin_until([&] { return clicks_ == 1; })) << "the click did not reach the page";
 }
 

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <atomic>
+#include <optional>
 
 #include <epoxy/gl.h>
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@ extern "C" {
 #include "media/video_test_files.h"
 #include "support/captured_log.h"
 #include "support/gtk_display.h"
+#include "support/gtk_page_button.h"
 
 using namespace media_test;
 using test::gtk_spin_until;
@@ -121,9 +123,10 @@ protected:
     }
 
     // Shows the window and waits for the view's first render.
-    std::unique_ptr<md::video_view_t> make_view(int width, int height)
+    std::unique_ptr<md::video_view_t> make_view(int width, int height,
+                                                std::optional<md::video_backdrop_t> backdrop = std::nullopt)
     {
-        auto view = std::make_unique<md::video_view_t>(width, height, overlay_);
+        auto view = std::make_unique<md::video_view_t>(width, height, overlay_, backdrop);
         readback_ = std::make_unique<readback_t>(view->widget());
         view->show(true);
         gtk_widget_show_all(window_);
@@ -181,33 +184,52 @@ TEST_F(video_view_gtk, a_view_made_in_a_window_already_on_the_screen_draws)
     EXPECT_FALSE(transparent(drawn, 80, 60)) << "the picture was not drawn";
 }
 
-TEST_F(video_view_gtk, a_picture_keeps_its_shape_with_transparent_bars)
+TEST_F(video_view_gtk, a_picture_keeps_its_shape_with_bars_transparent_or_of_the_backdrop)
 {
-    auto view = make_view(240, 180);  // 4:3
-    md::file_reader_t reader;
-    // 16:9 in 4:3: sy = 0.75, bars above and below (22.5 rows each).
-    const auto wide = picture_of(reader, make_file("wide.mkv", lavfi("color=c=white:size=320x180:duration=0.1") +
-                                                                   std::vector<std::string>{"-c:v", "ffv1"}));
-    ASSERT_NE(wide, nullptr);
-    view->set_stream_parameters(reader.video_view_parameters());
-    const picture_t a = render_after([&] { view->display_frame(wide); });
-    EXPECT_TRUE(transparent(a, 120, 20));
-    EXPECT_FALSE(transparent(a, 120, 25));
-    EXPECT_FALSE(transparent(a, 120, 154));
-    EXPECT_TRUE(transparent(a, 120, 159));
-    EXPECT_FALSE(transparent(a, 1, 90));
-    EXPECT_FALSE(transparent(a, 238, 90));
+    // A view in its parent's window leaves the bars transparent (a page
+    // above it shows there); one in a window of its own paints them opaque
+    // in its backdrop colour, never black.
+    const md::video_backdrop_t backdrop{27 / 255.0f, 28 / 255.0f, 31 / 255.0f};
+    for (const std::optional<md::video_backdrop_t>& mode : {std::optional<md::video_backdrop_t>{}, std::optional{backdrop}}) {
+        SCOPED_TRACE(mode ? "own window" : "parent's window");
+        auto bar = [&](const picture_t& p, int x, int y) {
+            const uint8_t* px = p.at(x, y);
+            if (!mode) return px[3] == 0;
+            return px[0] == 27 && px[1] == 28 && px[2] == 31 && px[3] == 255;
+        };
+        auto view = make_view(240, 180, mode);  // 4:3
+        EXPECT_EQ(gdk_window_has_native(gtk_widget_get_window(view->widget())), mode.has_value());
+        md::file_reader_t reader;
+        // 16:9 in 4:3: sy = 0.75, bars above and below (22.5 rows each).
+        const auto wide = picture_of(reader, make_file("wide.mkv", lavfi("color=c=white:size=320x180:duration=0.1") +
+                                                                       std::vector<std::string>{"-c:v", "ffv1"}));
+        ASSERT_NE(wide, nullptr);
+        view->set_stream_parameters(reader.video_view_parameters());
+        const picture_t a = render_after([&] { view->display_frame(wide); });
+        EXPECT_TRUE(bar(a, 120, 20));
+        EXPECT_FALSE(bar(a, 120, 25));
+        EXPECT_EQ(a.at(120, 25)[3], 255);
+        EXPECT_FALSE(bar(a, 120, 154));
+        EXPECT_TRUE(bar(a, 120, 159));
+        EXPECT_FALSE(bar(a, 1, 90));
+        EXPECT_FALSE(bar(a, 238, 90));
 
-    // 4:3 in 16:9: sx = 0.75, bars left and right (40 columns each).
-    view->set_size(320, 180);
-    md::file_reader_t second;
-    const auto narrow = picture_of(second, make_colour_file(colour_cases()[0]));
-    view->set_stream_parameters(second.video_view_parameters());
-    const picture_t b = render_after([&] { view->display_frame(narrow); }, 320);
-    EXPECT_TRUE(transparent(b, 38, 90));
-    EXPECT_FALSE(transparent(b, 42, 90));
-    EXPECT_FALSE(transparent(b, 277, 90));
-    EXPECT_TRUE(transparent(b, 281, 90));
+        // 4:3 in 16:9: sx = 0.75, bars left and right (40 columns each).
+        view->set_size(320, 180);
+        md::file_reader_t second;
+        const auto narrow = picture_of(second, make_colour_file(colour_cases()[0]));
+        view->set_stream_parameters(second.video_view_parameters());
+        const picture_t b = render_after([&] { view->display_frame(narrow); }, 320);
+        EXPECT_TRUE(bar(b, 38, 90));
+        EXPECT_FALSE(bar(b, 42, 90));
+        EXPECT_FALSE(bar(b, 277, 90));
+        EXPECT_TRUE(bar(b, 281, 90));
+        // Cleared, the whole view is bar.
+        const picture_t c = render_after([&] { view->clear(); });
+        EXPECT_TRUE(bar(c, 160, 90));
+        view.reset();
+        readback_.reset();
+    }
 }
 
 TEST_F(video_view_gtk, a_turned_stream_is_drawn_as_ffmpeg_turns_it)
@@ -415,6 +437,56 @@ TEST_F(video_view_gtk, dropped_files_reach_the_sink_first_path_only)
 
 namespace {
 
+class video_view_clicks : public test::gtk_page_button_test_t {
+protected:
+    void SetUp() override
+    {
+        gtk_page_button_test_t::SetUp();
+        if (!IsSkipped()) gtk_window_set_default_size(GTK_WINDOW(window_), 400, 300);
+    }
+};
+
+}  // namespace
+
+TEST_F(video_view_clicks, a_click_on_a_shown_picture_reaches_the_page_below_in_either_window)
+{
+    // The first view is made before the window is first shown, the others
+    // in a shown window (realized as they join the overlay).
+    const md::video_backdrop_t grey{0.1f, 0.1f, 0.1f};
+    const std::pair<std::optional<md::video_backdrop_t>, const char*> cases[] = {
+        {grey, "own window, made before the window shows"},
+        {grey, "own window, made in a shown window"},
+        {std::nullopt, "parent's window, made in a shown window"},
+    };
+    for (const auto& [mode, name] : cases) {
+        SCOPED_TRACE(name);
+        md::video_view_t view(200, 150, overlay_, mode);
+        view.set_position(40, 30);
+        view.set_stream_parameters(std::make_shared<md::video_view_parameters_t>());
+        view.display_frame(flat_picture(160, 120, 180, 128, 128));
+        view.show(true);
+        gtk_widget_show_all(window_);
+        ASSERT_TRUE(gtk_spin_until([&] { return view.draws_with_gl(); }));
+        EXPECT_EQ(gdk_window_has_native(gtk_widget_get_window(view.widget())), mode.has_value());
+        // Real pointer clicks: beside the view until the page takes one (the
+        // window is up), then one in the middle of the picture.
+        int before = clicks_;
+        ASSERT_TRUE(gtk_spin_until([&] {
+            if (clicks_ > before) return true;
+            click_at(view.widget(), -20, -20);
+            const gint64 end = g_get_monotonic_time() + 200 * 1000;
+            while (clicks_ == before && g_get_monotonic_time() < end)
+                if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+            return clicks_ > before;
+        })) << "the page never took a click beside the view";
+        before = clicks_;
+        click_at(view.widget(), 100, 75);
+        EXPECT_TRUE(gtk_spin_until([&] { return clicks_ > before; })) << "the click on the view did not reach the page";
+    }
+}
+
+namespace {
+
 // GTK without GL: GDK_GL=disable is read when GTK starts, so this suite runs
 // in its own process (one CTest test per suite).
 class video_view_cairo : public test::gtk_window_test_tt<> {
@@ -482,4 +554,24 @@ TEST_F(video_view_cairo, without_gl_the_view_logs_once_and_draws_the_same_pictur
     view.clear();
     EXPECT_EQ(draw_into_image(view.widget()).at(100, 100)[3], 0);
     EXPECT_EQ(log.count("OpenGL is not available"), 1u);
+}
+
+TEST_F(video_view_cairo, without_gl_a_view_in_its_own_window_paints_its_backdrop_around_the_picture)
+{
+    md::video_view_t view(240, 180, overlay_, md::video_backdrop_t{27 / 255.0f, 28 / 255.0f, 31 / 255.0f});
+    view.show(true);
+    gtk_widget_show_all(window_);
+    ASSERT_TRUE(gtk_spin_until([&] { return gtk_widget_get_realized(view.widget()); }));
+    if (view.draws_with_gl()) GTEST_SKIP() << "GTK started with GL before this suite; run it alone";
+    view.set_stream_parameters(std::make_shared<md::video_view_parameters_t>());
+    view.display_frame(flat_picture(320, 180, 180, 128, 128));  // 16:9 in 4:3: bars above and below
+    const picture_t drawn = draw_into_image(view.widget());
+    for (auto [x, y] : {std::pair{120, 10}, std::pair{120, 170}}) {
+        const uint8_t* px = drawn.at(x, y);
+        EXPECT_EQ(std::vector<int>(px, px + 4), (std::vector<int>{27, 28, 31, 255})) << x << "," << y;
+    }
+    EXPECT_NEAR(drawn.at(120, 90)[0], 191, 2);
+    view.clear();
+    const picture_t cleared = draw_into_image(view.widget());
+    EXPECT_EQ(std::vector<int>(cleared.at(120, 90), cleared.at(120, 90) + 4), (std::vector<int>{27, 28, 31, 255}));
 }

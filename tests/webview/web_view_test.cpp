@@ -253,6 +253,32 @@ TEST_F(web_view_gtk, the_page_gets_no_developer_tools_and_no_zoom) {
     EXPECT_TRUE(handled);
 }
 
+TEST_F(web_view_gtk, a_page_is_painted_without_compositing_unless_asked) {
+    // Composited, each change of a time code costs the web process a frame
+    // of the whole page; only a page over a GL picture needs it.
+    struct case_t {
+        bool composited;
+        bool painted;
+    };
+    for (const case_t c : {case_t{false, true}, case_t{true, false}}) {
+        SCOPED_TRACE(c.composited ? "composited" : "default");
+        overlay_composition_t window(480, 360, nullptr);
+        web_view_preferences_t prefs;
+        prefs.composited = c.composited;
+        web_view_t view(page("echo.html"), 400, 300, {}, nullptr, prefs, window.get_hwnd());
+        GList* children = nullptr;
+        ASSERT_TRUE(pump_until([&] {
+            children = gtk_container_get_children(GTK_CONTAINER(view.get_hwnd()));
+            return children != nullptr;
+        }));
+        WebKitWebView* web = WEBKIT_WEB_VIEW(children->data);
+        g_list_free(children);
+        const WebKitHardwareAccelerationPolicy policy =
+            webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(web));
+        EXPECT_EQ(policy == WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, c.painted);
+    }
+}
+
 TEST_F(web_view_gtk, navigation_outside_the_html_folder_is_refused) {
     overlay_composition_t window(480, 360, nullptr);
     auto view = open_echo(window);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include <epoxy/gl.h>
 #include <gtk/gtk.h>
@@ -135,6 +136,12 @@ struct video_view_impl_t : std::enable_shared_from_this<video_view_impl_t> {
     // GUI thread.
     void realize();
     void unrealize();
+    // In an overlay, the window the overlay keeps for this child alone,
+    // which the area draws into and makes its input window in; else null.
+    GdkWindow* overlay_window() const;
+    // That window takes no input: clicks and drops fall through to the page
+    // below.
+    void refuse_input();
     void render();
     void draw_with_cairo(cairo_t* cr);
     // What the GUI thread draws from, taken under the mutex: the picture
@@ -164,6 +171,8 @@ struct video_view_impl_t : std::enable_shared_from_this<video_view_impl_t> {
     void post_redraw();
 
     GtkWidget* widget = nullptr;
+    // Set: the view has a native window of its own, this colour around the picture.
+    std::optional<video_backdrop_t> backdrop;
     double width = 0;
     double height = 0;
     video_view_drag_and_drop_sink_it* sink = nullptr;
@@ -253,6 +262,24 @@ void video_view_impl_t::realize()
     // A new context holds nothing: the kept picture is uploaded again.
     uploaded_serial = 0;
     uploaded_ok = false;
+}
+
+GdkWindow* video_view_impl_t::overlay_window() const
+{
+    GdkWindow* window = gtk_widget_get_window(widget);
+    if (window == nullptr || !GTK_IS_OVERLAY(gtk_widget_get_parent(widget)) ||
+        gdk_window_get_window_type(window) != GDK_WINDOW_CHILD)
+        return nullptr;
+    return window;
+}
+
+void video_view_impl_t::refuse_input()
+{
+    GdkWindow* window = overlay_window();
+    if (window == nullptr) return;
+    cairo_region_t* none = cairo_region_create();
+    gdk_window_input_shape_combine_region(window, none, 0, 0);
+    cairo_region_destroy(none);
 }
 
 void video_view_impl_t::release_gl()
@@ -371,7 +398,10 @@ void video_view_impl_t::render()
     const int w = gtk_widget_get_allocated_width(widget) * scale;
     const int h = gtk_widget_get_allocated_height(widget) * scale;
     glViewport(0, 0, w, h);
-    glClearColor(0, 0, 0, 0);
+    if (backdrop)
+        glClearColor(backdrop->red, backdrop->green, backdrop->blue, 1);
+    else
+        glClearColor(0, 0, 0, 0);
     glClear(GL_COLOR_BUFFER_BIT);
     if (!gl_ready) return;
     const snapshot_t snap = take_snapshot(uploaded_serial);
@@ -412,6 +442,13 @@ void video_view_impl_t::render()
 
 void video_view_impl_t::draw_with_cairo(cairo_t* cr)
 {
+    if (backdrop) {
+        cairo_save(cr);
+        cairo_set_source_rgb(cr, backdrop->red, backdrop->green, backdrop->blue);
+        cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+        cairo_paint(cr);
+        cairo_restore(cr);
+    }
     const snapshot_t snap = take_snapshot(cairo_serial);
     note_parameters(snap.parameters);
     if (snap.empty) return;
@@ -456,9 +493,11 @@ void video_view_impl_t::draw_with_cairo(cairo_t* cr)
 
 // The facade.
 
-video_view_t::video_view_t(double width, double height, GtkWidget* parent) : impl_(std::make_shared<video_view_impl_t>())
+video_view_t::video_view_t(double width, double height, GtkWidget* parent, std::optional<video_backdrop_t> backdrop)
+    : impl_(std::make_shared<video_view_impl_t>())
 {
     auto& s = *impl_;
+    s.backdrop = backdrop;
     s.width = width;
     s.height = height;
     GtkWidget* w = gtk_gl_area_new();
@@ -469,7 +508,7 @@ video_view_t::video_view_t(double width, double height, GtkWidget* parent) : imp
     g_object_ref_sink(w);
     s.widget = w;
     gtk_gl_area_set_required_version(GTK_GL_AREA(w), 3, 3);
-    gtk_gl_area_set_has_alpha(GTK_GL_AREA(w), TRUE);
+    gtk_gl_area_set_has_alpha(GTK_GL_AREA(w), backdrop ? FALSE : TRUE);
     gtk_widget_set_no_show_all(w, TRUE);  // shown and hidden only by its view
     gtk_widget_set_halign(w, GTK_ALIGN_START);
     gtk_widget_set_valign(w, GTK_ALIGN_START);
@@ -477,6 +516,22 @@ video_view_t::video_view_t(double width, double height, GtkWidget* parent) : imp
     video_view_impl_t* self = impl_.get();
     g_signal_connect_after(w, "realize", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                                static_cast<video_view_impl_t*>(data)->realize();
+                           }),
+                           self);
+    // With a backdrop the overlay's window for the area turns native before
+    // the area makes its GL context in it, so GTK paints only that window
+    // with GL. It refuses input from then on, and again at each map (a view
+    // made before its top-level window first showed took clicks otherwise).
+    g_signal_connect(w, "create-context", G_CALLBACK(+[](GtkGLArea*, gpointer data) -> GdkGLContext* {
+                         auto* s = static_cast<video_view_impl_t*>(data);
+                         if (GdkWindow* window = s->overlay_window(); window != nullptr && s->backdrop)
+                             gdk_window_ensure_native(window);
+                         s->refuse_input();
+                         return nullptr;  // GTK's own handler makes the context
+                     }),
+                     self);
+    g_signal_connect_after(w, "map", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                               static_cast<video_view_impl_t*>(data)->refuse_input();
                            }),
                            self);
     g_signal_connect(w, "unrealize",
@@ -494,10 +549,10 @@ video_view_t::video_view_t(double width, double height, GtkWidget* parent) : imp
                          return TRUE;
                      }),
                      self);
-    // Joining a window that is already on the screen realizes the area at
-    // once: the handlers above come first, or the area would never get its
-    // programs and would draw nothing. Clicks and drops go through to the
-    // page: the overlay passes them on (a GL area has no window to shape).
+    // Last: joining a window already on the screen realizes the area at
+    // once, and the handlers above must be there to build its programs
+    // (else it draws nothing). Clicks and drops go through to the page: the
+    // overlay passes them on.
     if (parent != nullptr) {
         if (GTK_IS_OVERLAY(parent)) {
             gtk_overlay_add_overlay(GTK_OVERLAY(parent), w);

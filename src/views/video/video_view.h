@@ -17,6 +17,14 @@
 // the page below. A picture larger than the GL texture limit (or 8192 px on
 // a side) is not drawn; the view logs it once per stream.
 //
+// Two ways to sit in the window. Without a backdrop the view draws in its
+// parent's window, transparent around the picture, so a page may lie above
+// it (the video window); GTK then paints that whole top-level window with
+// GL. With a backdrop the view gets a native window of its own, opaque,
+// the backdrop colour around the picture: only that window is painted with
+// GL, the rest of the top-level window (a page painted without compositing)
+// as before. Nothing drawn in the parent's window shows above such a view.
+//
 // Threads: the constructor, the destructor, `set_size`, `set_position`,
 // `show`, `widget` and `set_drag_and_drop_sink` on the GUI thread (GTK
 // initialised). `set_stream_parameters`, `display_frame` and `clear` from
@@ -27,6 +35,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,11 +48,22 @@ namespace md {
 
 struct video_view_impl_t;
 
+// An opaque colour, each part 0 to 1.
+struct video_backdrop_t {
+    float red = 0.0f;
+    float green = 0.0f;
+    float blue = 0.0f;
+};
+
 class video_view_t : public video_view_it {
 public:
     // `parent`: a GtkOverlay (the view becomes an overlay child), another
-    // container, or null. The view starts hidden.
-    video_view_t(double width, double height, GtkWidget* parent);
+    // container, or null. `backdrop`: none for a view in its parent's
+    // window, else the colour around the picture, in a window of its own
+    // when the parent is a GtkOverlay.
+    // The view starts hidden.
+    video_view_t(double width, double height, GtkWidget* parent,
+                 std::optional<video_backdrop_t> backdrop = std::nullopt);
     ~video_view_t() override;
     video_view_t(const video_view_t&) = delete;
     video_view_t& operator=(const video_view_t&) = delete;
