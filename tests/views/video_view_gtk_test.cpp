@@ -325,6 +325,32 @@ TEST_F(video_view_gtk, ten_bit_pictures_are_drawn_with_their_matrix_and_range)
     for (int k = 0; k < 3; ++k) EXPECT_NEAR(drawn.at(80, 60)[k], reference[k], 1.5) << "PQ channel " << k;
 }
 
+TEST_F(video_view_gtk, ten_bit_planes_gl_cannot_step_through_are_converted_and_logged_once)
+{
+    // Bottom-up planes (negative line sizes): GL takes no negative row
+    // length, so the stream's pictures go through the converter, drawn
+    // with the same colours.
+    auto view = make_view(160, 120);
+    view->set_stream_parameters(std::make_shared<md::video_view_parameters_t>());
+    test::captured_log_t log;
+    const auto expected = rgb_of_10_bit(250, 409, 960, AVCOL_SPC_BT709, false);
+    for (int i = 0; i < 2; ++i) {
+        auto picture = flat_picture_10(AV_PIX_FMT_YUV420P10LE, 160, 120, 250, 409, 960, AVCOL_SPC_BT709,
+                                       AVCOL_RANGE_MPEG, AVCOL_TRC_BT709);
+        ASSERT_NE(picture, nullptr);
+        AVFrame* f = picture->frame;
+        f->color_primaries = AVCOL_PRI_BT709;  // the converter needs them with a stated transfer
+        for (int plane = 0; plane < 3; ++plane) {
+            const int rows = plane == 0 ? f->height : (f->height + 1) / 2;
+            f->data[plane] += (rows - 1) * f->linesize[plane];
+            f->linesize[plane] = -f->linesize[plane];
+        }
+        const picture_t drawn = render_after([&] { view->display_frame(picture); });
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(drawn.at(80, 60)[k], expected[size_t(k)], 1.5) << "channel " << k;
+    }
+    EXPECT_EQ(log.count("converted on the CPU"), 1u);
+}
+
 TEST(video_gl_path, each_format_and_transfer_takes_its_path)
 {
     using md::video_gl_path_e;

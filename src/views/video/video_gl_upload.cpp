@@ -66,8 +66,9 @@ bool video_gl_picture_t::upload(texture_e which, const plane_t& plane, int32_t w
     if (t.width != width || t.height != height || t.internal_format != plane.internal_format) {
         // Only a new texture is checked: glGetError waits for GL's own
         // thread where the driver runs one, and refilling a texture GL made
-        // does not fail.
-        while (glGetError() != GL_NO_ERROR) {
+        // does not fail. Errors left by others are taken first (a bounded
+        // number: a lost context may answer with one forever).
+        for (int i = 0; i < 16 && glGetError() != GL_NO_ERROR; ++i) {
         }
         glTexImage2D(GL_TEXTURE_2D, 0, plane.internal_format, width, height, 0, plane.format, plane.type, data);
         ok = glGetError() == GL_NO_ERROR;
