@@ -193,7 +193,7 @@ struct video_view_impl_t : std::enable_shared_from_this<video_view_impl_t> {
     std::shared_ptr<converter_cx_t> converter;
     bool oversize_logged = false;
     bool converter_failure_logged = false;
-    bool planes_refused = false;  // GL refused this stream's 16-bit textures
+    bool planes_refused = false;  // this stream's 10-bit planes would not upload: they are converted
 
     // Guarded by the mutex.
     std::mutex mutex;
