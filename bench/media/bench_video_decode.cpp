@@ -1,7 +1,9 @@
 // The receiving side's video path per picture of a 1080p30 H.264 file made
-// here by the ffmpeg program: md::decoder_t, then the planes (8-bit) or the
-// pixel converter to RGBA (10-bit), then the upload into the video view's GL
-// textures. The floor beside it, in the same run and with the same one
+// here by the ffmpeg program: md::decoder_t, then the upload into the video
+// view's GL textures, of the planes as they are (8-bit into 8-bit textures,
+// 10-bit into 16-bit ones: the view's path) or, for the 10-bit file, of the
+// pixel converter's RGBA (the path of the cairo view and of PQ and HLG
+// material). The floor beside it, in the same run and with the same one
 // decoder thread: a bare libavcodec decode loop over the same packets.
 //
 // GL runs in a surfaceless EGL context (Mesa), so no display is needed; the
@@ -130,9 +132,11 @@ void run_bare(benchmark::State& state, bool ten_bit)
     av_packet_free(&packet);
 }
 
+enum class path_e { planes, convert };
+
 // decoder_t, then planes or the converter, then the upload; glFinish makes
 // each upload complete before the next picture.
-void run_ours(benchmark::State& state, bool ten_bit)
+void run_ours(benchmark::State& state, bool ten_bit, path_e path)
 {
     const clip_t& c = clip(ten_bit);
     if (c.packets.empty()) return state.SkipWithError("no clip (is the ffmpeg program installed?)");
@@ -146,8 +150,8 @@ void run_ours(benchmark::State& state, bool ten_bit)
         for (const auto& p : c.packets) {
             if (decoder.parse_packet(p.data(), p.size()) != md::decoder_frame_ready) continue;
             const auto frame = decoder.current_frame();
-            if (md::video_gl_picture_t::is_plane_format(frame->frame->format)) {
-                textures.upload_planes(frame->frame);
+            if (path == path_e::planes) {
+                if (!textures.upload_planes(frame->frame)) return state.SkipWithError("the planes were not uploaded");
             } else {
                 if (!converter || !md::converter_fits(*converter, frame))
                     converter = md::converter_init(md::converter_input_of(*decoder.view_parameters(), frame),
@@ -165,13 +169,15 @@ void run_ours(benchmark::State& state, bool ten_bit)
 }
 
 void BM_bare_decode_8bit(benchmark::State& state) { run_bare(state, false); }
-void BM_decode_planes_upload_8bit(benchmark::State& state) { run_ours(state, false); }
+void BM_decode_planes_upload_8bit(benchmark::State& state) { run_ours(state, false, path_e::planes); }
 void BM_bare_decode_10bit(benchmark::State& state) { run_bare(state, true); }
-void BM_decode_convert_upload_10bit(benchmark::State& state) { run_ours(state, true); }
+void BM_decode_planes_upload_10bit(benchmark::State& state) { run_ours(state, true, path_e::planes); }
+void BM_decode_convert_upload_10bit(benchmark::State& state) { run_ours(state, true, path_e::convert); }
 
 BENCHMARK(BM_bare_decode_8bit)->Unit(benchmark::kMillisecond)->MinTime(3.0)->MeasureProcessCPUTime();
 BENCHMARK(BM_decode_planes_upload_8bit)->Unit(benchmark::kMillisecond)->MinTime(3.0)->MeasureProcessCPUTime();
 BENCHMARK(BM_bare_decode_10bit)->Unit(benchmark::kMillisecond)->MinTime(3.0)->MeasureProcessCPUTime();
+BENCHMARK(BM_decode_planes_upload_10bit)->Unit(benchmark::kMillisecond)->MinTime(3.0)->MeasureProcessCPUTime();
 BENCHMARK(BM_decode_convert_upload_10bit)->Unit(benchmark::kMillisecond)->MinTime(3.0)->MeasureProcessCPUTime();
 
 }  // namespace

@@ -1,6 +1,9 @@
-// The YUV to RGB conversion of an 8-bit picture as the video view's shader
-// applies it: rgb = matrix * (yuv - offset), with y, u, v the plane values
-// scaled to 0..1.
+// The YUV to RGB conversion of a picture as the video view's shader
+// applies it: rgb = matrix * (yuv - offset), with y, u, v the code values
+// over 2^bits - 1 (0..1). The bit depth is the pixel format's (8 when it
+// has none): limited range puts black at 16 * 2^(bits - 8) and the chroma
+// zero at 128 * 2^(bits - 8), so 10-bit planes get their own offsets and
+// scales rather than the 8-bit ones.
 //
 // Matrix: BT.601 for smpte170m and bt470bg (and fcc), BT.2020 for bt2020
 // ncl and cl, BT.709 for everything else (bt709, unspecified). Range:

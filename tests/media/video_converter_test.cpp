@@ -2,6 +2,7 @@
 // program's own RGB conversion, and the fit and orientation of a picture
 // on its surface.
 #include "media/video/video_pixel_converter.h"
+#include "media/video_colour.h"
 #include "media/video_geometry.h"
 #include "video_test_files.h"
 
@@ -143,4 +144,48 @@ TEST(video_geometry, the_transform_turns_the_corners_with_the_display_matrix_and
     const auto turned = md::video_to_ndc(turn, {0.5f, 1.0f});
     EXPECT_EQ(apply(turned, -1, 1), std::make_pair(-0.5f, -1.0f));
     EXPECT_EQ(apply(turned, 1, 1), std::make_pair(-0.5f, 1.0f));
+}
+
+TEST(video_colour, black_white_and_grey_of_each_depth_and_range_come_out_exact)
+{
+    // Code values of black, white and the chroma zero, and what the shader's
+    // rgb = matrix * (code / (2^bits - 1) - offset) must make of them. A
+    // 10-bit picture with the 8-bit offsets would miss black by 0.02 %
+    // (invisible in 8-bit pixels, but a step in a 10-bit gradient).
+    struct case_t {
+        const char* name;
+        int format, range;
+        double black, white, zero, top;
+    } cases[] = {
+        {"8-bit limited", AV_PIX_FMT_YUV420P, AVCOL_RANGE_MPEG, 16, 235, 128, 255},
+        {"8-bit full", AV_PIX_FMT_YUV420P, AVCOL_RANGE_JPEG, 0, 255, 128, 255},
+        {"8-bit J format", AV_PIX_FMT_YUVJ420P, AVCOL_RANGE_UNSPECIFIED, 0, 255, 128, 255},
+        {"nv12 limited", AV_PIX_FMT_NV12, AVCOL_RANGE_UNSPECIFIED, 16, 235, 128, 255},
+        {"10-bit limited", AV_PIX_FMT_YUV420P10LE, AVCOL_RANGE_MPEG, 64, 940, 512, 1023},
+        {"10-bit full", AV_PIX_FMT_YUV420P10LE, AVCOL_RANGE_JPEG, 0, 1023, 512, 1023},
+        {"p010 limited", AV_PIX_FMT_P010LE, AVCOL_RANGE_UNSPECIFIED, 64, 940, 512, 1023},
+    };
+    for (const auto& c : cases) {
+        for (int space : {AVCOL_SPC_BT709, AVCOL_SPC_BT470BG, AVCOL_SPC_BT2020_NCL}) {
+            const md::yuv_colour_t colour = md::yuv_colour_of(space, c.range, c.format);
+            for (double luma : {c.black, c.white, (c.black + c.white) / 2}) {
+                const double yuv[3] = {luma / c.top - colour.offset[0], c.zero / c.top - colour.offset[1],
+                                       c.zero / c.top - colour.offset[2]};
+                const double expected = (luma - c.black) / (c.white - c.black);
+                for (int row = 0; row < 3; ++row) {
+                    const double v = colour.matrix[size_t(row) * 3] * yuv[0] + colour.matrix[size_t(row) * 3 + 1] * yuv[1] +
+                                     colour.matrix[size_t(row) * 3 + 2] * yuv[2];
+                    EXPECT_NEAR(v, expected, 2e-5) << c.name << ", space " << space << ", Y " << luma << ", row " << row;
+                }
+            }
+        }
+    }
+    // A red of BT.709 limited 10-bit (Y 250, Cb 409, Cr 960): full red.
+    const md::yuv_colour_t c709 = md::yuv_colour_of(AVCOL_SPC_BT709, AVCOL_RANGE_MPEG, AV_PIX_FMT_YUV420P10LE);
+    const double red[3] = {250 / 1023.0 - c709.offset[0], 409 / 1023.0 - c709.offset[1], 960 / 1023.0 - c709.offset[2]};
+    for (int row = 0; row < 3; ++row)
+        EXPECT_NEAR(c709.matrix[size_t(row) * 3] * red[0] + c709.matrix[size_t(row) * 3 + 1] * red[1] +
+                        c709.matrix[size_t(row) * 3 + 2] * red[2],
+                    row == 0 ? 1.0 : 0.0, 2e-3)
+            << "row " << row;
 }

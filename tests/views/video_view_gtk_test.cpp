@@ -4,7 +4,9 @@
 // stream, clearing, resizing, a size change, a new GL context, and the
 // cairo path without GL.
 #include "views/video/video_view.h"
+#include "media/video/video_pixel_converter.h"
 #include "media/video_decoder.h"
+#include "views/video/video_gl_upload.h"
 
 #include <cstdlib>
 #include <functional>
@@ -12,7 +14,10 @@
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <initializer_list>
 #include <optional>
 
 #include <epoxy/gl.h>
@@ -22,6 +27,8 @@
 extern "C" {
 #include <libavutil/display.h>
 #include <libavutil/frame.h>
+#include <libavutil/pixdesc.h>
+#include <libavutil/pixfmt.h>
 }
 
 #include "media/video_test_files.h"
@@ -112,6 +119,56 @@ std::shared_ptr<md::frame_t> flat_picture(int width, int height, uint8_t y, uint
     return f;
 }
 
+// A picture made in memory: one colour (Y, U, V as 10-bit code values) in
+// yuv420p10le or p010le (the values in the high bits), with its colour facts.
+std::shared_ptr<md::frame_t> flat_picture_10(int format, int width, int height, uint16_t y, uint16_t u, uint16_t v,
+                                             int space, int range, int trc = AVCOL_TRC_UNSPECIFIED)
+{
+    auto f = std::make_shared<md::frame_t>();
+    AVFrame* a = f->frame;
+    a->width = width;
+    a->height = height;
+    a->format = format;
+    a->colorspace = AVColorSpace(space);
+    a->color_range = AVColorRange(range);
+    a->color_trc = AVColorTransferCharacteristic(trc);
+    if (av_frame_get_buffer(a, 0) < 0) return nullptr;
+    const bool p010 = format == AV_PIX_FMT_P010LE;
+    const int shift = p010 ? 6 : 0;
+    auto fill = [](uint8_t* row, int count, std::initializer_list<uint16_t> values) {
+        auto* out = reinterpret_cast<uint16_t*>(row);
+        for (int i = 0; i < count; ++i)
+            for (uint16_t value : values) *out++ = value;
+    };
+    for (int r = 0; r < height; ++r) fill(a->data[0] + r * a->linesize[0], width, {uint16_t(y << shift)});
+    for (int r = 0; r < (height + 1) / 2; ++r) {
+        if (p010) {
+            fill(a->data[1] + r * a->linesize[1], (width + 1) / 2, {uint16_t(u << shift), uint16_t(v << shift)});
+        } else {
+            fill(a->data[1] + r * a->linesize[1], (width + 1) / 2, {u});
+            fill(a->data[2] + r * a->linesize[2], (width + 1) / 2, {v});
+        }
+    }
+    f->has_data = true;
+    return f;
+}
+
+// RGB in 0..255 of 10-bit code values, from the standard's equations.
+std::array<double, 3> rgb_of_10_bit(double y, double u, double v, int space, bool full)
+{
+    double kr = 0.2126, kb = 0.0722;
+    if (space == AVCOL_SPC_BT470BG || space == AVCOL_SPC_SMPTE170M) kr = 0.299, kb = 0.114;
+    if (space == AVCOL_SPC_BT2020_NCL) kr = 0.2627, kb = 0.0593;
+    const double luma = full ? y / 1023 : (y - 64) / 876;
+    const double cb = full ? (u - 512) / 1023 : (u - 512) / 896;
+    const double cr = full ? (v - 512) / 1023 : (v - 512) / 896;
+    const double r = luma + 2 * (1 - kr) * cr;
+    const double b = luma + 2 * (1 - kb) * cb;
+    const double g = (luma - kr * r - kb * b) / (1 - kr - kb);
+    auto to_8 = [](double c) { return std::clamp(c, 0.0, 1.0) * 255; };
+    return {to_8(r), to_8(g), to_8(b)};
+}
+
 class video_view_gtk : public test::gtk_window_test_tt<> {
 protected:
     void SetUp() override
@@ -163,6 +220,182 @@ TEST_F(video_view_gtk, colour_bars_match_ffmpegs_conversion_with_each_streams_ma
         const picture_t& drawn = render_after([&] { view->display_frame(frame); });
         ASSERT_EQ(drawn.width, bars_width);
         expect_bars(drawn, reference_rgb(path, c.matrix, c.range), c.name);
+    }
+}
+
+TEST_F(video_view_gtk, ten_bit_planes_go_into_16_bit_textures_sample_for_sample)
+{
+    // In the view's own context: a ramp over all 1024 code values, odd
+    // sizes, each format's plane layout. Converting to 8 bits first (or into
+    // 8-bit textures) would lose the two low bits.
+    auto view = make_view(160, 120);
+    gtk_gl_area_make_current(GTK_GL_AREA(view->widget()));
+    ASSERT_EQ(gtk_gl_area_get_error(GTK_GL_AREA(view->widget())), nullptr);
+    struct case_t {
+        int format;
+        int width, height;
+        bool interleaved;
+        float scale;
+    } cases[] = {
+        {AV_PIX_FMT_YUV420P10LE, 67, 33, false, 65535.0f / 1023.0f},
+        {AV_PIX_FMT_P010LE, 67, 33, true, 65535.0f / 65472.0f},
+        {AV_PIX_FMT_YUV420P10LE, 1024, 2, false, 65535.0f / 1023.0f},
+    };
+    md::video_gl_picture_t textures;
+    textures.create();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(av_get_pix_fmt_name(AVPixelFormat(c.format)) + std::string(" ") + std::to_string(c.width));
+        auto picture = flat_picture_10(c.format, c.width, c.height, 0, 0, 0, AVCOL_SPC_BT709, AVCOL_RANGE_MPEG);
+        ASSERT_NE(picture, nullptr);
+        AVFrame* f = picture->frame;
+        const int shift = c.interleaved ? 6 : 0;
+        for (int plane = 0; plane < (c.interleaved ? 2 : 3); ++plane) {
+            const int w = plane == 0 ? c.width : (c.width + 1) / 2 * (c.interleaved ? 2 : 1);
+            const int h = plane == 0 ? c.height : (c.height + 1) / 2;
+            for (int r = 0; r < h; ++r) {
+                auto* row = reinterpret_cast<uint16_t*>(f->data[plane] + r * f->linesize[plane]);
+                for (int x = 0; x < w; ++x) row[x] = uint16_t(((x * 7 + r * 131 + plane * 300) % 1024) << shift);
+            }
+        }
+        ASSERT_TRUE(textures.upload_planes(f));
+        EXPECT_EQ(textures.interleaved(), c.interleaved);
+        EXPECT_FLOAT_EQ(textures.sample_scale(), c.scale);
+        for (int plane = 0; plane < (c.interleaved ? 2 : 3); ++plane) {
+            const int channels = plane > 0 && c.interleaved ? 2 : 1;
+            const int w = plane == 0 ? c.width : (c.width + 1) / 2;
+            const int h = plane == 0 ? c.height : (c.height + 1) / 2;
+            glBindTexture(GL_TEXTURE_2D, textures.texture(md::video_gl_picture_t::texture_e(plane)));
+            GLint internal = 0;
+            glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_INTERNAL_FORMAT, &internal);
+            EXPECT_EQ(internal, channels == 2 ? GL_RG16 : GL_R16) << "plane " << plane;
+            std::vector<uint16_t> back(size_t(w) * size_t(h) * size_t(channels));
+            glPixelStorei(GL_PACK_ALIGNMENT, 1);
+            glGetTexImage(GL_TEXTURE_2D, 0, channels == 2 ? GL_RG : GL_RED, GL_UNSIGNED_SHORT, back.data());
+            int wrong = 0;
+            for (int r = 0; r < h; ++r) {
+                const auto* row = reinterpret_cast<const uint16_t*>(f->data[plane] + r * f->linesize[plane]);
+                wrong += std::equal(row, row + w * channels, back.data() + size_t(r) * size_t(w * channels)) ? 0 : 1;
+            }
+            EXPECT_EQ(wrong, 0) << "rows differ in plane " << plane;
+        }
+    }
+    textures.release();
+}
+
+TEST_F(video_view_gtk, ten_bit_pictures_are_drawn_with_their_matrix_and_range)
+{
+    auto view = make_view(160, 120);
+    view->set_stream_parameters(std::make_shared<md::video_view_parameters_t>());
+    struct case_t {
+        const char* name;
+        int format, space, range;
+        uint16_t y, u, v;
+    } cases[] = {
+        {"709 limited red", AV_PIX_FMT_YUV420P10LE, AVCOL_SPC_BT709, AVCOL_RANGE_MPEG, 250, 409, 960},
+        {"709 limited grey", AV_PIX_FMT_YUV420P10LE, AVCOL_SPC_BT709, AVCOL_RANGE_MPEG, 502, 512, 512},
+        {"601 full orange", AV_PIX_FMT_YUV420P10LE, AVCOL_SPC_BT470BG, AVCOL_RANGE_JPEG, 620, 300, 760},
+        {"2020 limited teal, p010", AV_PIX_FMT_P010LE, AVCOL_SPC_BT2020_NCL, AVCOL_RANGE_MPEG, 500, 600, 380},
+        {"709 limited blue, p010", AV_PIX_FMT_P010LE, AVCOL_SPC_BT709, AVCOL_RANGE_MPEG, 127, 960, 471},
+        {"unstated: 709 limited", AV_PIX_FMT_YUV420P10LE, AVCOL_SPC_UNSPECIFIED, AVCOL_RANGE_UNSPECIFIED, 700, 420, 600},
+    };
+    for (const auto& c : cases) {
+        const auto picture = flat_picture_10(c.format, 160, 120, c.y, c.u, c.v, c.space, c.range);
+        ASSERT_NE(picture, nullptr) << c.name;
+        const picture_t drawn = render_after([&] { view->display_frame(picture); });
+        const auto expected = rgb_of_10_bit(c.y, c.u, c.v, c.space, c.range == AVCOL_RANGE_JPEG);
+        for (auto [x, y] : {std::pair{80, 60}, std::pair{3, 3}, std::pair{156, 116}}) {
+            for (int k = 0; k < 3; ++k)
+                EXPECT_NEAR(drawn.at(x, y)[k], expected[size_t(k)], 1.5) << c.name << " at " << x << "," << y
+                                                                          << " channel " << k;
+            EXPECT_EQ(drawn.at(x, y)[3], 255) << c.name;
+        }
+    }
+    // PQ material goes through the converter, which maps its transfer to
+    // BT.709: the view shows what the converter makes, not the raw shader.
+    const auto pq = flat_picture_10(AV_PIX_FMT_YUV420P10LE, 160, 120, 520, 480, 560, AVCOL_SPC_BT2020_NCL,
+                                    AVCOL_RANGE_MPEG, AVCOL_TRC_SMPTE2084);
+    ASSERT_NE(pq, nullptr);
+    pq->frame->color_primaries = AVCOL_PRI_BT2020;
+    const auto cx = md::converter_init(md::converter_input_of(md::video_view_parameters_t{}, pq),
+                                       md::converter_output_e::rgba);
+    ASSERT_NE(cx, nullptr);
+    const auto converted = md::convert(cx, pq);
+    ASSERT_TRUE(converted->has_data);
+    const uint8_t* reference = converted->frame->data[0] + 60 * converted->frame->linesize[0] + 80 * 4;
+    const picture_t drawn = render_after([&] { view->display_frame(pq); });
+    const auto raw = rgb_of_10_bit(520, 480, 560, AVCOL_SPC_BT2020_NCL, false);
+    ASSERT_GT(std::abs(raw[0] - reference[0]), 10.0) << "the case does not tell the paths apart";
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(drawn.at(80, 60)[k], reference[k], 1.5) << "PQ channel " << k;
+}
+
+TEST_F(video_view_gtk, ten_bit_planes_gl_cannot_step_through_are_converted_and_logged_once)
+{
+    // Bottom-up planes (negative line sizes): GL takes no negative row
+    // length, so the stream's pictures go through the converter, drawn
+    // with the same colours.
+    auto view = make_view(160, 120);
+    view->set_stream_parameters(std::make_shared<md::video_view_parameters_t>());
+    test::captured_log_t log;
+    const auto expected = rgb_of_10_bit(250, 409, 960, AVCOL_SPC_BT709, false);
+    for (int i = 0; i < 2; ++i) {
+        auto picture = flat_picture_10(AV_PIX_FMT_YUV420P10LE, 160, 120, 250, 409, 960, AVCOL_SPC_BT709,
+                                       AVCOL_RANGE_MPEG, AVCOL_TRC_BT709);
+        ASSERT_NE(picture, nullptr);
+        AVFrame* f = picture->frame;
+        f->color_primaries = AVCOL_PRI_BT709;  // the converter needs them with a stated transfer
+        for (int plane = 0; plane < 3; ++plane) {
+            const int rows = plane == 0 ? f->height : (f->height + 1) / 2;
+            f->data[plane] += (rows - 1) * f->linesize[plane];
+            f->linesize[plane] = -f->linesize[plane];
+        }
+        const picture_t drawn = render_after([&] { view->display_frame(picture); });
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(drawn.at(80, 60)[k], expected[size_t(k)], 1.5) << "channel " << k;
+    }
+    EXPECT_EQ(log.count("converted on the CPU"), 1u);
+}
+
+TEST(video_gl_path, each_format_and_transfer_takes_its_path)
+{
+    using md::video_gl_path_e;
+    const md::video_gl_layout_t eight{true, false, 1, 1.0f};
+    const md::video_gl_layout_t nv12{true, true, 1, 1.0f};
+    const md::video_gl_layout_t ten{true, false, 2, 65535.0f / 1023.0f};
+    const md::video_gl_layout_t p010{true, true, 2, 65535.0f / 65472.0f};
+    const md::video_gl_layout_t none{};
+    struct case_t {
+        int format, trc;
+        video_gl_path_e path;
+        md::video_gl_layout_t layout;
+    } cases[] = {
+        {AV_PIX_FMT_YUV420P, AVCOL_TRC_BT709, video_gl_path_e::planes, eight},
+        {AV_PIX_FMT_YUVJ420P, AVCOL_TRC_UNSPECIFIED, video_gl_path_e::planes, eight},
+        {AV_PIX_FMT_NV12, AVCOL_TRC_BT709, video_gl_path_e::planes, nv12},
+        // The 8-bit path stays as it was: even PQ is drawn from its planes.
+        {AV_PIX_FMT_YUV420P, AVCOL_TRC_SMPTE2084, video_gl_path_e::planes, eight},
+        {AV_PIX_FMT_YUV420P10LE, AVCOL_TRC_BT709, video_gl_path_e::planes, ten},
+        {AV_PIX_FMT_YUV420P10LE, AVCOL_TRC_UNSPECIFIED, video_gl_path_e::planes, ten},
+        {AV_PIX_FMT_YUV420P10LE, AVCOL_TRC_BT2020_10, video_gl_path_e::planes, ten},
+        {AV_PIX_FMT_P010LE, AVCOL_TRC_BT709, video_gl_path_e::planes, p010},
+        // 10-bit PQ and HLG: the converter maps the transfer.
+        {AV_PIX_FMT_YUV420P10LE, AVCOL_TRC_SMPTE2084, video_gl_path_e::convert, ten},
+        {AV_PIX_FMT_P010LE, AVCOL_TRC_ARIB_STD_B67, video_gl_path_e::convert, p010},
+        // Formats the textures do not take.
+        {AV_PIX_FMT_YUV420P10BE, AVCOL_TRC_BT709, video_gl_path_e::convert, none},
+        {AV_PIX_FMT_YUV422P10LE, AVCOL_TRC_BT709, video_gl_path_e::convert, none},
+        {AV_PIX_FMT_YUV420P12LE, AVCOL_TRC_BT709, video_gl_path_e::convert, none},
+        {AV_PIX_FMT_YUV444P, AVCOL_TRC_BT709, video_gl_path_e::convert, none},
+        {AV_PIX_FMT_RGB24, AVCOL_TRC_UNSPECIFIED, video_gl_path_e::convert, none},
+        {AV_PIX_FMT_NONE, AVCOL_TRC_UNSPECIFIED, video_gl_path_e::convert, none},
+    };
+    for (const auto& c : cases) {
+        const char* name = c.format == AV_PIX_FMT_NONE ? "none" : av_get_pix_fmt_name(AVPixelFormat(c.format));
+        SCOPED_TRACE(std::string(name) + ", transfer " + std::to_string(c.trc));
+        EXPECT_EQ(md::video_gl_path_of(c.format, c.trc), c.path);
+        const md::video_gl_layout_t layout = md::video_gl_layout_of(c.format);
+        EXPECT_EQ(layout.planes, c.layout.planes);
+        EXPECT_EQ(layout.interleaved, c.layout.interleaved);
+        EXPECT_EQ(layout.bytes_per_sample, c.layout.bytes_per_sample);
+        EXPECT_FLOAT_EQ(layout.sample_scale, c.layout.sample_scale);
     }
 }
 
@@ -301,7 +534,7 @@ TEST_F(video_view_gtk, a_size_change_mid_stream_is_drawn_at_each_size)
     const picture_t b = render_after([&] { view->display_frame(flat_picture(640, 360, 100, 128, 128)); });
     EXPECT_TRUE(transparent(b, 160, 5));
     EXPECT_NEAR(b.at(160, 120)[0], 98, 2);  // (100 - 16) * 255 / 219
-    // And a 10-bit picture of a new size goes through a converter made anew.
+    // And a 10-bit picture of a new size is drawn from 16-bit textures made anew.
     md::file_reader_t reader;
     const auto ten = picture_of(reader, make_colour_file(colour_cases()[4]));
     ASSERT_NE(ten, nullptr);

@@ -40,16 +40,17 @@ const char* const yuv_shader_text = R"(#version 330 core
 in vec2 tex;
 out vec4 colour;
 uniform sampler2D plane_y;
-uniform sampler2D plane_u;  // U, or U and V interleaved (nv12)
+uniform sampler2D plane_u;  // U, or U and V interleaved (nv12, p010)
 uniform sampler2D plane_v;
 uniform int interleaved;
+uniform float sample_scale;  // samples to code values over 2^bits - 1 (16-bit textures of 10-bit planes)
 uniform mat3 yuv_to_rgb;
 uniform vec3 yuv_offset;
 void main()
 {
     float y = texture(plane_y, tex).r;
     vec2 uv = interleaved != 0 ? texture(plane_u, tex).rg : vec2(texture(plane_u, tex).r, texture(plane_v, tex).r);
-    vec3 rgb = yuv_to_rgb * (vec3(y, uv) - yuv_offset);
+    vec3 rgb = yuv_to_rgb * (vec3(y, uv) * sample_scale - yuv_offset);
     colour = vec4(clamp(rgb, 0.0, 1.0), 1.0);
 }
 )";
@@ -201,6 +202,7 @@ struct video_view_impl_t : std::enable_shared_from_this<video_view_impl_t> {
     std::shared_ptr<converter_cx_t> converter;
     bool oversize_logged = false;
     bool converter_failure_logged = false;
+    bool planes_refused = false;  // this stream's 10-bit planes would not upload: they are converted
 
     // Guarded by the mutex.
     std::mutex mutex;
@@ -333,6 +335,7 @@ void video_view_impl_t::note_parameters(const std::shared_ptr<video_view_paramet
     converter.reset();
     oversize_logged = false;
     converter_failure_logged = false;
+    planes_refused = false;
 }
 
 bool video_view_impl_t::check_size(const AVFrame* f, int limit)
@@ -377,14 +380,24 @@ bool video_view_impl_t::upload(const std::shared_ptr<frame_t>& picture)
     if (!picture) return false;
     const AVFrame* f = picture->frame;
     if (!check_size(f, std::min<int>(max_texture_size, max_picture_side))) return false;
-    if (video_gl_picture_t::is_plane_format(f->format)) {
-        if (!textures.upload_planes(f)) return false;
-        // The picture's own colour facts, else the stream's.
-        static video_view_parameters_t no_parameters;
-        const converter_input_t in = converter_input_of(gui_parameters ? *gui_parameters : no_parameters, picture);
-        uploaded_colour = yuv_colour_of(in.color_space, in.color_range, f->format);
-        uploaded_program = yuv_program;
-        return true;
+    // The picture's own colour facts, else the stream's.
+    static video_view_parameters_t no_parameters;
+    const converter_input_t in = converter_input_of(gui_parameters ? *gui_parameters : no_parameters, picture);
+    if (video_gl_path_of(f->format, in.color_trc) == video_gl_path_e::planes && !planes_refused) {
+        if (textures.upload_planes(f)) {
+            uploaded_colour = yuv_colour_of(in.color_space, in.color_range, f->format);
+            uploaded_program = yuv_program;
+            return true;
+        }
+        // 10-bit planes that GL would not take (no 16-bit textures, line
+        // sizes it cannot step through): this stream's pictures go through
+        // the converter from now on.
+        if (video_gl_layout_of(f->format).bytes_per_sample == 1) return false;
+        planes_refused = true;
+        lgr_log(lgr_area_video | lgr_area_ui, lgr_lod_err,
+                "video_view, 10-bit planes of %d x %d px cannot be uploaded as 16-bit textures; the stream's pictures "
+                "are converted on the CPU",
+                f->width, f->height);
     }
     const auto rgba = converted(picture, converter_output_e::rgba);
     if (!rgba || !textures.upload_rgba(rgba->frame)) return false;
@@ -426,6 +439,7 @@ void video_view_impl_t::render()
         glUniform1i(glGetUniformLocation(program, "plane_u"), 1);
         glUniform1i(glGetUniformLocation(program, "plane_v"), 2);
         glUniform1i(glGetUniformLocation(program, "interleaved"), textures.interleaved() ? 1 : 0);
+        glUniform1f(glGetUniformLocation(program, "sample_scale"), textures.sample_scale());
         glUniformMatrix3fv(glGetUniformLocation(program, "yuv_to_rgb"), 1, GL_TRUE, uploaded_colour.matrix.data());
         glUniform3fv(glGetUniformLocation(program, "yuv_offset"), 1, uploaded_colour.offset.data());
     } else {

@@ -2,10 +2,11 @@
 // page, scaled to fit with bars on the short side and turned by the
 // stream's display matrix.
 //
-// 8-bit 4:2:0 pictures (yuv420p, yuvj420p, nv12) are uploaded as planes and
-// turned into RGB by the YUV shader with the picture's own colour matrix and
-// range; every other picture goes through the pixel converter to 8-bit RGBA
-// and is drawn by the RGBA shader. The GL context of the view holds its own
+// 4:2:0 pictures of 8 bits (yuv420p, yuvj420p, nv12) and of 10 bits
+// (yuv420p10le, p010le; 16-bit textures) are uploaded as planes and turned
+// into RGB by the YUV shader with the picture's own colour matrix and range;
+// every other picture, and 10-bit PQ or HLG material, goes through the pixel
+// converter to 8-bit RGBA and is drawn by the RGBA shader. The GL context of the view holds its own
 // programs and textures, made in "realize" and released in "unrealize"; a
 // new realize makes them again and the kept picture is drawn again.
 //
