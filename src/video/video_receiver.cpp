@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 #include "foundation/logger.h"
 #include "foundation/time_utils.h"
@@ -488,6 +489,13 @@ bool video_receiver_player_t::queue_video_packet(int32_t session, std::vector<ui
     return true;
 }
 
+void video_receiver_player_t::set_output_latency(double seconds)
+{
+    const double s = md::clamp_output_latency(seconds);
+    output_latency_us_.store(static_cast<uint64_t>(std::llround(s * 1e6)), std::memory_order_relaxed);
+    file_->file().player().set_output_latency(s);
+}
+
 void video_receiver_player_t::worker_main()
 {
     auto last_item = std::chrono::steady_clock::now() - std::chrono::hours(1);
@@ -530,14 +538,17 @@ void video_receiver_player_t::worker_main()
         last_item = std::chrono::steady_clock::now();
         const size_t t = tail_.load(std::memory_order_relaxed);
         item_t& slot = ring_[t];
+        // Due is when the pull handed the audio to the device; it is heard
+        // one output latency later.
+        const uint64_t due_us = slot.due_us + output_latency_us_.load(std::memory_order_relaxed);
         if (slot.is_packet) {
-            play_video_packet(slot.session, std::move(slot.bytes), slot.due_us);
+            play_video_packet(slot.session, std::move(slot.bytes), due_us);
         } else {
-            clock_->sleep_until_us(slot.due_us);
+            clock_->sleep_until_us(due_us);
             if (stopping_.load()) return;
             nlohmann::json message;
             message.swap(slot.message);
-            apply_video_message(slot.session, std::move(message), slot.due_us);
+            apply_video_message(slot.session, std::move(message), due_us);
         }
         if (stopping_.load()) return;
         tail_.store((t + 1) % ring_.size(), std::memory_order_release);
