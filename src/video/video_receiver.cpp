@@ -457,13 +457,24 @@ void video_receiver_player_t::post(std::function<void()> job)
     wake_.notify_one();
 }
 
+bool video_receiver_player_t::claim_slot(size_t& h)
+{
+    h = head_.load(std::memory_order_relaxed);
+    const size_t next = (h + 1) % ring_.size();
+    if (next == tail_seen_) {
+        tail_seen_ = tail_.load(std::memory_order_acquire);
+        if (next == tail_seen_) {
+            dropped_.fetch_add(1, std::memory_order_relaxed);
+            return false;
+        }
+    }
+    return true;
+}
+
 bool video_receiver_player_t::queue_video_message(int32_t session, nlohmann::json&& message, uint64_t due_us)
 {
-    const size_t h = head_.load(std::memory_order_relaxed);
-    if ((h + 1) % ring_.size() == tail_.load(std::memory_order_acquire)) {
-        dropped_.fetch_add(1, std::memory_order_relaxed);
-        return false;
-    }
+    size_t h = 0;
+    if (!claim_slot(h)) return false;
     item_t& slot = ring_[h];
     slot.is_packet = false;
     slot.session = session;
@@ -475,11 +486,8 @@ bool video_receiver_player_t::queue_video_message(int32_t session, nlohmann::jso
 
 bool video_receiver_player_t::queue_video_packet(int32_t session, std::vector<uint8_t>&& bytes, uint64_t due_us)
 {
-    const size_t h = head_.load(std::memory_order_relaxed);
-    if ((h + 1) % ring_.size() == tail_.load(std::memory_order_acquire)) {
-        dropped_.fetch_add(1, std::memory_order_relaxed);
-        return false;
-    }
+    size_t h = 0;
+    if (!claim_slot(h)) return false;
     item_t& slot = ring_[h];
     slot.is_packet = true;
     slot.session = session;

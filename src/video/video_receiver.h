@@ -279,7 +279,9 @@ public:
     std::shared_ptr<video_receiver_stream_t> stream_of(int32_t session) const;
 
 private:
-    struct item_t {
+    // One cache line each: the worker's slot and the one the producer
+    // fills next never share a line.
+    struct alignas(64) item_t {
         bool is_packet = false;
         int32_t session = 0;
         uint64_t due_us = 0;
@@ -287,6 +289,9 @@ private:
         std::vector<uint8_t> bytes;
     };
     void post(std::function<void()> job);
+    // Audio thread: the slot the next item goes into; false (counted as
+    // dropped) when the ring is full.
+    bool claim_slot(size_t& h);
     void worker_main();
     void apply_selection();
     void reselect();
@@ -312,6 +317,9 @@ private:
     // not take the producer's line away from the audio thread.
     std::vector<item_t> ring_;
     alignas(64) std::atomic<size_t> head_{0};  // next slot the producer fills
+    // The producer's last reading of `tail_`: read again only when the ring
+    // looks full, so the worker's line is not fetched for every item.
+    size_t tail_seen_ = 0;
     alignas(64) std::atomic<size_t> tail_{0};  // next slot the worker takes
     alignas(64) std::atomic<uint64_t> dropped_{0};
     std::atomic<uint64_t> output_latency_us_{0};
