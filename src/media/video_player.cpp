@@ -113,8 +113,7 @@ void video_file_player_t::open_file(const std::string& path, int32_t output_rate
     opening_ = false;
     std::lock_guard<std::mutex> lock(mutex_);
     current_frame_.reset();
-    to_show_.clear();
-    queue_end_ = queue_end_e::none;
+    drop_held_pictures();
     position_ = 0;
     time_base_ = {0, 1};
     reader_ = std::make_unique<file_reader_t>();
@@ -169,8 +168,7 @@ void video_file_player_t::unload()
     position_ = 0;
     time_base_ = {0, 1};
     current_frame_.reset();
-    to_show_.clear();
-    queue_end_ = queue_end_e::none;
+    drop_held_pictures();
 }
 
 void video_file_player_t::play_file()
@@ -188,8 +186,7 @@ void video_file_player_t::play_file()
         play_start_position_ = position_;
         // Pictures of the last run not shown yet are skipped, as the
         // decoder's own queue is: playing goes on from the reader's place.
-        to_show_.clear();
-        queue_end_ = queue_end_e::none;
+        drop_held_pictures();
         playing_ = true;
         if (transport_sink_ != nullptr) {
             transport_sink_->on_started(transport_context_);
@@ -234,8 +231,7 @@ void video_file_player_t::seek_sec(double seconds)
     stop_decoding();
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        to_show_.clear();
-        queue_end_ = queue_end_e::none;
+        drop_held_pictures();
         if (reader_->seek_video_sec(seconds)) {
             if (packet_sink_ != nullptr) packet_sink_->on_video_was_sought();
             const int64_t target = sec_to_ticks(seconds, time_base_);
@@ -533,6 +529,12 @@ void video_file_player_t::set_video_packet_sink(video_packet_sink_it* sink)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     packet_sink_ = sink;
+}
+
+void video_file_player_t::drop_held_pictures()
+{
+    to_show_.clear();
+    queue_end_ = queue_end_e::none;
 }
 
 void video_file_player_t::set_output_latency(double seconds)

@@ -209,6 +209,9 @@ private:
     void forward(const std::shared_ptr<packet_t>& packet);
     void show_next_frame();
     void on_tick();
+    // mutex_ held: forgets the pictures waiting for their time and the end
+    // behind them.
+    void drop_held_pictures();
 
     // One step of the decoder thread's output, in reading order: a picture
     // with the packets read since the one before, or the end of the stream
