@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <algorithm>
+
 #include "foundation/logger.h"
 #include "foundation/timer_threaded.h"
 #include "foundation/ui_event_loop.h"
@@ -48,6 +50,11 @@ default_time_provider_t& default_time_provider_t::instance()
 }
 
 std::unique_ptr<frame_tick_driver_it> make_threaded_tick_driver() { return std::make_unique<threaded_tick_driver_t>(); }
+
+double clamp_output_latency(double seconds) noexcept
+{
+    return seconds > 0.0 ? std::min(seconds, max_output_latency_sec) : 0.0;
+}
 
 double frame_tick_period_sec(time_base_t d) noexcept
 {
@@ -106,6 +113,7 @@ void video_file_player_t::open_file(const std::string& path, int32_t output_rate
     opening_ = false;
     std::lock_guard<std::mutex> lock(mutex_);
     current_frame_.reset();
+    drop_held_pictures();
     position_ = 0;
     time_base_ = {0, 1};
     reader_ = std::make_unique<file_reader_t>();
@@ -160,6 +168,7 @@ void video_file_player_t::unload()
     position_ = 0;
     time_base_ = {0, 1};
     current_frame_.reset();
+    drop_held_pictures();
 }
 
 void video_file_player_t::play_file()
@@ -175,6 +184,9 @@ void video_file_player_t::play_file()
         std::lock_guard<std::mutex> lock(mutex_);
         play_start_clock_ = now;
         play_start_position_ = position_;
+        // Pictures of the last run not shown yet are skipped, as the
+        // decoder's own queue is: playing goes on from the reader's place.
+        drop_held_pictures();
         playing_ = true;
         if (transport_sink_ != nullptr) {
             transport_sink_->on_started(transport_context_);
@@ -219,6 +231,7 @@ void video_file_player_t::seek_sec(double seconds)
     stop_decoding();
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        drop_held_pictures();
         if (reader_->seek_video_sec(seconds)) {
             if (packet_sink_ != nullptr) packet_sink_->on_video_was_sought();
             const int64_t target = sec_to_ticks(seconds, time_base_);
@@ -271,24 +284,34 @@ void video_file_player_t::on_tick()
     const bool relative = dynamic_cast<default_time_provider_t*>(&c) != nullptr;
     const int64_t target =
         relative ? sec_to_ticks(now - play_start_clock_, time_base_) + play_start_position_ : sec_to_ticks(now, time_base_);
-    int64_t duration = current_frame_ && current_frame_->has_data ? frame_duration_ticks(current_frame_) : 0;
-    int count = 0;
-    bool failed = false;
-    bool ended = false;
-    while (target - position_ >= duration) {
+    // The packets go at the clock's time, beside the audio read now; the
+    // picture shows when that audio is heard.
+    const int64_t show_target = target - sec_to_ticks(output_latency(), time_base_);
+    const std::shared_ptr<frame_t>& taken = to_show_.empty() ? current_frame_ : to_show_.back();
+    int64_t taken_position = to_show_.empty() ? position_ : md::frame_pts(taken);
+    int64_t taken_duration = taken && taken->has_data ? frame_duration_ticks(taken) : 0;
+    while (queue_end_ == queue_end_e::none && target - taken_position >= taken_duration) {
         decoded_t step;
         if (!next_decoded(step)) break;
         if (packet_sink_ != nullptr)
             for (const auto& p : step.packets) packet_sink_->on_cooked_packet(p);
         if (step.kind == decoded_t::kind_e::failed) {
-            failed = true;
+            queue_end_ = queue_end_e::failed;
             break;
         }
         if (step.kind == decoded_t::kind_e::end) {
-            ended = true;
+            queue_end_ = queue_end_e::ended;
             break;
         }
-        current_frame_ = std::move(step.frame);
+        taken_position = md::frame_pts(step.frame);
+        taken_duration = frame_duration_ticks(step.frame);
+        to_show_.push_back(std::move(step.frame));
+    }
+    int64_t duration = current_frame_ && current_frame_->has_data ? frame_duration_ticks(current_frame_) : 0;
+    int count = 0;
+    while (!to_show_.empty() && show_target - position_ >= duration) {
+        current_frame_ = std::move(to_show_.front());
+        to_show_.pop_front();
         position_ = md::frame_pts(current_frame_);
         duration = frame_duration_ticks(current_frame_);
         ++count;
@@ -298,11 +321,16 @@ void video_file_player_t::on_tick()
     if (count > 2)
         lgr_log(lgr_area_video | lgr_area_ui, lgr_lod_msg, "video_player, on_next_frame_timer, frame dropped: %d",
                 count - 1);
+    // The end acts once the pictures before it are shown.
+    if (queue_end_ == queue_end_e::none || !to_show_.empty()) return;
+    const bool failed = queue_end_ == queue_end_e::failed;
+    const bool ended = queue_end_ == queue_end_e::ended;
     if (failed) {
         lgr_log(lgr_area_video, lgr_lod_err,
                 "video_player, on_next_frame_timer, a packet cannot be decoded, the pictures stop: %s (%s)",
                 reader_->path().c_str(), reader_->error_text().c_str());
-    } else if (ended && looping_) {
+    } else if (looping_) {
+        queue_end_ = queue_end_e::none;
         stop_decoding();
         reader_->seek_video_sec(0.0);
         play_start_clock_ = now;
@@ -312,7 +340,11 @@ void video_file_player_t::on_tick()
         start_decoding();
         return;
     }
-    if (!(failed || ended) || !c.stops_at_end()) return;
+    if (!c.stops_at_end()) {
+        // A session clock keeps ticking; the failure is logged once.
+        if (failed) queue_end_ = queue_end_e::none;
+        return;
+    }
     playing_ = false;
     std::weak_ptr<int> alive = alive_;
     post_to_gui_([this, alive, ended] {
@@ -497,6 +529,17 @@ void video_file_player_t::set_video_packet_sink(video_packet_sink_it* sink)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     packet_sink_ = sink;
+}
+
+void video_file_player_t::drop_held_pictures()
+{
+    to_show_.clear();
+    queue_end_ = queue_end_e::none;
+}
+
+void video_file_player_t::set_output_latency(double seconds)
+{
+    output_latency_.store(clamp_output_latency(seconds), std::memory_order_relaxed);
 }
 
 void video_file_player_t::set_looping(bool looping)

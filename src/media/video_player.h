@@ -21,7 +21,9 @@
 //   the frame grid in the program), one tick at a time, and holds the
 //   player's mutex for its whole run. It takes the pictures that are due
 //   from the queue (waiting only when the decoder has fallen behind) and
-//   hands their packets on. Operations that decode outside a tick
+//   hands their packets on at the clock's time, as the file's audio is read;
+//   it shows each picture one output latency later, when the audio read
+//   with it leaves the output device. Operations that decode outside a tick
 //   (`open_file`, `seek_sec`) stop the ticks and the decoder thread first;
 //   stopping waits for a running tick.
 // - Transport-sink and packet-sink calls made by a tick run on the tick's
@@ -134,6 +136,11 @@ std::unique_ptr<frame_tick_driver_it> make_threaded_tick_driver();
 // Hands work to the GUI thread; the program's posts to the GUI event loop.
 using gui_post_t = std::function<void(std::function<void()>)>;
 
+// Beyond any device's output latency: a larger figure is a device's error.
+constexpr double max_output_latency_sec = 10.0;
+// `seconds` within [0, max_output_latency_sec]; not-a-number gives 0.
+double clamp_output_latency(double seconds) noexcept;
+
 // The tick period for a stream whose frame duration (1 / real frame rate)
 // is `frame_duration`: one frame, or 40 ms when the rate is unknown.
 double frame_tick_period_sec(time_base_t frame_duration) noexcept;
@@ -184,6 +191,13 @@ public:
     void* transport_context() const;
     // Null selects the default clock.
     void set_time_provider(file_player_time_provider_it* clock);
+    // The output device's latency (from the audio callback to the sound
+    // leaving the device): every picture shows that much after the clock
+    // reaches it; its packets still go at the clock's time. Negative or
+    // not-a-number counts as 0, more than `max_output_latency_sec` as that.
+    // Any thread; the next tick applies it.
+    void set_output_latency(double seconds);
+    double output_latency() const { return output_latency_.load(std::memory_order_relaxed); }
     void set_video_packet_sink(video_packet_sink_it* sink);
     void set_looping(bool looping);
     bool is_looping() const;
@@ -195,6 +209,9 @@ private:
     void forward(const std::shared_ptr<packet_t>& packet);
     void show_next_frame();
     void on_tick();
+    // mutex_ held: forgets the pictures waiting for their time and the end
+    // behind them.
+    void drop_held_pictures();
 
     // One step of the decoder thread's output, in reading order: a picture
     // with the packets read since the one before, or the end of the stream
@@ -231,6 +248,14 @@ private:
     double play_start_clock_ = 0.0;
     int64_t play_start_position_ = 0;
     std::shared_ptr<frame_t> current_frame_;
+    std::atomic<double> output_latency_{0.0};
+    // Pictures whose packets went out and whose time to show has not come
+    // (the output latency), oldest first; then how the decoder's queue
+    // ended behind them, acted on once they are shown. Under mutex_;
+    // emptied whenever playing starts, seeks or the file changes.
+    enum class queue_end_e { none, ended, failed };
+    std::deque<std::shared_ptr<frame_t>> to_show_;
+    queue_end_e queue_end_ = queue_end_e::none;
     mutable std::mutex mutex_;
     std::thread decoder_;
     std::mutex ahead_mutex_;  // guards the four below; taken after mutex_

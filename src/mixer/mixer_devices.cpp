@@ -61,6 +61,12 @@ void channels_mixer_t::start_audio() {
     if (talkback_device && talkback_device != input_device && tr_cb != nullptr) ad_start(talkback_device, tr_cb);
     if (listenback_device && listenback_device != output_device && rc_cb != nullptr)
         ad_start(listenback_device, rc_cb);
+    // A device knows its latency once started (an endpoint measures it at
+    // its start, a driver's ports report it).
+    const double rate = output_device ? ad_sample_rate(output_device) : 0.0;
+    const double latency = rate > 0.0 ? static_cast<double>(ad_latency(output_device, false)) / rate : 0.0;
+    rc_processor.output_latency_changed(latency);
+    tr_processor.output_latency_changed(latency);
     running = true;
     lgr_debug(lgr_area_audio, "======== PLAYBACK STARTED ========");
 }

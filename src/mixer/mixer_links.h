@@ -82,6 +82,10 @@ public:
     // id ("" none); the own talkback connection goes to that session.
     virtual bool is_connected() { return false; }
     virtual std::string session_id() { return std::string(); }
+    // GUI thread, after the output device started: its output latency (from
+    // the audio callback to the sound leaving the device), 0 when unknown;
+    // the video file's pictures show that much later.
+    virtual void output_latency_changed(double seconds) {}
 };
 
 // The receiving side as the mixer sees it.
@@ -109,6 +113,10 @@ public:
     virtual std::string server_session_id(int32_t session_id) { return std::string(); }
     virtual std::string session_server_url(int32_t session_id) { return std::string(); }
     virtual std::string session_name(int32_t session_id) { return std::string(); }
+    // GUI thread, after the output device started: its output latency (from
+    // the audio callback to the sound leaving the device), 0 when unknown;
+    // the received pictures show that much after their audio was pulled.
+    virtual void output_latency_changed(double seconds) {}
 };
 
 // The GUI controller as the mixer sees it. The mixer calls it only while its

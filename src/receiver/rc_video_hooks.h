@@ -35,6 +35,8 @@ public:
     {
         std::vector<uint8_t> dropped = std::move(packet);
     }
+    // GUI: the output device's latency; pictures due at t show at t + it.
+    virtual void set_output_latency(double seconds) {}
     // io: the session's sync offset and timecode frame rate.
     virtual void on_session_sync_time(int32_t session, double seconds) {}
     virtual void on_session_frame_rate(int32_t session, const std::optional<frame_rate_t>& rate) {}

@@ -26,6 +26,7 @@ public:
     void play_video_packet(int32_t session, std::vector<uint8_t>&& packet, uint64_t due_us) override {
         player_.queue_video_packet(session, std::move(packet), due_us);
     }
+    void set_output_latency(double seconds) override { player_.set_output_latency(seconds); }
     void on_session_sync_time(int32_t session, double seconds) override {
         player_.file_source().on_session_sync_time(session, seconds);
     }

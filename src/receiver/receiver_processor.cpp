@@ -203,6 +203,12 @@ void receiver_processor_t::set_video_hooks(rc_video_hooks_it* hooks) {
     if (previous == next) return;
     const std::optional<timecode_t> tc = previous->file_start_timecode_override();
     if (tc != next->file_start_timecode_override()) next->set_file_start_timecode_override(tc);
+    next->set_output_latency(output_latency_.load());
+}
+
+void receiver_processor_t::output_latency_changed(double seconds) {
+    output_latency_.store(seconds);
+    video_hooks().set_output_latency(seconds);
 }
 
 // --- mixer ---

@@ -117,6 +117,8 @@ public:
     std::string server_session_id(int32_t id) override { return base_rc_processor_t::server_session_id(id); }
     std::string session_server_url(int32_t id) override { return base_rc_processor_t::session_server_url(id); }
     std::string session_name(int32_t id) override { return base_rc_processor_t::session_name(id); }
+    // Handed to the video hooks, and to later hooks when they are set.
+    void output_latency_changed(double seconds) override;
 
     // --- base slots ---
     double output_sample_rate() override;  // the mixer's; 48000 without one
@@ -224,4 +226,5 @@ private:
     std::shared_ptr<receiver_processor_t*> life_ = std::make_shared<receiver_processor_t*>(this);
     rc_video_hooks_it default_video_hooks_;
     std::atomic<rc_video_hooks_it*> video_hooks_{&default_video_hooks_};
+    std::atomic<double> output_latency_{0.0};
 };

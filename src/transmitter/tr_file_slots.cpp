@@ -441,10 +441,17 @@ void transmitter_processor_t::set_video_player(std::unique_ptr<video_player_t> p
     {
         std::lock_guard<std::mutex> lock(video_mutex);
         video_player_.swap(player);
+        video_player_->file_player().set_output_latency(output_latency_);
         video_channels_ = video_player_->file_player().is_loaded() ? video_player_->file_player().num_channels() : 0;
     }
     if (player) player->set_video_packet_sink(nullptr);
     player.reset();  // the old player stops and closes outside the lock
+}
+
+void transmitter_processor_t::output_latency_changed(double seconds) {
+    std::lock_guard<std::mutex> lock(video_mutex);
+    output_latency_ = seconds;
+    video_player_->file_player().set_output_latency(seconds);
 }
 
 void transmitter_processor_t::load_video_file(const std::string& path) {

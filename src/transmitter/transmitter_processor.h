@@ -105,6 +105,9 @@ public:
     // session id of the running session.
     bool is_connected() override { return base_tr_processor_t::is_connected(); }
     std::string session_id() override { return get_session_id(); }
+    // The video file's pictures show that much after their packets go (the
+    // file's audio is heard then); later players get it too.
+    void output_latency_changed(double seconds) override;
 
     // --- the GUI controller (GUI thread) ---
     // Stores `gui` as the page the processor notifies and adds it to the
@@ -443,6 +446,7 @@ private:
     std::vector<float*> video_player_buffers;
     int32_t audio_block_frames = 0;  // frames the audio vectors hold per channel, under `audio_lock`
     int32_t video_block_frames = 0;  // the same under `video_mutex`
+    double output_latency_ = 0.0;    // under `video_mutex`
     std::atomic<int32_t> audio_channels_{0};
     std::atomic<int32_t> video_channels_{0};
     std::atomic<int32_t> current_audio_file_{-1};

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 #include "foundation/logger.h"
 #include "foundation/time_utils.h"
@@ -459,13 +460,24 @@ void video_receiver_player_t::post(std::function<void()> job)
     wake_.notify_one();
 }
 
+bool video_receiver_player_t::claim_slot(size_t& h)
+{
+    h = head_.load(std::memory_order_relaxed);
+    const size_t next = (h + 1) % ring_.size();
+    if (next == tail_seen_) {
+        tail_seen_ = tail_.load(std::memory_order_acquire);
+        if (next == tail_seen_) {
+            dropped_.fetch_add(1, std::memory_order_relaxed);
+            return false;
+        }
+    }
+    return true;
+}
+
 bool video_receiver_player_t::queue_video_message(int32_t session, nlohmann::json&& message, uint64_t due_us)
 {
-    const size_t h = head_.load(std::memory_order_relaxed);
-    if ((h + 1) % ring_.size() == tail_.load(std::memory_order_acquire)) {
-        dropped_.fetch_add(1, std::memory_order_relaxed);
-        return false;
-    }
+    size_t h = 0;
+    if (!claim_slot(h)) return false;
     item_t& slot = ring_[h];
     slot.is_packet = false;
     slot.session = session;
@@ -477,11 +489,8 @@ bool video_receiver_player_t::queue_video_message(int32_t session, nlohmann::jso
 
 bool video_receiver_player_t::queue_video_packet(int32_t session, std::vector<uint8_t>&& bytes, uint64_t due_us)
 {
-    const size_t h = head_.load(std::memory_order_relaxed);
-    if ((h + 1) % ring_.size() == tail_.load(std::memory_order_acquire)) {
-        dropped_.fetch_add(1, std::memory_order_relaxed);
-        return false;
-    }
+    size_t h = 0;
+    if (!claim_slot(h)) return false;
     item_t& slot = ring_[h];
     slot.is_packet = true;
     slot.session = session;
@@ -489,6 +498,13 @@ bool video_receiver_player_t::queue_video_packet(int32_t session, std::vector<ui
     slot.bytes.swap(bytes);
     head_.store((h + 1) % ring_.size(), std::memory_order_release);
     return true;
+}
+
+void video_receiver_player_t::set_output_latency(double seconds)
+{
+    const double s = md::clamp_output_latency(seconds);
+    output_latency_us_.store(static_cast<uint64_t>(std::llround(s * 1e6)), std::memory_order_relaxed);
+    file_->file().player().set_output_latency(s);
 }
 
 void video_receiver_player_t::worker_main()
@@ -533,14 +549,17 @@ void video_receiver_player_t::worker_main()
         last_item = std::chrono::steady_clock::now();
         const size_t t = tail_.load(std::memory_order_relaxed);
         item_t& slot = ring_[t];
+        // Due is when the pull handed the audio to the device; it is heard
+        // one output latency later.
+        const uint64_t due_us = slot.due_us + output_latency_us_.load(std::memory_order_relaxed);
         if (slot.is_packet) {
-            play_video_packet(slot.session, std::move(slot.bytes), slot.due_us);
+            play_video_packet(slot.session, std::move(slot.bytes), due_us);
         } else {
-            clock_->sleep_until_us(slot.due_us);
+            clock_->sleep_until_us(due_us);
             if (stopping_.load()) return;
             nlohmann::json message;
             message.swap(slot.message);
-            apply_video_message(slot.session, std::move(message), slot.due_us);
+            apply_video_message(slot.session, std::move(message), due_us);
         }
         if (stopping_.load()) return;
         tail_.store((t + 1) % ring_.size(), std::memory_order_release);

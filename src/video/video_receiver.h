@@ -1,7 +1,8 @@
 // The receiver tab's video: one source per joined session that sent video
 // (`video_receiver_stream_t`), a local file that can follow a session's
 // clock (`video_receiver_file_player_t`), and the player that shows one of
-// them (`video_receiver_player_t`).
+// them (`video_receiver_player_t`). A picture shows when the audio it came
+// with is heard: its due time plus the output device's latency.
 //
 // Threads: the receiver's audio pull only queues (`queue_video_message`,
 // `queue_video_packet`): it allocates, frees, waits for and wakes nothing
@@ -256,6 +257,12 @@ public:
     bool queue_video_message(int32_t session, nlohmann::json&& message, uint64_t due_us);
     bool queue_video_packet(int32_t session, std::vector<uint8_t>&& bytes, uint64_t due_us);
     uint64_t dropped_items() const { return dropped_.load(); }
+    // The output device's latency (from the audio callback to the sound
+    // leaving the device): an item due at t takes effect at t + it, and the
+    // local file's pictures show that much later too. Clamped as
+    // `md::clamp_output_latency` does. Any thread; items not yet taken by
+    // the worker follow it.
+    void set_output_latency(double seconds);
 
     // On the worker (public for the worker's jobs and tests). A packet is
     // decoded at once; its picture is shown once the worker clock reaches
@@ -272,7 +279,9 @@ public:
     std::shared_ptr<video_receiver_stream_t> stream_of(int32_t session) const;
 
 private:
-    struct item_t {
+    // One cache line each: the worker's slot and the one the producer
+    // fills next never share a line.
+    struct alignas(64) item_t {
         bool is_packet = false;
         int32_t session = 0;
         uint64_t due_us = 0;
@@ -280,6 +289,9 @@ private:
         std::vector<uint8_t> bytes;
     };
     void post(std::function<void()> job);
+    // Audio thread: the slot the next item goes into; false (counted as
+    // dropped) when the ring is full.
+    bool claim_slot(size_t& h);
     void worker_main();
     void apply_selection();
     void reselect();
@@ -305,8 +317,12 @@ private:
     // not take the producer's line away from the audio thread.
     std::vector<item_t> ring_;
     alignas(64) std::atomic<size_t> head_{0};  // next slot the producer fills
+    // The producer's last reading of `tail_`: read again only when the ring
+    // looks full, so the worker's line is not fetched for every item.
+    size_t tail_seen_ = 0;
     alignas(64) std::atomic<size_t> tail_{0};  // next slot the worker takes
     alignas(64) std::atomic<uint64_t> dropped_{0};
+    std::atomic<uint64_t> output_latency_us_{0};
     uint64_t dropped_logged_ = 0;
     std::mutex jobs_mutex_;
     std::deque<std::function<void()>> jobs_;

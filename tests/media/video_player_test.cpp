@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <string>
@@ -332,6 +333,78 @@ TEST(media_video_player, every_picture_plays_once_up_to_the_last_ones_the_decode
     EXPECT_EQ(rig.view.shown.back(), 9 * 512);
     // Every packet of the file reached the packet sink exactly once.
     EXPECT_EQ(rig.sink.packets.size(), 10u);
+}
+
+// 25 frames per second in 1/12800: one frame is 512 ticks, ten in the file.
+TEST(media_video_player, pictures_show_one_output_latency_after_their_packets_go)
+{
+    const std::string path = av_file(0.4);
+    struct row_t {
+        const char* name;
+        double latency;
+    };
+    // Less than a frame; a few frames; more than the whole file (every
+    // packet goes before the first picture shows).
+    for (const row_t& r : {row_t{"30 ms", 0.03}, row_t{"100 ms", 0.1}, row_t{"500 ms", 0.5}}) {
+        SCOPED_TRACE(r.name);
+        rig_t plain;
+        rig_t late;
+        late.player->set_output_latency(r.latency);
+        for (rig_t* rig : {&plain, &late}) {
+            rig->player->set_video_view(&rig->view);
+            rig->player->open_file(path, 48000);
+            rig->player->play_file();
+            rig->view.shown.clear();
+        }
+        const double start = late.clock.now;
+        int plain_stop = -1;
+        int late_stop = -1;
+        for (int k = 0; k < 60 && late_stop < 0; ++k) {
+            SCOPED_TRACE(k);
+            // Between frame boundaries, clear of rounding.
+            const double elapsed = 0.01 + 0.04 * k;
+            for (rig_t* rig : {&plain, &late}) {
+                rig->clock.now = start + elapsed;
+                rig->ticks->fire();
+            }
+            // The packets go as they would without the latency.
+            EXPECT_EQ(late.sink.packets.size(), plain.sink.packets.size());
+            // The picture is the one the clock reached one latency ago.
+            const int64_t due = std::min<int64_t>(9, std::max<int64_t>(0, int64_t(std::floor((elapsed - r.latency) / 0.04))));
+            if (late.player->is_playing()) {
+                EXPECT_EQ(late.player->position(), due * 512);
+            }
+            if (plain_stop < 0 && !plain.player->is_playing()) plain_stop = k;
+            if (late_stop < 0 && !late.player->is_playing()) late_stop = k;
+        }
+        ASSERT_GE(plain_stop, 0);
+        ASSERT_GE(late_stop, 0);
+        // Every picture showed, in order and once, before the player stopped
+        // at the end, as late as the latency holds it.
+        std::vector<int64_t> every;
+        for (int64_t i = 1; i < 10; ++i) every.push_back(i * 512);
+        EXPECT_EQ(late.sink.steps, every);
+        EXPECT_EQ(late.view.shown, every);
+        EXPECT_EQ(late.sink.packets.size(), 10u);
+        EXPECT_GE(late_stop - plain_stop, int(r.latency / 0.04));
+        ASSERT_EQ(late.posted.size(), 1u);
+        late.run_posted();
+        EXPECT_EQ(late.sink.events.back(), "end");
+    }
+}
+
+TEST(media_video_player, the_output_latency_is_clamped_to_what_a_device_can_have)
+{
+    struct row_t {
+        double given;
+        double kept;
+    };
+    for (const row_t& r : {row_t{0.02, 0.02}, row_t{0.0, 0.0}, row_t{-0.5, 0.0}, row_t{std::nan(""), 0.0},
+                           row_t{1e300, md::max_output_latency_sec}}) {
+        md::video_file_player_t player(std::make_unique<manual_ticks_t>(), [](std::function<void()>) {});
+        player.set_output_latency(r.given);
+        EXPECT_EQ(player.output_latency(), r.kept) << r.given;
+    }
 }
 
 TEST(media_video_player, an_end_reported_after_the_player_is_gone_touches_nothing)

@@ -292,6 +292,41 @@ TEST_F(mixer_devices, a_rate_change_restarts_its_side_at_the_new_rate) {
     }
 }
 
+TEST_F(mixer_devices, every_start_tells_both_processors_the_output_devices_latency) {
+    struct case_t {
+        const char* name;
+        int latency_frames;  // what Beta's ports report
+        double rate;
+        bool with_output;
+        double seconds;
+    };
+    const case_t cases[] = {
+        {"400 frames at 48 kHz", 400, 48000, true, 400.0 / 48000.0},
+        {"1024 frames at 44.1 kHz", 1024, 44100, true, 1024.0 / 44100.0},
+        {"a driver that reports none", 0, 48000, true, 0.0},
+        {"no output device", 400, 48000, false, 0.0},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        beta->output_latency = c.latency_frames;
+        beta->input_latency = 77;  // never the one that counts
+        alpha->output_latency = 999;
+        beta->rate = c.rate;
+        tr.latencies.clear();
+        rc.latencies.clear();
+        mixer->set_input_device(id_of("{drv-a}", true));
+        if (c.with_output) mixer->set_output_device(id_of("{drv-b}", false));
+        settle();
+        ASSERT_TRUE(mixer->running);
+        ASSERT_FALSE(rc.latencies.empty());
+        EXPECT_DOUBLE_EQ(rc.latencies.back(), c.seconds);
+        EXPECT_EQ(tr.latencies, rc.latencies);
+        mixer->set_input_device(0);
+        mixer->set_output_device(0);
+        settle();
+    }
+}
+
 TEST_F(mixer_devices, a_device_lost_and_found_again_is_restarted) {
     start_both();
     test::captured_log_t log;

@@ -56,6 +56,8 @@ public:
     void set_stream_name(const std::string& n) override { stream_name = n; }
     int32_t max_stream_channels() override { return limit; }
     void reload_audio_files() override { ++reloads; }
+    void output_latency_changed(double seconds) override { latencies.push_back(seconds); }
+    std::vector<double> latencies;
 
     channels_mixer_t* mixer = nullptr;
     int reloads = 0;
@@ -82,6 +84,8 @@ public:
     void set_mixer(channels_mixer_t* m) override { mixer = m; }
     void prepare(int32_t block_size, double rate) override { prepares.push_back({block_size, rate}); }
     std::string session_color(uint32_t id) override { return "#C" + std::to_string(id); }
+    void output_latency_changed(double seconds) override { latencies.push_back(seconds); }
+    std::vector<double> latencies;
 
     channels_mixer_t* mixer = nullptr;
     std::vector<std::pair<int32_t, double>> prepares;

@@ -337,3 +337,24 @@ TEST_F(rc_processor_t, page_values_without_clients) {
 }
 
 }  // namespace
+
+namespace {
+
+struct latency_hooks_t : rc_video_hooks_it {
+    std::vector<double> latencies;
+    void set_output_latency(double seconds) override { latencies.push_back(seconds); }
+};
+
+}  // namespace
+
+TEST_F(rc_processor_t, the_output_latency_reaches_the_video_hooks_now_and_later) {
+    latency_hooks_t first;
+    rp().set_video_hooks(&first);
+    rp().output_latency_changed(0.0125);
+    EXPECT_EQ(first.latencies.back(), 0.0125);
+    // Hooks set after the device started hear the figure too.
+    latency_hooks_t second;
+    rp().set_video_hooks(&second);
+    EXPECT_EQ(second.latencies, std::vector<double>{0.0125});
+    rp().set_video_hooks(nullptr);
+}

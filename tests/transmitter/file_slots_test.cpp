@@ -467,3 +467,10 @@ TEST_F(file_slots, playing_allocates_nothing_across_a_seek_the_end_and_repeat) {
 }
 
 }  // namespace
+
+TEST_F(file_slots, the_output_latency_reaches_the_video_player_now_and_a_later_one) {
+    tp->output_latency_changed(0.02);
+    EXPECT_EQ(tp->video_file_player().output_latency(), 0.02);
+    tp->set_video_player(std::make_unique<video_player_t>());
+    EXPECT_EQ(tp->video_file_player().output_latency(), 0.02);
+}

@@ -25,6 +25,7 @@ struct fake_worker_clock_t : video_worker_clock_it {
     uint64_t now = 0;
     bool interrupted = false;
     int sleeping = 0;
+    uint64_t last_due = 0;  // what the worker last waited for
     uint64_t now_us() override {
         std::lock_guard<std::mutex> l(m);
         return now;
@@ -32,6 +33,7 @@ struct fake_worker_clock_t : video_worker_clock_it {
     void sleep_until_us(uint64_t due) override {
         std::unique_lock<std::mutex> l(m);
         ++sleeping;
+        last_due = due;
         cv.notify_all();
         cv.wait(l, [&] { return now >= due || interrupted; });
         --sleeping;
@@ -328,6 +330,58 @@ TEST(video_receiver, packets_decode_on_the_worker_and_show_no_earlier_than_due)
         EXPECT_NE(rig.view->threads[i], std::this_thread::get_id());
     }
     EXPECT_EQ(p.dropped_items(), 0u);
+}
+
+TEST(video_receiver, items_take_effect_one_output_latency_after_they_are_due)
+{
+    const sent_stream_t sent = read_stream(ts_file());
+    ASSERT_GE(sent.packets.size(), 2u);
+    struct row_t {
+        const char* name;
+        double latency;
+        uint64_t added_us;
+    };
+    const row_t rows[] = {
+        {"none", 0.0, 0},
+        {"a JACK period pair", 0.0107, 10700},
+        {"a quarter second", 0.25, 250000},
+        {"a negative figure", -0.01, 0},
+    };
+    for (const row_t& r : rows) {
+        SCOPED_TRACE(r.name);
+        rx_rig_t rig;
+        video_receiver_player_t& p = *rig.player;
+        rig.deliver(1, sent.format);
+        ASSERT_EQ(p.current_source(), p.stream_of(1));
+        p.set_output_latency(r.latency);
+        // The local file's pictures wait as long.
+        EXPECT_DOUBLE_EQ(p.file_source().file().player().output_latency(), double(r.added_us) / 1e6);
+
+        // A picture due at 50 ms: the worker waits until then plus the latency.
+        rig.clock->advance_to(1000);
+        ASSERT_TRUE(p.queue_video_packet(1, std::vector<uint8_t>(sent.packets[0]), 50000));
+        rig.clock->wait_for_sleeper();
+        {
+            std::lock_guard<std::mutex> l(rig.clock->m);
+            EXPECT_EQ(rig.clock->last_due, 50000 + r.added_us);
+        }
+        rig.clock->advance_to(50000 + r.added_us);
+        p.wait_until_idle();
+        {
+            std::lock_guard<std::mutex> l(rig.view->m);
+            EXPECT_EQ(rig.view->shown_at, std::vector<uint64_t>{50000 + r.added_us});
+        }
+        // A message waits as long, so it stays in order with the pictures.
+        const uint64_t due = 50000 + r.added_us + 40000;
+        ASSERT_TRUE(p.queue_video_message(1, message("s2b_video_was_sought"), due));
+        rig.clock->wait_for_sleeper();
+        {
+            std::lock_guard<std::mutex> l(rig.clock->m);
+            EXPECT_EQ(rig.clock->last_due, due + r.added_us);
+        }
+        rig.clock->advance_to(due + r.added_us);
+        p.wait_until_idle();
+    }
 }
 
 TEST(video_receiver, a_full_queue_drops_and_counts)

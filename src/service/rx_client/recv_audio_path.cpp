@@ -307,7 +307,9 @@ unsigned recv_audio_path_t::pull_from(decoder_t& decoder, float** channels, int 
     bool has_event = false;
     double offset = 0.0;
     bool playing = false;
-    std::shared_ptr<video_tag_processor_t> video;
+    // Made with the first decoder and kept as long as the path: the pull
+    // needs no reference of its own.
+    video_tag_processor_t* video = nullptr;
     {
         std::shared_lock tags(tag_lock_);
         clock_tracker_.process_tags(tags_);
@@ -315,7 +317,7 @@ unsigned recv_audio_path_t::pull_from(decoder_t& decoder, float** channels, int 
             video_tags_->process_tags(tags_);
         has_time = clock_tracker_.stream_time(seconds, stream_seconds);
         has_event = clock_tracker_.take_transport_event(seconds, offset, playing);
-        video = video_tags_;
+        video = video_tags_.get();
     }
     tags_.clear();
 
@@ -325,7 +327,7 @@ unsigned recv_audio_path_t::pull_from(decoder_t& decoder, float** channels, int 
     if (events_ && has_event)
         events_->stream_clock_reset(session_, true, playing, has_time ? stream_seconds : 0.0, wall_seconds, offset);
 
-    if (video) {
+    if (video != nullptr && video->has_due()) {
         // Offsets count the decoder's positions: stream frames.
         const double position_rate = decoder_position_rate(d);
         auto due = [&](uint32_t frame_offset) {

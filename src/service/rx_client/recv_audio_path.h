@@ -173,6 +173,7 @@ private:
 
     mutable std::shared_mutex tag_lock_;
     stream_clock_tracker_t clock_tracker_;
+    // Made with the first decoder, never replaced or dropped before the path.
     std::shared_ptr<video_tag_processor_t> video_tags_;
 
     // Audio thread only.

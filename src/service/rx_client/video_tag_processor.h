@@ -69,6 +69,7 @@ public:
     // queue. Packets the decoder passed over are discarded; messages passed
     // over are still delivered, with offset 0.
     void process_tags(const std::vector<decoder_tag_t>& tags) noexcept;
+    bool has_due() const noexcept { return due_count_ != 0; }
     bool has_due_message() const noexcept;
     bool has_due_packet() const noexcept;
     // Audio thread: moves the front item out and frees its record. False
