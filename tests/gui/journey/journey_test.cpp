@@ -66,19 +66,19 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 // Raises the window over any other (a second party's window shares the
-// display) and waits until what was queued for it, and two more frames,
-// have been drawn.
+// display) and waits until it has been drawn again.
 void show_on_top(GtkWidget* window) {
     GdkWindow* w = gtk_widget_get_window(window);
     if (w == nullptr) return;
     gdk_window_raise(w);
     gdk_display_sync(gdk_window_get_display(w));
     gtk_widget_queue_draw(window);
+    // A frame painted after the request holds what was queued before it.
+    // (Running the loop until nothing is pending would not end while the
+    // mixer's meters are moving.)
     if (GdkFrameClock* clock = gdk_window_get_frame_clock(w)) {
         const gint64 from = gdk_frame_clock_get_frame_counter(clock);
-        spin_until([&] { return gdk_frame_clock_get_frame_counter(clock) >= from + 2; }, 5s);
-    }
-    while (g_main_context_iteration(nullptr, FALSE)) {
+        spin_until([&] { return gdk_frame_clock_get_frame_counter(clock) > from; }, 1s);
     }
 }
 
@@ -90,13 +90,18 @@ void snapshot(GtkWidget* window, const std::string& name) {
     static int count = 0;
     GdkWindow* w = gtk_widget_get_window(window);
     if (w == nullptr) return;
+    const auto drawing = std::chrono::steady_clock::now();
     show_on_top(window);
+    const double drawn = std::chrono::duration<double>(std::chrono::steady_clock::now() - drawing).count();
     const std::filesystem::path folder = std::filesystem::path(test::binary_dir()) / "journey_screenshots";
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     char file[32];
     std::snprintf(file, sizeof file, "%02d_", ++count);
     const std::string path = (folder / (file + name + ".png")).string();
+    static const auto start = std::chrono::steady_clock::now();
+    std::printf("picture %s, %.1f s after the first (drawn in %.2f s)\n", (file + name).c_str(),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), drawn);
     const std::optional<shot_t> picture = capture_toplevel(window);
     if (!picture) {
         std::printf("no picture of the window for %s\n", path.c_str());
@@ -117,6 +122,7 @@ void snapshot(GtkWidget* window, const std::string& name) {
     if (gui.mixer_panel_collapsed)
         eval(find_page("standalone.html"),
              "(function () { document.querySelector('[data-control=\"mixer_monitor_button\"]').click(); return true; })()");
+    const auto opening = std::chrono::steady_clock::now();
     if (!spin_until([&] { return !gui.mixer_panel_collapsed; })) return ::testing::AssertionFailure() << "the mixer stayed folded";
     if (!spin_until([&] { return gui.mixer_channel_meters != nullptr && gui.mixer_channel_meters->is_visible(); }))
         return ::testing::AssertionFailure() << "the mixer's meters never showed";
@@ -125,17 +131,22 @@ void snapshot(GtkWidget* window, const std::string& name) {
         ".filter(function (e) { return e.getBoundingClientRect().width > 0; }).length";
     json controls, shown;
     std::string black;
+    int tries = 0;
+    std::string was;  // why an earlier picture did not do
     auto last = std::chrono::steady_clock::time_point{};
     const bool seen = spin_until([&] {
         // A picture a quarter second at most: the views draw meanwhile.
         if (std::chrono::steady_clock::now() - last < 250ms) return false;
         last = std::chrono::steady_clock::now();
+        ++tries;
         WebKitWebView* page = find_page("standalone.html");
         shown = eval(page, strips);
         controls = eval(page, strip_controls_script);
         if (!shown.is_number_integer() || shown.get<int>() < 1 || !controls.is_array() ||
-            controls.size() < 4 * shown.get<size_t>())
+            controls.size() < 4 * shown.get<size_t>()) {
+            was = shown.dump() + " strips, " + std::to_string(controls.size()) + " controls";
             return false;
+        }
         show_on_top(run.window());
         const std::optional<shot_t> picture = capture_toplevel(run.window());
         if (!picture) return false;
@@ -144,8 +155,11 @@ void snapshot(GtkWidget* window, const std::string& name) {
             const double b = picture->black_share(c[1], c[2], c[3], c[4]);
             if (b >= 0.05) black += " " + c.dump() + " is " + std::to_string(int(b * 100)) + " % black;";
         }
+        if (!black.empty()) was = black;
         return black.empty();
     }, 30s);
+    std::printf("%s: %d pictures in %.1f s until the strips' controls were seen (before:%s)\n", name.c_str(), tries,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - opening).count(), was.c_str());
     snapshot(run.window(), name);
     if (seen) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << name << ": " << shown.dump() << " strips, controls " << controls.dump()
@@ -872,26 +886,22 @@ TEST_F(journey, log_in_stream_join_hear_watch_leave_quit_and_find_it_all_kept) {
             // Both talk; the talkback server drops both control links and
             // refuses them for a while: no voice, amber and the hint on both
             // sides; then it takes them again and both hear each other.
+            // Both sides talking: each shows `link` and hears the other or not.
+            auto both_talking = [&](const std::string& link, bool voice, const std::string& picture) {
+                for (talk_side_t* side : {&here, &there}) {
+                    SCOPED_TRACE(side->name);
+                    EXPECT_TRUE(talk_shows(*side, true, link));
+                    EXPECT_TRUE(voice ? heard_by(*side) : not_heard_by(*side));
+                    side->snapshot(picture);
+                }
+            };
             press_talk(here);
-            EXPECT_TRUE(heard_by(here));
-            EXPECT_TRUE(heard_by(there));
+            both_talking("connected", true, "talkback_both_talk");
             ASSERT_TRUE(service_.set("tb_refuse", 503));
             EXPECT_GE(service_.command({{"cmd", "tb_drop"}}), 1);
-            for (talk_side_t* side : {&here, &there}) {
-                SCOPED_TRACE(side->name);
-                EXPECT_TRUE(talk_shows(*side, true, "connecting"));
-                EXPECT_TRUE(not_heard_by(*side));
-            }
-            here.snapshot("talkback_link_down");
-            there.snapshot("talkback_link_down");
+            both_talking("connecting", false, "talkback_link_down");
             ASSERT_TRUE(service_.set("tb_refuse", nullptr));
-            for (talk_side_t* side : {&here, &there}) {
-                SCOPED_TRACE(side->name);
-                EXPECT_TRUE(talk_shows(*side, true, "connected"));
-                EXPECT_TRUE(heard_by(*side));
-            }
-            here.snapshot("talkback_link_back");
-            there.snapshot("talkback_link_back");
+            both_talking("connected", true, "talkback_link_back");
             for (talk_side_t* side : {&here, &there}) press_talk(*side);
             EXPECT_TRUE(talk_shows(here, false, "connected"));
 

@@ -39,6 +39,7 @@
 #include "support/gtk_display.h"
 #include "support/jack_server.h"
 #include "support/page_probe.h"
+#include "support/shown_menu.h"
 #include "support/recording_presenter.h"
 #include "support/temp_dir.h"
 #include "support/test_service.h"
@@ -222,21 +223,9 @@ private:
         g_list_free(items);
         return found;
     }
-    static GtkWidget* shown_menu() {
-        GtkWidget* found = nullptr;
-        GList* all = gtk_window_list_toplevels();
-        for (GList* it = all; it != nullptr && found == nullptr; it = it->next) {
-            GtkWidget* w = GTK_WIDGET(it->data);
-            if (gtk_window_get_window_type(GTK_WINDOW(w)) != GTK_WINDOW_POPUP || !gtk_widget_get_mapped(w)) continue;
-            GtkWidget* child = gtk_bin_get_child(GTK_BIN(w));
-            if (child != nullptr && GTK_IS_MENU(child)) found = child;
-        }
-        g_list_free(all);
-        return found;
-    }
     static gboolean look(gpointer data) {
         auto* self = static_cast<menu_answer_t*>(data);
-        GtkWidget* top = shown_menu();
+        GtkWidget* top = shown_gtk_menu();
         if (top == nullptr) {
             if (std::chrono::steady_clock::now() - self->start_ < std::chrono::seconds(30)) return G_SOURCE_CONTINUE;
             self->seen_ = "no menu was shown";
