@@ -9,6 +9,7 @@
 
 #include "desktop/popup_menu.h"
 #include "support/gtk_display.h"
+#include "support/shown_menu.h"
 
 namespace {
 
@@ -70,17 +71,7 @@ protected:
 
     // The shown menu whose first line reads `first_text`: its GtkMenu, or null.
     static GtkWidget* shown_menu(const char* first_text) {
-        GtkWidget* found = nullptr;
-        GList* all = gtk_window_list_toplevels();
-        for (GList* it = all; it != nullptr && found == nullptr; it = it->next) {
-            GtkWidget* w = GTK_WIDGET(it->data);
-            if (gtk_window_get_window_type(GTK_WINDOW(w)) != GTK_WINDOW_POPUP || !gtk_widget_get_mapped(w)) continue;
-            GtkWidget* child = gtk_bin_get_child(GTK_BIN(w));
-            if (child == nullptr || !GTK_IS_MENU(child)) continue;
-            if (item_labelled(child, first_text) != nullptr) found = child;
-        }
-        g_list_free(all);
-        return found;
+        return test::shown_gtk_menu([&](GtkWidget* menu) { return item_labelled(menu, first_text) != nullptr; });
     }
     static void cancel_any_menu() {
         GList* all = gtk_window_list_toplevels();

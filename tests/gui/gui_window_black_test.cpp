@@ -28,6 +28,7 @@
 #include "support/child_process.h"
 #include "support/page_probe.h"
 #include "views/meter_view.h"
+#include "window_shot.h"
 
 // Xlib's macros (None, Status, ...) clash with GoogleTest's names: last.
 #include <gdk/gdkx.h>
@@ -37,56 +38,8 @@ namespace {
 
 using test::page_probe_t;
 
-struct shot_t {
-    GdkPixbuf* pixbuf = nullptr;
-    explicit shot_t(GdkPixbuf* p) : pixbuf(p) {}
-    shot_t(shot_t&& o) noexcept : pixbuf(o.pixbuf) { o.pixbuf = nullptr; }
-    shot_t& operator=(shot_t&& o) noexcept {
-        std::swap(pixbuf, o.pixbuf);
-        return *this;
-    }
-    ~shot_t() {
-        if (pixbuf) g_object_unref(pixbuf);
-    }
-    int width() const { return gdk_pixbuf_get_width(pixbuf); }
-    int height() const { return gdk_pixbuf_get_height(pixbuf); }
-    const guchar* at(int x, int y) const {
-        return gdk_pixbuf_get_pixels(pixbuf) + y * gdk_pixbuf_get_rowstride(pixbuf) +
-               x * gdk_pixbuf_get_n_channels(pixbuf);
-    }
-    // Share of pure black pixels in the rectangle (clipped to the shot).
-    double black_share(int x0, int y0, int w, int h) const {
-        int64_t black = 0, all = 0;
-        for (int y = std::max(0, y0); y < std::min(height(), y0 + h); ++y)
-            for (int x = std::max(0, x0); x < std::min(width(), x0 + w); ++x) {
-                const guchar* p = at(x, y);
-                ++all;
-                black += (p[0] == 0 && p[1] == 0 && p[2] == 0) ? 1 : 0;
-            }
-        return all > 0 ? static_cast<double>(black) / static_cast<double>(all) : 1.0;
-    }
-    // Whether a pixel of about `rgb` lies in the rectangle.
-    bool has_colour(int x0, int y0, int w, int h, uint32_t rgb) const {
-        for (int y = std::max(0, y0); y < std::min(height(), y0 + h); ++y)
-            for (int x = std::max(0, x0); x < std::min(width(), x0 + w); ++x) {
-                const guchar* p = at(x, y);
-                if (std::abs(p[0] - static_cast<int>((rgb >> 16) & 0xFF)) < 24 &&
-                    std::abs(p[1] - static_cast<int>((rgb >> 8) & 0xFF)) < 24 &&
-                    std::abs(p[2] - static_cast<int>(rgb & 0xFF)) < 24)
-                    return true;
-            }
-        return false;
-    }
-};
-
-// The toplevel X window's contents, as X has them.
-std::optional<shot_t> capture_toplevel(GtkWidget* window) {
-    GdkWindow* w = gtk_widget_get_window(window);
-    if (!w) return std::nullopt;
-    GdkPixbuf* p = gdk_pixbuf_get_from_window(w, 0, 0, gdk_window_get_width(w), gdk_window_get_height(w));
-    if (!p) return std::nullopt;
-    return shot_t(p);
-}
+using test::capture_toplevel;
+using test::shot_t;
 
 Display* xdisplay() { return GDK_DISPLAY_XDISPLAY(gdk_display_get_default()); }
 
@@ -254,7 +207,7 @@ protected:
                    shot->has_colour(video[0] + video[2] / 2 - 10, video[1] + video[3] / 2 - 10, 20, 20, video_rgb);
         });
         ASSERT_TRUE(shot) << "no capture of the window";
-        gdk_pixbuf_save(shot->pixbuf, ("window_black_" + name + ".png").c_str(), "png", nullptr, nullptr);
+        shot->save_png("window_black_" + name + ".png");
         ASSERT_TRUE(lit) << "the strips' labels, the mixer meters' levels or the video never showed (lane "
                          << lane.dump() << ", label " << label.dump() << ", video at " << video[0] << ","
                          << video[1] << ") in a " << shot->width() << " x " << shot->height() << " window";
@@ -271,11 +224,7 @@ protected:
                     shot->height());
 
         // Every strip's fader, knob and buttons are seen, not under black.
-        const json controls = dom(
-            "(function(){var out=[];document.querySelectorAll('#mixer_block .strip > .fader, #mixer_block .strip > "
-            ".knob, #mixer_block .strip > .m, #mixer_block .strip > .s').forEach(function(e){var "
-            "r=e.getBoundingClientRect();if(r.width>0&&r.height>0)out.push([e.id||e.className,Math.round(r.left),"
-            "Math.round(r.top),Math.round(r.width),Math.round(r.height)]);});return out;})()");
+        const json controls = dom(test::strip_controls_script);
         ASSERT_TRUE(controls.is_array());
         EXPECT_GE(controls.size(), static_cast<size_t>(strips) * 4u) << controls.dump();
         for (const json& c : controls) {
@@ -301,7 +250,7 @@ protected:
             shot = capture_toplevel(overlay->get_hwnd());
             return shot && shot->has_colour(tab[0], tab[1], tab[2], tab[3], 0x00B149);
         })) << "the page never showed the receive tab";
-        gdk_pixbuf_save(shot->pixbuf, ("window_black_" + name + "_receive.png").c_str(), "png", nullptr, nullptr);
+        shot->save_png("window_black_" + name + "_receive.png");
         const double receive_share = shot->black_share(0, 0, shot->width(), shot->height());
         EXPECT_LT(receive_share, 0.02) << "pure black is " << receive_share * 100 << " % of the receive tab";
         std::printf("%s: pure black is %.3f %% of the receive tab with its recorder\n", name.c_str(),

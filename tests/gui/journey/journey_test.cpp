@@ -14,7 +14,13 @@
 // leaves and joins the protected session afresh, the transmitter asks for
 // approval (the listener names itself, waits, is approved and hears) and
 // stops asking, and the service is out of the receiver's reach for five
-// seconds, which the receiver rides out. Then it leaves, stops and quits
+// seconds, which the receiver rides out. The Monitor mixer is opened on both
+// tabs with the session playing, and every strip's controls must be seen in
+// the window's picture. Where talkback can be served, a second party (the
+// program once more, in a process of its own) joins as a listener, and talk
+// goes both ways through the talkback server: heard at each side's
+// listenback output, Talk's state read from each page, through a dropped
+// and restored link. Then it leaves, stops and quits
 // through the window's close question; the service sees both connections
 // closed, not dropped. The second run finds what the first one kept: the
 // tab, the session name, the saved login and the joined session among the
@@ -30,16 +36,28 @@
 #include <gtest/gtest.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
 
 #include "gui/journey/program_run.h"
 #include "gui/service_suite.h"
+#include "gui/window_shot.h"
 #include "support/gtk_display.h"
 #include "support/jack_server.h"
+#include "support/piped_child.h"
 #include "support/recording_presenter.h"
 #include "support/temp_dir.h"
 #include "support/test_service.h"
 #include "support/test_paths.h"
+#include "views/meter_view.h"
 
 namespace {
 
@@ -47,20 +65,21 @@ using namespace test;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// The share of a picture's pixels that are light (each channel above 200):
-// the page is dark, so a window whose page went unpainted (GTK's light
-// window background) is mostly light.
-double light_share(GdkPixbuf* picture) {
-    const int w = gdk_pixbuf_get_width(picture), h = gdk_pixbuf_get_height(picture);
-    const int stride = gdk_pixbuf_get_rowstride(picture), n = gdk_pixbuf_get_n_channels(picture);
-    const guchar* pixels = gdk_pixbuf_read_pixels(picture);
-    int64_t light = 0;
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            const guchar* p = pixels + y * stride + x * n;
-            if (p[0] > 200 && p[1] > 200 && p[2] > 200) ++light;
-        }
-    return w > 0 && h > 0 ? double(light) / (double(w) * h) : 0.0;
+// Raises the window over any other (a second party's window shares the
+// display) and waits until it has been drawn again.
+void show_on_top(GtkWidget* window) {
+    GdkWindow* w = gtk_widget_get_window(window);
+    if (w == nullptr) return;
+    gdk_window_raise(w);
+    gdk_display_sync(gdk_window_get_display(w));
+    gtk_widget_queue_draw(window);
+    // A frame painted after the request holds what was queued before it.
+    // (Running the loop until nothing is pending would not end while the
+    // mixer's meters are moving.)
+    if (GdkFrameClock* clock = gdk_window_get_frame_clock(w)) {
+        const gint64 from = gdk_frame_clock_get_frame_counter(clock);
+        spin_until([&] { return gdk_frame_clock_get_frame_counter(clock) > from; }, 1s);
+    }
 }
 
 // Saves a picture of the whole top-level window `window` (the page with the
@@ -71,30 +90,274 @@ void snapshot(GtkWidget* window, const std::string& name) {
     static int count = 0;
     GdkWindow* w = gtk_widget_get_window(window);
     if (w == nullptr) return;
-    gdk_display_sync(gdk_window_get_display(w));
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
+    const auto drawing = std::chrono::steady_clock::now();
+    show_on_top(window);
+    const double drawn = std::chrono::duration<double>(std::chrono::steady_clock::now() - drawing).count();
     const std::filesystem::path folder = std::filesystem::path(test::binary_dir()) / "journey_screenshots";
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     char file[32];
     std::snprintf(file, sizeof file, "%02d_", ++count);
     const std::string path = (folder / (file + name + ".png")).string();
-    GdkPixbuf* picture = gdk_pixbuf_get_from_window(w, 0, 0, gdk_window_get_width(w), gdk_window_get_height(w));
-    if (picture == nullptr) {
+    static const auto start = std::chrono::steady_clock::now();
+    std::printf("picture %s, %.1f s after the first (drawn in %.2f s)\n", (file + name).c_str(),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), drawn);
+    const std::optional<shot_t> picture = capture_toplevel(window);
+    if (!picture) {
         std::printf("no picture of the window for %s\n", path.c_str());
         return;
     }
     // A GL video view once turned the whole window into GTK's empty
     // background when the page was painted without compositing.
-    EXPECT_LT(light_share(picture), 0.5) << "the window shows no page at step " << name << " (" << path << ")";
-    GError* error = nullptr;
-    if (!gdk_pixbuf_save(picture, path.c_str(), "png", &error, nullptr)) {
-        std::printf("cannot save %s: %s\n", path.c_str(), error != nullptr ? error->message : "?");
-        if (error != nullptr) g_error_free(error);
-    }
-    g_object_unref(picture);
+    EXPECT_LT(picture->light_share(), 0.5) << "the window shows no page at step " << name << " (" << path << ")";
+    if (!picture->save_png(path)) std::printf("cannot save %s\n", path.c_str());
 }
+
+// Opens the Monitor mixer when it is folded and waits until its meters show
+// and every strip's fader, knob, M and S are seen: under 5 % pure black
+// each (a native view that drew nothing over them is black). Then the
+// picture `name`. The tab shown is the caller's.
+::testing::AssertionResult mixer_seen(program_run_t& run, const std::string& name) {
+    standalone_gui_t& gui = *run.components().gui;
+    if (gui.mixer_panel_collapsed)
+        eval(find_page("standalone.html"),
+             "(function () { document.querySelector('[data-control=\"mixer_monitor_button\"]').click(); return true; })()");
+    const auto opening = std::chrono::steady_clock::now();
+    if (!spin_until([&] { return !gui.mixer_panel_collapsed; })) return ::testing::AssertionFailure() << "the mixer stayed folded";
+    if (!spin_until([&] { return gui.mixer_channel_meters != nullptr && gui.mixer_channel_meters->is_visible(); }))
+        return ::testing::AssertionFailure() << "the mixer's meters never showed";
+    const std::string strips =
+        "Array.from(document.querySelectorAll('#mixer_block .strip:not(.bus)'))"
+        ".filter(function (e) { return e.getBoundingClientRect().width > 0; }).length";
+    json controls, shown;
+    std::string black;
+    int tries = 0;
+    std::string was;  // why an earlier picture did not do
+    auto last = std::chrono::steady_clock::time_point{};
+    const bool seen = spin_until([&] {
+        // A picture a quarter second at most: the views draw meanwhile.
+        if (std::chrono::steady_clock::now() - last < 250ms) return false;
+        last = std::chrono::steady_clock::now();
+        ++tries;
+        WebKitWebView* page = find_page("standalone.html");
+        shown = eval(page, strips);
+        controls = eval(page, strip_controls_script);
+        if (!shown.is_number_integer() || shown.get<int>() < 1 || !controls.is_array() ||
+            controls.size() < 4 * shown.get<size_t>()) {
+            was = shown.dump() + " strips, " + std::to_string(controls.size()) + " controls";
+            return false;
+        }
+        show_on_top(run.window());
+        const std::optional<shot_t> picture = capture_toplevel(run.window());
+        if (!picture) return false;
+        black.clear();
+        for (const json& c : controls) {
+            const double b = picture->black_share(c[1], c[2], c[3], c[4]);
+            if (b >= 0.05) black += " " + c.dump() + " is " + std::to_string(int(b * 100)) + " % black;";
+        }
+        if (!black.empty()) was = black;
+        return black.empty();
+    }, 30s);
+    std::printf("%s: %d pictures in %.1f s until the strips' controls were seen (before:%s)\n", name.c_str(), tries,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - opening).count(), was.c_str());
+    snapshot(run.window(), name);
+    if (seen) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << name << ": " << shown.dump() << " strips, controls " << controls.dump()
+                                         << (black.empty() ? std::string(" (too few)") : black);
+}
+
+// Clicks the main page's `button` and answers the native menu it opens with
+// the entry at `path`: {"found": whether it was there, "seen": the entries
+// where the path ended}.
+json answer_menu(const std::string& button, const std::vector<std::string>& path) {
+    menu_answer_t answer(path);
+    if (!click("standalone.html", button)) return json{{"found", false}, {"seen", "no enabled #" + button}};
+    if (!spin_until([&] { return answer.done(); }, 40s)) return json{{"found", false}, {"seen", "no menu came"}};
+    return json{{"found", answer.found()}, {"seen", answer.seen()}};
+}
+
+// The journey's second party: a second start of the whole program in a
+// process of its own (this test program again, with the variable below set
+// and a home of its own) on the same display, JACK server and service. It
+// does what the journey asks on its standard input, a JSON object a line,
+// and answers each on its standard output with a line "journey_party
+// <JSON>":
+//   {"eval": expression}               the value on its main page
+//   {"click": id}                      clicks the main page's element
+//   {"choose": [popup id, entry]}      picks a popup's entry (see choose)
+//   {"menu": [labels], "button": id}   answer_menu
+//   {"clipboard": text}                puts the text on its clipboard
+//   {"snapshot": name}                 a picture of its window (party_<name>)
+//   {"quit": true}                     closes its window (Yes) and ends
+constexpr const char* party_variable = "VELTRANO_JOURNEY_PARTY";
+constexpr const char* party_prefix = "journey_party ";
+
+class journey_party_run : public ::testing::Test {
+public:
+    void TestBody() override {
+        test::gtk_display_t display;
+        ASSERT_TRUE(display.ok()) << "no X display";
+        juce::MessageManager::getInstance();
+        evl::get_ui_event_loop();
+        web_view_t::set_app_id(app_identifier);
+        test::scoped_presenter_t presenter;
+        {
+            program_run_t run;
+            std::string input;
+            bool closed = false, quit = false;
+            while (!closed && !quit) {
+                spin_until(
+                    [&] {
+                        pollfd p{STDIN_FILENO, POLLIN, 0};
+                        if (poll(&p, 1, 0) > 0) {
+                            char chunk[4096];
+                            const ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
+                            if (n <= 0) closed = true;
+                            if (n > 0) input.append(chunk, size_t(n));
+                        }
+                        return closed || input.find('\n') != std::string::npos;
+                    },
+                    600s);
+                for (size_t nl = input.find('\n'); nl != std::string::npos && !quit; nl = input.find('\n')) {
+                    const json command = json::parse(input.substr(0, nl), nullptr, false);
+                    input.erase(0, nl + 1);
+                    const json reply = answer(run, command, quit);
+                    std::printf("%s%s\n", party_prefix, reply.dump().c_str());
+                    std::fflush(stdout);
+                }
+            }
+            if (quit) {
+                presenter.p->answers.push_back(shared::answer_e::yes);
+                run.close_window();
+                EXPECT_TRUE(spin_until([&] { return run.quit_requested(); })) << "the close did not end the program";
+            }
+            run.shut_down();
+        }
+        juce::MessageManager::deleteInstance();
+    }
+
+private:
+    static json answer(program_run_t& run, const json& c, bool& quit) {
+        const char* page = "standalone.html";
+        if (!c.is_object()) return json{{"probe_error", "not a command"}};
+        if (c.contains("eval")) {
+            WebKitWebView* v = find_page(page);
+            return v != nullptr ? eval(v, c.value("eval", "")) : json{{"probe_error", "no main page"}};
+        }
+        if (c.contains("click")) return bool(click(page, c.value("click", "")));
+        if (c.contains("choose") && c["choose"].size() == 2) return choose(page, c["choose"][0], c["choose"][1]);
+        if (c.contains("menu")) return answer_menu(c.value("button", ""), c["menu"].get<std::vector<std::string>>());
+        if (c.contains("clipboard")) {
+            gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), c.value("clipboard", "").c_str(), -1);
+            return true;
+        }
+        if (c.contains("snapshot")) {
+            snapshot(run.window(), "party_" + c.value("snapshot", ""));
+            return true;
+        }
+        if (c.contains("quit")) {
+            quit = true;
+            return true;
+        }
+        return json{{"probe_error", "unknown command " + c.dump()}};
+    }
+};
+
+// Only a second party's process has the test (ctest never lists it).
+[[maybe_unused]] const bool party_registered = [] {
+    if (std::getenv(party_variable) == nullptr) return false;
+    ::testing::RegisterTest("journey_party", "answers_the_journey", nullptr, nullptr, __FILE__, __LINE__,
+                            []() -> ::testing::Test* { return new journey_party_run; });
+    return true;
+}();
+
+// The journey's side of the second party: starts it with `home` as its
+// home, asks it and waits for the answers while this process's loop runs
+// on, and ends it.
+class second_party_t {
+public:
+    explicit second_party_t(const std::filesystem::path& home) : home_(home) {
+        test::scoped_env_t h("HOME", home.string()), c("XDG_CACHE_HOME", (home / "cache").string()),
+            d("XDG_DATA_HOME", (home / "data").string()), p(party_variable, "1");
+        // Its pages are found beside the program's own path.
+        std::error_code ec;
+        const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+        child_ = test::spawn_piped_child({self, "--gtest_filter=journey_party.*"},
+                                         (home / "party.stderr").string());
+        if (child_.stdout_fd >= 0) fcntl(child_.stdout_fd, F_SETFL, O_NONBLOCK);
+    }
+    ~second_party_t() {
+        test::end_piped_child(child_);
+        if (child_.stdout_fd >= 0) close(child_.stdout_fd);
+    }
+    bool started() const { return child_.pid > 0; }
+
+    // The answer to `command`; null when none came within `limit`.
+    json ask(const json& command, std::chrono::seconds limit = 60s) {
+        const std::string line = command.dump() + "\n";
+        if (child_.stdin_fd < 0 || write(child_.stdin_fd, line.data(), line.size()) != ssize_t(line.size()))
+            return json();
+        json reply;
+        spin_until(
+            [&] {
+                char chunk[4096];
+                for (ssize_t n; (n = read(child_.stdout_fd, chunk, sizeof chunk)) > 0;) output_.append(chunk, size_t(n));
+                for (size_t nl; (nl = output_.find('\n', scanned_)) != std::string::npos;) {
+                    const std::string l = output_.substr(scanned_, nl - scanned_);
+                    scanned_ = nl + 1;
+                    if (l.rfind(party_prefix, 0) == 0) {
+                        reply = json::parse(l.substr(std::strlen(party_prefix)), nullptr, false);
+                        return true;
+                    }
+                }
+                return false;
+            },
+            limit);
+        return reply;
+    }
+    json eval(const std::string& expression) { return ask({{"eval", expression}}); }
+    // Waits until `expression` on its main page has `value`.
+    ::testing::AssertionResult shows(const std::string& expression, const json& value, std::chrono::seconds limit = 60s) {
+        json last;
+        if (spin_until([&] { return (last = eval(expression)) == value; }, limit))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the second party's " << expression << " is " << last.dump()
+                                             << ", not " << value.dump();
+    }
+
+    // Asks it to quit; its exit code (-1 when it did not end within 60 s).
+    int finish() {
+        if (ask({{"quit", true}}) != true) return -1;
+        int status = 0;
+        if (!spin_until([&] { return waitpid(child_.pid, &status, WNOHANG) == child_.pid; }, 60s)) return -1;
+        child_.pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    // What it wrote: its test's output, its standard error and its log.
+    std::string log() const {
+        return output_ + "\n--- standard error:\n" + read_text(home_ / "party.stderr") + "\n--- log:\n" +
+               read_text(home_ / "veltrano.log");
+    }
+
+private:
+    std::filesystem::path home_;
+    test::piped_child_t child_;
+    std::string output_;
+    size_t scanned_ = 0;
+};
+
+// A side of a talkback conversation, reached on its main page: the program
+// in this process or the second party.
+struct talk_side_t {
+    std::string name;
+    std::function<json(const std::string&)> eval;
+    std::function<bool(const std::string&)> click;
+    std::function<json(const std::string&, const std::string&)> choose;
+    std::function<json(const std::string&, const std::vector<std::string>&)> menu;
+    std::function<::testing::AssertionResult(const std::string&, const json&)> shows;
+    std::function<void(const std::string&)> snapshot;
+    std::function<float()> take_heard;  // the loudest sample of its listenback output since the last call
+};
 
 // A display of the suite's own: the journey copies the session's link to
 // the clipboard and joins from it, and the clipboard is the display's (GUI
@@ -116,13 +379,25 @@ protected:
         if (IsSkipped()) return;
         ASSERT_TRUE(service_.running()) << service_.error_text();
         ASSERT_TRUE(jack_.running());
-        const std::filesystem::path folder = home_.path() / ".config" / app_identifier;
+        write_config(home_.path());
+    }
+
+    // The program at `home` reaches the service as a user's configuration
+    // says, and logs to veltrano.log there.
+    void write_config(const std::filesystem::path& home) const {
+        const std::filesystem::path folder = home / ".config" / app_identifier;
         std::filesystem::create_directories(folder);
-        // The program reaches the service as a user's configuration says.
         std::ofstream(folder / "config.json")
             << json{{"hostname", service_.host()}, {"port", service_.port()}, {"use_https", true},
-                    {"lgr_file", log_file()}, {"lgr_lod", "err"}}
+                    {"lgr_file", (home / "veltrano.log").string()}, {"lgr_lod", "err"}}
                    .dump();
+    }
+    // Talkback is served where port 443 may be bound (root or
+    // CAP_NET_BIND_SERVICE); elsewhere the journey walks without it.
+    static test::test_service_options_t service_options() {
+        test::test_service_options_t o;
+        o.talkback = test::can_bind_loopback_port(443);
+        return o;
     }
 
     std::string log_file() const { return home_.file("veltrano.log"); }
@@ -132,9 +407,10 @@ protected:
     test::scoped_env_t home_env_{"HOME", home_.path().string()};
     test::scoped_env_t cache_env_{"XDG_CACHE_HOME", home_.file("cache")};
     test::scoped_env_t data_env_{"XDG_DATA_HOME", home_.file("data")};
-    test::jack_server_t jack_{"veltrano-journey"};
+    // Four ports: the main pair, and a third output for the listenback.
+    test::jack_server_t jack_{"veltrano-journey", 4};
     test::scoped_env_t jack_env_{"JACK_DEFAULT_SERVER", jack_.name()};
-    test::test_service_t service_;
+    test::test_service_t service_{service_options()};
     test::scoped_presenter_t presenter_;
     scoped_file_dialogs_t dialogs_;
 };
@@ -282,6 +558,15 @@ TEST_F(journey, log_in_stream_join_hear_watch_leave_quit_and_find_it_all_kept) {
 
         snapshot(run.window(), "video_shown");
 
+        // The Monitor mixer, opened with the session playing: the receive
+        // tab's strips, then the transmit tab's, their controls seen.
+        EXPECT_TRUE(mixer_seen(run, "mixer_receive_tab"));
+        ASSERT_TRUE(click(main_page, "transmitter_tab_button"));
+        ASSERT_TRUE(page_shows(main_page, "document.body.getAttribute('data-tab')", "tr"));
+        EXPECT_TRUE(mixer_seen(run, "mixer_transmit_tab"));
+        ASSERT_TRUE(click(main_page, "receiver_tab_button"));
+        ASSERT_TRUE(page_shows(main_page, "document.body.getAttribute('data-tab')", "rc"));
+
         // What the receive tab says of the session, and what is heard.
         auto show_tab = [&](const char* button, const char* tab) {
             return click(main_page, button) && page_shows(main_page, "document.body.getAttribute('data-tab')", tab);
@@ -292,12 +577,16 @@ TEST_F(journey, log_in_stream_join_hear_watch_leave_quit_and_find_it_all_kept) {
         const std::string status_line = "document.getElementById('rc_status_line').textContent";
         const std::string receiving = "Receiving Audio";
         const std::string no_audio = "No audio. No session connected or no stream on connected sessions";
-        auto hears = [&] {
+        // The tone is heard within 90 s at the outputs `take` reads (the
+        // main pair by default).
+        const std::function<float()> main_outputs = [&] { return probe.take_peak(); };
+        auto hears = [&](const std::function<float()>& take = nullptr) {
+            const std::function<float()>& read = take ? take : main_outputs;
             float loudest = 0.0f;
             const bool ok = spin_until(
                 [&] {
                     probe.connect();
-                    loudest = std::max(loudest, probe.take_peak());
+                    loudest = std::max(loudest, read());
                     return loudest > 0.1f;
                 },
                 90s);
@@ -305,13 +594,14 @@ TEST_F(journey, log_in_stream_join_hear_watch_leave_quit_and_find_it_all_kept) {
                       : ::testing::AssertionFailure() << "the outputs stayed quiet: peak " << loudest;
         };
         // A whole second without the tone (what arrived before plays out first).
-        auto quiet = [&] {
+        auto quiet = [&](const std::function<float()>& take = nullptr) {
+            const std::function<float()>& read = take ? take : main_outputs;
             float last = 1.0f;
             const bool ok = spin_until(
                 [&] {
-                    probe.take_peak();
+                    read();
                     spin_until([] { return false; }, 1s);
-                    last = probe.take_peak();
+                    last = read();
                     return last < 0.01f;
                 },
                 60s);
@@ -468,6 +758,156 @@ TEST_F(journey, log_in_stream_join_hear_watch_leave_quit_and_find_it_all_kept) {
         EXPECT_TRUE(page_shows(main_page, status_line, receiving));
         EXPECT_TRUE(hears());
         snapshot(run.window(), "service_back");
+
+        // Talkback, with a second party: a listener in a program of its own
+        // joins the session; each side picks its talk input, latches Talk
+        // and hears the other on its third output through the mixer's
+        // listenback strip. The transmitter talks and the listener hears;
+        // the listener talks back; the talkback link drops and comes back.
+        // The page's Talk shows each state: green when pressed with the link
+        // up, an amber border and a hint when pressed without it.
+        if (service_.talkback_host().empty()) {
+            std::printf("talkback not walked: serving it needs port 443 (root or CAP_NET_BIND_SERVICE)\n");
+        } else {
+            probe.note_clients_here();
+            const std::filesystem::path party_home = home_.path() / "party";
+            write_config(party_home);
+            second_party_t party(party_home);
+            ASSERT_TRUE(party.started());
+            ASSERT_TRUE(party.shows("document.documentElement.getAttribute('data-ready')", "1", 120s)) << party.log();
+            talk_side_t here{"transmitter",
+                             [](const std::string& e) { return eval(find_page(main_page), e); },
+                             [](const std::string& id) { return bool(click(main_page, id)); },
+                             [](const std::string& id, const std::string& entry) { return choose(main_page, id, entry); },
+                             answer_menu,
+                             [](const std::string& e, const json& v) { return page_shows(main_page, e, v); },
+                             [&](const std::string& name) { snapshot(run.window(), name); },
+                             [&] { return probe.take_heard(jack_probe_t::heard_here); }};
+            talk_side_t there{"listener",
+                              [&](const std::string& e) { return party.eval(e); },
+                              [&](const std::string& id) { return party.ask({{"click", id}}) == true; },
+                              [&](const std::string& id, const std::string& entry) {
+                                  return party.ask({{"choose", {id, entry}}});
+                              },
+                              [&](const std::string& button, const std::vector<std::string>& path) {
+                                  return party.ask({{"menu", path}, {"button", button}});
+                              },
+                              [&](const std::string& e, const json& v) { return party.shows(e, v); },
+                              [&](const std::string& name) { EXPECT_EQ(party.ask({{"snapshot", name}}), true); },
+                              [&] { return probe.take_heard(jack_probe_t::heard_elsewhere); }};
+
+            // The listener joins from the link.
+            ASSERT_EQ(party.ask({{"clipboard", link}}), true);
+            ASSERT_TRUE(there.click("receiver_tab_button"));
+            ASSERT_TRUE(there.click("rc_connect_button"));
+            const std::string party_row = "document.querySelector('[id^=\"rc_session_\"]')";
+            EXPECT_TRUE(there.shows(party_row + ".querySelector('.name').textContent", "Journey")) << party.log();
+            EXPECT_TRUE(there.shows(party_row + ".querySelector('.info-left').textContent", "Connected"));
+
+            // The Talk button's state: pressed, link, hint, and when pressed
+            // its fill and border (computed, as drawn).
+            const std::string talk =
+                "(function () { var b = document.getElementById('talkback_button'), s = getComputedStyle(b),"
+                " on = b.getAttribute('aria-pressed') === 'true';"
+                " return [on, b.getAttribute('data-link'), b.title, on ? s.backgroundColor : '',"
+                " on ? s.borderTopColor : '']; })()";
+            auto talk_shows = [&](talk_side_t& side, bool pressed, const std::string& link) {
+                static const std::map<std::string, std::string> hints = {
+                    {"connected", "Hold to talk (talkback connected)"},
+                    {"connecting", "Talkback is connecting: nobody hears you yet"},
+                    {"not_connected", "Talkback is not connected: nobody hears you"}};
+                // Green when the link is up; otherwise the raised fill of a
+                // button at rest and the amber border.
+                const bool up = link == "connected";
+                const std::string green = "rgb(0, 177, 73)", raised = "rgb(44, 47, 52)", amber = "rgb(255, 191, 0)";
+                return side.shows(talk, json::array({pressed, link, hints.at(link), pressed ? (up ? green : raised) : "",
+                                                     pressed ? (up ? green : amber) : ""}));
+            };
+            // Talk as the space bar presses it; latched, a press turns it on or off.
+            auto press_talk = [&](talk_side_t& side) {
+                EXPECT_EQ(side.eval("(function () { var b = document.getElementById('talkback_button');"
+                                    " b.dispatchEvent(new KeyboardEvent('keydown', {key: ' ', bubbles: true}));"
+                                    " b.dispatchEvent(new KeyboardEvent('keyup', {key: ' ', bubbles: true}));"
+                                    " return true; })()"),
+                          true)
+                    << side.name;
+            };
+            auto heard_by = [&](talk_side_t& side) { return hears(side.take_heard); };
+            auto not_heard_by = [&](talk_side_t& side) { return quiet(side.take_heard); };
+
+            // Talk latches from a first start. Latched on the listener before
+            // it has a talk input: no link, so amber and the hint.
+            EXPECT_TRUE(mixer.talkback_latch.load());
+            press_talk(there);
+            EXPECT_TRUE(talk_shows(there, true, "not_connected"));
+            there.snapshot("talk_without_a_link");
+            press_talk(there);
+            EXPECT_TRUE(talk_shows(there, false, "not_connected"));
+
+            // Each side: its talk input, the listenback on its third output, Listen on.
+            for (talk_side_t* side : {&here, &there}) {
+                SCOPED_TRACE(side->name);
+                const json input = side->menu("talkback_input_button", {"JACK: " + jack_.name(), "Input 1"});
+                EXPECT_EQ(input.value("found", false), true) << input.dump();
+                const json output = side->menu("listenback_output_button", {"Mixer Master Section"});
+                EXPECT_EQ(output.value("found", false), true) << output.dump();
+                EXPECT_EQ(side->eval("(function () { var h = document.querySelector('[data-control=\"mixer_monitor_button\"]');"
+                                     " if (h.getAttribute('aria-expanded') === 'false') h.click(); return true; })()"),
+                          true);
+                EXPECT_EQ(side->choose("mixer_channel_popup_listenback", "Output 3"), true);
+                // Listen is on from a first start; turned on when it is not.
+                EXPECT_EQ(side->eval("(function () { var b = document.getElementById('listenback_button');"
+                                     " if (b.getAttribute('aria-pressed') !== 'true') b.click(); return true; })()"),
+                          true);
+                EXPECT_TRUE(side->shows("document.getElementById('listenback_button').getAttribute('aria-pressed')", "true"));
+                EXPECT_TRUE(talk_shows(*side, false, "connected")) << party.log();
+            }
+            probe.connect();
+
+            // The transmitter talks: the listener hears it, the transmitter
+            // does not hear itself.
+            press_talk(here);
+            EXPECT_TRUE(talk_shows(here, true, "connected"));
+            EXPECT_TRUE(heard_by(there)) << "the listener did not hear the transmitter talk";
+            EXPECT_TRUE(not_heard_by(here));
+            here.snapshot("talkback_transmitter_talks");
+            there.snapshot("talkback_listener_hears");
+            press_talk(here);
+            EXPECT_TRUE(talk_shows(here, false, "connected"));
+            EXPECT_TRUE(not_heard_by(there));
+
+            // The listener talks back.
+            press_talk(there);
+            EXPECT_TRUE(talk_shows(there, true, "connected"));
+            EXPECT_TRUE(heard_by(here)) << "the transmitter did not hear the listener talk back";
+            there.snapshot("talkback_listener_talks");
+            here.snapshot("talkback_transmitter_hears");
+
+            // Both talk; the talkback server drops both control links and
+            // refuses them for a while: no voice, amber and the hint on both
+            // sides; then it takes them again and both hear each other.
+            // Both sides talking: each shows `link` and hears the other or not.
+            auto both_talking = [&](const std::string& link, bool voice, const std::string& picture) {
+                for (talk_side_t* side : {&here, &there}) {
+                    SCOPED_TRACE(side->name);
+                    EXPECT_TRUE(talk_shows(*side, true, link));
+                    EXPECT_TRUE(voice ? heard_by(*side) : not_heard_by(*side));
+                    side->snapshot(picture);
+                }
+            };
+            press_talk(here);
+            both_talking("connected", true, "talkback_both_talk");
+            ASSERT_TRUE(service_.set("tb_refuse", 503));
+            EXPECT_GE(service_.command({{"cmd", "tb_drop"}}), 1);
+            both_talking("connecting", false, "talkback_link_down");
+            ASSERT_TRUE(service_.set("tb_refuse", nullptr));
+            both_talking("connected", true, "talkback_link_back");
+            for (talk_side_t* side : {&here, &there}) press_talk(*side);
+            EXPECT_TRUE(talk_shows(here, false, "connected"));
+
+            // The listener quits cleanly.
+            EXPECT_EQ(party.finish(), 0) << party.log();
+        }
 
         // Leave, stop.
         ASSERT_TRUE(click(main_page, "rc_stream_delete_button_" + std::to_string(id)));

@@ -17,7 +17,9 @@
 #include <functional>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <juce_events/juce_events.h>
@@ -37,6 +39,7 @@
 #include "support/gtk_display.h"
 #include "support/jack_server.h"
 #include "support/page_probe.h"
+#include "support/shown_menu.h"
 #include "support/recording_presenter.h"
 #include "support/temp_dir.h"
 #include "support/test_service.h"
@@ -182,11 +185,87 @@ inline ::testing::AssertionResult type_into(const std::string& page, const std::
     return ::testing::AssertionFailure() << page << ": no #" << id << " (" << r.dump() << ")";
 }
 
+// Answers the next native popup menu as a user's clicks do: once a menu is
+// on screen (in its own nested loop), the entry at `path` (labels from the
+// top menu down through its submenus) is activated; a menu without that
+// entry is cancelled. Made before the click that opens the menu; gives up
+// after 30 s.
+class menu_answer_t {
+public:
+    explicit menu_answer_t(std::vector<std::string> path) : path_(std::move(path)) {
+        start_ = std::chrono::steady_clock::now();
+        source_ = g_timeout_add(20, &menu_answer_t::look, this);
+    }
+    ~menu_answer_t() {
+        if (source_ != 0) g_source_remove(source_);
+    }
+    menu_answer_t(const menu_answer_t&) = delete;
+    menu_answer_t& operator=(const menu_answer_t&) = delete;
+
+    // The menu came and was answered; `found`: with the entry.
+    bool done() const { return source_ == 0; }
+    bool found() const { return found_; }
+    // What the menu held where the path ended (for a failure's message).
+    const std::string& seen() const { return seen_; }
+
+private:
+    static GtkWidget* item_labelled(GtkWidget* menu, const std::string& text, std::string& seen) {
+        GtkWidget* found = nullptr;
+        seen.clear();
+        GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
+        for (GList* it = items; it != nullptr; it = it->next) {
+            if (!GTK_IS_MENU_ITEM(it->data)) continue;
+            const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(it->data));
+            if (label == nullptr) continue;
+            seen += std::string(seen.empty() ? "" : " | ") + label;
+            if (found == nullptr && text == label) found = GTK_WIDGET(it->data);
+        }
+        g_list_free(items);
+        return found;
+    }
+    static gboolean look(gpointer data) {
+        auto* self = static_cast<menu_answer_t*>(data);
+        GtkWidget* top = shown_gtk_menu();
+        if (top == nullptr) {
+            if (std::chrono::steady_clock::now() - self->start_ < std::chrono::seconds(30)) return G_SOURCE_CONTINUE;
+            self->seen_ = "no menu was shown";
+            self->source_ = 0;
+            return G_SOURCE_REMOVE;
+        }
+        self->source_ = 0;
+        GtkWidget* menu = top;
+        GtkWidget* item = nullptr;
+        for (size_t i = 0; i < self->path_.size() && menu != nullptr; ++i) {
+            item = item_labelled(menu, self->path_[i], self->seen_);
+            if (item == nullptr) break;
+            menu = i + 1 < self->path_.size() ? gtk_menu_item_get_submenu(GTK_MENU_ITEM(item)) : nullptr;
+        }
+        self->found_ = item != nullptr && menu == nullptr && gtk_widget_get_sensitive(item);
+        if (self->found_)
+            gtk_menu_item_activate(GTK_MENU_ITEM(item));
+        else
+            gtk_menu_shell_cancel(GTK_MENU_SHELL(top));
+        return G_SOURCE_REMOVE;
+    }
+
+    std::vector<std::string> path_;
+    std::chrono::steady_clock::time_point start_;
+    guint source_ = 0;
+    bool found_ = false;
+    std::string seen_;
+};
+
 // A JACK client of the test's own: a 440 Hz tone out of "tone" into every
-// input port of the program's clients, and the loudest sample that reached
-// its "listen" ports from the program's output ports since the last read.
+// input port of the programs' clients; the loudest sample that reached its
+// "listen" ports from the main outputs (1 and 2) of the program in this
+// process since the last read, and apart from them the loudest of each
+// program's third output (where the journey routes its listenback: the
+// program here, a second party's program elsewhere). JACK process thread
+// and the test's thread.
 class jack_probe_t {
 public:
+    enum heard_e { heard_here, heard_elsewhere };
+
     explicit jack_probe_t(const std::string& server) {
         jack_status_t status{};
         client_ = jack_client_open("journey_probe", static_cast<jack_options_t>(JackNoStartServer | JackServerName),
@@ -197,6 +276,9 @@ public:
         for (int i = 0; i < 2; ++i)
             listen_[i] = jack_port_register(client_, ("listen_" + std::to_string(i + 1)).c_str(),
                                             JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+        for (int i = 0; i < 2; ++i)
+            heard_port_[i] = jack_port_register(client_, i == heard_here ? "listenback_here" : "listenback_elsewhere",
+                                                JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
         jack_set_process_callback(client_, &jack_probe_t::process, this);
         if (jack_activate(client_) != 0) {
             jack_client_close(client_);
@@ -208,9 +290,9 @@ public:
     }
     bool ok() const { return client_ != nullptr; }
 
-    // Connects the tone to the program's inputs and its outputs to the
+    // Connects the tone to the programs' inputs and their outputs to the
     // listening ports (a restarted device has new ports); how many inputs
-    // and outputs of the program there are.
+    // and main outputs of the program here there are.
     std::pair<int, int> connect() {
         int inputs = 0, outputs = 0;
         const std::string own = std::string(jack_get_client_name(client_)) + ":";
@@ -218,26 +300,64 @@ public:
             for (const char** p = ports; *p != nullptr; ++p) {
                 if (std::string(*p).rfind(own, 0) == 0) continue;
                 jack_connect(client_, jack_port_name(tone_), *p);
-                ++inputs;
+                inputs += here(*p) ? 1 : 0;
             }
             jack_free(ports);
         }
         if (const char** ports = jack_get_ports(client_, ":out_[0-9]+$", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput)) {
             int i = 0;
             for (const char** p = ports; *p != nullptr; ++p) {
-                if (std::string(*p).rfind(own, 0) == 0) continue;
-                jack_connect(client_, *p, jack_port_name(listen_[i++ % 2]));
-                ++outputs;
+                const std::string name = *p;
+                if (name.rfind(own, 0) == 0) continue;
+                const std::string number = name.substr(name.rfind('_') + 1);
+                if (number == "3") {
+                    jack_connect(client_, *p, jack_port_name(heard_port_[here(*p) ? heard_here : heard_elsewhere]));
+                } else if ((number == "1" || number == "2") && here(*p)) {
+                    jack_connect(client_, *p, jack_port_name(listen_[i++ % 2]));
+                    ++outputs;
+                }
             }
             jack_free(ports);
         }
         return {inputs, outputs};
     }
 
-    // The loudest output sample since the last call.
+    // The loudest main output sample since the last call.
     float take_peak() { return peak_.exchange(0.0f); }
+    // The loudest listenback sample of the program here or elsewhere since
+    // the last call.
+    float take_heard(heard_e where) { return heard_[where].exchange(0.0f); }
 
 private:
+    // The clients with ports like the program's now are this process's;
+    // one that comes later belongs to another program (the server does not
+    // tell a client's process). Until then every client counts as this
+    // process's.
+public:
+    void note_clients_here() {
+        here_.clear();
+        const std::string own = std::string(jack_get_client_name(client_)) + ":";
+        if (const char** ports = jack_get_ports(client_, ":(in|out)_[0-9]+$", JACK_DEFAULT_AUDIO_TYPE, 0)) {
+            for (const char** p = ports; *p != nullptr; ++p)
+                if (std::string(*p).rfind(own, 0) != 0) here_.insert(client_of(*p));
+            jack_free(ports);
+        }
+    }
+
+private:
+    static std::string client_of(const std::string& port) { return port.substr(0, port.find(':')); }
+    bool here(const std::string& port) const { return here_.empty() || here_.count(client_of(port)) > 0; }
+    static void raise(std::atomic<float>& to, float peak) {
+        float old = to.load();
+        while (peak > old && !to.compare_exchange_weak(old, peak)) {
+        }
+    }
+    static float loudest(jack_port_t* p, jack_nframes_t frames) {
+        const auto* in = static_cast<const float*>(jack_port_get_buffer(p, frames));
+        float peak = 0.0f;
+        for (jack_nframes_t i = 0; i < frames; ++i) peak = std::max(peak, std::fabs(in[i]));
+        return peak;
+    }
     static int process(jack_nframes_t frames, void* arg) {
         auto* self = static_cast<jack_probe_t*>(arg);
         auto* out = static_cast<float*>(jack_port_get_buffer(self->tone_, frames));
@@ -246,23 +366,20 @@ private:
             out[i] = static_cast<float>(0.5 * std::sin(self->phase_));
             self->phase_ = std::fmod(self->phase_ + step, 2.0 * M_PI);
         }
-        float peak = 0.0f;
-        for (jack_port_t* p : self->listen_) {
-            const auto* in = static_cast<const float*>(jack_port_get_buffer(p, frames));
-            for (jack_nframes_t i = 0; i < frames; ++i) peak = std::max(peak, std::fabs(in[i]));
-        }
-        float old = self->peak_.load();
-        while (peak > old && !self->peak_.compare_exchange_weak(old, peak)) {
-        }
+        raise(self->peak_, std::max(loudest(self->listen_[0], frames), loudest(self->listen_[1], frames)));
+        for (int i = 0; i < 2; ++i) raise(self->heard_[i], loudest(self->heard_port_[i], frames));
         return 0;
     }
 
     jack_client_t* client_ = nullptr;
     jack_port_t* tone_ = nullptr;
     jack_port_t* listen_[2] = {nullptr, nullptr};
+    jack_port_t* heard_port_[2] = {nullptr, nullptr};
     double rate_ = 48000.0;
     double phase_ = 0.0;
     std::atomic<float> peak_{0.0f};
+    std::atomic<float> heard_[2] = {0.0f, 0.0f};
+    std::set<std::string> here_;
 };
 
 // One start of the program, as its main puts it together, until the window

@@ -1,0 +1,96 @@
+// Pictures of a top-level window as the X server has them, and what the
+// window tests measure in them: the share of pure black (#000000, which the
+// page's palette lacks: a native view that drew nothing), of light pixels (a
+// page that was never painted shows GTK's light window background), and
+// whether a colour shows in a rectangle. GTK thread only.
+#pragma once
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace test {
+
+class shot_t {
+public:
+    explicit shot_t(GdkPixbuf* p) : pixbuf(p) {}
+    shot_t(shot_t&& o) noexcept : pixbuf(o.pixbuf) { o.pixbuf = nullptr; }
+    shot_t& operator=(shot_t&& o) noexcept {
+        std::swap(pixbuf, o.pixbuf);
+        return *this;
+    }
+    shot_t(const shot_t&) = delete;
+    shot_t& operator=(const shot_t&) = delete;
+    ~shot_t() {
+        if (pixbuf) g_object_unref(pixbuf);
+    }
+
+    int width() const { return gdk_pixbuf_get_width(pixbuf); }
+    int height() const { return gdk_pixbuf_get_height(pixbuf); }
+    const guchar* at(int x, int y) const {
+        return gdk_pixbuf_read_pixels(pixbuf) + y * gdk_pixbuf_get_rowstride(pixbuf) +
+               x * gdk_pixbuf_get_n_channels(pixbuf);
+    }
+
+    // Share of the rectangle's pixels (clipped to the shot) for which `is`
+    // holds; 1 for a rectangle wholly outside.
+    template <class pred_tt>
+    double share(int x0, int y0, int w, int h, pred_tt is) const {
+        int64_t hits = 0, all = 0;
+        for (int y = std::max(0, y0); y < std::min(height(), y0 + h); ++y)
+            for (int x = std::max(0, x0); x < std::min(width(), x0 + w); ++x) {
+                ++all;
+                hits += is(at(x, y)) ? 1 : 0;
+            }
+        return all > 0 ? static_cast<double>(hits) / static_cast<double>(all) : 1.0;
+    }
+    // Share of pure black pixels in the rectangle.
+    double black_share(int x0, int y0, int w, int h) const {
+        return share(x0, y0, w, h, [](const guchar* p) { return p[0] == 0 && p[1] == 0 && p[2] == 0; });
+    }
+    // Share of light pixels (each channel above 200) in the whole shot.
+    double light_share() const {
+        return share(0, 0, width(), height(), [](const guchar* p) { return p[0] > 200 && p[1] > 200 && p[2] > 200; });
+    }
+    // Whether a pixel of about `rgb` lies in the rectangle.
+    bool has_colour(int x0, int y0, int w, int h, uint32_t rgb) const {
+        for (int y = std::max(0, y0); y < std::min(height(), y0 + h); ++y)
+            for (int x = std::max(0, x0); x < std::min(width(), x0 + w); ++x) {
+                const guchar* p = at(x, y);
+                if (std::abs(p[0] - static_cast<int>((rgb >> 16) & 0xFF)) < 24 &&
+                    std::abs(p[1] - static_cast<int>((rgb >> 8) & 0xFF)) < 24 &&
+                    std::abs(p[2] - static_cast<int>(rgb & 0xFF)) < 24)
+                    return true;
+            }
+        return false;
+    }
+    bool save_png(const std::string& path) const { return gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr); }
+
+    GdkPixbuf* pixbuf = nullptr;
+};
+
+// The top-level window's contents, as X has them; none while it is unmapped.
+inline std::optional<shot_t> capture_toplevel(GtkWidget* window) {
+    GdkWindow* w = gtk_widget_get_window(window);
+    if (!w) return std::nullopt;
+    GdkPixbuf* p = gdk_pixbuf_get_from_window(w, 0, 0, gdk_window_get_width(w), gdk_window_get_height(w));
+    if (!p) return std::nullopt;
+    return shot_t(p);
+}
+
+// A page script: every visible fader, knob, mute and solo button of the
+// Monitor mixer's strips, as [id or class, left, top, width, height] in the
+// window.
+inline constexpr const char* strip_controls_script =
+    "(function(){var out=[];document.querySelectorAll('#mixer_block .strip > .fader, #mixer_block .strip > "
+    ".knob, #mixer_block .strip > .m, #mixer_block .strip > .s').forEach(function(e){var "
+    "r=e.getBoundingClientRect();if(r.width>0&&r.height>0)out.push([e.id||e.className,Math.round(r.left),"
+    "Math.round(r.top),Math.round(r.width),Math.round(r.height)]);});return out;})()";
+
+}  // namespace test
