@@ -557,6 +557,23 @@ TEST_F(journey, log_in_stream_join_hear_watch_leave_quit_and_find_it_all_kept) {
             << gui.view_locations.rc_video_view_height << ", tab " << int(gui.current_tab);
 
         snapshot(run.window(), "video_shown");
+        // The picture itself is in the window: the test pattern's bright
+        // colours fill the view's room (a view that drew nothing showed the
+        // page's dark panel there).
+        {
+            const view_locations_t& at = gui.view_locations;
+            auto colourful = [](const guchar* p) {
+                return std::max({p[0], p[1], p[2]}) - std::min({p[0], p[1], p[2]}) > 80;
+            };
+            double seen = 0.0;
+            EXPECT_TRUE(spin_until([&] {
+                const std::optional<shot_t> picture = capture_toplevel(run.window());
+                seen = picture ? picture->share(at.rc_video_view_left, at.rc_video_view_top, at.rc_video_view_width,
+                                                at.rc_video_view_height, colourful)
+                               : 0.0;
+                return seen > 0.3;
+            })) << "the receive tab's video view shows no picture (" << seen * 100 << " % coloured)";
+        }
 
         // The Monitor mixer, opened with the session playing: the receive
         // tab's strips, then the transmit tab's, their controls seen.
@@ -815,12 +832,15 @@ TEST_F(journey, log_in_stream_join_hear_watch_leave_quit_and_find_it_all_kept) {
                 static const std::map<std::string, std::string> hints = {
                     {"connected", "Hold to talk (talkback connected)"},
                     {"connecting", "Talkback is connecting: nobody hears you yet"},
-                    {"not_connected", "Talkback is not connected: nobody hears you"}};
+                    {"not_connected", "Talkback is not connected: nobody hears you"},
+                    {"no_input", "No talkback input: choose one with the \u25BE beside Talk"}};
                 // Green when the link is up; otherwise the raised fill of a
-                // button at rest and the amber border.
+                // button at rest and the amber border. Without a talk input
+                // there is no link at all.
                 const bool up = link == "connected";
                 const std::string green = "rgb(0, 177, 73)", raised = "rgb(44, 47, 52)", amber = "rgb(255, 191, 0)";
-                return side.shows(talk, json::array({pressed, link, hints.at(link), pressed ? (up ? green : raised) : "",
+                const std::string state = link == "no_input" ? "not_connected" : link;
+                return side.shows(talk, json::array({pressed, state, hints.at(link), pressed ? (up ? green : raised) : "",
                                                      pressed ? (up ? green : amber) : ""}));
             };
             // Talk as the space bar presses it; latched, a press turns it on or off.
@@ -839,10 +859,10 @@ TEST_F(journey, log_in_stream_join_hear_watch_leave_quit_and_find_it_all_kept) {
             // it has a talk input: no link, so amber and the hint.
             EXPECT_TRUE(mixer.talkback_latch.load());
             press_talk(there);
-            EXPECT_TRUE(talk_shows(there, true, "not_connected"));
+            EXPECT_TRUE(talk_shows(there, true, "no_input"));
             there.snapshot("talk_without_a_link");
             press_talk(there);
-            EXPECT_TRUE(talk_shows(there, false, "not_connected"));
+            EXPECT_TRUE(talk_shows(there, false, "no_input"));
 
             // Each side: its talk input, the listenback on its third output, Listen on.
             for (talk_side_t* side : {&here, &there}) {
