@@ -9,6 +9,12 @@
 // (#000000, which the page's palette lacks), and no strip's fader, knob or
 // buttons lie under black. Each capture is kept beside the test program for
 // review (window_black_<case>.png, window_black_<case>_receive.png).
+//
+// The same window with the mixer folded and unfolded by the user and the
+// pointer moved over it: while the meters tick, the mixer's knobs and M/S
+// buttons look as a full redraw of the window paints them (no band of the
+// window's own background across them). Captures: window_band_<case>.png
+// and window_band_<case>_full_redraw.png.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <chrono>
@@ -32,6 +38,7 @@
 
 // Xlib's macros (None, Status, ...) clash with GoogleTest's names: last.
 #include <gdk/gdkx.h>
+#include <X11/extensions/XTest.h>
 
 namespace gui_test {
 namespace {
@@ -272,6 +279,83 @@ protected:
     static constexpr uint32_t video_rgb = 0x2080FF;
 
     scoped_file_dialogs_t dialogs_;
+
+    // Paints of the toplevel window finished since the count was reset.
+    static void count_paint(GdkFrameClock*, gpointer paints) { ++*static_cast<int*>(paints); }
+
+    // Waits until the window has finished `n` more paints.
+    bool wait_for_paints(int& paints, int n) {
+        paints = 0;
+        return page_probe_t::spin_until([&] { return paints >= n; });
+    }
+
+    // The mixer folded and unfolded from the page, the pointer moved across
+    // the window, a capture once the ticking views have had the window
+    // painted a dozen times; then a capture of a full redraw with every view
+    // paused, and the strips' controls compared between the two.
+    void check_band(const std::string& name) {
+        ASSERT_NO_FATAL_FAILURE(make_real_gui(setup()));
+        overlay->set_size(1360, 820);
+        ASSERT_NO_FATAL_FAILURE(show_and_wait_for_page());
+        GtkWidget* window = overlay->get_hwnd();
+        ASSERT_TRUE(page_probe_t::spin_until([&] {
+            XWindowAttributes a{};
+            return XGetWindowAttributes(xdisplay(), GDK_WINDOW_XID(gtk_widget_get_window(window)), &a) &&
+                   a.map_state == IsViewable;
+        })) << "the window was never mapped";
+        int paints = 0;
+        GdkFrameClock* clock = gdk_window_get_frame_clock(gtk_widget_get_window(window));
+        ASSERT_NE(clock, nullptr);
+        const gulong counter = g_signal_connect(clock, "after-paint", G_CALLBACK(count_paint), &paints);
+
+        const std::string head = "document.querySelector('[data-control=mixer_monitor_button]').click(), 1";
+        if (!gui->mixer_panel_collapsed) dom(head);
+        ASSERT_TRUE(page_probe_t::spin_until([&] { return gui->mixer_panel_collapsed; }));
+        dom(head);
+        ASSERT_TRUE(page_probe_t::spin_until([&] {
+            return !gui->mixer_panel_collapsed && gui->mixer_channel_meters && gui->mixer_channel_meters->is_visible() &&
+                   gui->output_meter && gui->output_meter->is_visible();
+        })) << "the mixer's meters never showed";
+
+        // The pointer crosses the window, as a user's hand does.
+        int ox = 0, oy = 0;
+        gdk_window_get_origin(gtk_widget_get_window(window), &ox, &oy);
+        for (const auto& [x, y] : {std::pair{400, 300}, std::pair{700, 500}, std::pair{900, 700}})
+            XTestFakeMotionEvent(xdisplay(), -1, ox + x, oy + y, 0);
+        XFlush(xdisplay());
+        ASSERT_TRUE(wait_for_paints(paints, 12)) << "the window stopped painting while its meters tick";
+        std::optional<shot_t> ticking = capture_toplevel(window);
+        ASSERT_TRUE(ticking) << "no capture of the window";
+        ticking->save_png("window_band_" + name + ".png");
+
+        // The reference: nothing ticks, the whole window is painted at once.
+        std::vector<meter_view_t*> views;
+        for (const auto& v : {gui->mixer_channel_meters, gui->output_meter, gui->listenback_meter, gui->talkback_meters,
+                              gui->tr_streaming_meters, gui->rc_streaming_meters})
+            if (v) views.push_back(v.get());
+        for (meter_view_t* v : views) v->set_paused(true);
+        gtk_widget_queue_draw(window);
+        ASSERT_TRUE(wait_for_paints(paints, 1));
+        std::optional<shot_t> full = capture_toplevel(window);
+        for (meter_view_t* v : views) v->set_paused(false);
+        g_signal_handler_disconnect(clock, counter);
+        ASSERT_TRUE(full) << "no capture of the window";
+        full->save_png("window_band_" + name + "_full_redraw.png");
+
+        const json controls = dom(
+            "(function(){var out=[];document.querySelectorAll('#mixer_block .strip > .knob, #mixer_block .strip > .m, "
+            "#mixer_block .strip > .s').forEach(function(e){var r=e.getBoundingClientRect();if(r.width>0&&r.height>0)"
+            "out.push([e.id||e.className,Math.round(r.left),Math.round(r.top),Math.round(r.width),Math.round(r.height)]);"
+            "});return out;})()");
+        ASSERT_TRUE(controls.is_array());
+        // One transmit strip and the master: a knob and M on each, S on the strip.
+        EXPECT_GE(controls.size(), 5u) << controls.dump();
+        for (const json& c : controls) {
+            const double d = ticking->difference_share(*full, c[1], c[2], c[3], c[4]);
+            EXPECT_LT(d, 0.02) << c.dump() << ": " << d * 100 << " % of it differs from a full redraw of the window";
+        }
+    }
+
     std::unique_ptr<test::child_process_t> window_manager_, compositor_;
 };
 
@@ -287,6 +371,20 @@ TEST_F(gui_window_black, the_views_leave_the_page_seen_under_a_compositor) {
         GTEST_SKIP() << "no main page beside the test program";
     ASSERT_NO_FATAL_FAILURE(start_desktop(true));
     check_window("xcompmgr");
+}
+
+TEST_F(gui_window_black, the_mixer_controls_stay_seen_while_the_meters_tick_under_a_window_manager) {
+    if (shared::html_page_path(counted_page_t::anchor, "html/standalone.html").empty())
+        GTEST_SKIP() << "no main page beside the test program";
+    ASSERT_NO_FATAL_FAILURE(start_desktop(false));
+    check_band("openbox");
+}
+
+TEST_F(gui_window_black, the_mixer_controls_stay_seen_while_the_meters_tick_under_a_compositor) {
+    if (shared::html_page_path(counted_page_t::anchor, "html/standalone.html").empty())
+        GTEST_SKIP() << "no main page beside the test program";
+    ASSERT_NO_FATAL_FAILURE(start_desktop(true));
+    check_band("xcompmgr");
 }
 
 }  // namespace

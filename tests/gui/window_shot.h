@@ -59,6 +59,19 @@ public:
         return share(0, 0, width(), height(), [](const guchar* p) { return p[0] > 200 && p[1] > 200 && p[2] > 200; });
     }
     // Whether a pixel of about `rgb` lies in the rectangle.
+    // Share of pixels in the rectangle (clipped to both shots) that differ
+    // from `other`'s by more than a rounding step in some channel.
+    double difference_share(const shot_t& other, int x0, int y0, int w, int h) const {
+        int64_t differ = 0, all = 0;
+        for (int y = std::max(0, y0); y < std::min({height(), other.height(), y0 + h}); ++y)
+            for (int x = std::max(0, x0); x < std::min({width(), other.width(), x0 + w}); ++x) {
+                const guchar* p = at(x, y);
+                const guchar* q = other.at(x, y);
+                ++all;
+                differ += (std::abs(p[0] - q[0]) > 8 || std::abs(p[1] - q[1]) > 8 || std::abs(p[2] - q[2]) > 8) ? 1 : 0;
+            }
+        return all > 0 ? static_cast<double>(differ) / static_cast<double>(all) : 1.0;
+    }
     bool has_colour(int x0, int y0, int w, int h, uint32_t rgb) const {
         for (int y = std::max(0, y0); y < std::min(height(), y0 + h); ++y)
             for (int x = std::max(0, x0); x < std::min(width(), x0 + w); ++x) {
