@@ -54,7 +54,9 @@ void transmitter_processor_t::on_chat_new_user(const json& msg) {
         users.push_back(std::move(user));
     }
     notify_users_list_changed();
-    announce_video_format_again();
+    // On the GUI thread: opening a video file holds the video lock for a
+    // while, and the network thread that brought the listener must not wait.
+    run_on_gui_thread([](transmitter_processor_t& self) { self.announce_video_format_again(); });
 }
 
 void transmitter_processor_t::on_chat_user_disconnected(const json& msg) {

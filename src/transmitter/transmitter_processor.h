@@ -311,7 +311,7 @@ public:
     // missing or of the wrong type count as empty (or as the old value).
     void on_chat_new_user(const nlohmann::json& msg);
     // Sends the loaded video's format to the session again (nothing without
-    // a video or a client). Any thread but the audio thread.
+    // a video or a client). GUI thread (it takes the video lock).
     void announce_video_format_again();
     void on_chat_user_disconnected(const nlohmann::json& msg);
     // Merges the listed users into the list; entries not listed stay.
