@@ -42,8 +42,7 @@ void standalone_gui_t::read_settings_from_file(const std::string& path, bool wit
     std::ifstream in(path, std::ios::binary);
     if (!in.is_open()) {
         // A first start.
-        mixer.add_tr_channels(1);
-        mixer.select_default_devices();
+        start_without_settings();
         return;
     }
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -90,6 +89,11 @@ void standalone_gui_t::read_settings_from_file(const std::string& path, bool wit
     if (with_gui) apply_gui_keys(settings);
 }
 
+void standalone_gui_t::start_without_settings() {
+    if (mixer.channel_count(current_tab_transmit) == 0) mixer.add_tr_channels(1);
+    mixer.select_default_devices();
+}
+
 // A file that cannot be used applies nothing. At start the program would
 // otherwise come up with no channel and no device: it starts as on a first
 // start instead, and the file is kept beside as ".bad" so that the save at
@@ -107,8 +111,7 @@ void standalone_gui_t::settings_file_unusable(const std::string& path, const std
         } else {
             text += " Veltrano starts with the default settings; the file was kept as " + kept + ".";
         }
-        if (mixer.channel_count(current_tab_transmit) == 0) mixer.add_tr_channels(1);
-        mixer.select_default_devices();
+        start_without_settings();
     } else {
         text += " Nothing was changed.";
     }

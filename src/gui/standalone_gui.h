@@ -404,7 +404,6 @@ public:
     // and the next part is still read), then with `with_gui` the
     // controller's keys (a key of the wrong type is skipped and logged).
     void read_settings_from_file(const std::string& path, bool with_gui);
-    void settings_file_unusable(const std::string& path, const std::string& why, bool at_start);
     // Writes the three parts and with `with_gui` the controller's keys, as
     // one object with sorted keys, indented by 4, through a temporary file
     // renamed over `path` (mode 0600). A failed write keeps the old file and
@@ -684,4 +683,10 @@ private:
     // Settings-file lines, once each for the controller's life.
     lgr_once_t unreadable_once_, bad_json_once_, not_object_once_, write_failed_once_;
     lgr_once_t mixer_part_once_, transmitter_part_once_, receiver_part_once_;
+    // A settings file that cannot be used: the warning box, and at start the
+    // file kept aside and a first start's channel and devices.
+    void settings_file_unusable(const std::string& path, const std::string& why, bool at_start);
+    // A start without settings: one transmit channel (unless there is one)
+    // on the default devices.
+    void start_without_settings();
 };

@@ -232,11 +232,15 @@ int32_t channels_mixer_t::first_rc_channel_of_session(uint32_t session_id) const
     return -1;
 }
 
-int32_t channels_mixer_t::count_rc_channels_of_session(uint32_t session_id) const {
-    std::shared_lock<std::shared_mutex> lock(mixer_lock);
+int32_t channels_mixer_t::count_rc_channels_of_session_unlocked(uint32_t session_id) const {
     return static_cast<int32_t>(std::count_if(rc_channels.begin(), rc_channels.end(), [&](const channel_ptr_t& c) {
         return c->session_id == static_cast<int32_t>(session_id);
     }));
+}
+
+int32_t channels_mixer_t::count_rc_channels_of_session(uint32_t session_id) const {
+    std::shared_lock<std::shared_mutex> lock(mixer_lock);
+    return count_rc_channels_of_session_unlocked(session_id);
 }
 
 int32_t channels_mixer_t::first_free_channel(int32_t tab, int32_t count) const {
@@ -355,12 +359,6 @@ void channels_mixer_t::add_rc_channels(int32_t count, uint32_t session_id) {
     const std::string color = rc_processor.session_color(session_id);
     block_memory_t memory =
         make_block_memory(tr_channels.size(), rc_channels.size() + static_cast<size_t>(count), block_capacity_);
-    // Under the exclusive lock below: counted without taking it again.
-    auto of_session = [this, session_id] {
-        return static_cast<int32_t>(std::count_if(rc_channels.begin(), rc_channels.end(), [&](const channel_ptr_t& c) {
-            return c->session_id == static_cast<int32_t>(session_id);
-        }));
-    };
     {
         std::unique_lock<std::shared_mutex> lock(mixer_lock);
         for (int32_t k = 0; k < count; ++k) {
@@ -372,14 +370,14 @@ void channels_mixer_t::add_rc_channels(int32_t count, uint32_t session_id) {
             const size_t at = last < 0 ? rc_channels.size() : static_cast<size_t>(last) + 1;
             // Left, right, left... by the channel's place in its own session,
             // so a session's pairs stay left-right whatever plays beside it.
-            const int32_t place = of_session();
+            const int32_t place = count_rc_channels_of_session_unlocked(session_id);
             ch->panner_val = (place % 2 == 0) ? -1.0 : 1.0;
             rc_channels.insert(rc_channels.begin() + static_cast<std::ptrdiff_t>(at), std::move(ch));
         }
         // A session of one channel is mono: it plays in the middle. When more
         // channels come, the first goes left again unless the user moved it.
         streaming_channel_t& first = *rc_channels[static_cast<size_t>(first_rc_channel_of_session(session_id))];
-        const int32_t total = of_session();
+        const int32_t total = count_rc_channels_of_session_unlocked(session_id);
         if (total == 1)
             first.panner_val = 0.0;
         else if (total - count == 1 && first.panner_val == 0.0)

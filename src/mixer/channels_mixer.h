@@ -167,7 +167,10 @@ public:
     // Caller holds `mixer_lock` (either way) or is the GUI thread.
     int32_t last_rc_channel_of_session(uint32_t session_id) const;
     int32_t first_rc_channel_of_session(uint32_t session_id) const;
+    // The session's receive channels: under the shared lock, or without it
+    // for callers that hold it already.
     int32_t count_rc_channels_of_session(uint32_t session_id) const;
+    int32_t count_rc_channels_of_session_unlocked(uint32_t session_id) const;
     // The lowest device channel 0 ... count-1 no channel of the tab uses
     // (`actual_input` of tab 0, `actual_output` of tab 1). When all are used:
     // the list's size for tab 0, -1 for tab 1; for tab 1 a master or
