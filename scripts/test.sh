@@ -8,6 +8,14 @@ bash scripts/install-deps.sh || exit 1
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
+# The sanitized build takes about 5 GB under build/, and a linker that runs
+# out of space dies with a bus error rather than saying so: say it first.
+mkdir -p build
+free_kb=$(df -Pk build 2>/dev/null | awk 'NR == 2 { print $4 }')
+if [ -n "$free_kb" ] && [ "$free_kb" -lt 6291456 ]; then
+  echo "scripts/test.sh: only $((free_kb / 1048576)) GB free under build/; the build needs about 6 GB and may fail with linker errors" >&2
+fi
+
 # run_ctest PRESET ARGS...: ctest of PRESET at -j $jobs under a virtual X
 # display, then exits with ctest's own code, kept in a file: xvfb-run can
 # fail on its own clean-up after the tests have run, which must not change
