@@ -128,7 +128,15 @@ TEST_F(gui_real_status, a_stream_that_gives_up_shows_at_once_and_a_logout_clears
     json seen;
     watch->on_box = [&](const std::string& title, const std::string& text) {
         if (title != "Login Error" || !seen.is_null()) return;
-        test::page_probe_t::spin_until([&] { return dom(status) == text; }, std::chrono::seconds(5));
+        // The box can open from a status change queued just before the
+        // client gave up, ahead of the listeners' clearing: what counts is
+        // the page while the box waits, not at the instant it opens.
+        test::page_probe_t::spin_until(
+            [&] {
+                return dom(status) == text &&
+                       dom("document.querySelectorAll('#tr_users_block .user-row').length") == 0;
+            },
+            std::chrono::seconds(5));
         seen = {{"text", text},
                 {"live", dom(live)},
                 {"rows", dom("document.querySelectorAll('#tr_users_block .user-row').length")},
