@@ -249,16 +249,27 @@
   // A click puts the clicked button's hint away until the pointer leaves
   // the button: the window or menu the click opens would otherwise come up
   // under the hint, which the web view shows a moment later.
+  // A hint the page changes while it is away (through set_hint) waits for
+  // the pointer to leave as well; one the page takes back stays away.
   function hint_away(ev) {
     const b = ev.target && ev.target.closest ? ev.target.closest('button[title]') : null;
-    if (!b || b.hasAttribute('data-noclick')) return;
-    const hint = b.title;
+    if (!b || b.hasAttribute('data-noclick') || b._vt_hint_away) return;
+    const away = { hint: b.title };
+    b._vt_hint_away = away;
     b.removeAttribute('title');
     b.addEventListener('pointerleave', () => {
-      // A hint the page set meanwhile is the newer one.
-      if (!b.hasAttribute('title')) b.title = hint;
+      delete b._vt_hint_away;
+      // A title set straight on the button meanwhile is the newer one.
+      if (!b.hasAttribute('title') && away.hint) b.title = away.hint;
     }, { once: true });
   }
+
+  // Sets a control's hint, or takes it away when `text` is empty or null.
+  controls.set_hint = function (el, text) {
+    if (el._vt_hint_away) { el._vt_hint_away.hint = text || ''; return; }
+    if (text) util.set_attr(el, 'title', text);
+    else if (el.hasAttribute('title')) el.removeAttribute('title');
+  };
 
   document.addEventListener('click', hint_away, true);
   document.addEventListener('click', on_click);

@@ -60,8 +60,8 @@
       if (i !== null) parts.push('input ' + i);
       if (o !== null) parts.push('output ' + o);
       warn.textContent = 'The devices share no buffer size' + (parts.length ? ' (' + parts.join(', ') + ' samples)' : '') + '. Set both alike.';
-      button.title = warn.textContent;
-    } else button.removeAttribute('title');
+      controls.set_hint(button, warn.textContent);
+    } else controls.set_hint(button, null);
   }
 
   function change_checkbox(arg) {

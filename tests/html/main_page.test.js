@@ -933,3 +933,26 @@ test('a clicked button keeps its hint away until the pointer leaves it', async (
   assert.deepStrictEqual(p.errors(), []);
   p.close();
 });
+
+test('a hint the page changes while a click keeps it away waits for the pointer to leave', async () => {
+  const p = await page_after_burst();
+  const master = p.$('mixer_channel_popup_master');
+  const minus = p.$('tr_streaming_channel_minus_button');
+  // As the page's own writers set them, a list refresh say.
+  const cases = [
+    { el: master, before: 'No master output: choose one to hear the sessions', meanwhile: 'changed', after: 'changed' },
+    { el: master, before: 'No master output: choose one to hear the sessions', meanwhile: null, after: null },
+    { el: minus, before: 'Remove', meanwhile: '', after: null },
+  ];
+  for (const c of cases) {
+    p.window.vt.controls.set_hint(c.el, c.before);
+    p.click(c.el);
+    if (c.el === master) p.window.vt.popup.close();
+    p.window.vt.controls.set_hint(c.el, c.meanwhile);
+    assert.strictEqual(c.el.hasAttribute('title'), false, 'a hint came up while the pointer is still on the button: ' + JSON.stringify(c) + ' ' + c.el.title);
+    c.el.dispatchEvent(new p.window.Event('pointerleave'));
+    assert.strictEqual(c.el.getAttribute('title'), c.after, JSON.stringify(c));
+  }
+  assert.deepStrictEqual(p.errors(), []);
+  p.close();
+});

@@ -42,8 +42,8 @@
     if (el.classList.contains('warning') !== differs) el.classList.toggle('warning', differs);
     if (differs) {
       const name = popup.name_of(el, String(actual));
-      util.set_attr(el, 'title', 'In use: ' + (name !== null ? name : 'none') + ' (the chosen ' + kind + ' is not available)');
-    } else if (el.hasAttribute('title')) el.removeAttribute('title');
+      controls.set_hint(el, 'In use: ' + (name !== null ? name : 'none') + ' (the chosen ' + kind + ' is not available)');
+    } else controls.set_hint(el, null);
   };
 
   // A label that turns into a field on double-click, F2 or Enter.

@@ -133,8 +133,7 @@
     $('rc_join_hint').hidden = joined > 0;
     $('rc_master_hint').hidden = !(none && playing);
     master.classList.toggle('warning', none && playing);
-    if (none && playing) master.title = 'No master output: choose one to hear the sessions';
-    else master.removeAttribute('title');
+    controls.set_hint(master, none && playing ? 'No master output: choose one to hear the sessions' : null);
     if (was[0] !== $('rc_join_hint').hidden || was[1] !== $('rc_master_hint').hidden) controls.changed();
   };
 

@@ -164,13 +164,13 @@
     // Without an input there is nothing to send: say where to choose one.
     const input = $('talkback_input_text').textContent;
     if (input === '' || input === 'None') {
-      b.title = 'No talkback input: choose one with the \u25BE beside Talk';
+      controls.set_hint(b, 'No talkback input: choose one with the \u25BE beside Talk');
       b.classList.toggle('warning', pressed);
       return;
     }
     const link = b.getAttribute('data-link') || 'not_connected';
     const reason = link === 'connected' ? '' : (b.getAttribute('data-reason') || '');
-    b.title = talk_titles[link] + (reason ? '. The last attempt failed: ' + reason : '');
+    controls.set_hint(b, talk_titles[link] + (reason ? '. The last attempt failed: ' + reason : ''));
     b.classList.toggle('warning', pressed && link !== 'connected');
   }
   function talkback_link(arg) {

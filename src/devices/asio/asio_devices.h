@@ -109,7 +109,9 @@ struct ad_cx_t {
     std::vector<int> buffer_sizes;  // offered at the last probe, ascending
     mutable std::shared_mutex buffer_sizes_lock;
     int num_inputs = 0, num_outputs = 0;
-    int input_latency = 0, output_latency = 0;
+    // Frames, read at each probe and start (GUI thread); the transmitter's
+    // clock reads them on the audio thread.
+    std::atomic<int> input_latency{0}, output_latency{0};
 
     device_lock_t lock;
     std::atomic<bool> stop_pending{false};  // an exclusive user waits: blocks are skipped

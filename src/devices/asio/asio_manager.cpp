@@ -174,7 +174,9 @@ int ad_buffer_size(const std::shared_ptr<ad_cx_t>& ad) {
     return ad->requested_buffer_size != 0 ? ad->requested_buffer_size : ad->preferred_buffer_size;
 }
 
-int ad_latency(const std::shared_ptr<ad_cx_t>& ad, bool input) { return input ? ad->input_latency : ad->output_latency; }
+int ad_latency(const std::shared_ptr<ad_cx_t>& ad, bool input) {
+    return (input ? ad->input_latency : ad->output_latency).load(std::memory_order_relaxed);
+}
 
 bool ad_is_available(const std::shared_ptr<ad_cx_t>& ad) { return ad->available; }
 

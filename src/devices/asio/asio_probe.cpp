@@ -152,8 +152,8 @@ void read_latency(const std::shared_ptr<ad_cx_t>& ad) {
                   ad->name.c_str());
         return;
     }
-    ad->input_latency = input;
-    ad->output_latency = output;
+    ad->input_latency.store(input, std::memory_order_relaxed);
+    ad->output_latency.store(output, std::memory_order_relaxed);
 }
 
 }  // namespace asio

@@ -1,7 +1,9 @@
 // The driver-model back-end on fake drivers.
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "devices/asio/asio_buffers.h"
 #include "asio_fixture.h"
@@ -314,6 +316,29 @@ TEST_F(fixture_t, set_sample_rate_on_a_running_device) {
     EXPECT_EQ(d->sample_rate, 44100);
     EXPECT_EQ(sink.whats(), (std::vector<unsigned>{adcf_sample_rate}));
     EXPECT_FALSE(asio::ad_set_sample_rate(d, 96000));  // the driver refuses
+    asio::ad_stop_sync(d, &client);
+}
+
+// The transmitter's clock reads the input latency on the audio thread while
+// a rate change on the GUI thread reads it anew from the driver (ThreadSanitizer).
+TEST_F(fixture_t, latency_reads_on_another_thread_meet_a_rate_change) {
+    auto d = device();
+    recording_client_t client;
+    ASSERT_TRUE(asio::ad_start(d, &client));
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0};
+    std::thread audio([&] {
+        while (!done.load()) {
+            const int latency = asio::ad_latency(d, true);
+            EXPECT_TRUE(latency == 0 || latency == 300) << latency;
+            reads.fetch_add(1);
+        }
+    });
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(asio::ad_set_sample_rate(d, i % 2 == 0 ? 44100 : 48000));
+    while (reads.load() == 0) std::this_thread::yield();
+    done = true;
+    audio.join();
+    EXPECT_EQ(asio::ad_latency(d, true), 300);
     asio::ad_stop_sync(d, &client);
 }
 

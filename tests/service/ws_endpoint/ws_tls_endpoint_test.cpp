@@ -95,7 +95,10 @@ TEST_F(endpoint_test, state_follows_the_connection_from_any_thread) {
     ASSERT_TRUE(wait_event("open"));
     EXPECT_EQ(endpoint_->state(hdl), ws_state_e::open);
     EXPECT_FALSE(endpoint_->close(hdl, 1000, "done"));
-    EXPECT_EQ(endpoint_->state(hdl), ws_state_e::closing);
+    // The I/O thread may finish the closing handshake before this looks.
+    const ws_state_e after_close = endpoint_->state(hdl);
+    EXPECT_TRUE(after_close == ws_state_e::closing || after_close == ws_state_e::closed)
+        << static_cast<int>(after_close);
     ASSERT_TRUE(wait_event("close"));
     EXPECT_EQ(endpoint_->state(hdl), ws_state_e::closed);
     const auto s = seen();
