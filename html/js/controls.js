@@ -181,7 +181,36 @@
     el.title = arg.label;
     container.scrollLeft = 0;
     el.scrollLeft = 0;
+    if (el.parentElement && el.parentElement.classList.contains('cut-start')) cut_start(el, arg.label);
     for (const hook of controls.stxt_hooks) hook(arg);
+  }
+
+  // A text cut at its start (a path, whose end names the file) shows "…"
+  // where it was cut; the whole text is the hint. The cut follows the box's
+  // width: window size, a side column's scroll bar, an unfolded panel.
+  function cut_start(span, text) {
+    span._vt_full = text;
+    fit_start(span);
+    const box = span.parentElement;
+    if (!box._vt_fit && window.ResizeObserver) {
+      box._vt_fit = new ResizeObserver(() => { if (span._vt_full !== undefined) fit_start(span); });
+      box._vt_fit.observe(box);
+    }
+  }
+  function fit_start(span) {
+    const box = span.parentElement;
+    const chars = Array.from(span._vt_full);
+    const fits = () => box.scrollWidth <= box.clientWidth;
+    util.set_text(span, span._vt_full);
+    if (fits()) return;
+    // The fewest characters dropped from the start that let the rest fit.
+    let lo = 1, hi = chars.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      span.textContent = '\u2026' + chars.slice(mid).join('');
+      if (fits()) hi = mid; else lo = mid + 1;
+    }
+    span.textContent = '\u2026' + chars.slice(lo).join('');
   }
 
   function val(arg) {

@@ -956,3 +956,33 @@ test('a hint the page changes while a click keeps it away waits for the pointer 
   assert.deepStrictEqual(p.errors(), []);
   p.close();
 });
+
+test('a recording path too long for its box is cut at its start with a mark, and shown whole once it fits', async () => {
+  const p = await page_after_burst();
+  const span = p.$('rc_audio_file_name');
+  const box = span.parentElement;
+  // jsdom lays nothing out: 7 px a character in a box of `width`.
+  let width = 140;
+  Object.defineProperty(box, 'clientWidth', { get: () => width });
+  Object.defineProperty(box, 'scrollWidth', { get: () => 7 * Array.from(span.textContent).length });
+  const path = '/home/me/Documents/Veltrano Recordings/Session #7197_2026_12_15_0.37.8.wav';
+  const show = (label) => p.call('cpp2js_change_scrollable_textContent',
+    { container_id: 'rc_audio_recorder_block', control_id: 'rc_audio_file_name', label });
+  const cases = [
+    // [box width, text, shown]
+    [140, path, '\u2026' + '26_12_15_0.37.8.wav'],
+    [1000, path, path],
+    [140, 'take.wav', 'take.wav'],
+    [140, '/rec/\u{1F3B5}\u{1F3B5}\u{1F3B5}\u{1F3B5}\u{1F3B5}\u{1F3B5}\u{1F3B5}\u{1F3B5}\u{1F3B5}\u{1F3B5}\u{1F3B5}\u{1F3B5}\u{1F3B5}\u{1F3B5}\u{1F3B5}\u{1F3B5}.wav',
+      '\u2026\u{1F3B5}\u{1F3B5}\u{1F3B5}\u{1F3B5}\u{1F3B5}\u{1F3B5}\u{1F3B5}\u{1F3B5}\u{1F3B5}\u{1F3B5}\u{1F3B5}\u{1F3B5}\u{1F3B5}\u{1F3B5}\u{1F3B5}.wav'],
+  ];
+  for (const [w, text, shown] of cases) {
+    width = w;
+    show(text);
+    assert.strictEqual(span.textContent, shown, text + ' in ' + w);
+    assert.ok(box.scrollWidth <= box.clientWidth || shown === text);
+    assert.strictEqual(span.title, text, 'the whole text is the hint');
+  }
+  assert.deepStrictEqual(p.errors(), []);
+  p.close();
+});
