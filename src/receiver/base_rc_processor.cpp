@@ -309,7 +309,13 @@ bool base_rc_processor_t::is_session_streaming(int32_t session) const {
 std::string base_rc_processor_t::session_name(int32_t session) const {
     if (session == -1) return "None";
     auto client = session_client(session);
-    return client ? client->get_session_name() : std::string();
+    std::string name = client ? client->get_session_name() : std::string();
+    if (!name.empty()) return name;
+    if (auto record = session_info(session)) {
+        std::lock_guard<std::mutex> t(record->text_lock);
+        name = record->known_name;
+    }
+    return name;
 }
 
 std::string base_rc_processor_t::server_session_id(int32_t session) const {
@@ -394,13 +400,8 @@ rc_session_status_t base_rc_processor_t::session_status(int32_t session) const {
     s.update_link = discovery.update_link;
     s.is_authorized = (!record->for_authorization.load() && record->for_authorization_seen.load()) ||
                       record->auth_status.load();
-    if (client) s.session_name = client->get_session_name();
-    s.has_session_name = !s.session_name.empty();
-    if (s.session_name.empty()) {
-        // The name the service gave last, until it names the session again.
-        std::lock_guard<std::mutex> t(record->text_lock);
-        s.session_name = record->known_name;
-    }
+    s.has_session_name = client && !client->get_session_name().empty();
+    s.session_name = session_name(session);
     s.streaming = client && streaming_bits(status);
     s.inactive = client && !streaming_bits(status);
     s.waiting_for_transmitter = discovery.waiting_for_transmitter;

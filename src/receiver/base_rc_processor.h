@@ -233,7 +233,9 @@ public:
     std::vector<int32_t> session_ids() const;  // ascending
     int32_t joined_session_count() const;
     bool is_session_streaming(int32_t session) const;
-    // "None" for -1; the client's session name; empty when unknown or no client.
+    // "None" for -1; the client's session name, else the last one it knew
+    // (a session whose stream ended keeps its name in the lists); empty when
+    // never known.
     std::string session_name(int32_t session) const;
     // Empty unless both the service's session id and the server URL are known.
     std::string server_session_id(int32_t session) const;

@@ -95,7 +95,7 @@ nlohmann::json receiver_processor_t::sessions_list_json(bool with_none) const {
     nlohmann::json list = nlohmann::json::array();
     if (with_none) list.push_back(entry("None", 0));
     for (int32_t id : base_rc_processor_t::session_ids())
-        if (auto client = session_client(id)) list.push_back(entry(client->get_session_name(), id));
+        if (session_client(id)) list.push_back(entry(base_rc_processor_t::session_name(id), id));
     return list;
 }
 
@@ -105,7 +105,7 @@ nlohmann::json receiver_processor_t::midi_sources_json() const {
     for (int32_t id : base_rc_processor_t::session_ids()) {
         auto client = session_client(id);
         if (!client) continue;
-        list.push_back(entry(client->get_session_name(), "DISABLED"));
+        list.push_back(entry(base_rc_processor_t::session_name(id), "DISABLED"));
         for (const auto& o : client->get_outputs())
             list.push_back(entry("  " + o->name, std::to_string(id) + "_" + o->id));
     }

@@ -112,6 +112,11 @@ TEST_F(rc_e2e_t, the_transmitter_leaves_and_returns_on_the_same_channels_and_war
     ASSERT_TRUE(wait_for([&] { return !tp_->is_connected() && !rp_->is_session_streaming(id_); }));
     ASSERT_TRUE(wait_for([&] { return rp_->session_status(id_).inactive; }));
     EXPECT_FALSE(rp_->session_status(id_).streaming);
+    // The session keeps its name where the user picks it: video, MIDI and
+    // time-code sources, and the recording's file name.
+    EXPECT_EQ(rp_->session_status(id_).session_name, "Show");
+    EXPECT_EQ(rp_->session_name(id_), "Show");
+    EXPECT_EQ(rp_->sessions_list_json(false), json::array({{{"element_name", "Show"}, {"element_value", id_}}}));
     const size_t silent_from = heard_[0].size();
     for (int i = 0; i < 8; ++i) play();
     for (int c = 0; c < 2; ++c)
