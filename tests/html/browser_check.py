@@ -225,10 +225,13 @@ def receive_texts(d, shots):
               e.getBoundingClientRect().bottom <= b.getBoundingClientRect().bottom + 0.5]""")
     check(all(status), 'receive tab: the session status is cut: %r' % status)
     d.save_screenshot(os.path.join(shots, 'main_rc_session_status.png'))
-    # The recorder's path is cut at its start: the file's name ends at the box's right edge.
+    # The recorder's path is cut at its start with a mark: "…" and the end
+    # of the path, the file's name ending at the box's right edge, inside it.
     name, box = rects(d, ['rc_audio_file_name', 'rc_audio_file_name_box'])
-    check(name[0] < box[0] and abs(name[0] + name[2] - box[0] - box[2]) < 1,
-          'receive tab: the recorder path is not cut at its start: %r in %r' % (name, box))
+    text, title = d.execute_script("const e = document.getElementById('rc_audio_file_name'); return [e.textContent, e.title]")
+    check(name[0] >= box[0] - 0.5 and abs(name[0] + name[2] - box[0] - box[2]) < 1 and
+          text.startswith('\u2026') and text.endswith('Mix A.wav') and title.endswith(text[1:]),
+          'receive tab: the recorder path is not cut at its start: %r %r in %r' % (text, name, box))
     # A first start's master output "None" while sessions play: the hint shows and the native report follows the list down.
     top = d.execute_script("return document.getElementById('rc_channels_list').getBoundingClientRect().top")
     check(d.execute_script("return document.getElementById('rc_master_hint').hidden"), 'receive tab: master hint with an output')
