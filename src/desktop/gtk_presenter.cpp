@@ -71,9 +71,14 @@ private:
         GtkWindow* owner = owner_window();
         GtkWidget* dialog = gtk_message_dialog_new(owner, GTK_DIALOG_DESTROY_WITH_PARENT, type, buttons, "%s",
                                                    text.c_str());
-        gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+        // A box asked without a caption carries its owner's title (the
+        // program's name) rather than an empty title bar.
+        std::string shown_title = title;
+        if (shown_title.empty() && owner != nullptr && gtk_window_get_title(owner) != nullptr)
+            shown_title = gtk_window_get_title(owner);
+        gtk_window_set_title(GTK_WINDOW(dialog), shown_title.c_str());
         // At least as wide as its title needs: a short text makes a narrow box.
-        gtk_window_set_default_size(GTK_WINDOW(dialog), title_bar_width(dialog, title), -1);
+        gtk_window_set_default_size(GTK_WINDOW(dialog), title_bar_width(dialog, shown_title), -1);
         // A reference of our own: the owner may be destroyed, and the
         // dialog with it, while the dialog runs.
         g_object_ref_sink(dialog);

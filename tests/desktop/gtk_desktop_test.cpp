@@ -192,6 +192,25 @@ TEST_F(gtk_desktop, a_message_box_with_a_short_text_is_wide_enough_for_its_title
     pump();
 }
 
+TEST_F(gtk_desktop, a_question_without_a_caption_carries_its_owners_title) {
+    GtkWidget* owner = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(owner), "Veltrano");
+    gtk_widget_show(owner);
+    std::vector<std::string> titles;
+    dialog_watch_t watch([](GtkWidget* w) { return GTK_IS_MESSAGE_DIALOG(w) && gtk_widget_get_mapped(w); },
+                         [&](GtkWidget* box) {
+                             titles.push_back(gtk_window_get_title(GTK_WINDOW(box)));
+                             gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_NO);
+                         });
+    auto presenter = make_gtk_presenter([owner] { return owner; });
+    EXPECT_EQ(presenter->ask_yes_no("", "Close the sessions?", shared::answer_e::no), shared::answer_e::no);
+    ASSERT_TRUE(watch.acted()) << "the question never showed";
+    ASSERT_EQ(titles.size(), 1u);
+    EXPECT_EQ(titles[0], "Veltrano");
+    gtk_widget_destroy(owner);
+    pump();
+}
+
 TEST_F(gtk_desktop, a_file_goes_on_the_clipboard_as_a_copied_file) {
     test::temp_dir_t dir;
     const std::string file = dir.file("take 1.wav");
