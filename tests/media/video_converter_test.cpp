@@ -21,31 +21,36 @@ TEST(video_converter, descriptions_target_bt709_and_name_what_the_stream_leaves_
 {
     struct case_t {
         const char* name;
-        int format, space, trc, range;
+        int format, space, trc, primaries, range;
         const char* description;
     } cases[] = {
-        {"stated 709, limited", AV_PIX_FMT_YUV420P, AVCOL_SPC_BT709, AVCOL_TRC_BT709, AVCOL_RANGE_MPEG,
+        {"stated 709, limited", AV_PIX_FMT_YUV420P, AVCOL_SPC_BT709, AVCOL_TRC_BT709, AVCOL_PRI_BT709, AVCOL_RANGE_MPEG,
          "zscale=p=709:t=709:m=709:c=left:range=full"},
-        {"nothing stated", AV_PIX_FMT_YUV420P, AVCOL_SPC_UNSPECIFIED, AVCOL_TRC_UNSPECIFIED, AVCOL_RANGE_MPEG,
-         "zscale=p=709:t=709:m=709:c=left:range=full:min=709:pin=709:tin=709:cin=left"},
-        {"transfer stated, matrix not", AV_PIX_FMT_YUV420P, AVCOL_SPC_UNSPECIFIED, AVCOL_TRC_BT709, AVCOL_RANGE_MPEG,
-         "zscale=p=709:t=709:m=709:c=left:range=full:min=709:pin=709:tin=709:cin=left"},
-        {"matrix stated, transfer not", AV_PIX_FMT_YUV420P, AVCOL_SPC_BT470BG, AVCOL_TRC_UNSPECIFIED, AVCOL_RANGE_MPEG,
-         "zscale=p=709:t=709:m=709:c=left:range=full:pin=709:tin=709:cin=left"},
-        {"another SDR transfer is kept", AV_PIX_FMT_YUV420P, AVCOL_SPC_BT470BG, AVCOL_TRC_GAMMA28, AVCOL_RANGE_MPEG,
-         "zscale=p=709:t=709:m=709:c=left:range=full:pin=709:tin=709:cin=left"},
+        {"709 matrix and transfer, primaries unsaid", AV_PIX_FMT_YUV420P, AVCOL_SPC_BT709, AVCOL_TRC_BT709,
+         AVCOL_PRI_UNSPECIFIED, AVCOL_RANGE_MPEG, "zscale=p=709:t=709:m=709:c=left:range=full:pin=709"},
+        {"nothing stated", AV_PIX_FMT_YUV420P, AVCOL_SPC_UNSPECIFIED, AVCOL_TRC_UNSPECIFIED, AVCOL_PRI_UNSPECIFIED,
+         AVCOL_RANGE_MPEG, "zscale=p=709:t=709:m=709:c=left:range=full:min=709:pin=709:tin=709:cin=left"},
+        {"transfer stated, matrix not", AV_PIX_FMT_YUV420P, AVCOL_SPC_UNSPECIFIED, AVCOL_TRC_BT709, AVCOL_PRI_BT709,
+         AVCOL_RANGE_MPEG, "zscale=p=709:t=709:m=709:c=left:range=full:min=709:pin=709:tin=709:cin=left"},
+        {"matrix stated, transfer not", AV_PIX_FMT_YUV420P, AVCOL_SPC_BT470BG, AVCOL_TRC_UNSPECIFIED, AVCOL_PRI_BT470BG,
+         AVCOL_RANGE_MPEG, "zscale=p=709:t=709:m=709:c=left:range=full:pin=709:tin=709:cin=left"},
+        {"another SDR transfer is kept", AV_PIX_FMT_YUV420P, AVCOL_SPC_BT470BG, AVCOL_TRC_GAMMA28, AVCOL_PRI_BT470BG,
+         AVCOL_RANGE_MPEG, "zscale=p=709:t=709:m=709:c=left:range=full:pin=709:tin=709:cin=left"},
         {"10-bit PQ still targets 709", AV_PIX_FMT_YUV420P10LE, AVCOL_SPC_BT2020_NCL, AVCOL_TRC_SMPTE2084,
-         AVCOL_RANGE_MPEG, "zscale=p=709:t=709:m=709:c=left:range=full"},
-        {"range unsaid is limited", AV_PIX_FMT_YUV420P, AVCOL_SPC_BT709, AVCOL_TRC_BT709, AVCOL_RANGE_UNSPECIFIED,
-         "zscale=p=709:t=709:m=709:c=left:range=full:rin=limited"},
-        {"a J format is full", AV_PIX_FMT_YUVJ420P, AVCOL_SPC_BT709, AVCOL_TRC_BT709, AVCOL_RANGE_UNSPECIFIED,
-         "zscale=p=709:t=709:m=709:c=left:range=full:rin=full"},
+         AVCOL_PRI_BT2020, AVCOL_RANGE_MPEG, "zscale=p=709:t=709:m=709:c=left:range=full"},
+        {"PQ, primaries unsaid", AV_PIX_FMT_YUV420P10LE, AVCOL_SPC_BT2020_NCL, AVCOL_TRC_SMPTE2084,
+         AVCOL_PRI_UNSPECIFIED, AVCOL_RANGE_MPEG, "zscale=p=709:t=709:m=709:c=left:range=full:pin=2020"},
+        {"range unsaid is limited", AV_PIX_FMT_YUV420P, AVCOL_SPC_BT709, AVCOL_TRC_BT709, AVCOL_PRI_BT709,
+         AVCOL_RANGE_UNSPECIFIED, "zscale=p=709:t=709:m=709:c=left:range=full:rin=limited"},
+        {"a J format is full", AV_PIX_FMT_YUVJ420P, AVCOL_SPC_BT709, AVCOL_TRC_BT709, AVCOL_PRI_BT709,
+         AVCOL_RANGE_UNSPECIFIED, "zscale=p=709:t=709:m=709:c=left:range=full:rin=full"},
     };
     for (const auto& c : cases) {
         md::converter_input_t in;
         in.format = c.format;
         in.color_space = c.space;
         in.color_trc = c.trc;
+        in.color_primaries = c.primaries;
         in.color_range = c.range;
         EXPECT_EQ(md::converter_description(in), c.description) << c.name;
     }

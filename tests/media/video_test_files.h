@@ -41,6 +41,8 @@ inline std::vector<colour_case_t> colour_cases()
         {"bars_709_pc.mkv", std::vector<std::string>{"-pix_fmt", "yuv420p"} + x264 + tags("bt709", "bt709", "bt709", "pc"), "bt709", "pc"},
         {"bars_j.mkv", std::vector<std::string>{"-pix_fmt", "yuvj420p", "-c:v", "mjpeg", "-q:v", "2"}, "bt470bg", "pc"},
         {"bars_10bit.mkv", std::vector<std::string>{"-pix_fmt", "yuv420p10le", "-c:v", "ffv1"} + tags("bt709", "bt709", "bt709", "tv"), "bt709", "tv"},
+        // A matrix and transfer, but no primaries: what some cameras write.
+        {"bars_709_noprim.mkv", std::vector<std::string>{"-pix_fmt", "yuv420p"} + x264 + tags("bt709", "unspecified", "bt709", "tv"), "bt709", "tv"},
     };
 }
 

@@ -46,6 +46,7 @@ converter_input_t converter_input_of(const video_view_parameters_t& parameters, 
         in.format = par->format;
         in.color_space = par->color_space;
         in.color_trc = par->color_trc;
+        in.color_primaries = par->color_primaries;
         in.color_range = par->color_range;
         if (par->sample_aspect_ratio.num > 0 && par->sample_aspect_ratio.den > 0) {
             in.sar_num = par->sample_aspect_ratio.num;
@@ -60,6 +61,7 @@ converter_input_t converter_input_of(const video_view_parameters_t& parameters, 
         in.format = f->format;
         if (f->colorspace != AVCOL_SPC_UNSPECIFIED) in.color_space = f->colorspace;
         if (f->color_trc != AVCOL_TRC_UNSPECIFIED) in.color_trc = f->color_trc;
+        if (f->color_primaries != AVCOL_PRI_UNSPECIFIED) in.color_primaries = f->color_primaries;
         if (f->color_range != AVCOL_RANGE_UNSPECIFIED) in.color_range = f->color_range;
     }
     return in;
@@ -75,7 +77,13 @@ std::string converter_description(const converter_input_t& in)
     // material is converted to the BT.709 transfer, where its highlights clip.
     const bool hdr = in.color_trc == AVCOL_TRC_SMPTE2084 || in.color_trc == AVCOL_TRC_ARIB_STD_B67;
     const bool stated_709 = in.color_space == AVCOL_SPC_BT709 && in.color_trc == AVCOL_TRC_BT709;
-    if (no_matrix || (!hdr && !stated_709)) d += ":pin=709:tin=709:cin=left";
+    if (no_matrix || (!hdr && !stated_709)) {
+        d += ":pin=709:tin=709:cin=left";
+    } else if (in.color_primaries == AVCOL_PRI_UNSPECIFIED) {
+        // A matrix and transfer without primaries: the scaler finds no path
+        // between the colour spaces unless told them (HDR material is BT.2020).
+        d += hdr ? ":pin=2020" : ":pin=709";
+    }
     if (in.color_range == AVCOL_RANGE_UNSPECIFIED) d += is_j_format(in.format) ? ":rin=full" : ":rin=limited";
     return d;
 }

@@ -43,6 +43,7 @@ struct converter_input_t {
     int32_t format = -1;       // AVPixelFormat
     int32_t color_space = 2;   // AVColorSpace (2: unspecified)
     int32_t color_trc = 2;     // AVColorTransferCharacteristic
+    int32_t color_primaries = 2;  // AVColorPrimaries (2: unspecified)
     int32_t color_range = 0;   // AVColorRange
     time_base_t time_base{1, 90000};
     int32_t sar_num = 1;
