@@ -306,16 +306,19 @@ bool base_rc_processor_t::is_session_streaming(int32_t session) const {
     return client && streaming_bits(client->get_status());
 }
 
+namespace {
+// The name the service gave last, until it names the session again.
+std::string name_or_known(std::string client_name, const rc_sess_info_t* record) {
+    if (!client_name.empty() || record == nullptr) return client_name;
+    std::lock_guard<std::mutex> t(record->text_lock);
+    return record->known_name;
+}
+}  // namespace
+
 std::string base_rc_processor_t::session_name(int32_t session) const {
     if (session == -1) return "None";
     auto client = session_client(session);
-    std::string name = client ? client->get_session_name() : std::string();
-    if (!name.empty()) return name;
-    if (auto record = session_info(session)) {
-        std::lock_guard<std::mutex> t(record->text_lock);
-        name = record->known_name;
-    }
-    return name;
+    return name_or_known(client ? client->get_session_name() : std::string(), session_info(session).get());
 }
 
 std::string base_rc_processor_t::server_session_id(int32_t session) const {
@@ -400,8 +403,9 @@ rc_session_status_t base_rc_processor_t::session_status(int32_t session) const {
     s.update_link = discovery.update_link;
     s.is_authorized = (!record->for_authorization.load() && record->for_authorization_seen.load()) ||
                       record->auth_status.load();
-    s.has_session_name = client && !client->get_session_name().empty();
-    s.session_name = session_name(session);
+    const std::string client_name = client ? client->get_session_name() : std::string();
+    s.has_session_name = !client_name.empty();
+    s.session_name = name_or_known(client_name, record.get());
     s.streaming = client && streaming_bits(status);
     s.inactive = client && !streaming_bits(status);
     s.waiting_for_transmitter = discovery.waiting_for_transmitter;
