@@ -1,4 +1,4 @@
-// The desktop helpers on a real X display: the monitor list, a real file
+// The desktop helpers on a private X display: the monitor list, a real file
 // chooser cancelled by the user, the clipboard, overlay children and the
 // placement of a real window.
 #include <gtk/gtk.h>
@@ -36,6 +36,10 @@ protected:
         setenv("GSETTINGS_BACKEND", "memory", 1);
         // Simulated clicks are core X events, which GDK reads only then.
         setenv("GDK_CORE_DEVICE_EVENTS", "1", 1);
+        // A server of our own: on a shared one another test's window mapped
+        // over ours between the pointer's warp and a simulated press takes
+        // the pointer away, and GDK drops the press.
+        unsetenv("DISPLAY");
         home_ = new test::temp_dir_t();
         setenv("XDG_DATA_HOME", home_->file("data").c_str(), 1);
         setenv("XDG_CONFIG_HOME", home_->file("config").c_str(), 1);
