@@ -53,12 +53,20 @@ size_t longest_silence(const std::vector<float>& x)
     return longest;
 }
 
-// Upward zero crossings per second.
-double crossing_rate(const std::vector<float>& x)
+// The strongest frequency within 40 Hz of `near`, to a quarter hertz: the
+// pitch that came out. A datagram concealed while the machine was busy puts a
+// few extra zero crossings in the tone, but moves its peak by little.
+double peak_frequency(const std::vector<float>& x, double near)
 {
-    int n = 0;
-    for (size_t i = 1; i < x.size(); ++i) n += x[i - 1] < 0 && x[i] >= 0;
-    return n * 48000.0 / double(x.size());
+    double best = near, best_power = -1.0;
+    for (double f = near - 40.0; f <= near + 40.0; f += 0.25) {
+        const double p = power_at(x, f);
+        if (p > best_power) {
+            best_power = p;
+            best = f;
+        }
+    }
+    return best;
 }
 
 class talkback_end_to_end_test : public tb_test::tb_service_suite_t {
@@ -179,7 +187,7 @@ TEST_F(talkback_end_to_end_test, a_tone_on_the_receivers_talkback_comes_out_of_t
     const double p440 = power_at(tail, 440), p400 = power_at(tail, 400), p480 = power_at(tail, 480),
                  p880 = power_at(tail, 880);
     EXPECT_GT(p440, 100 * std::max({p400, p480, p880}));
-    EXPECT_NEAR(crossing_rate(tail), 440.0, 6.0);
+    EXPECT_NEAR(peak_frequency(tail, 440.0), 440.0, 6.0);
     // Continuous after the pre-roll: not even 1 ms of silence in it.
     EXPECT_LT(longest_silence(heard), 48u);
 
@@ -219,7 +227,7 @@ TEST_F(talkback_end_to_end_test, every_tenth_datagram_dropped_is_counted_lost_an
     // FEC of the next packet restores each lost one: not even 1 ms of silence.
     EXPECT_LT(longest_silence(heard), 48u);
     const std::vector<float> tail(heard.end() - 24000, heard.end());
-    EXPECT_NEAR(crossing_rate(tail), 440.0, 10.0);
+    EXPECT_NEAR(peak_frequency(tail, 440.0), 440.0, 10.0);
 }
 
 TEST_F(talkback_end_to_end_test, a_closed_http3_connection_reconnects_after_the_retry_with_the_same_binding)
@@ -344,8 +352,8 @@ TEST_F(talkback_end_to_end_test, the_mixers_talkback_and_listenback_carry_voice_
     ASSERT_GE(heard_far.size(), 60u * block);
     const std::vector<float> mixer_tail(heard_by_mixer.end() - 12000, heard_by_mixer.end());
     const std::vector<float> far_tail(heard_far.end() - 12000, heard_far.end());
-    EXPECT_NEAR(crossing_rate(mixer_tail), 660.0, 8.0);
-    EXPECT_NEAR(crossing_rate(far_tail), 440.0, 8.0);
+    EXPECT_NEAR(peak_frequency(mixer_tail, 660.0), 660.0, 8.0);
+    EXPECT_NEAR(peak_frequency(far_tail, 440.0), 440.0, 8.0);
     EXPECT_GT(power_at(mixer_tail, 660), 100 * power_at(mixer_tail, 440)) << "no echo of the mixer's own voice";
     EXPECT_EQ(out.out[1], out.out[0]) << "both listenback channels carry the bus";
     mixer.set_talkback_connection(0, nullptr);

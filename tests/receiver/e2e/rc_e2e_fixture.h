@@ -142,7 +142,9 @@ protected:
         tp_ = std::make_unique<transmitter_processor_t>(std::move(ts), tc);
 
         renv_.config = config_;
-        rp_ = std::make_unique<counting_receiver_t>(renv_.setup(), renv_.clocks());
+        rc_session_setup_t rs = renv_.setup();
+        rs.client_clocks = client_clocks_;
+        rp_ = std::make_unique<counting_receiver_t>(std::move(rs), renv_.clocks());
         rp_->attach_gui(&gui_);
 
         ASSERT_NO_FATAL_FAILURE(make_running_mixer(mixer_, *tp_, *rp_, in_dev_, out_dev_));
@@ -291,6 +293,9 @@ protected:
     std::unique_ptr<transmitter_processor_t> tp_;
 
     rc_test::rc_env_t renv_;
+    // The clocks of the receiver's sessions, set before SetUp (unset: the
+    // machine's, so a stall of this test's thread is a stall of the stream).
+    recv_clocks_t client_clocks_;
     rc_test::recording_gui_t gui_;
     std::unique_ptr<counting_receiver_t> rp_;
     int32_t id_ = 0;

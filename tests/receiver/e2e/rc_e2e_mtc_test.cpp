@@ -1,7 +1,7 @@
 // End to end, MIDI time code: the receiver's generator follows the
 // transmitter's stream as the receiver plays it and sends its messages to a
 // scripted MIDI port. The generator runs on the test's wall clock, which
-// moves with the output blocks.
+// moves with the output blocks, and so do the sessions' arrival times.
 #include <mutex>
 
 #include "devices/midi/midi_device_manager.h"
@@ -27,6 +27,15 @@ double seconds_of(const timecode_t& tc) {
 class rc_e2e_mtc_t : public rc_e2e_t {
 protected:
     void SetUp() override {
+        // The sessions time their packets' arrivals by the output blocks
+        // played, as on a machine with time to spare. On the machine's own
+        // clock a stall of this thread on loaded cores looks like a pause of
+        // the stream: the session starts a new pre-roll while the blocks
+        // catch up, then skips the audio that piled up meanwhile, and the
+        // played frames no longer tell where the stream is.
+        client_clocks_.perf_us = [this, start = renv_.wall.load()] {
+            return static_cast<uint64_t>((renv_.wall.load() - start) * 1e6) + 1'000'000;
+        };
         rc_e2e_t::SetUp();
         if (HasFatalFailure()) return;
         renv_.ports->plug_output("MTC Out", 12);
