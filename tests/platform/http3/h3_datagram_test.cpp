@@ -47,6 +47,10 @@ protected:
                                 {"close_before_answer", false}, {"delay_ms", 0}, {"jitter_ms", 0}, {"loss", 0},
                                 {"reorder", 0}}));
         peer_->command({{"cmd", "resume"}});
+        // An earlier test's client may have gone with its closing still on
+        // the way: the peer drops that connection here, so the counts its
+        // commands answer are of this test's client alone.
+        peer_->command({{"cmd", "close"}});
         peer_->take_events("datagram");
         peer_->take_events("request");
         peer_->take_events("settings");
