@@ -59,6 +59,9 @@ public:
         // destructor) always sees the source it has to finish.
         source_ = g_idle_source_new();
         g_source_set_priority(source_, G_PRIORITY_DEFAULT);
+        // A work item may run a nested loop (a modal box): the queue keeps
+        // moving inside it instead of waiting for the box to close.
+        g_source_set_can_recurse(source_, TRUE);
         g_source_set_callback(source_, &ui_event_loop_impl_t::on_wake, this, nullptr);
         g_source_attach(source_, context_);
     }
@@ -73,15 +76,22 @@ private:
     }
 
     // Each item is taken under its own lock hold and runs with the lock
-    // released, so running work may post again.
+    // released, so running work may post again. A drain nested in an item's
+    // own loop takes the next items; when it empties the queue it ends the
+    // wake-up, so the nested loop does not spin on an idle source, and a
+    // later post attaches a new one. The outer drain then leaves that newer
+    // wake-up as it is.
     void drain() {
+        GSource* const running = g_main_current_source();
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             if (queue_.empty()) {
-                posted_ = false;
-                if (source_) {
+                if (source_ == running && source_ != nullptr) {
                     g_source_unref(source_);
                     source_ = nullptr;
+                    posted_ = false;
+                } else if (source_ == nullptr) {
+                    posted_ = false;
                 }
                 return;
             }

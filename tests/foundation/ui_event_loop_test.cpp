@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -76,6 +77,41 @@ TEST_F(ui_event_loop, work_posted_by_running_work_runs_in_the_same_drain_after_w
 
     EXPECT_EQ(context.run_ready(), 1) << "no second wake-up for work posted during a drain";
     EXPECT_EQ(ran, (std::vector<std::string>{"a", "b", "d", "c", "e"}));
+}
+
+// An item that opens a modal box runs the box's own loop: the work queued
+// behind it, and what is posted while the box is up, runs inside that loop,
+// in order. The nested loop sleeps once the queue is empty and wakes for
+// the next post.
+TEST_F(ui_event_loop, work_goes_on_inside_a_nested_loop_of_a_running_item) {
+    std::vector<std::string> ran;
+    bool idle_in_the_box = false;
+    bool woken_in_the_box = false;
+    access->post([&] {
+        ran.push_back("box opens");
+        access->post([&] { ran.push_back("posted in the box"); });
+        std::thread([&] { access->post([&] { ran.push_back("from another thread"); }); }).join();
+        while (g_main_context_iteration(context.get(), FALSE)) {
+        }
+        idle_in_the_box = !g_main_context_pending(context.get());
+        access->post([&] { ran.push_back("after the box went idle"); });
+        woken_in_the_box = g_main_context_iteration(context.get(), FALSE);
+        ran.push_back("box closes");
+    });
+    access->post([&] { ran.push_back("queued behind it"); });
+
+    context.run_ready();
+    EXPECT_EQ(ran, (std::vector<std::string>{"box opens", "queued behind it", "posted in the box",
+                                             "from another thread", "after the box went idle", "box closes"}));
+    EXPECT_TRUE(idle_in_the_box) << "the nested loop spins on an empty queue";
+    EXPECT_TRUE(woken_in_the_box);
+    EXPECT_FALSE(context.pending()) << "a wake-up is left behind";
+
+    // The loop wakes for new work as before, once per burst.
+    access->post([&] { ran.push_back("next"); });
+    access->post([&] { ran.push_back("and next"); });
+    EXPECT_EQ(context.run_ready(), 1);
+    EXPECT_EQ(ran.back(), "and next");
 }
 
 TEST_F(ui_event_loop, a_burst_costs_one_wake_up_and_one_drain) {
