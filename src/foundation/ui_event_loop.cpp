@@ -86,11 +86,9 @@ private:
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             if (queue_.empty()) {
-                if (source_ == running && source_ != nullptr) {
-                    g_source_unref(source_);
+                if (source_ == nullptr || source_ == running) {
+                    if (source_) g_source_unref(source_);
                     source_ = nullptr;
-                    posted_ = false;
-                } else if (source_ == nullptr) {
                     posted_ = false;
                 }
                 return;

@@ -108,6 +108,8 @@ protected:
         own_display_tt::SetUp();
         if (IsSkipped()) return;
         if (own_display_ == nullptr) GTEST_SKIP() << "the process shares its X display with other suites";
+        if (shared::html_page_path(counted_page_t::anchor, "html/standalone.html").empty())
+            GTEST_SKIP() << "no main page beside the test program";
     }
 
     void TearDown() override {
@@ -360,29 +362,21 @@ protected:
 };
 
 TEST_F(gui_window_black, the_views_leave_the_page_seen_under_a_window_manager) {
-    if (shared::html_page_path(counted_page_t::anchor, "html/standalone.html").empty())
-        GTEST_SKIP() << "no main page beside the test program";
     ASSERT_NO_FATAL_FAILURE(start_desktop(false));
     check_window("openbox");
 }
 
 TEST_F(gui_window_black, the_views_leave_the_page_seen_under_a_compositor) {
-    if (shared::html_page_path(counted_page_t::anchor, "html/standalone.html").empty())
-        GTEST_SKIP() << "no main page beside the test program";
     ASSERT_NO_FATAL_FAILURE(start_desktop(true));
     check_window("xcompmgr");
 }
 
 TEST_F(gui_window_black, the_mixer_controls_stay_seen_while_the_meters_tick_under_a_window_manager) {
-    if (shared::html_page_path(counted_page_t::anchor, "html/standalone.html").empty())
-        GTEST_SKIP() << "no main page beside the test program";
     ASSERT_NO_FATAL_FAILURE(start_desktop(false));
     check_band("openbox");
 }
 
 TEST_F(gui_window_black, the_mixer_controls_stay_seen_while_the_meters_tick_under_a_compositor) {
-    if (shared::html_page_path(counted_page_t::anchor, "html/standalone.html").empty())
-        GTEST_SKIP() << "no main page beside the test program";
     ASSERT_NO_FATAL_FAILURE(start_desktop(true));
     check_band("xcompmgr");
 }
