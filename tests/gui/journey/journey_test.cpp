@@ -102,13 +102,19 @@ void snapshot(GtkWidget* window, const std::string& name) {
     static const auto start = std::chrono::steady_clock::now();
     std::printf("picture %s, %.1f s after the first (drawn in %.2f s)\n", (file + name).c_str(),
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), drawn);
-    const std::optional<shot_t> picture = capture_toplevel(window);
+    // A GL video view once turned the whole window into GTK's empty
+    // background when the page was painted without compositing. A window
+    // just raised on loaded cores can show that background for a moment
+    // until its page process paints again: the page has a few seconds.
+    std::optional<shot_t> picture;
+    spin_until([&] {
+        picture = capture_toplevel(window);
+        return !picture || picture->light_share() < 0.5;
+    }, 5s);
     if (!picture) {
         std::printf("no picture of the window for %s\n", path.c_str());
         return;
     }
-    // A GL video view once turned the whole window into GTK's empty
-    // background when the page was painted without compositing.
     EXPECT_LT(picture->light_share(), 0.5) << "the window shows no page at step " << name << " (" << path << ")";
     if (!picture->save_png(path)) std::printf("cannot save %s\n", path.c_str());
 }
