@@ -3,6 +3,7 @@
 # Only what is missing is installed; a second run with everything present
 # takes about a second.
 set -euo pipefail
+. "$(dirname "$0")/fail-loudly.sh"
 
 packages=(
   # toolchain
@@ -49,7 +50,9 @@ missing_backports=()
 for entry in "${backports[@]}"; do
   p=${entry%%:*}
   floor=${entry#*:}
-  version=$(dpkg-query -W -f='${db:Status-Abbrev} ${Version}' "$p" 2>/dev/null | sed -n 's/^ii *//p')
+  # dpkg-query fails for a package this machine has never had: that is
+  # "missing", not an error.
+  version=$(dpkg-query -W -f='${db:Status-Abbrev} ${Version}' "$p" 2>/dev/null | sed -n 's/^ii *//p' || true)
   if [ -z "$version" ] || ! dpkg --compare-versions "$version" ge "$floor"; then
     missing_backports+=("$p")
   fi
@@ -61,14 +64,47 @@ if [ ${#missing[@]} -eq 0 ] && [ ${#missing_backports[@]} -eq 0 ]; then
 fi
 
 sudo=""
-if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null; then
+    echo "install-deps: ${#missing[@]} packages and ${#missing_backports[@]} from bookworm-backports are missing; run this script as root, or install sudo" >&2
+    exit 1
+  fi
+  sudo="sudo"
+fi
+
+# bookworm_mirror: the mirror this machine takes bookworm from, read from
+# either form of apt's sources: one-line entries ("deb [opts] URI bookworm
+# main ...", in /etc/apt/sources.list or *.list) and deb822 stanzas
+# ("URIs:" with "Suites: bookworm ...", in *.sources). Prints nothing when
+# no source names bookworm.
+bookworm_mirror() {
+  local f
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -r "$f" ] || continue
+    awk '$1 == "deb" {
+           i = 2
+           if ($i ~ /^\[/) { while (i <= NF && $i !~ /\]$/) i++; i++ }
+           if ($(i + 1) == "bookworm") { print $i; exit }
+         }' "$f"
+  done
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -r "$f" ] || continue
+    awk 'function flush() {
+           if (types ~ /(^| )deb( |$)/ && suites ~ /(^| )bookworm( |$)/ && uris != "") { split(uris, u, " "); print u[1] }
+           types = suites = uris = ""
+         }
+         /^[ \t]*$/ { flush(); next }
+         tolower($1) == "types:" { $1 = ""; types = $0 " " }
+         tolower($1) == "suites:" { $1 = ""; suites = $0 " " }
+         tolower($1) == "uris:" { $1 = ""; sub(/^ +/, ""); uris = $0 }
+         END { flush() }' "$f"
+  done
+}
 
 if [ ${#missing_backports[@]} -gt 0 ] && [ ! -e "$backports_list" ]; then
   # The same mirror as the bookworm entry.
-  mirror=$(sed -n 's/^URIs: *\(http[^ ]*debian\)\/*$/\1/p' /etc/apt/sources.list.d/debian.sources 2>/dev/null | head -n 1)
-  if [ -z "$mirror" ]; then
-    mirror=$(sed -n 's/^deb  *\(http[^ ]*debian\)\/*  *bookworm .*/\1/p' /etc/apt/sources.list 2>/dev/null | head -n 1)
-  fi
+  mirror=$(bookworm_mirror | grep -m 1 '^https\?://' || true)
+  mirror=${mirror%/}
   mirror=${mirror:-http://deb.debian.org/debian}
   echo "install-deps: adding bookworm-backports from $mirror"
   printf 'Types: deb\nURIs: %s\nSuites: bookworm-backports\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \

@@ -14,6 +14,7 @@
 # script started stops when the program exits.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/fail-loudly.sh
 root=$PWD
 
 local_mode=0

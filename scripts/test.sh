@@ -4,7 +4,8 @@
 # display. The exit code is ctest's.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh || exit 1
+. scripts/fail-loudly.sh
+bash scripts/install-deps.sh || step_failed "installing the dependencies (scripts/install-deps.sh)"
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
@@ -26,11 +27,15 @@ run_ctest() {
   shift
   unset DBUS_SESSION_BUS_ADDRESS JACK_DEFAULT_SERVER PIPEWIRE_REMOTE
   status_file=$(mktemp)
-  echo 1 > "$status_file"
   xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" \
-    bash -c 'ctest --preset "$0" -j "$1" "${@:3}"; echo $? > "$2"' "$preset" "$jobs" "$status_file" "$@"
+    bash -c 'ctest --preset "$0" -j "$1" "${@:3}"; echo $? > "$2"' "$preset" "$jobs" "$status_file" "$@" ||
+    echo "test.sh: xvfb-run exited with status $? (the verdict is ctest's)" >&2
   status=$(cat "$status_file")
   rm -f "$status_file"
+  if [ -z "$status" ]; then
+    echo "test.sh: ctest did not run: xvfb-run could not start a virtual X display (see above)" >&2
+    exit 1
+  fi
   exit "$status"
 }
 
@@ -51,8 +56,8 @@ if [ "${1:-}" = "--tsan" ]; then
   # tool to find, and many times slower under it than the suite's time limit.
   tsan_excluded='^codecs\.resampler_drift_sim$'
   export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1 CCACHE_DEPEND=1
-  cmake --preset tsan >/dev/null || exit 1
-  cmake --build --preset tsan -j "$jobs" --target $tsan_targets || exit 1
+  cmake --preset tsan >/dev/null || step_failed "configuring the ThreadSanitizer build (cmake --preset tsan)"
+  cmake --build --preset tsan -j "$jobs" --target $tsan_targets || step_failed "building the ThreadSanitizer suites"
   export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
   run_ctest tsan -L "$tsan_labels" -E "$tsan_excluded" "$@"
 fi
@@ -63,8 +68,8 @@ fi
 if [ "${1:-}" = "--release" ]; then
   shift
   export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1 CCACHE_DEPEND=1
-  cmake --preset test-release >/dev/null || exit 1
-  cmake --build --preset test-release -j "$jobs" || exit 1
+  cmake --preset test-release >/dev/null || step_failed "configuring the optimised test build (cmake --preset test-release)"
+  cmake --build --preset test-release -j "$jobs" || step_failed "building the optimised test build"
   run_ctest test-release "$@"
 fi
 # Let ccache reuse objects built in another checkout of the same sources (a
@@ -72,8 +77,8 @@ fi
 # by the compiler's own list of included files, so a miss is compiled without
 # a separate preprocessor run first (about a twentieth of a cold build).
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1 CCACHE_DEPEND=1
-cmake --preset test >/dev/null || exit 1
-cmake --build --preset test -j "$jobs" || exit 1
+cmake --preset test >/dev/null || step_failed "configuring the test build (cmake --preset test)"
+cmake --build --preset test -j "$jobs" || step_failed "building the test build"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
