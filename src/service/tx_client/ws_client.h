@@ -36,8 +36,9 @@
 // wait for the network or the I/O thread: they copy their frames into a
 // queue made with the client, which the I/O thread empties into the
 // connection in the same order; `send_audio` drops whole blocks once
-// 256 KiB of that thread's frames are waiting to be written. Their order
-// against frames of other threads is not defined.
+// that thread's frames waiting to be written reach the flow limit (see
+// `ws_flow_limit_for`). Their order against frames of other threads is not
+// defined.
 //
 // Failures: no operation throws. A send on a closed connection fails and is
 // logged where the operation says so; nothing is queued except the audio and
@@ -90,15 +91,30 @@ struct ws_client_options_t {
     std::function<void(int group, uint64_t frame)> encode_before_group;
 };
 
-// Payload bytes of the audio thread's frames that may wait (queued for the
-// I/O thread, or held by the connection and not yet written to its socket)
-// before `send_audio` drops blocks.
+// The least flow limit: payload bytes of the audio thread's frames that may
+// wait (queued for the I/O thread, or held by the connection and not yet
+// written to its socket) before `send_audio` drops blocks. It is the limit
+// of a low-rate stream and before any format.
 inline constexpr size_t ws_flow_limit_bytes = 262144;
+// How much of the stream may wait, in milliseconds: the receivers play half
+// a second behind, so a network thread held off the CPU for less than this
+// costs them nothing, and a link that cannot carry the stream still sheds
+// within a quarter second.
+inline constexpr int64_t ws_flow_limit_ms = 250;
 // The room of the queue from the audio thread to the I/O thread, made with
-// the client: the flow limit, one block of the widest stream at the largest
-// device block (128 channels of 4-byte samples, 16384 frames) and room for
-// the clock messages.
+// the client: the least flow limit, one block of the widest stream at the
+// largest device block (128 channels of 4-byte samples, 16384 frames) and
+// room for the clock messages. A stream's flow limit never exceeds it; one
+// so wide that its limit and a block do not fit together sheds where the
+// queue is full.
 inline constexpr size_t ws_send_queue_bytes = ws_flow_limit_bytes + 128 * 4 * 16384 + 65536;
+// The flow limit of a stream whose frames go out in `wire` (raw PCM at its
+// bit depth, 32-bit floats, or a compressed codec at its bitrate per
+// channel): the larger of `ws_flow_limit_bytes` and `ws_flow_limit_ms` of
+// the stream, at most `ws_send_queue_bytes`. A format with no rate, no
+// channels or a rate that is not a number gets `ws_flow_limit_bytes`. Any
+// thread.
+size_t ws_flow_limit_for(const audio_format_t& wire) noexcept;
 // How long destruction lets an open connection's close handshake run before
 // it stops the I/O thread regardless (a service that never answers).
 inline constexpr std::chrono::milliseconds ws_close_handshake_wait{1000};
@@ -171,11 +187,15 @@ public:
     // `send_audio`; nothing when there are none. Audio thread; allocates
     // nothing, never waits.
     void send_queued();
-    // Stores the format and names, replaces the encoder, and announces
+    // Stores the format and names, replaces the encoder, sets the flow
+    // limit for the stream as it will go out, and announces
     // "p2s_audio_format" with the encoder's effective format (after
     // `audio_format_changed`), or on the next open when not connected.
     // GUI or I/O thread.
     void send_format_info(const audio_format_t& format, const std::vector<channel_name_t>& names);
+    // The current flow limit in bytes (`ws_flow_limit_for` of the last
+    // format given; `ws_flow_limit_bytes` before any). Any thread.
+    size_t flow_limit_bytes() const noexcept;
     // The current encoder's delay in samples for that block size; 0 without
     // an encoder. Audio thread.
     unsigned get_encoder_delay(unsigned block_size);

@@ -62,6 +62,9 @@ struct ws_client_t::impl_t {
     audio_format_t stored_format;
     std::vector<channel_name_t> stored_channel_names;
     bool format_given = false;  // under encoder_lock: send_format_info was called
+    // `ws_flow_limit_for` the stream as it goes out: set with the format
+    // (GUI or I/O thread), read by the audio thread for each block.
+    std::atomic<size_t> flow_limit{ws_flow_limit_bytes};
 
     int fail_count = 0;  // I/O thread
     std::atomic<int64_t> last_drop_warning{0};

@@ -46,7 +46,7 @@ int ws_client_t::impl_t::queue_audio(float** channels, int frames)
     if (s.stored_format.sample_rate > 0)
         s.endpoint->lane_pace(std::chrono::nanoseconds(static_cast<int64_t>(frames * 1e9 / s.stored_format.sample_rate)));
     if (s.pipeline) return s.queue_through_workers(channels, frames, tag);
-    if (s.endpoint->lane_pending_bytes() >= ws_flow_limit_bytes) {
+    if (s.endpoint->lane_pending_bytes() >= s.flow_limit.load(std::memory_order_relaxed)) {
         lock.unlock();
         s.note_drop();
         return 0;
@@ -115,10 +115,11 @@ int ws_client_t::impl_t::queue_through_workers(float** channels, int frames, uin
     // room for, is dropped whole, as a block is without workers.
     bool dropped = pipeline->feed(channels, frames) > 0;
     int result = 0;
+    const size_t limit = flow_limit.load(std::memory_order_relaxed);
     pipeline->drain([&](const uint8_t* bytes, size_t size) {
         ws_frame_batch_t one;
         one.add(size);
-        if (endpoint->lane_pending_bytes() >= ws_flow_limit_bytes || !endpoint->lane_fits(one) ||
+        if (endpoint->lane_pending_bytes() >= limit || !endpoint->lane_fits(one) ||
             !endpoint->lane_push(tag, ws_frame_kind_e::binary, bytes, size)) {
             dropped = true;
             return;
@@ -185,6 +186,25 @@ std::shared_ptr<encoder> make_encoder(const audio_format_t& format, bool& refuse
 
 }  // namespace
 
+size_t ws_flow_limit_for(const audio_format_t& wire) noexcept
+{
+    double bytes_per_second = 0.0;
+    if (wire.codec == audio_codec_raw)
+        bytes_per_second = wire.sample_rate * wire.num_channels * (wire.is_float ? 4 : wire.bit_depth / 8);
+    else
+        bytes_per_second = wire.bitrate / 8.0 * wire.num_channels;
+    const double bytes = bytes_per_second * static_cast<double>(ws_flow_limit_ms) / 1000.0;
+    // Written so that NaN falls to the least limit.
+    if (!(bytes > static_cast<double>(ws_flow_limit_bytes))) return ws_flow_limit_bytes;
+    if (bytes >= static_cast<double>(ws_send_queue_bytes)) return ws_send_queue_bytes;
+    return static_cast<size_t>(bytes);
+}
+
+size_t ws_client_t::flow_limit_bytes() const noexcept
+{
+    return impl_->flow_limit.load(std::memory_order_relaxed);
+}
+
 std::shared_ptr<encoder> ws_client_t::create_encoder(const audio_format_t& format)
 {
     bool refused = false;
@@ -215,8 +235,17 @@ void ws_client_t::send_format_info(const audio_format_t& format, const std::vect
                   "ws_client_t::send_format_info - no encoder for codec %d: the stream goes out as 32-bit float\n",
                   static_cast<int>(format.codec));
     }
+    // Without an encoder each channel goes out as 32-bit floats, whatever
+    // the format says.
+    audio_format_t wire = effective;
+    if (!fresh) {
+        wire.codec = audio_codec_raw;
+        wire.bit_depth = 32;
+        wire.is_float = true;
+    }
     {
         std::unique_lock lock(s.encoder_lock);
+        s.flow_limit.store(ws_flow_limit_for(wire), std::memory_order_relaxed);
         s.stored_format = format;
         s.stored_channel_names = names;
         s.format_given = true;

@@ -373,6 +373,53 @@ TEST_F(send_test, blocks_are_dropped_whole_at_the_flow_limit_and_flow_again_afte
     EXPECT_EQ(log.count(too_slow), 2u);
 }
 
+// The flow limit is a quarter second of the stream as it goes out, never
+// less than 256 KiB: at 64 channels of PCM 24, 256 KiB would be 27 ms, and a
+// network thread held off the CPU longer than that dropped audio the
+// receivers would still have played in time.
+TEST(ws_flow_limit, is_a_quarter_second_of_the_stream_and_never_below_256_kib) {
+    const double nan = std::nan("");
+    struct case_t {
+        const char* what;
+        audio_format_t wire;
+        size_t limit;
+    } cases[] = {
+        {"Opus stereo at 128 kbit/s a channel", {48000.0, 16, false, 2, audio_codec_opus, 128000.0, 0}, 262144},
+        {"PCM 16 stereo: 48,000 bytes in 250 ms", {48000.0, 16, false, 2, audio_codec_raw, 0.0, 0}, 262144},
+        {"AAC, 64 channels at 192 kbit/s: 384,000 bytes", {48000.0, 16, false, 64, audio_codec_aac, 192000.0, 0},
+         384000},
+        {"PCM 24, 64 channels", {48000.0, 24, false, 64, audio_codec_raw, 0.0, 0}, 64 * 3 * 12000},
+        {"PCM 24, 128 channels", {48000.0, 24, false, 128, audio_codec_raw, 0.0, 0}, 128 * 3 * 12000},
+        {"PCM 16, 128 channels at 96 kHz", {96000.0, 16, false, 128, audio_codec_raw, 0.0, 0}, 128 * 2 * 24000},
+        {"32-bit float, 128 channels", {48000.0, 32, true, 128, audio_codec_raw, 0.0, 0}, 128 * 4 * 12000},
+        {"wider than the queue holds", {384000.0, 32, true, 128, audio_codec_raw, 0.0, 0}, ws_send_queue_bytes},
+        {"no rate", {0.0, 24, false, 64, audio_codec_raw, 0.0, 0}, 262144},
+        {"a rate that is not a number", {nan, 24, false, 64, audio_codec_raw, 0.0, 0}, 262144},
+        {"a negative bitrate", {48000.0, 16, false, 64, audio_codec_opus, -1e9, 0}, 262144},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ws_flow_limit_for(c.wire), c.limit) << c.what;
+}
+
+TEST_F(send_test, the_flow_limit_follows_each_format_as_it_goes_out) {
+    client_ = make_client();
+    EXPECT_EQ(client_->flow_limit_bytes(), ws_flow_limit_bytes) << "before any format";
+    struct step_t {
+        const char* what;
+        audio_format_t format;
+        size_t limit;
+    } steps[] = {
+        {"PCM 24, 64 channels", {48000.0, 24, false, 64, audio_codec_raw, 0.0, 0}, 2304000},
+        {"then Opus stereo", {48000.0, 16, false, 2, audio_codec_opus, 128000.0, 0}, ws_flow_limit_bytes},
+        {"then PCM 24, 128 channels", {48000.0, 24, false, 128, audio_codec_raw, 0.0, 0}, 4608000},
+        // No encoder codes MP3: the channels go out as 32-bit floats.
+        {"then MP3, 16 channels", {48000.0, 16, false, 16, audio_codec_mp3, 128000.0, 0}, 16 * 4 * 12000},
+    };
+    for (const auto& st : steps) {
+        client_->send_format_info(st.format, {});
+        EXPECT_EQ(client_->flow_limit_bytes(), st.limit) << st.what;
+    }
+}
+
 TEST_F(send_test, clock_texts_and_audio_go_out_in_the_order_queued_and_allocate_nothing) {
     // PCM 16 and Opus, each on its own connection.
     const audio_format_t formats[] = {{48000.0, 16, false, 2, audio_codec_raw, 0.0, 3},
