@@ -44,30 +44,57 @@ void bm_transmit_routing_128(benchmark::State& state) {
 }
 BENCHMARK(bm_transmit_routing_128);
 
-void bm_receive_mix_128(benchmark::State& state) {
-    mixer_test::fake_tr_t tr;
-    mixer_test::fake_rc_t rc;
-    channels_mixer_t mixer(tr, rc, nullptr);
-    auto dev = mixer_test::detached_handle();
-    mixer.output_device = dev;
-    mixer.refresh_device_state();
-    for (uint32_t s = 1; s <= 8; ++s) mixer.add_rc_channels(16, s);
-    mixer.master_output_left = 0;
-    mixer.master_output_right = 1;
-    for (int32_t i = 0; i < 32; ++i) mixer.rc_channels[i]->actual_output = 2 + i;
-    mixer.rc_channels[5]->mixer_muted = true;
-    mixer_test::block_data_t b(0, 34, frames);
-    b.block.device = dev;
-    for (auto _ : state) {
+// The receive side at full width: 8 sessions of 16 channels on the stereo
+// master, the first 32 also on direct outputs, one muted. `faded`: every
+// fader at -6 dB and the pans spread from left to right (the usual case,
+// which runs the gain pass), else all at unity and centre.
+struct rc_rig_t {
+    explicit rc_rig_t(bool faded) : b(0, 34, frames) {
+        dev = mixer_test::detached_handle();
+        mixer.output_device = dev;
+        mixer.refresh_device_state();
+        for (uint32_t s = 1; s <= 8; ++s) mixer.add_rc_channels(16, s);
+        mixer.master_output_left = 0;
+        mixer.master_output_right = 1;
+        for (int32_t i = 0; i < 32; ++i) mixer.rc_channels[i]->actual_output = 2 + i;
+        mixer.rc_channels[5]->mixer_muted = true;
+        if (faded) {
+            const double minus_6_db = std::pow(10.0, -6.0 / 20.0);
+            const size_t n = mixer.rc_channels.size();
+            for (size_t i = 0; i < n; ++i) {
+                mixer.rc_channels[i]->volume_val = minus_6_db;
+                mixer.rc_channels[i]->panner_val = -1.0 + 2.0 * static_cast<double>(i) / static_cast<double>(n - 1);
+            }
+        }
+        b.block.device = dev;
+    }
+    void block() {
         std::shared_lock<std::shared_mutex> lock(mixer.mixer_lock);
         mixer.prepare_rc_block_unlocked(frames);
         for (size_t i = 0; i < mixer.rc_buffers.size(); ++i) mixer.rc_buffers[i][i] = 0.5f;
         mixer.process_rc_output_unlocked(&b.block);
         benchmark::DoNotOptimize(b.out[0].data());
     }
+    mixer_test::fake_tr_t tr;
+    mixer_test::fake_rc_t rc;
+    channels_mixer_t mixer{tr, rc, nullptr};
+    std::shared_ptr<ad_cx_t> dev;
+    mixer_test::block_data_t b;
+};
+
+void bm_receive_mix_128(benchmark::State& state) {
+    rc_rig_t rig(false);
+    for (auto _ : state) rig.block();
     set_realtime(state);
 }
 BENCHMARK(bm_receive_mix_128);
+
+void bm_receive_mix_128_faded(benchmark::State& state) {
+    rc_rig_t rig(true);
+    for (auto _ : state) rig.block();
+    set_realtime(state);
+}
+BENCHMARK(bm_receive_mix_128_faded);
 
 }  // namespace
 
@@ -144,28 +171,10 @@ BENCHMARK(bm_receive_mix_floor_128);
 constexpr auto period = std::chrono::nanoseconds(static_cast<int64_t>(frames * 1e9 / rate));
 
 void bm_receive_mix_128_worst(benchmark::State& state) {
-    mixer_test::fake_tr_t tr;
-    mixer_test::fake_rc_t rc;
-    channels_mixer_t mixer(tr, rc, nullptr);
-    auto dev = mixer_test::detached_handle();
-    mixer.output_device = dev;
-    mixer.refresh_device_state();
-    for (uint32_t s = 1; s <= 8; ++s) mixer.add_rc_channels(16, s);
-    mixer.master_output_left = 0;
-    mixer.master_output_right = 1;
-    for (int32_t i = 0; i < 32; ++i) mixer.rc_channels[i]->actual_output = 2 + i;
-    mixer.rc_channels[5]->mixer_muted = true;
-    mixer_test::block_data_t b(0, 34, frames);
-    b.block.device = dev;
+    rc_rig_t rig(false);
     rc_floor_t f;
     bench::paced_blocks_t run(period);
-    run.add("mix", [&] {
-        std::shared_lock<std::shared_mutex> lock(mixer.mixer_lock);
-        mixer.prepare_rc_block_unlocked(frames);
-        for (size_t i = 0; i < mixer.rc_buffers.size(); ++i) mixer.rc_buffers[i][i] = 0.5f;
-        mixer.process_rc_output_unlocked(&b.block);
-        benchmark::DoNotOptimize(b.out[0].data());
-    });
+    run.add("mix", [&] { rig.block(); });
     run.add("floor", [&] { f.block(); });
     for (auto _ : state) run.run();
     run.report(state);

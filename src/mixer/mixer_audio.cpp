@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include "codecs/resampler.h"
 #include "foundation/log_once.h"
 #include "foundation/logger.h"
@@ -30,8 +34,45 @@ void copy(float* dst, const float* src, int32_t frames) {
     std::memcpy(dst, src, sizeof(float) * static_cast<size_t>(frames));
 }
 
+// The loops below are written with SSE2 (the x86-64 baseline) and a scalar
+// tail: their trip count is known only at run time, and GCC at -O2 (the
+// distributions' level) vectorises no such loop. Each vector lane does what
+// the scalar loop does to its sample, in the same order, so the results are
+// the same to the bit.
+
 void scale(float* p, int32_t frames, float gain) {
-    for (int32_t f = 0; f < frames; ++f) p[f] *= gain;
+    int32_t f = 0;
+#if defined(__SSE2__)
+    const __m128 g = _mm_set1_ps(gain);
+    for (; f + 8 <= frames; f += 8) {
+        _mm_storeu_ps(p + f, _mm_mul_ps(_mm_loadu_ps(p + f), g));
+        _mm_storeu_ps(p + f + 4, _mm_mul_ps(_mm_loadu_ps(p + f + 4), g));
+    }
+#endif
+    for (; f < frames; ++f) p[f] *= gain;
+}
+
+// `p` times `gain` formed in double, as the listenback volume is applied.
+void scale_in_double(float* p, int32_t frames, double gain) {
+    int32_t f = 0;
+#if defined(__SSE2__)
+    const __m128d g = _mm_set1_pd(gain);
+    for (; f + 4 <= frames; f += 4) {
+        const __m128 x = _mm_loadu_ps(p + f);
+        const __m128 lo = _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtps_pd(x), g));
+        const __m128 hi = _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(x, x)), g));
+        _mm_storeu_ps(p + f, _mm_movelh_ps(lo, hi));
+    }
+#endif
+    for (; f < frames; ++f) p[f] = static_cast<float>(static_cast<double>(p[f]) * gain);
+}
+
+void add_into(float* __restrict dst, const float* __restrict src, int32_t frames) {
+    int32_t f = 0;
+#if defined(__SSE2__)
+    for (; f + 4 <= frames; f += 4) _mm_storeu_ps(dst + f, _mm_add_ps(_mm_loadu_ps(dst + f), _mm_loadu_ps(src + f)));
+#endif
+    for (; f < frames; ++f) dst[f] += src[f];
 }
 
 // Adds up to four channels, each with its left and right gain, onto the
@@ -45,7 +86,29 @@ void mix_into(float* __restrict left, float* __restrict right, const float* cons
         const float* __restrict b = xs[1];
         const float* __restrict c = xs[2];
         const float* __restrict d = xs[3];
-        for (int32_t f = 0; f < frames; ++f) {
+        int32_t f = 0;
+#if defined(__SSE2__)
+        const __m128 la = _mm_set1_ps(gl[0]), ra = _mm_set1_ps(gr[0]);
+        const __m128 lb = _mm_set1_ps(gl[1]), rb = _mm_set1_ps(gr[1]);
+        const __m128 lc = _mm_set1_ps(gl[2]), rc = _mm_set1_ps(gr[2]);
+        const __m128 ld = _mm_set1_ps(gl[3]), rd = _mm_set1_ps(gr[3]);
+        for (; f + 4 <= frames; f += 4) {
+            __m128 l = _mm_loadu_ps(left + f), r = _mm_loadu_ps(right + f);
+            const __m128 xa = _mm_loadu_ps(a + f), xb = _mm_loadu_ps(b + f);
+            const __m128 xc = _mm_loadu_ps(c + f), xd = _mm_loadu_ps(d + f);
+            l = _mm_add_ps(l, _mm_mul_ps(la, xa));
+            r = _mm_add_ps(r, _mm_mul_ps(ra, xa));
+            l = _mm_add_ps(l, _mm_mul_ps(lb, xb));
+            r = _mm_add_ps(r, _mm_mul_ps(rb, xb));
+            l = _mm_add_ps(l, _mm_mul_ps(lc, xc));
+            r = _mm_add_ps(r, _mm_mul_ps(rc, xc));
+            l = _mm_add_ps(l, _mm_mul_ps(ld, xd));
+            r = _mm_add_ps(r, _mm_mul_ps(rd, xd));
+            _mm_storeu_ps(left + f, l);
+            _mm_storeu_ps(right + f, r);
+        }
+#endif
+        for (; f < frames; ++f) {
             float l = left[f], r = right[f];
             l += gl[0] * a[f];
             r += gr[0] * a[f];
@@ -63,7 +126,16 @@ void mix_into(float* __restrict left, float* __restrict right, const float* cons
     for (int32_t k = 0; k < count; ++k) {
         const float* __restrict x = xs[k];
         const float g = gl[k], h = gr[k];
-        for (int32_t f = 0; f < frames; ++f) {
+        int32_t f = 0;
+#if defined(__SSE2__)
+        const __m128 gv = _mm_set1_ps(g), hv = _mm_set1_ps(h);
+        for (; f + 4 <= frames; f += 4) {
+            const __m128 v = _mm_loadu_ps(x + f);
+            _mm_storeu_ps(left + f, _mm_add_ps(_mm_loadu_ps(left + f), _mm_mul_ps(gv, v)));
+            _mm_storeu_ps(right + f, _mm_add_ps(_mm_loadu_ps(right + f), _mm_mul_ps(hv, v)));
+        }
+#endif
+        for (; f < frames; ++f) {
             left[f] += g * x[f];
             right[f] += h * x[f];
         }
@@ -309,9 +381,7 @@ void channels_mixer_t::mix_channels(const ad_block_t* block) {
 
     const float* lb = silence;
     if (!listenback_mute && listenback_enabled.load(std::memory_order_relaxed) && listenback_on_output()) {
-        const double v = listenback_volume;
-        for (int32_t f = 0; f < frames; ++f)
-            listenback_bus_[f] = static_cast<float>(static_cast<double>(listenback_bus_[f]) * v);
+        scale_in_double(listenback_bus_.data(), frames, listenback_volume);
         lb = listenback_bus_.data();
     }
     listenback_out_meter.update(&lb, 1, frames);
@@ -343,12 +413,10 @@ void channels_mixer_t::mix_master(int32_t frames) {
         if (!listenback_mute && listenback_enabled.load(std::memory_order_relaxed) && listenback_on_output() &&
             listenback_output_channel_left == -2) {
             const double p = listenback_panner;
-            const float gl = pan_left(p);
-            const float gr = pan_right(p);
-            for (int32_t f = 0; f < frames; ++f) {
-                left[f] += gl * listenback_bus_[f];
-                right[f] += gr * listenback_bus_[f];
-            }
+            const float bus_left = pan_left(p);
+            const float bus_right = pan_right(p);
+            const float* bus = listenback_bus_.data();
+            mix_into(left, right, &bus, &bus_left, &bus_right, 1, frames);
         }
         const double w = master_panner;
         const double v = master_volume;
@@ -376,7 +444,7 @@ void channels_mixer_t::process_listenback(const ad_block_t* block) {
         for (const auto& e : talkback_connections_) {
             if (!e.second) continue;
             e.second->pull_audio(&scratch, 1, frames);
-            for (int32_t f = 0; f < frames; ++f) bus[f] += scratch[f];
+            add_into(bus, scratch, frames);
         }
     }
     const float* b = bus;

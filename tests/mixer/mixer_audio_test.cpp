@@ -211,6 +211,68 @@ TEST_F(mixer_audio, listenback_into_the_master_with_its_pan_and_volume) {
     EXPECT_FLOAT_EQ(meter(mmk_listenback_out, true).at(0), before);  // the peak holds
 }
 
+// The mix runs four samples at a time with a scalar tail: a block whose
+// length is no multiple of four, with every sample different, faders, pans,
+// master gain and listenback, must come out exactly as one sample at a time
+// in channel order would make it.
+TEST_F(mixer_audio, an_odd_length_block_mixes_every_sample_as_one_at_a_time) {
+    constexpr int32_t n = 67;
+    const std::vector<double> volumes = {0.5, 0.25, 1.0, 0.7, 0.9, 0.3};
+    const std::vector<double> pans = {-1.0, -0.5, 0.0, 0.25, 0.8, 1.0};
+    const size_t count = volumes.size();
+    mixer.add_rc_channels(static_cast<int32_t>(count), 1);
+    for (size_t i = 0; i < count; ++i) {
+        mixer.rc_channels[i]->volume_val = volumes[i];
+        mixer.rc_channels[i]->panner_val = pans[i];
+    }
+    mixer.rc_channels[0]->actual_output = 2;
+    mixer.master_output_left = 0;
+    mixer.master_output_right = 1;
+    mixer.master_panner = 0.3;
+    mixer.master_volume = 0.8;
+    mixer.set_talkback_connection(0, std::make_shared<fake_talkback_t>(0.25f));
+    mixer.set_talkback_connection(5, std::make_shared<fake_talkback_t>(0.125f));
+    mixer.listenback_device = out_dev;
+    mixer.refresh_device_state();
+    mixer.listenback_output_channel_left = -2;
+    mixer.listenback_volume = 0.37;
+    mixer.listenback_panner = -0.4;
+
+    auto sample = [](size_t ch, int32_t f) { return static_cast<float>((f * 37 + static_cast<int32_t>(ch) * 11) % 101) / 50.0f - 1.0f; };
+    block_data_t b(0, 3, n);
+    b.block.device = out_dev;
+    {
+        std::shared_lock<std::shared_mutex> lock(mixer.mixer_lock);
+        ASSERT_TRUE(mixer.prepare_rc_block_unlocked(n));
+        for (size_t i = 0; i < count; ++i)
+            for (int32_t f = 0; f < n; ++f) mixer.rc_buffers[i][f] = sample(i, f);
+        mixer.process_listenback(&b.block);
+        mixer.process_rc_output_unlocked(&b.block);
+    }
+
+    const auto left_of = [](double p) { return static_cast<float>(std::min(1.0 - p, 1.0)); };
+    const auto right_of = [](double p) { return static_cast<float>(std::min(1.0 + p, 1.0)); };
+    const float bus = static_cast<float>(static_cast<double>(0.25f + 0.125f) * 0.37);
+    for (int32_t f = 0; f < n; ++f) {
+        float l = 0.0f, r = 0.0f;
+        for (size_t i = 0; i < count; ++i) {
+            const float gain = static_cast<float>(volumes[i]);
+            const float x = gain != 1.0f ? sample(i, f) * gain : sample(i, f);
+            l += left_of(pans[i]) * x;
+            r += right_of(pans[i]) * x;
+            if (i == 0) {
+                ASSERT_EQ(b.out[2][f], x) << "direct output, frame " << f;
+            }
+        }
+        l += left_of(-0.4) * bus;
+        r += right_of(-0.4) * bus;
+        l *= static_cast<float>(std::min(1.0 - 0.3, 1.0) * 0.8);
+        r *= static_cast<float>(std::min(1.0 + 0.3, 1.0) * 0.8);
+        ASSERT_EQ(b.out[0][f], l) << "left, frame " << f;
+        ASSERT_EQ(b.out[1][f], r) << "right, frame " << f;
+    }
+}
+
 TEST_F(mixer_audio, a_separate_listenback_device_gets_the_raw_bus) {
     auto lb_dev = detached_handle();
     mixer.set_talkback_connection(3, std::make_shared<fake_talkback_t>(0.5f));
