@@ -51,6 +51,10 @@ public:
     std::string session_name = "Evening rehearsal";
     double latency = 0.5;
     transport_state_t transport;
+    // Runs after each notification is recorded, on the thread that gave it
+    // (a test holds the client's I/O thread here). Set it only while no
+    // client runs.
+    std::function<void(const std::string& line)> on_record;
 
     // Every notification so far, in order.
     std::vector<std::string> calls() const {
@@ -157,9 +161,10 @@ private:
     void record(std::string line) {
         {
             std::lock_guard lock(mutex_);
-            calls_.push_back(std::move(line));
+            calls_.push_back(line);
         }
         cv_.notify_all();
+        if (on_record) on_record(line);
     }
 
     mutable std::mutex mutex_;

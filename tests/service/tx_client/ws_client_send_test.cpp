@@ -377,13 +377,15 @@ TEST_F(send_test, blocks_are_dropped_whole_at_the_flow_limit_and_flow_again_afte
 // less than 256 KiB: at 64 channels of PCM 24, 256 KiB would be 27 ms, and a
 // network thread held off the CPU longer than that dropped audio the
 // receivers would still have played in time.
+struct flow_limit_case_t {
+    const char* what;
+    audio_format_t format;
+    size_t limit;
+};
+
 TEST(ws_flow_limit, is_a_quarter_second_of_the_stream_and_never_below_256_kib) {
     const double nan = std::nan("");
-    struct case_t {
-        const char* what;
-        audio_format_t wire;
-        size_t limit;
-    } cases[] = {
+    const flow_limit_case_t cases[] = {
         {"Opus stereo at 128 kbit/s a channel", {48000.0, 16, false, 2, audio_codec_opus, 128000.0, 0}, 262144},
         {"PCM 16 stereo: 48,000 bytes in 250 ms", {48000.0, 16, false, 2, audio_codec_raw, 0.0, 0}, 262144},
         {"AAC, 64 channels at 192 kbit/s: 384,000 bytes", {48000.0, 16, false, 64, audio_codec_aac, 192000.0, 0},
@@ -397,17 +399,13 @@ TEST(ws_flow_limit, is_a_quarter_second_of_the_stream_and_never_below_256_kib) {
         {"a rate that is not a number", {nan, 24, false, 64, audio_codec_raw, 0.0, 0}, 262144},
         {"a negative bitrate", {48000.0, 16, false, 64, audio_codec_opus, -1e9, 0}, 262144},
     };
-    for (const auto& c : cases) EXPECT_EQ(ws_flow_limit_for(c.wire), c.limit) << c.what;
+    for (const auto& c : cases) EXPECT_EQ(ws_flow_limit_for(c.format), c.limit) << c.what;
 }
 
 TEST_F(send_test, the_flow_limit_follows_each_format_as_it_goes_out) {
     client_ = make_client();
     EXPECT_EQ(client_->flow_limit_bytes(), ws_flow_limit_bytes) << "before any format";
-    struct step_t {
-        const char* what;
-        audio_format_t format;
-        size_t limit;
-    } steps[] = {
+    const flow_limit_case_t steps[] = {
         {"PCM 24, 64 channels", {48000.0, 24, false, 64, audio_codec_raw, 0.0, 0}, 2304000},
         {"then Opus stereo", {48000.0, 16, false, 2, audio_codec_opus, 128000.0, 0}, ws_flow_limit_bytes},
         {"then PCM 24, 128 channels", {48000.0, 24, false, 128, audio_codec_raw, 0.0, 0}, 4608000},
@@ -418,6 +416,62 @@ TEST_F(send_test, the_flow_limit_follows_each_format_as_it_goes_out) {
         client_->send_format_info(st.format, {});
         EXPECT_EQ(client_->flow_limit_bytes(), st.limit) << st.what;
     }
+}
+
+// The network thread held off the CPU (a busy machine): the blocks wait for
+// it until a quarter second of the stream waits, and only the blocks after
+// that are dropped. At 64 channels of PCM 24 the limit was 256 KiB, 27 ms.
+TEST_F(send_test, a_held_network_thread_has_a_quarter_second_before_blocks_drop) {
+    ASSERT_TRUE(service().set("p2s_keep_data", false));
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false, released = false;
+    commands_.on_record = [&](const std::string& line) {
+        if (line != "latency_changed 0.75") return;
+        std::unique_lock lock(m);
+        held = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return released; });
+    };
+    auto release = [&] {
+        std::lock_guard lock(m);
+        released = true;
+        cv.notify_all();
+    };
+    struct release_at_end_t {
+        std::function<void()> fn;
+        ~release_at_end_t() { fn(); }
+    } release_at_end{release};
+
+    const int channels = 64;
+    const int block_bytes = channels * 256 * 3;
+    connect_with({48000.0, 24, false, channels, audio_codec_raw, 0.0, 0});
+    ASSERT_TRUE(server_sends({{"message_type", "s2p_latency"}, {"latency", 0.75}}));
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return held; }));
+    }
+
+    tone_t tone(channels, 256, 48000.0);
+    int accepted = 0;
+    while (accepted < 200) {
+        const int n = client_->send_audio(tone.next(), 256);
+        if (n == 0) break;
+        EXPECT_EQ(n, block_bytes);
+        ++accepted;
+    }
+    // 250 ms are 2,304,000 bytes: the 47th block of 49,152 reaches them.
+    EXPECT_EQ(accepted, 47);
+    EXPECT_EQ(client_->send_audio(tone.next(), 256), 0);
+
+    release();
+    ASSERT_TRUE(wait_binary(size_t(accepted)));
+    bool flowing = false;
+    for (int i = 0; i < 4000 && !flowing; ++i) {
+        flowing = client_->send_audio(tone.next(), 256) == block_bytes;
+        if (!flowing) std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_TRUE(flowing);
 }
 
 TEST_F(send_test, clock_texts_and_audio_go_out_in_the_order_queued_and_allocate_nothing) {
