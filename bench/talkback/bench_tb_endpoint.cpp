@@ -34,7 +34,6 @@
 #include <opus/opus_multistream.h>
 
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -43,7 +42,6 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <functional>
 #include <memory>
 #include <random>
@@ -544,35 +542,32 @@ void BM_tb_click_latency(benchmark::State& state)
 }
 BENCHMARK(BM_tb_click_latency)->DenseRange(0, 6)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// CPU time (seconds) of this process's talkback threads ("kf_tb_task" and
-// "kf_tb_task_uv"), user and system, from /proc.
-double talkback_threads_cpu_seconds()
+// CPU time (seconds) of this process's threads whose names begin with
+// `prefix` (`exact`: are `prefix`): "kf_tb_task" takes both talkback
+// threads, "kf_tb_task_uv" and "kf_tb_task". From the scheduler's own
+// nanosecond count (/proc/.../schedstat), not the tick-sampled utime and
+// stime, which miss or double-count a thread that wakes for microseconds
+// hundreds of times a second.
+double threads_cpu_seconds(const std::string& prefix, bool exact)
 {
-    double ticks = 0;
+    double ns = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream in(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const size_t open = text.find('('), close = text.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        if (text.compare(open + 1, 10, "kf_tb_task") != 0) continue;
-        // After the name: state (field 3) ... utime (14), stime (15).
-        std::istringstream rest(text.substr(close + 2));
-        std::string field;
-        double utime = 0, stime = 0;
-        for (int f = 3; f <= 15 && rest >> field; ++f) {
-            if (f == 14) utime = std::atof(field.c_str());
-            if (f == 15) stime = std::atof(field.c_str());
-        }
-        ticks += utime + stime;
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (exact ? name != prefix : name.compare(0, prefix.size(), prefix) != 0) continue;
+        std::ifstream stat(entry.path() / "schedstat");
+        double on_cpu = 0;
+        if (stat >> on_cpu) ns += on_cpu;
     }
-    return ticks / double(sysconf(_SC_CLK_TCK));
+    return ns / 1e9;
 }
 
 // One talkback link up against the local service's peer for 20 s
 // (VELTRANO_BENCH_SECONDS), blocks paced at 10 ms as a capture device gives
 // them: with Talk off the endpoint still sends (encoded silence), with Talk
 // on a tone. "cpu_pct": the CPU of the talkback threads over the run, in
-// per cent of one core.
+// per cent of one core; "uv_cpu_pct": the HTTP/3 loop thread's part.
 void BM_tb_link_cpu(benchmark::State& state, bool talking)
 {
     const auto service = talkback_service(state);
@@ -589,7 +584,8 @@ void BM_tb_link_cpu(benchmark::State& state, bool talking)
     const auto blocks = int64_t(seconds * 48000 / frames);
     std::vector<float> in(frames, 0.0f), out(frames);
     for (auto _ : state) {
-        const double cpu_before = talkback_threads_cpu_seconds();
+        const double cpu_before = threads_cpu_seconds("kf_tb_task", false);
+        const double uv_before = threads_cpu_seconds("kf_tb_task_uv", true);
         const auto start = std::chrono::steady_clock::now();
         auto next = start;
         for (int64_t block = 0; block < blocks; ++block) {
@@ -603,7 +599,8 @@ void BM_tb_link_cpu(benchmark::State& state, bool talking)
             std::this_thread::sleep_until(next);
         }
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.counters["cpu_pct"] = 100.0 * (talkback_threads_cpu_seconds() - cpu_before) / wall;
+        state.counters["cpu_pct"] = 100.0 * (threads_cpu_seconds("kf_tb_task", false) - cpu_before) / wall;
+        state.counters["uv_cpu_pct"] = 100.0 * (threads_cpu_seconds("kf_tb_task_uv", true) - uv_before) / wall;
         state.counters["connected"] = link->is_connected() ? 1 : 0;
     }
     link.reset();
