@@ -24,6 +24,11 @@
 // (latency of the clicks 2 s and 10 s after it). "lost_pct" is the share of
 // the datagrams the ear concealed or missed. Needs the right to bind port
 // 443 on loopback (the service's talkback leg), as the tests do.
+//
+// At rest (BM_tb_link_cpu/idle, /talking): one endpoint's link up against
+// the same server for 20 s (VELTRANO_BENCH_SECONDS), sending encoded silence
+// (Talk off) or a tone (Talk on) every 10 ms; "cpu_pct" is the CPU the
+// talkback threads used, in per cent of one core.
 #include <glib.h>
 #include <opus/opus.h>
 #include <opus/opus_multistream.h>
@@ -35,6 +40,8 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <random>
@@ -349,6 +356,77 @@ BENCHMARK(BM_tb_paced_worst)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // --------------------------------------------------------------- end to end
 
+// The local test service with its talkback server; empty with the reason
+// given to `state` when it did not start.
+std::unique_ptr<test::test_service_t> talkback_service(benchmark::State& state)
+{
+    test::test_service_options_t o;
+    o.talkback = true;
+    o.talkback_peer = TB_H3_PEER_PATH;
+    auto service = std::make_unique<test::test_service_t>(o);
+    if (!service->running() || service->talkback_host().empty()) {
+        state.SkipWithError(("no talkback service: " + service->error_text()).c_str());
+        return nullptr;
+    }
+    return service;
+}
+
+// The program's talkback set-up against `service` (shared task threads,
+// HTTP client, GUI loop), for endpoints of its session "S1".
+struct program_side_t {
+    explicit program_side_t(const test::test_service_t& service)
+    {
+        evl::get_ui_event_loop();
+        http_set_limits({5000, 2});
+        http = std::make_unique<async_request_auto_init_t>();
+        config.host = service.host();
+        config.port = service.port();
+        config.use_https = true;
+        evl::access_base_it* gui = evl::get_ui_event_loop().get_access();
+        env = tb_program_env(config, tb_shared_task_thread_cx(),
+                             [gui](std::function<void()> f) { gui->post(std::move(f)); });
+        url = service.base_url();
+    }
+    // Drains what the endpoints left on the GUI loop, then the HTTP client.
+    ~program_side_t()
+    {
+        env = {};
+        const auto drain = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+        while (std::chrono::steady_clock::now() < drain) {
+            g_main_context_iteration(nullptr, FALSE);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        http.reset();
+    }
+    std::shared_ptr<tb_encoder_t> endpoint(int local_id, const std::string& user)
+    {
+        auto e = std::make_shared<tb_encoder_t>(local_id, env);
+        e->set_audio_format(48000, 1, frames, 48000, 1, frames);
+        e->connect(url, "S1", user);
+        return e;
+    }
+    // Runs the GUI loop until every endpoint is connected with its spread
+    // measured (at most a minute).
+    static bool wait_connected(const std::vector<tb_encoder_t*>& endpoints)
+    {
+        auto up = [&] {
+            return std::all_of(endpoints.begin(), endpoints.end(),
+                               [](tb_encoder_t* e) { return e->spread_valid() && e->is_connected(); });
+        };
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!up() && std::chrono::steady_clock::now() < give_up) {
+            g_main_context_iteration(nullptr, FALSE);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return up();
+    }
+
+    std::unique_ptr<async_request_auto_init_t> http;
+    config_t config;  // the environment keeps a reference to it
+    tb_encoder_env_t env;
+    std::string url;
+};
+
 struct latency_case_t {
     double delay_ms, jitter_ms, loss, reorder;
     bool stall;
@@ -360,14 +438,9 @@ const latency_case_t latency_cases[] = {{0, 0, 0, 0, false},    {10, 20, 0, 0, f
 void BM_tb_click_latency(benchmark::State& state)
 {
     const latency_case_t c = latency_cases[state.range(0)];
-    test::test_service_options_t o;
-    o.talkback = true;
-    o.talkback_peer = TB_H3_PEER_PATH;
-    test::test_service_t service(o);
-    if (!service.running() || service.talkback_host().empty()) {
-        state.SkipWithError(("no talkback service: " + service.error_text()).c_str());
-        return;
-    }
+    const auto service_owner = talkback_service(state);
+    if (!service_owner) return;
+    test::test_service_t& service = *service_owner;
     // The control leg's echoes wait as long as a round trip on the path would.
     std::mt19937 rng(7);
     nlohmann::json delays = nlohmann::json::array();
@@ -379,28 +452,10 @@ void BM_tb_click_latency(benchmark::State& state)
                       {{"cmd", "set"}, {"delay_ms", c.delay_ms}, {"jitter_ms", c.jitter_ms}, {"loss", c.loss},
                        {"reorder", c.reorder}, {"keep_order", c.reorder == 0}, {"log_datagrams", false}}}});
 
-    evl::get_ui_event_loop();
-    http_set_limits({5000, 2});
-    auto http = std::make_unique<async_request_auto_init_t>();
-    config_t config;
-    config.host = service.host();
-    config.port = service.port();
-    config.use_https = true;
-    auto cx = tb_shared_task_thread_cx();
-    evl::access_base_it* gui = evl::get_ui_event_loop().get_access();
-    tb_encoder_env_t env = tb_program_env(config, cx, [gui](std::function<void()> f) { gui->post(std::move(f)); });
-    auto mouth = std::make_shared<tb_encoder_t>(1, env);
-    auto ear = std::make_shared<tb_encoder_t>(0, env);
-    for (auto* e : {mouth.get(), ear.get()}) e->set_audio_format(48000, 1, frames, 48000, 1, frames);
-    ear->connect(service.base_url(), "S1", "ear");
-    mouth->connect(service.base_url(), "S1", "mouth");
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!(ear->spread_valid() && mouth->spread_valid() && ear->is_connected() && mouth->is_connected()) &&
-           std::chrono::steady_clock::now() < give_up) {
-        g_main_context_iteration(nullptr, FALSE);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (!ear->spread_valid() || !mouth->spread_valid()) {
+    program_side_t program(service);
+    auto ear = program.endpoint(0, "ear");
+    auto mouth = program.endpoint(1, "mouth");
+    if (!program_side_t::wait_connected({ear.get(), mouth.get()})) {
         state.SkipWithError("the endpoints did not connect");
         return;
     }
@@ -484,14 +539,73 @@ void BM_tb_click_latency(benchmark::State& state)
     state.counters["lost_pct"] = datagrams > 0 ? 100.0 * double(ear->lost_packets()) / datagrams : 0.0;
     mouth.reset();
     ear.reset();
-    env = {};
-    const auto drain = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-    while (std::chrono::steady_clock::now() < drain) {
-        g_main_context_iteration(nullptr, FALSE);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    http.reset();
 }
 BENCHMARK(BM_tb_click_latency)->DenseRange(0, 6)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// CPU time (seconds) of this process's threads whose names begin with
+// `prefix` (`exact`: are `prefix`): "kf_tb_task" takes both talkback
+// threads, "kf_tb_task_uv" and "kf_tb_task". From the scheduler's own
+// nanosecond count (/proc/.../schedstat), not the tick-sampled utime and
+// stime, which miss or double-count a thread that wakes for microseconds
+// hundreds of times a second.
+double threads_cpu_seconds(const std::string& prefix, bool exact)
+{
+    double ns = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (exact ? name != prefix : name.compare(0, prefix.size(), prefix) != 0) continue;
+        std::ifstream stat(entry.path() / "schedstat");
+        double on_cpu = 0;
+        if (stat >> on_cpu) ns += on_cpu;
+    }
+    return ns / 1e9;
+}
+
+// One talkback link up against the local service's peer for 20 s
+// (VELTRANO_BENCH_SECONDS), blocks paced at 10 ms as a capture device gives
+// them: with Talk off the endpoint still sends (encoded silence), with Talk
+// on a tone. "cpu_pct": the CPU of the talkback threads over the run, in
+// per cent of one core; "uv_cpu_pct": the HTTP/3 loop thread's part.
+void BM_tb_link_cpu(benchmark::State& state, bool talking)
+{
+    const auto service = talkback_service(state);
+    if (!service) return;
+    service->reset({{"sessions", {{"S1", nlohmann::json::object()}}}});
+    program_side_t program(*service);
+    auto link = program.endpoint(1, "mouth");
+    if (!program_side_t::wait_connected({link.get()})) {
+        state.SkipWithError("the endpoint did not connect");
+        return;
+    }
+    const char* s = std::getenv("VELTRANO_BENCH_SECONDS");
+    const double seconds = s != nullptr && std::atof(s) > 0 ? std::atof(s) : 20.0;
+    const auto blocks = int64_t(seconds * 48000 / frames);
+    std::vector<float> in(frames, 0.0f), out(frames);
+    for (auto _ : state) {
+        const double cpu_before = threads_cpu_seconds("kf_tb_task", false);
+        const double uv_before = threads_cpu_seconds("kf_tb_task_uv", true);
+        const auto start = std::chrono::steady_clock::now();
+        auto next = start;
+        for (int64_t block = 0; block < blocks; ++block) {
+            if (talking) in = tone(frames, 220.0, 0.3f, block * frames);
+            const float* ip = in.data();
+            float* op = out.data();
+            link->push_audio(&ip, 1, frames);
+            link->pull_audio_frames(&op, 1, frames);
+            g_main_context_iteration(nullptr, FALSE);
+            next += std::chrono::milliseconds(10);
+            std::this_thread::sleep_until(next);
+        }
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.counters["cpu_pct"] = 100.0 * (threads_cpu_seconds("kf_tb_task", false) - cpu_before) / wall;
+        state.counters["uv_cpu_pct"] = 100.0 * (threads_cpu_seconds("kf_tb_task_uv", true) - uv_before) / wall;
+        state.counters["connected"] = link->is_connected() ? 1 : 0;
+    }
+    link.reset();
+}
+BENCHMARK_CAPTURE(BM_tb_link_cpu, idle, false)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_tb_link_cpu, talking, true)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

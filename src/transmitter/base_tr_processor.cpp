@@ -664,11 +664,27 @@ bool base_tr_processor_t::is_session_password_enabled() {
 }
 
 std::string base_tr_processor_t::get_session_password() {
+    const std::string id = get_session_id();
     std::lock_guard<std::mutex> l(session_mutex);
+    if (session_password_digest.empty() || digest_session_id == id) return session_password_digest;
+    // The digest is salted with the session it is sent for: a new name or a
+    // new login (a new session id) needs it made again, or listeners who
+    // prove the password against the new id are refused.
+    if (session_password_ != masked_password) {
+        session_password_digest = shared::session_password_hash(session_password_, id);
+        digest_session_id = id;
+    } else {
+        // Only the server's digest is held: the session stays closed until
+        // the password is typed again.
+        lgr_error(lgr_area_websocket,
+                  "base_tr_processor_t::get_session_password - the session id changed and the password of the "
+                  "previous one is not known here; listeners are refused until it is set again");
+    }
     return session_password_digest;
 }
 
 void base_tr_processor_t::session_password_changed(const std::string& enc_pwd) {
+    const std::string id = get_session_id();
     {
         std::lock_guard<std::mutex> l(session_mutex);
         const bool on = !enc_pwd.empty();
@@ -676,6 +692,7 @@ void base_tr_processor_t::session_password_changed(const std::string& enc_pwd) {
         session_password_enabled = on;
         if (enc_pwd != session_password_digest) {
             session_password_digest = enc_pwd;
+            digest_session_id = id;  // the server set it for the session this connection serves
             if (on)
                 session_password_ = masked_password;
             else if (session_password_ == masked_password)

@@ -8,6 +8,8 @@
 #include "platform/http3/kf_http3_client.h"
 
 #include <nghttp3/nghttp3.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <uv.h>
 
 #include <algorithm>
@@ -93,8 +95,13 @@ public:
         : config_(config), sink_(sink), runner_(runner), ring_(config.datagram_ring_bytes) {
         conn_ref_.get_conn = [](ngtcp2_crypto_conn_ref* ref) { return static_cast<conn_t*>(ref->user_data)->conn_; };
         conn_ref_.user_data = this;
+        wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (wake_fd_ < 0) lgr_error(log_area, "kf_http3_client: no eventfd for the datagram wake-up: %s", strerror(errno));
     }
-    ~conn_t() { discard_connection(); }
+    ~conn_t() {
+        discard_connection();
+        if (wake_fd_ >= 0) ::close(wake_fd_);
+    }
 
     // --- Owner side (any thread) -----------------------------------------
     void detach() {
@@ -117,7 +124,17 @@ public:
         }
         if (!ring_.push(static_cast<const uint8_t*>(data), size)) return false;
         unsent_.fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed);
-        uv_async_send(&wake_);
+        // Not uv_async_send: its loop thread, woken on this thread's core,
+        // preempts this thread (the loop runs at real-time priority) halfway
+        // through the send and then spins until this thread finishes it,
+        // which a real-time thread lets happen only when the kernel throttles
+        // it (95 % of a core, for as long as datagrams flow). Here this
+        // thread's part is done once the counter is written; the loop never
+        // waits for it. One write per batch the loop has not taken yet.
+        if (!wake_pending_.exchange(true, std::memory_order_acq_rel)) {
+            const uint64_t one = 1;
+            if (::write(wake_fd_, &one, sizeof one) < 0) wake_pending_.store(false, std::memory_order_relaxed);
+        }
         return true;
     }
     int unsent() const noexcept {
@@ -134,12 +151,22 @@ public:
         uv_timer_init(loop, &timer_);
         uv_timer_init(loop, &hs_timer_);
         uv_timer_init(loop, &addr_timer_);
-        uv_async_init(loop, &wake_, [](uv_async_t* h) { static_cast<conn_t*>(h->data)->write(); });
-        udp_.data = timer_.data = hs_timer_.data = addr_timer_.data = wake_.data = this;
-        open_handles_ = 5;
+        udp_.data = timer_.data = hs_timer_.data = addr_timer_.data = this;
+        open_handles_ = 4;
+        const int wake_rc = wake_fd_ >= 0 ? uv_poll_init(loop, &wake_, wake_fd_) : UV_EBADF;
+        if (wake_rc == 0) {
+            wake_.data = this;
+            ++open_handles_;
+            wake_open_ = true;
+            uv_poll_start(&wake_, UV_READABLE, [](uv_poll_t* h, int, int) { static_cast<conn_t*>(h->data)->on_wake(); });
+        }
         uv_timer_start(
             &hs_timer_, [](uv_timer_t* h) { static_cast<conn_t*>(h->data)->on_handshake_limit(); },
             static_cast<uint64_t>(config_.handshake_limit.count()), 0);
+        if (wake_rc != 0) {
+            fail(wake_rc, 0, std::string("no wake-up for datagrams: ") + uv_strerror(wake_rc));
+            return;
+        }
         if (config_.resolve) {
             resolve_given();
             return;
@@ -193,7 +220,7 @@ public:
         uv_close(reinterpret_cast<uv_handle_t*>(&timer_), closed);
         uv_close(reinterpret_cast<uv_handle_t*>(&hs_timer_), closed);
         uv_close(reinterpret_cast<uv_handle_t*>(&addr_timer_), closed);
-        uv_close(reinterpret_cast<uv_handle_t*>(&wake_), closed);
+        if (wake_open_) uv_close(reinterpret_cast<uv_handle_t*>(&wake_), closed);
     }
 
 private:
@@ -644,6 +671,17 @@ private:
         with_sink([&](kf_http3_client_sink_it* s) { s->on_datagram(reinterpret_cast<const char*>(payload), payload_size); });
     }
 
+    // Loop thread: datagrams were queued. The flag is cleared before the
+    // ring is read, so a datagram queued after the read wakes the loop again.
+    void on_wake() {
+        uint64_t count = 0;
+        if (::read(wake_fd_, &count, sizeof count) < 0 && errno != EAGAIN)
+            lgr_error(log_area, "kf_http3_client: the datagram wake-up cannot be read: %s", strerror(errno));
+        // acq_rel: the exchange that set it published the datagram it followed.
+        wake_pending_.exchange(false, std::memory_order_acq_rel);
+        write();
+    }
+
     void on_handshake_limit() {
         if (state_ == state_e::connected || state_ == state_e::closed) return;
         fail(UV_ETIMEDOUT, 0, "no handshake within " + std::to_string(config_.handshake_limit.count()) + " ms");
@@ -912,18 +950,27 @@ private:
             return;
         }
         const ngtcp2_tstamp now = now_ns();
-        const uint64_t ms = expiry > now ? (expiry - now + NGTCP2_MILLISECONDS - 1) / NGTCP2_MILLISECONDS : 0;
+        const uint64_t ms = expiry_delay_ms(expiry, now, handled_expiry_);
+        if (ms == 1 && expiry <= now) {
+            static std::atomic<bool> logged{false};
+            if (!logged.exchange(true))
+                lgr_error(log_area, "kf_http3_client: the connection's expiry stayed due after it was handled; the "
+                                    "timer waits 1 ms instead of firing again at once");
+        }
         uv_timer_start(
             &timer_,
             [](uv_timer_t* h) {
                 auto* self = static_cast<conn_t*>(h->data);
                 if (!self->io_live()) return;
+                const ngtcp2_tstamp due = ngtcp2_conn_get_expiry(self->conn_);
                 const int rv = ngtcp2_conn_handle_expiry(self->conn_, now_ns());
                 if (rv != 0) {
                     self->on_conn_error(rv);
                     return;
                 }
+                self->handled_expiry_ = due;
                 self->write();
+                self->handled_expiry_ = UINT64_MAX;
             },
             ms, 0);
     }
@@ -944,9 +991,13 @@ private:
 
     uv_udp_t udp_{};
     uv_timer_t timer_{};
+    ngtcp2_tstamp handled_expiry_ = UINT64_MAX;  // while the timer's callback writes
     uv_timer_t hs_timer_{};
     uv_timer_t addr_timer_{};
-    uv_async_t wake_{};
+    uv_poll_t wake_{};  // watches wake_fd_
+    int wake_fd_ = -1;
+    bool wake_open_ = false;
+    std::atomic<bool> wake_pending_{false};
     uv_getaddrinfo_t gai_{};
     int open_handles_ = 0;
     bool gai_pending_ = false;

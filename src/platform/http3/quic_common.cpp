@@ -10,6 +10,11 @@ namespace kf_http3 {
 
 ngtcp2_tstamp now_ns() { return uv_hrtime(); }
 
+uint64_t expiry_delay_ms(ngtcp2_tstamp expiry, ngtcp2_tstamp now, ngtcp2_tstamp handled) {
+    if (expiry > now) return (expiry - now + NGTCP2_MILLISECONDS - 1) / NGTCP2_MILLISECONDS;
+    return expiry == handled ? 1 : 0;
+}
+
 size_t varint_size(uint64_t value) {
     if (value < 64) return 1;
     if (value < 16384) return 2;

@@ -28,6 +28,14 @@ inline constexpr const char* tls_priority =
 // Monotonic nanoseconds (ngtcp2's timestamps).
 ngtcp2_tstamp now_ns();
 
+// Milliseconds until the connection's timer should fire for `expiry`
+// (ngtcp2_conn_get_expiry) at `now`: the time left, rounded up; 0 once due.
+// `handled` is the expiry the timer's own callback just handled (UINT64_MAX
+// elsewhere): one still due and not moved by handling it waits 1 ms, so the
+// loop sleeps instead of firing the timer again at once (libuv runs a timer
+// re-armed at 0 from its callback again before it polls, forever).
+uint64_t expiry_delay_ms(ngtcp2_tstamp expiry, ngtcp2_tstamp now, ngtcp2_tstamp handled);
+
 // QUIC variable-length integers. `varint_put` writes at most 8 bytes and
 // returns how many; `varint_get` returns the bytes read, 0 when `size` ends
 // first.

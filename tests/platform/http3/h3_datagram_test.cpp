@@ -2,11 +2,17 @@
 // refused sizes, malformed arrivals, the unsent count under a stalled peer,
 // the end of the connection, and the audio-thread calls.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
 #include <uv.h>
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "h3_client_fixture.h"
@@ -285,3 +291,91 @@ TEST_F(h3_datagram_test, destruction_while_datagrams_flow_ends_every_sink_call) 
 }
 
 }  // namespace
+
+// CPU seconds (user and system) of this process's thread named `name`.
+double thread_cpu_seconds(const std::string& name) {
+    double ticks = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(entry.path() / "stat");
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t open = text.find('('), close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || text.substr(open + 1, close - open - 1) != name)
+            continue;
+        std::istringstream rest(text.substr(close + 2));
+        std::string field;
+        for (int f = 3; f <= 15 && rest >> field; ++f)
+            if (f == 14 || f == 15) ticks += std::atof(field.c_str());
+    }
+    return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+// The audio thread queues datagrams on the core where the loop thread, at
+// real-time priority, is woken: the loop preempts it the moment it is woken.
+// A wake-up that left the sender halfway (as uv_async_send does) made the
+// loop spin until the kernel's real-time throttling let the sender finish:
+// 95 % of a core while datagrams flowed, and the sender held up. The loop
+// must use a small share of the core (it used 95 % before).
+TEST_F(h3_datagram_test, a_realtime_loop_woken_on_the_senders_core_does_not_wait_for_the_sender) {
+    kf_http3::kf_uv_runner_t rt_runner("h3_rt_uv", true);
+    const int cpu = sched_getcpu();
+    ASSERT_GE(cpu, 0);
+    cpu_set_t one, before;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof before, &before), 0);
+    std::atomic<int> policy{-1};
+    rt_runner.post([&] {
+        pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+        sched_param p{};
+        int pol = -1;
+        pthread_getschedparam(pthread_self(), &pol, &p);
+        policy = pol;
+    });
+    ASSERT_TRUE(test::poll_until([&] { return policy.load() != -1; }));
+    if (policy.load() != SCHED_FIFO) GTEST_SKIP() << "no real-time priority for the loop thread here";
+    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);
+
+    auto config = test::h3_config("127.0.0.1", peer().port_text());
+    client = kf_http3_make_client(config, &sink, &rt_runner);
+    test::query_waiter_t waiter;
+    client->get_query_async(waiter.callback(), test::h3_url(config, "/tb/voice"), {});
+    ASSERT_TRUE(waiter.wait());
+    ASSERT_EQ(waiter.result().http_status, 200) << waiter.result().reason;
+
+    // 2 s of voice packets at the audio pace, as the device thread sends them.
+    const std::string bytes = pattern(120, 5);
+    const double cpu_before = thread_cpu_seconds("h3_rt_uv");
+    const auto start = std::chrono::steady_clock::now();
+    auto next = start;
+    for (int i = 0; i < 200; ++i) {
+        EXPECT_TRUE(client->send_datagram(bytes.data(), bytes.size()));
+        next += std::chrono::milliseconds(10);
+        std::this_thread::sleep_until(next);
+    }
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double share = (thread_cpu_seconds("h3_rt_uv") - cpu_before) / wall;
+    pthread_setaffinity_np(pthread_self(), sizeof before, &before);
+    EXPECT_LT(share, 0.3) << "the loop thread used " << 100 * share << " % of the core";
+    EXPECT_TRUE(sink.wait([](auto& s) { return s.datagrams_.size() >= 150; })) << "the echoes did not come back";
+    client.reset();
+}
+
+// The connection timer's delay: the time left rounded up, at once when due,
+// but never at once again for an expiry its own callback just handled.
+TEST(h3_expiry_delay, a_due_expiry_that_handling_did_not_move_waits_a_millisecond) {
+    constexpr ngtcp2_tstamp ms = NGTCP2_MILLISECONDS, now = 1000 * NGTCP2_SECONDS, none = UINT64_MAX;
+    struct case_t {
+        ngtcp2_tstamp expiry, handled;
+        uint64_t delay;
+    };
+    const case_t cases[] = {
+        {now + 5 * ms, none, 5},       {now + 1, none, 1},           {now + 5 * ms + 1, none, 6},
+        {now, none, 0},                {now - 3 * ms, none, 0},      // due: at once
+        {now - 3 * ms, now - 3 * ms, 1}, {now, now, 1},               // still due after handling: sleep
+        {now - 3 * ms, now - 4 * ms, 0},                                // moved, still due: at once
+        {now + 2 * ms, now + 2 * ms, 2},                                // moved into the future
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(kf_http3::expiry_delay_ms(c.expiry, now, c.handled), c.delay)
+            << "expiry " << int64_t(c.expiry - now) << " ns from now, handled " << int64_t(c.handled - now);
+}

@@ -234,4 +234,86 @@ TEST_F(rc_e2e_t, a_session_password_is_asked_for_refused_when_wrong_and_the_righ
     ASSERT_NO_FATAL_FAILURE(type_wrong_then_right(again));
 }
 
+// A password kept across a new login: the service goes away, the
+// transmitter's client gives up, and the user logs in again by hand with a
+// fresh session name (as "randomize session link" picks one), so the
+// session id changes. The digest the transmitter sends must be salted with
+// the new id (the relay checks it against the id of the connection): a
+// listener who joins the new link with the right password is let in, and so
+// after the password was switched off and set again, and on a fresh join.
+TEST_F(rc_e2e_t, a_password_kept_across_a_new_login_with_a_new_session_id_lets_the_right_password_in) {
+    ASSERT_TRUE(service().set("relay_session_password", "s3cret"));
+    ASSERT_NO_FATAL_FAILURE(stream(audio_codec_raw, 24, "raw"));
+    auto let_in = [&](int32_t id) {
+        return wait_for([&] {
+            auto client = rp_->session_client(id);
+            return client && (client->get_status() & ws_client_recv_t::status_password_ok) != 0;
+        });
+    };
+    auto asked = [&](int32_t id) {
+        return wait_for([&] {
+            const rc_session_status_t st = rp_->session_status(id);
+            return st.streaming && st.password_required;
+        });
+    };
+    // A new client announces the format with its first block, as a device
+    // gives it.
+    auto format_announced = [&] {
+        const size_t before = received("p2s_audio_format").size();
+        return wait_for([&] {
+            transmit();
+            return received("p2s_audio_format").size() > before;
+        });
+    };
+    // A fresh join of the transmitter's current link, with the right password.
+    auto join_with_password = [&](int32_t& id) {
+        rp_->remove_session(id);
+        rp_->update_rc_stream_channels_list(static_cast<uint32_t>(id));
+        rp_->connect_to_link(tp_->session_link());
+        ASSERT_EQ(rp_->session_ids().size(), 1u);
+        id = rp_->session_ids()[0];
+        ASSERT_TRUE(asked(id)) << rp_->session_status(id).status_text;
+        rp_->set_session_password(id, "s3cret");
+        EXPECT_TRUE(let_in(id)) << "the right password was refused: " << rp_->session_status(id).status_text;
+    };
+    auto salts = [&] {
+        std::vector<bool> out;
+        for (const json& r : service().log_of("relay"))
+            if (r.value("message_type", "") == "p2s_set_password" && r.contains("current_session"))
+                out.push_back(r["current_session"].get<bool>());
+        return out;
+    };
+
+    tp_->set_session_password("s3cret", true);
+    ASSERT_TRUE(asked(id_)) << rp_->session_status(id_).status_text;
+    rp_->set_session_password(id_, "s3cret");
+    ASSERT_TRUE(let_in(id_)) << rp_->session_status(id_).status_text;
+
+    // The service goes away: the connection drops and every token is
+    // refused, so the client gives up (not authorized).
+    ASSERT_TRUE(service().set("p2s_refuse_token", true));
+    ASSERT_EQ(service().command({{"cmd", "p2s_drop"}}), true);
+    ASSERT_TRUE(wait_for([&] { return !tp_->is_connected() && tp_->get_con_info().code != 0; }));
+
+    // Back; the user logs in by hand, with a new session name.
+    ASSERT_TRUE(service().set("p2s_refuse_token", false));
+    const std::string old_link = tp_->session_link();
+    tp_->set_session_name("Session #4242");
+    tp_->login("ann", "pw", true, true, false, {});
+    ASSERT_TRUE(wait_for([&] { return tp_->is_connected(); }));
+    ASSERT_NE(tp_->session_link(), old_link);
+    ASSERT_TRUE(format_announced());
+    ASSERT_NO_FATAL_FAILURE(join_with_password(id_));
+
+    // Switched off and set again, then a fresh join.
+    tp_->set_session_password(tp_->session_password(), false);
+    tp_->set_session_password("s3cret", true);
+    ASSERT_NO_FATAL_FAILURE(join_with_password(id_));
+
+    const std::vector<bool> checked = salts();
+    ASSERT_GE(checked.size(), 3u) << "the relay saw too few digests";
+    for (size_t i = 0; i < checked.size(); ++i)
+        EXPECT_TRUE(checked[i]) << "digest " << i << " was salted with another session id";
+}
+
 }  // namespace

@@ -49,6 +49,12 @@ protected transmitter is asked with "s2b_requires_password" (when it opens,
 and whenever the digest changes: "requires" false when it was removed) and
 gets no binary frame until its "b2s_session_verify_password" carried the
 digest; each verification is answered with "s2b_session_verify_result".
+A digest is salted with the session id it is sent for: when the state key
+"relay_session_password" holds the password as typed, each non-empty
+"p2s_set_password" is checked against SHA-256(password + the session id of
+the transmitter's connection) and logged (below) with "current_session"
+true or false; a digest salted with another session id refuses every
+listener who typed the right password, as a real service would.
 
 Listeners (the chat level): each receiver gets an id of its own
 ("listener-N") and is introduced to itself with "s2a_chat_introduce"
@@ -67,12 +73,15 @@ connection of it, under the same id, is there). A receiver of a
 session without a transmitter (one the scenario plays) has no chat level.
 
 Log records: {"kind": "relay", "endpoint": "relay", "session", "output",
-"message_type"} for each text message relayed, once per transmitter message.
+"message_type"} for each text message relayed, once per transmitter message;
+{"kind": "relay", "endpoint": "relay", "session", "output", "message_type":
+"p2s_set_password", "current_session": bool} for each checked digest.
 Commands:
   relay_sessions   the live session ids with their transmitters' output ids
 """
 
 import asyncio
+import hashlib
 import json
 
 RENAMED = {
@@ -280,6 +289,11 @@ class relay_t:
     def _on_set_password(self, t, value):
         digest = value.get("enc_pwd", "")
         digest = digest if isinstance(digest, str) else ""
+        typed = self.service.state.get("relay_session_password")
+        if digest and isinstance(typed, str):
+            expected = hashlib.sha256((typed + t.session).encode("utf-8")).hexdigest()
+            self.service.log({"kind": "relay", "endpoint": "relay", "session": t.session, "output": t.output,
+                              "message_type": "p2s_set_password", "current_session": digest == expected})
         if digest == t.password:
             return
         t.password = digest
