@@ -185,6 +185,7 @@ json standalone_gui_t::main_page_startup_object() {
                 {"listenback_mute", !mixer.listenback_mute.load()},
                 {"listenback_volume", mixer.get_listenback_volume_db()},
                 {"listenback_panner", mixer.listenback_panner.load()},
+                {"talkback_latch", mixer.talkback_latch.load()},
                 {"debug", false}};
 }
 
