@@ -189,7 +189,9 @@ TEST_F(gui_device_menus_gui, the_latch_choice_flips_the_latch_and_ends_an_active
             EXPECT_EQ(status[0], (json{{"status", false}}));
         }
         // The page's talk hint follows the mode.
-        EXPECT_EQ(page->args_of("cpp2js_talkback_latch_changed"), std::vector<json>{json{{"is_on", c.latch_after}}});
+        const std::vector<json> latch = page->args_of("cpp2js_talkback_latch_changed");
+        ASSERT_EQ(latch.size(), 1u);
+        EXPECT_EQ(latch[0], (json{{"is_on", c.latch_after}}));
     }
     EXPECT_EQ(gui->main_page_startup_object().value("talkback_latch", true), mixer->talkback_latch.load());
 }
