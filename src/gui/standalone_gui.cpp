@@ -292,6 +292,9 @@ void standalone_gui_t::js2cpp_page_loaded(const json&) {
     notify_midi_device_list_changed(true);
     notify_midi_device_list_changed(false);
     notify_talkback_status_changed(mixer.talkback_enabled.load());
+    // The start-up object was made with the page; a reloaded page hears the
+    // latch as it is now.
+    notify_talkback_latch_changed();
     notify_talkback_link_changed(true);
     talkback_link_timer->start(talkback_link_poll_ms, [this] { notify_talkback_link_changed(false); });
     notify_listenback_status_changed(mixer.listenback_enabled.load());
