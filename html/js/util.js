@@ -77,6 +77,35 @@
     else el.style.removeProperty(property);
   };
 
+  // Relative luminance (WCAG 2) of an opaque program colour; null for one
+  // that is not opaque or not a colour.
+  function luminance(text) {
+    const c = util.color(text);
+    if (!c || c === 'transparent') return null;
+    let h = c.slice(1);
+    if (h.length === 3) h = h.replace(/./g, (d) => d + d);
+    if (h.length === 8 && h.slice(6).toLowerCase() !== 'ff') return null;
+    const lin = (i) => {
+      const v = parseInt(h.slice(i, i + 2), 16) / 255;
+      return v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * lin(0) + 0.7152 * lin(2) + 0.0722 * lin(4);
+  }
+  const contrast = (a, b) => (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+  // A text colour readable on `background`: `text` itself when it reaches
+  // 4.5:1 there (WCAG AA for small text), else black or white, whichever
+  // contrasts more. On a background that is not opaque (the page shows
+  // through) `text` stays as it is.
+  util.readable_color = function (text, background) {
+    const bg = luminance(background), fg = luminance(text);
+    if (bg === null || fg === null || contrast(fg, bg) >= 4.5) return text;
+    return contrast(0, bg) >= contrast(1, bg) ? '#000000' : '#ffffff';
+  };
+  util.contrast_ratio = function (text, background) {
+    const bg = luminance(background), fg = luminance(text);
+    return bg === null || fg === null ? null : contrast(fg, bg);
+  };
+
   const MINUS = '\u2212';
   util.MINUS = MINUS;
   // "−6.0 dB"; "−∞ dB" at or below −72 dB and for a silent channel's null.

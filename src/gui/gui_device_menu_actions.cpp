@@ -61,6 +61,7 @@ void standalone_gui_t::talkback_menu_chosen(int32_t command) {
     if (command == talkback_latch_command) {
         // Either way the latch flips, an active talkback ends.
         mixer.talkback_latch.exchange(!mixer.talkback_latch.load());
+        notify_talkback_latch_changed();
         if (mixer.talkback_enabled.exchange(false)) {
             notify_talkback_status_changed(false);
             update_talkback_meters();

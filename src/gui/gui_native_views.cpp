@@ -47,12 +47,17 @@ void standalone_gui_t::js2cpp_meter_location(const json& message) {
 
 // --- layout ----------------------------------------------------------------------------------------
 
+// A strip also needs its area in the page's last report: the page reports
+// none while the area is folded away or scrolled (even partly) out of its
+// column, and a strip left showing there would stay painted over whatever
+// scrolled under it.
 bool standalone_gui_t::tr_waveform_due(int32_t slot) const {
-    return !audio_panel_collapsed && current_tab == current_tab_transmit && slot != -1;
+    return !audio_panel_collapsed && current_tab == current_tab_transmit && slot != -1 &&
+           view_locations.tr_waveform[2] > 1;
 }
 
 bool standalone_gui_t::rc_waveform_due() const {
-    return !audio_panel_collapsed && current_tab == current_tab_receive;
+    return !audio_panel_collapsed && current_tab == current_tab_receive && view_locations.rc_waveform[2] > 1;
 }
 
 void standalone_gui_t::layout_native_views() {
@@ -123,6 +128,8 @@ void standalone_gui_t::layout_native_views() {
         if (tr_wave && tr_waveform_due(slot)) {
             tr_wave->show(true);
             update_tr_audio_file_waveform(slot, transmitter.audio_position(), false, true);
+        } else if (tr_wave) {
+            tr_wave->show(false);
         }
         if (tr_meters) {
             if (n_tr > 0 && l.tr_streaming_channel_left > 0 && l.tr_streaming_channel_top > 0) {
@@ -142,6 +149,8 @@ void standalone_gui_t::layout_native_views() {
         if (rc_wave && rc_waveform_due()) {
             rc_wave->show(true);
             update_rc_recorded_file_waveform(mixer.rc_audio_position, false, true);
+        } else if (rc_wave) {
+            rc_wave->show(false);
         }
         if (rc_meters) {
             if (n_rc > 0 && l.rc_streaming_channel_left > 0 && l.rc_streaming_channel_top > 0) {

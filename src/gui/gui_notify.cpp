@@ -271,6 +271,12 @@ void standalone_gui_t::notify_talkback_link_changed(bool always) {
     call_main("cpp2js_talkback_link_changed", arg);
 }
 
+void standalone_gui_t::notify_talkback_latch_changed() {
+    call_on_gui_thread([this] {
+        call_main("cpp2js_talkback_latch_changed", json{{"is_on", mixer.talkback_latch.load()}});
+    });
+}
+
 void standalone_gui_t::notify_talkback_status_changed(bool status) {
     call_on_gui_thread([this, status] { call_main("cpp2js_talkback_status_changed", json{{"status", status}}); });
 }

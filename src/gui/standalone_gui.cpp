@@ -185,6 +185,7 @@ json standalone_gui_t::main_page_startup_object() {
                 {"listenback_mute", !mixer.listenback_mute.load()},
                 {"listenback_volume", mixer.get_listenback_volume_db()},
                 {"listenback_panner", mixer.listenback_panner.load()},
+                {"talkback_latch", mixer.talkback_latch.load()},
                 {"debug", false}};
 }
 
@@ -291,6 +292,9 @@ void standalone_gui_t::js2cpp_page_loaded(const json&) {
     notify_midi_device_list_changed(true);
     notify_midi_device_list_changed(false);
     notify_talkback_status_changed(mixer.talkback_enabled.load());
+    // The start-up object was made with the page; a reloaded page hears the
+    // latch as it is now.
+    notify_talkback_latch_changed();
     notify_talkback_link_changed(true);
     talkback_link_timer->start(talkback_link_poll_ms, [this] { notify_talkback_link_changed(false); });
     notify_listenback_status_changed(mixer.listenback_enabled.load());

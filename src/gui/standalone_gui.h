@@ -185,6 +185,9 @@ public:
     void notify_scrollable_textContent_changed(const std::string& container_id, const std::string& control_id,
                                                const std::string& label) override;
     void notify_talkback_status_changed(bool status);
+    // Tells the page whether a press of Talk latches (the mixer's
+    // `talkback_latch`), so that its hint says how to talk. Any thread.
+    void notify_talkback_latch_changed();
     // GUI thread: the talk controls' view of the mixer's talkback links
     // ("connected", "connecting", "not_connected", with the "reason" of a
     // failure while one is known), sent when it changed since the last call,
@@ -273,7 +276,8 @@ public:
     void repaint_tr_waveform(bool one_shot);
     void repaint_rc_waveform();
     // Whether a strip is due on the screen (audio panel open, its tab
-    // current and, for the transmit strip, a file slot).
+    // current, its area in the page's last report and, for the transmit
+    // strip, a file slot).
     bool tr_waveform_due(int32_t slot) const;
     bool rc_waveform_due() const;
 

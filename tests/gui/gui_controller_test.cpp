@@ -42,7 +42,8 @@ TEST_F(gui_controller, makes_the_main_page_with_its_registry_and_start_up_object
                          "js2cpp_video_offset_changed", "js2cpp_video_seek_to_timecode", "js2cpp_video_start_time"}));
 
     const json& o = s.initial_state;
-    EXPECT_EQ(o.size(), 8u) << o.dump();
+    EXPECT_EQ(o.size(), 9u) << o.dump();
+    EXPECT_EQ(o.at("talkback_latch"), true) << "a press of Talk latches from a first start";
     EXPECT_EQ(o.at("master_mute"), false);
     EXPECT_EQ(o.at("listenback_mute"), true);
     EXPECT_EQ(o.at("password_enabled"), false);

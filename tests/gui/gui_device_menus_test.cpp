@@ -188,7 +188,20 @@ TEST_F(gui_device_menus_gui, the_latch_choice_flips_the_latch_and_ends_an_active
         if (!status.empty()) {
             EXPECT_EQ(status[0], (json{{"status", false}}));
         }
+        // The page's talk hint follows the mode.
+        const std::vector<json> latch = page->args_of("cpp2js_talkback_latch_changed");
+        ASSERT_EQ(latch.size(), 1u);
+        EXPECT_EQ(latch[0], (json{{"is_on", c.latch_after}}));
     }
+    EXPECT_EQ(gui->main_page_startup_object().value("talkback_latch", true), mixer->talkback_latch.load());
+    // A reloaded page hears the latch as it is now, not as it was when the
+    // page was made.
+    page->calls.clear();
+    ASSERT_TRUE(page->deliver(json{{"message_type", "js2cpp_page_loaded"}}));
+    drain();
+    const std::vector<json> again = page->args_of("cpp2js_talkback_latch_changed");
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0], (json{{"is_on", false}}));
 }
 
 TEST_F(gui_device_menus_gui, cancelling_either_menu_changes_nothing) {

@@ -460,6 +460,52 @@ TEST_F(gui_native_views, areas_that_are_not_there_hide_their_views) {
 
 }
 
+// A side column scrolled so that a strip's area leaves its visible box: the
+// page reports the area as none, and the strip must go, not stay painted
+// where it was over what scrolled under it; scrolled back, it shows at its
+// new place. Forced refreshes meanwhile (a file step, a recording) must not
+// bring it back.
+TEST_F(gui_native_views, a_strip_whose_area_scrolls_out_of_its_column_hides_until_it_is_back) {
+    make_gui_with_link();
+    gui->audio_panel_collapsed = false;
+    transmitter->set_current_audio_file(0);
+    struct case_t {
+        const char* name;
+        int32_t tab;
+        const char* key;
+        std::function<std::shared_ptr<wv_view_t>()> strip;
+        std::function<void()> refresh;
+    };
+    const case_t cases[] = {
+        {"recorder strip", current_tab_receive, "rc_audio_file_waveform", [&] { return gui->rc_audio_file_waveform; },
+         [&] { gui->update_rc_recorded_file_waveform(0.0, false, true); }},
+        {"transmit strip", current_tab_transmit, "tr_audio_file_waveform", [&] { return gui->tr_audio_file_waveform; },
+         [&] { gui->update_tr_audio_file_waveform(0, 0.0, false, true); }},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        gui->current_tab = c.tab;
+        json m = locations_message();
+        m[c.key] = {{"left", 30}, {"top", 300}, {"width", 320}, {"height", 56}};
+        report(m);
+        ASSERT_TRUE(c.strip());
+        EXPECT_TRUE(c.strip()->is_visible());
+        EXPECT_TRUE(placed(c.strip()->get_hwnd(), {30, 308, 320, 40}));
+
+        m[c.key] = {{"left", 0}, {"top", 0}, {"width", 0}, {"height", 16}};
+        report(m);
+        EXPECT_FALSE(c.strip()->is_visible()) << "left painted where its area was";
+        c.refresh();
+        drain();
+        EXPECT_FALSE(c.strip()->is_visible()) << "a refresh brought it back out of its area";
+
+        m[c.key] = {{"left", 30}, {"top", 180}, {"width", 320}, {"height", 56}};
+        report(m);
+        EXPECT_TRUE(c.strip()->is_visible());
+        EXPECT_TRUE(placed(c.strip()->get_hwnd(), {30, 188, 320, 40}));
+    }
+}
+
 TEST_F(gui_native_views, a_strip_waits_for_an_area_wider_than_one) {
     make_gui_with_link();
     json m = locations_message();

@@ -275,7 +275,8 @@ TEST_F(gui_real_status, the_talk_button_is_green_only_while_the_talkback_link_ca
     link_clock->tick();
     EXPECT_TRUE(test::page_probe_t::spin_until([&] { return look()[1] == green; })) << look().dump();
     EXPECT_EQ(look()[2], false) << look().dump();
-    EXPECT_EQ(look()[3], "Hold to talk (talkback connected)");
+    // Talk latches (the default): the hint says a click starts and stops it.
+    EXPECT_EQ(look()[3], "Click to talk, click again to stop (talkback connected)");
     EXPECT_EQ(dom("kf.errors().length"), 0) << dom("kf.errors()").dump();
 }
 

@@ -516,6 +516,38 @@ test('the receive tab says how to join, and warns while sessions play into a mas
   p.close();
 });
 
+test('a session\'s status bar keeps its text readable (4.5:1) on every session colour', async () => {
+  const p = await page_after_burst();
+  const base = burst.find((b) => b[0] === 'cpp2js_update_rc_connected_sessions_list')[1].connected_sessions_list[1];
+  const info = () => p.$('rc_session_102').querySelector('.info');
+  // The program's four session colours under its waiting texts (#1D1D1D),
+  // and "Connected" (session colour on no bar) that the page shows as sent.
+  const cases = [
+    ['#0073FF', '#1D1D1D', 'Waiting for Password ...'],
+    ['#0073FF', '#1D1D1D', 'Connected to Session. Please Wait for Approval from Remote Transmitter'],
+    ['#EA6F00', '#1D1D1D', 'Waiting for Password ...'],
+    ['#00FFE1', '#1D1D1D', 'No Streaming. Waiting for Stream to Start ...'],
+    ['#FFCD37', '#1D1D1D', 'Waiting for Password ...'],
+    ['#123456', '#FFFFFF', 'an error'],
+    ['#00000000', '#0073FF', 'Connected'],
+  ];
+  const hex = (rgb) => '#' + rgb.match(/\d+/g).slice(0, 3).map((n) => Number(n).toString(16).padStart(2, '0')).join('');
+  for (const [bg, fg, text] of cases) {
+    p.call('cpp2js_update_rc_session_stream', Object.assign({}, base,
+      { info_message_background_color: bg, info_message_color: fg, info_message_text_left: text }));
+    const shown = hex(info().style.getPropertyValue('color'));
+    if (bg.length === 9) {
+      assert.strictEqual(shown, fg.toLowerCase(), text + ': kept as sent on no bar');
+      continue;
+    }
+    const ratio = p.window.vt.util.contrast_ratio(shown, bg);
+    assert.ok(ratio >= 4.5, text + ' on ' + bg + ': ' + shown + ' gives ' + ratio.toFixed(2) + ':1');
+    if (p.window.vt.util.contrast_ratio(fg, bg) >= 4.5) assert.strictEqual(shown, fg.toLowerCase(), 'a readable colour stays');
+  }
+  assert.deepStrictEqual(p.errors(), []);
+  p.close();
+});
+
 test('a field being edited keeps its text; Escape restores the program\'s', async () => {
   const p = await page_after_burst();
   const f = p.$('tr_session_name');
@@ -554,7 +586,7 @@ test('the transmit status says what the stream and the talkback link really do',
   const rows = [
     [['cpp2js_talkback_status_changed', { status: true }], ['true', true, 'Talkback is not connected: nobody hears you']],
     [['cpp2js_talkback_link_changed', { state: 'connecting' }], ['true', true, 'Talkback is connecting: nobody hears you yet']],
-    [['cpp2js_talkback_link_changed', { state: 'connected' }], ['true', false, 'Hold to talk (talkback connected)']],
+    [['cpp2js_talkback_link_changed', { state: 'connected' }], ['true', false, 'Click to talk, click again to stop (talkback connected)']],
     [['cpp2js_talkback_link_changed', { state: 'not_connected' }], ['true', true, 'Talkback is not connected: nobody hears you']],
     [['cpp2js_talkback_status_changed', { status: false }], ['false', false, 'Talkback is not connected: nobody hears you']],
     // A failure's reason follows the hint while the link is down, and goes
@@ -565,7 +597,12 @@ test('the transmit status says what the stream and the talkback link really do',
       ['true', true, 'Talkback is connecting: nobody hears you yet. The last attempt failed: the talkback server does not accept HTTP/3 datagrams, which carry the voice']],
     [['cpp2js_talkback_link_changed', { state: 'not_connected', reason: 'Forbidden' }], ['true', true, 'Talkback is not connected: nobody hears you. The last attempt failed: Forbidden']],
     [['cpp2js_talkback_link_changed', { state: 'connecting' }], ['true', true, 'Talkback is connecting: nobody hears you yet']],
-    [['cpp2js_talkback_link_changed', { state: 'connected', reason: 'stale' }], ['true', false, 'Hold to talk (talkback connected)']],
+    [['cpp2js_talkback_link_changed', { state: 'connected', reason: 'stale' }], ['true', false, 'Click to talk, click again to stop (talkback connected)']],
+    // The hint follows the latch: a press that latches must not say "hold".
+    [['cpp2js_talkback_latch_changed', { is_on: false }], ['true', false, 'Hold to talk (talkback connected)']],
+    [['cpp2js_talkback_latch_changed', { is_on: true }], ['true', false, 'Click to talk, click again to stop (talkback connected)']],
+    [['cpp2js_talkback_latch_changed', { is_on: 'no' }], ['true', false, 'Click to talk, click again to stop (talkback connected)']],
+    [['cpp2js_talkback_latch_changed', { is_on: false }], ['true', false, 'Hold to talk (talkback connected)']],
   ];
   for (const [[fn, arg], expected] of rows) {
     p.call(fn, arg);
@@ -589,6 +626,12 @@ test('the transmit status says what the stream and the talkback link really do',
   assert.deepStrictEqual(p.errors(), []);
   assert.deepStrictEqual(sent(p), []);
   p.close();
+
+  // The start-up object gives the mode the program starts in.
+  const q = await page_after_burst({ kf_cpp: { talkback_latch: false } });
+  q.call('cpp2js_talkback_link_changed', { state: 'connected' });
+  assert.strictEqual(q.$('talkback_button').title, 'Hold to talk (talkback connected)');
+  q.close();
 });
 
 test('information strips: a timer hides them, 0 keeps them, a new message replaces', async () => {
@@ -656,6 +699,7 @@ test('bad program calls change nothing, warn once and never throw', async () => 
     cpp2js_listenback_status_changed: [{ status: 'on' }],
     cpp2js_talkback_status_changed: [{ status: null }],
     cpp2js_talkback_link_changed: [{ state: 'up' }, { state: 1 }, { state: 'connecting', reason: 5 }],
+    cpp2js_talkback_latch_changed: [{ is_on: 'yes' }, { latch: false }],
     cpp2js_tr_connection_text: [{ text: 'x' }, { text: 1, is_error: false }],
     cpp2js_update_rc_connected_sessions_list: [{ connected_sessions_list: [{ session_unique_id: 'a' }], maximum_allowed_sessions_number: 4 },
       { connected_sessions_list: [], maximum_allowed_sessions_number: 'four' }],
@@ -811,6 +855,51 @@ test('the native-area report: 31 typed keys, first after two frames, then once p
     assert.strictEqual(reports().length, n + 1, fn);
     assert.ok(ok(reports()[n]), fn + ' ' + JSON.stringify(reports()[n]));
   }
+  assert.deepStrictEqual(p.errors(), []);
+  p.close();
+});
+
+test('scrolling a side column reports its native areas hidden while any part is out of sight, and back where they are', async () => {
+  const p = await page_after_burst();
+  const reports = () => p.of_type('js2cpp_meter_location');
+  p.call('cpp2js_activate_receiver_tab', null);
+  p.call('cpp2js_collapse_panel', { is_collapse: false, button_id: 'audio_button', panel_id: 'rc_audio_recorder_block' });
+  p.call('cpp2js_collapse_panel', { is_collapse: false, button_id: 'sync_button', panel_id: 'rc_video_mtcg_block' });
+  // The receive tab's right column at 1366 x 768: 420 px high, its content
+  // 700 px, so it scrolls; the recorder's strip near its top, the video below.
+  const column = p.document.querySelector('#rc_tab .right-col');
+  stub_box(column, { left: 1014, top: 64, width: 344, height: 420 });
+  stub(column, { scrollHeight: 700, clientHeight: 420, scrollWidth: 344, clientWidth: 344, scrollTop: 0 });
+  const place = (scroll) => {
+    column.scrollTop = scroll;
+    stub_box(p.$('rc_audio_file_waveform'), { left: 1023, top: 120 - scroll, width: 326, height: 56 });
+    stub_box(p.$('rc_video_view'), { left: 1023, top: 290 - scroll, width: 326, height: 184 });
+    // A scroll event does not bubble: the page must hear the column's own.
+    column.dispatchEvent(new p.window.Event('scroll', { bubbles: false }));
+  };
+  const hidden = { left: 0, top: 0, width: 0, height: 16 };
+  const cases = [
+    // scroll, strip, video (left, top, width, height)
+    [0, { left: 1023, top: 120, width: 326, height: 56 }, [1023, 290, 326, 184]],
+    [80, hidden, [1023, 210, 326, 184]],           // the strip's top is above the column's
+    [100, hidden, [1023, 190, 326, 184]],
+    [0, { left: 1023, top: 120, width: 326, height: 56 }, [1023, 290, 326, 184]],
+  ];
+  for (const [scroll, strip, video] of cases) {
+    const n = reports().length;
+    place(scroll);
+    await p.frames(1);
+    assert.strictEqual(reports().length, n + 1, 'one report for the scroll to ' + scroll);
+    const r = reports()[n];
+    assert.deepStrictEqual(r.rc_audio_file_waveform, strip, 'strip at scroll ' + scroll);
+    assert.deepStrictEqual([r.rc_video_view_left, r.rc_video_view_top, r.rc_video_view_width, r.rc_video_view_height], video,
+      'video at scroll ' + scroll);
+  }
+  // The video partly below the column's bottom: hidden too.
+  stub_box(p.$('rc_video_view'), { left: 1023, top: 400, width: 326, height: 184 });
+  column.dispatchEvent(new p.window.Event('scroll', { bubbles: false }));
+  await p.frames(1);
+  assert.strictEqual(reports().at(-1).rc_video_view_width, 0);
   assert.deepStrictEqual(p.errors(), []);
   p.close();
 });

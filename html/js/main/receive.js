@@ -34,7 +34,7 @@
     right.textContent = s.info_message_text_right;
     info.hidden = s.info_message_text_left === '' && s.info_message_text_right === '';
     util.set_color(info, 'background-color', s.info_message_background_color);
-    util.set_color(info, 'color', s.info_message_color);
+    util.set_color(info, 'color', util.readable_color(s.info_message_color, s.info_message_background_color));
     const streams = $('rc_stream_channel_audio_popup_' + id);
     const entries = s.available_streams ? popup.parse_entries(s.available_streams, fn) : [];
     streams.disabled = !s.available_streams;

@@ -154,10 +154,18 @@
   // only when connected; pressed without a link it shows the warning state.
   // While the link is down its hint also says why the last attempt failed.
   const talk_titles = {
-    connected: 'Hold to talk (talkback connected)',
+    connected: ' (talkback connected)',
     connecting: 'Talkback is connecting: nobody hears you yet',
     not_connected: 'Talkback is not connected: nobody hears you',
   };
+  // With the latch on (the program's default) a press starts talking and
+  // the next one stops it: a hint saying "hold" would leave the user
+  // talking after letting go.
+  let latch = true;
+  function talk_hint(link) {
+    if (link !== 'connected') return talk_titles[link];
+    return (latch ? 'Click to talk, click again to stop' : 'Hold to talk') + talk_titles.connected;
+  }
   function talk_state() {
     const b = $('talkback_button');
     const pressed = b.getAttribute('aria-pressed') === 'true';
@@ -170,7 +178,7 @@
     }
     const link = b.getAttribute('data-link') || 'not_connected';
     const reason = link === 'connected' ? '' : (b.getAttribute('data-reason') || '');
-    controls.set_hint(b, talk_titles[link] + (reason ? '. The last attempt failed: ' + reason : ''));
+    controls.set_hint(b, talk_hint(link) + (reason ? '. The last attempt failed: ' + reason : ''));
     b.classList.toggle('warning', pressed && link !== 'connected');
   }
   function talkback_link(arg) {
@@ -188,6 +196,12 @@
   function talkback_status(arg) {
     if (!util.check(arg, { status: 'boolean' }, 'cpp2js_talkback_status_changed')) return;
     util.set_pressed($('talkback_button'), arg.status);
+    talk_state();
+  }
+
+  function talkback_latch(arg) {
+    if (!util.check(arg, { is_on: 'boolean' }, 'cpp2js_talkback_latch_changed')) return;
+    latch = arg.is_on;
     talk_state();
   }
 
@@ -231,6 +245,8 @@
 
   session.apply_start = function (o) {
     util.set_pressed($('tr_password_button'), util.pick(o, 'password_enabled', 'boolean', false));
+    latch = util.pick(o, 'talkback_latch', 'boolean', true);
+    talk_state();
   };
 
   session.register = function (kf) {
@@ -240,6 +256,7 @@
     kf.on('cpp2js_collapse_users_panel', users_fold);
     kf.on('cpp2js_talkback_status_changed', talkback_status);
     kf.on('cpp2js_talkback_link_changed', talkback_link);
+    kf.on('cpp2js_talkback_latch_changed', talkback_latch);
     kf.on('cpp2js_tr_connection_text', connection_text);
     kf.on('cpp2js_listenback_status_changed', status_flag('listenback_button', 'cpp2js_listenback_status_changed'));
     kf.on('cpp2js_activate_message_panel', activate_message);

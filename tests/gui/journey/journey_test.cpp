@@ -836,7 +836,7 @@ TEST_F(journey, log_in_stream_join_hear_watch_leave_quit_and_find_it_all_kept) {
                 " on ? s.borderTopColor : '']; })()";
             auto talk_shows = [&](talk_side_t& side, bool pressed, const std::string& link) {
                 static const std::map<std::string, std::string> hints = {
-                    {"connected", "Hold to talk (talkback connected)"},
+                    {"connected", "Click to talk, click again to stop (talkback connected)"},
                     {"connecting", "Talkback is connecting: nobody hears you yet"},
                     {"not_connected", "Talkback is not connected: nobody hears you"},
                     {"no_input", "No talkback input: choose one with the \u25BE beside Talk"}};
