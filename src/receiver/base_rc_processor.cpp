@@ -396,14 +396,13 @@ rc_session_status_t base_rc_processor_t::session_status(int32_t session) const {
     auto client = session_client(session);
     const con_recv_t discovery = client ? client->get_discover_block() : con_recv_t{};
     const uint32_t status = client ? client->get_status() : 0;
-    // Until the service names a server, and while it cannot be reached, the
-    // host is the link's own (a discovery without a server carries a
-    // placeholder).
+    // Until the service first names a server the host is the link's own (a
+    // discovery without a server carries a placeholder). While it cannot be
+    // reached, the server it named last: the link's host is the service's
+    // own address, not the streaming server's, and may lack the port.
     if (discovery.completed && !discovery.failed) {
         s.host = discovery.host;
     } else {
-        // The server last named, while the service cannot say: the link's
-        // host is the service's own address, not the streaming server's.
         std::lock_guard<std::mutex> t(record->text_lock);
         s.host = record->known_host.empty() ? link_host(record->server_url) : record->known_host;
     }
