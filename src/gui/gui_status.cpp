@@ -129,20 +129,23 @@ void standalone_gui_t::update_rc_gradient_line() {
                 "Output device is not configured. Please assign output device in application settings");
             return;
         }
+        bool stalled = false;
         for (int32_t id : receiver.session_ids()) {
             const rc_session_status_t st = receiver.session_status(id);
             // Connected, not waiting for its password or the transmitter's
-            // approval, and with a stream (the states its row shows as
+            // approval, with a stream (the states its row shows as
             // "Waiting for Password ...", "... Please Wait for Approval ..."
-            // and "No Streaming. Waiting for Stream to Start ...").
-            const bool waiting_for_password = st.password_required && st.wrong_password;
-            if (st.streaming && !waiting_for_password && st.is_authorized && !st.muted_by_transmitter) {
+            // and "No Streaming. Waiting for Stream to Start ...") and its
+            // audio arriving.
+            if (rc_session_plays(st) && !st.audio_stalled) {
                 notify_rc_gradient_line_status(true, "#06E537", "#272728", "Receiving Audio");
                 return;
             }
+            stalled = stalled || st.audio_stalled;
         }
         notify_rc_gradient_line_status(false, "#FFBF00", "#272728",
-                                       "No audio. No session connected or no stream on connected sessions");
+                                       stalled ? "No audio. Audio stopped arriving from connected sessions"
+                                               : "No audio. No session connected or no stream on connected sessions");
     });
 }
 
@@ -161,6 +164,10 @@ void standalone_gui_t::session_timecode_changed(int32_t session, const std::stri
 }
 
 void standalone_gui_t::remote_recorder_disabled_changed(int32_t session) {
+    update_rc_connected_session_status(static_cast<uint32_t>(session));
+}
+
+void standalone_gui_t::session_audio_flow_changed(int32_t session) {
     update_rc_connected_session_status(static_cast<uint32_t>(session));
 }
 

@@ -241,6 +241,8 @@ public:
     // body runs on the GUI thread, which alone keeps the password state.
     void session_connection_status_changed(int32_t session) override;
     void session_mute_changed(int32_t session, bool muted) override;
+    // The session's line and the status line, stalled or flowing again.
+    void session_audio_flow_changed(int32_t session) override;
     void auth_status_changed(int32_t session, const nlohmann::json& status) override;
     void session_latency_changed(int32_t session, double seconds) override;
     // The session's receive channels, then their names.

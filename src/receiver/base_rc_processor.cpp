@@ -396,10 +396,16 @@ rc_session_status_t base_rc_processor_t::session_status(int32_t session) const {
     auto client = session_client(session);
     const con_recv_t discovery = client ? client->get_discover_block() : con_recv_t{};
     const uint32_t status = client ? client->get_status() : 0;
-    // Until the service names a server, and while it cannot be reached, the
-    // host is the link's own (a discovery without a server carries a
-    // placeholder).
-    s.host = discovery.completed && !discovery.failed ? discovery.host : link_host(record->server_url);
+    // Until the service first names a server the host is the link's own (a
+    // discovery without a server carries a placeholder). While it cannot be
+    // reached, the server it named last: the link's host is the service's
+    // own address, not the streaming server's, and may lack the port.
+    if (discovery.completed && !discovery.failed) {
+        s.host = discovery.host;
+    } else {
+        std::lock_guard<std::mutex> t(record->text_lock);
+        s.host = record->known_host.empty() ? link_host(record->server_url) : record->known_host;
+    }
     s.update_link = discovery.update_link;
     s.is_authorized = (!record->for_authorization.load() && record->for_authorization_seen.load()) ||
                       record->auth_status.load();
@@ -441,6 +447,7 @@ rc_session_status_t base_rc_processor_t::session_status(int32_t session) const {
         s.status_text = "Waiting for Transmitter";
     }
     s.disconnected = !(s.inactive || s.streaming);
+    s.audio_stalled = rc_session_plays(s) && record->audio_stalled.load();
     return s;
 }
 
@@ -776,6 +783,7 @@ size_t base_rc_processor_t::retired_count() const {
 
 size_t base_rc_processor_t::gui_tick() {
     send_timecode_texts();
+    watch_audio_flow();
     on_gui_tick();
     std::vector<std::shared_ptr<void>> done;
     size_t waiting = 0;
@@ -794,6 +802,31 @@ size_t base_rc_processor_t::gui_tick() {
     // Released here, on the GUI thread, outside the lock.
     done.clear();
     return waiting;
+}
+
+void base_rc_processor_t::watch_audio_flow() {
+    const int64_t now = steady_now();
+    for (int32_t id : session_ids()) {
+        auto record = session_info(id);
+        if (!record) continue;
+        auto client = session_client(id);
+        bool stalled = false;
+        if (client && rc_session_plays(session_status(id))) {
+            // The watch starts when the session starts playing, so a session
+            // that never received a packet is stalled a second later too.
+            const uint64_t packets = client->audio_packets_received();
+            if (!record->flow_watched || packets != record->flow_packets) {
+                record->flow_watched = true;
+                record->flow_packets = packets;
+                record->flow_moved_ns = now;
+            }
+            stalled = now - record->flow_moved_ns >= audio_stall_ns;
+        } else {
+            record->flow_watched = false;
+        }
+        if (record->audio_stalled.exchange(stalled) != stalled)
+            for_each_listener([&](processor_recv_events_t& l) { l.session_audio_flow_changed(id); });
+    }
 }
 
 void base_rc_processor_t::send_timecode_texts() {
@@ -825,10 +858,10 @@ void base_rc_processor_t::connection_status_changed(uint32_t session) {
     if (auto record = session_info(id)) {
         const auto client = session_client(id);
         const std::string name = client ? client->get_session_name() : std::string();
-        if (!name.empty()) {
-            std::lock_guard<std::mutex> t(record->text_lock);
-            record->known_name = name;
-        }
+        const con_recv_t discovery = client ? client->get_discover_block() : con_recv_t{};
+        std::lock_guard<std::mutex> t(record->text_lock);
+        if (!name.empty()) record->known_name = name;
+        if (discovery.completed && !discovery.failed) record->known_host = discovery.host;
     }
     if (id == mtcg_source_session_.load()) set_mtc_active(is_session_streaming(id));
     for_each_listener([&](processor_recv_events_t& l) { l.session_connection_status_changed(id); });

@@ -111,12 +111,24 @@ struct rc_sess_info_t : sess_info_t, std::enable_shared_from_this<rc_sess_info_t
     std::atomic<bool> warning_pending{false};
     // "missing ws" has been logged for this session.
     std::atomic<bool> missing_client_logged{false};
+    // The session plays and no audio packet came for `audio_stall_ns`.
+    // Written by the GUI tick, read anywhere.
+    std::atomic<bool> audio_stalled{false};
+    // The GUI tick's watch of the arrivals (GUI thread only): whether it
+    // watches (the session plays), the packet count it saw last and when
+    // that count last moved, or the watch began.
+    bool flow_watched = false;
+    uint64_t flow_packets = 0;
+    int64_t flow_moved_ns = 0;
 
     mutable std::mutex text_lock;
     std::string password;
     // The last session name the service gave: shown while the service is
     // out of reach and the client knows none.
     std::string known_name;
+    // The last streaming server the service named, "host:port": shown while
+    // the service cannot be reached or is asked again.
+    std::string known_host;
 
     mutable std::shared_mutex client_lock;
     std::shared_ptr<ws_client_recv_t> client;
@@ -139,6 +151,7 @@ struct rc_session_status_t {
     bool disconnected = true;    // neither inactive nor streaming
     bool password_required = false;
     bool wrong_password = false;
+    bool audio_stalled = false;  // plays (`rc_session_plays`), yet no audio arrives
     std::string session_name;    // the client's, else the last one it knew
     std::string update_link;
     std::string status_text;
@@ -146,6 +159,13 @@ struct rc_session_status_t {
     audio_format_t audio_format{};
     bool has_audio_format = false;
 };
+
+// Whether audio should arrive from the session: connected, neither waiting
+// for its password nor for the transmitter's approval (the service holds
+// the audio back then), and not muted by its transmitter.
+inline bool rc_session_plays(const rc_session_status_t& s) {
+    return s.streaming && !(s.password_required && s.wrong_password) && s.is_authorized && !s.muted_by_transmitter;
+}
 
 // What a receiver session is built with. Every field left empty takes the
 // program's own. Tests replace them.
@@ -184,6 +204,9 @@ public:
     static constexpr int32_t max_sessions = 4;
     static constexpr double gui_tick_ms = 33.0;
     static constexpr int64_t timecode_interval_ns = 33'000'000;
+    // A playing session from which no audio came for this long is shown as
+    // stalled (`rc_session_status_t::audio_stalled`) until audio comes again.
+    static constexpr int64_t audio_stall_ns = 1'000'000'000;
 
     explicit base_rc_processor_t(rc_session_setup_t setup = {});
     ~base_rc_processor_t() override;
@@ -319,8 +342,11 @@ public:
                             const shared::block_time_t& time) noexcept;
 
     // --- the GUI tick (GUI thread; also called by tests) ---
-    // Sends the pending timecode texts and releases the retired entries that
-    // only the retired list still holds. Returns the entries still waiting.
+    // Sends the pending timecode texts, watches each playing session's audio
+    // arrivals on `steady_ns` (a change of `audio_stalled` is told to the
+    // listeners with `session_audio_flow_changed`) and releases the retired
+    // entries that only the retired list still holds. Returns the entries
+    // still waiting.
     size_t gui_tick();
     size_t retired_count() const;
 
@@ -374,6 +400,7 @@ private:
     void handle_chat_alter_user(const std::shared_ptr<rc_sess_info_t>& record, const nlohmann::json& m);
     void publish_talkback(int32_t session);
     void send_timecode_texts();
+    void watch_audio_flow();
     int64_t steady_now() const;
 
     rc_session_setup_t setup_;

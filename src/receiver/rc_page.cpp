@@ -58,6 +58,8 @@ nlohmann::json receiver_processor_t::session_status_json(int32_t session) {
         text = "Connected to Session. Please Wait for Approval from Remote Transmitter";
     else if (s.streaming && s.muted_by_transmitter)
         text = "No Streaming. Waiting for Stream to Start ...";
+    else if (s.streaming && s.audio_stalled)
+        text = "No Audio. Waiting for Stream to Resume ...";
     else if (s.streaming)
         text = "Connected";
     else if (s.inactive)

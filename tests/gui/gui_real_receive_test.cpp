@@ -3,7 +3,10 @@
 // display's clipboard, answer its password prompt and leave it again; the
 // page shows what the controller and the receiver made of it. One page load,
 // on an Xvfb of its own when the suite has the process to itself.
+#include <atomic>
+
 #include "foundation/digest.h"
+#include "foundation/text.h"
 #include "gui_fixture.h"
 #include "mixer/mixer_fakes.h"
 #include "real_page.h"
@@ -15,7 +18,14 @@ namespace {
 
 class gui_real_receive : public with_test_service_tt<own_display_tt<real_page_test_base>> {
 protected:
-    rc_session_setup_t receiver_setup() override { return receiver_on_service(); }
+    rc_session_setup_t receiver_setup() override {
+        rc_session_setup_t s = receiver_on_service();
+        // The receiver's steady clock stands unless a test moves it: a
+        // session is shown stalled only when the test says time passed.
+        s.steady_ns = [this] { return steady_.load(); };
+        return s;
+    }
+    std::atomic<int64_t> steady_{1'000'000'000'000};
 };
 
 TEST_F(gui_real_receive, a_session_is_joined_unlocked_and_left_from_the_page) {
@@ -86,10 +96,11 @@ TEST_F(gui_real_receive, a_session_is_joined_unlocked_and_left_from_the_page) {
 }
 
 // The bar above the receive channels says "Receiving Audio" only while a
-// session is connected, not waiting for its password or for approval and not
-// without a stream, and follows each change of these as the session's row
-// does: the transmitter stops and starts streaming, sets a password that the
-// listener then gives, asks for approval and gives it.
+// session is connected, not waiting for its password or for approval, not
+// without a stream and with its audio arriving, and follows each change of
+// these as the session's row does: the transmitter stops and starts
+// streaming, sets a password that the listener then gives, asks for
+// approval and gives it; the audio stops arriving and comes again.
 TEST_F(gui_real_receive, the_status_line_follows_the_stream_and_the_password) {
     if (shared::html_page_path(counted_page_t::anchor, "html/standalone.html").empty())
         GTEST_SKIP() << "no main page beside the test program";
@@ -152,6 +163,17 @@ TEST_F(gui_real_receive, the_status_line_follows_the_stream_and_the_password) {
         EXPECT_TRUE(wait_dom(row_text, st.row));
         EXPECT_TRUE(wait_dom(line, st.receiving ? "Receiving Audio" : no_audio));
     }
+
+    // Nothing arrives for a second and a half (no audio was sent so far):
+    // not green; one packet turns both back.
+    steady_ += 1'500'000'000;
+    EXPECT_TRUE(wait_dom(row_text, "No Audio. Waiting for Stream to Resume ..."));
+    EXPECT_TRUE(wait_dom(line, "No audio. Audio stopped arriving from connected sessions"));
+    EXPECT_EQ(dom("document.getElementById('rc_status_line').classList.contains('gradient')"), false);
+    const uint8_t frame[6] = {0, 0, 0, 0, 0, 0};
+    ASSERT_EQ(service_->command({{"cmd", "b2s_send"}, {"frames", {{{"binary", shared::base64_encode(frame, 6)}}}}}), 1);
+    EXPECT_TRUE(wait_dom(row_text, "Connected"));
+    EXPECT_TRUE(wait_dom(line, "Receiving Audio"));
     EXPECT_EQ(dom("kf.errors().length"), 0) << dom("kf.errors()").dump();
 }
 

@@ -119,6 +119,7 @@ public:
     void session_timecode_changed(int32_t s, const std::string& t) override { add("timecode " + std::to_string(s) + " " + t); }
     void remote_recorder_disabled_changed(int32_t s) override { add("recorder " + std::to_string(s)); }
     void session_connection_status_changed(int32_t s) override { add("status " + std::to_string(s)); }
+    void session_audio_flow_changed(int32_t s) override { add("flow " + std::to_string(s)); }
     void session_mute_changed(int32_t s, bool m) override { add("mute " + std::to_string(s) + " " + std::to_string(m)); }
     void auth_status_changed(int32_t s, const nlohmann::json& j) override { add("auth " + std::to_string(s) + " " + j.dump()); }
     void session_latency_changed(int32_t s, double v) override { add("latency " + std::to_string(s) + " " + std::to_string(v)); }

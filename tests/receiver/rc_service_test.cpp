@@ -337,16 +337,95 @@ TEST_F(rc_service_t, status_changes_of_two_sessions_at_once_while_the_gui_change
     EXPECT_EQ(rp_->joined_session_count(), 0);
 }
 
+// The session's row and the listeners follow what arrives: a second
+// without audio from a session that plays shows it stalled, the next packet
+// shows it playing again; a session whose audio the transmitter or the
+// service holds back (muted, waiting for approval or for its password) is
+// never stalled. Time is the processor's steady clock, moved by hand.
+TEST_F(rc_service_t, a_playing_session_without_audio_for_a_second_is_shown_stalled_until_audio_comes) {
+    const int32_t id = join();
+    const std::string flow = "flow " + std::to_string(id);
+    ASSERT_TRUE(stream_pcm("s1", 2, 0.1));
+    rp_->app_message(static_cast<uint32_t>(id), {{"message_type", "s2a_chat_alter_user"}, {"user_web_id", ""},
+                                                 {"for_authorization", false}});
+    ASSERT_TRUE(wait_for([&] {
+        auto client = rp_->session_client(id);
+        return rp_->is_session_streaming(id) && client && client->audio_packets_received() > 0;
+    }));
+    auto row = [&] { return rp_->session_status_json(id)["info_message_text_left"].get<std::string>(); };
+    auto after = [&](int64_t ms) {
+        env_->steady += ms * 1'000'000;
+        env_->tick();
+    };
+    gui_.clear();
+    after(0);
+    after(999);
+    EXPECT_EQ(row(), "Connected") << "stalled before a second passed";
+    EXPECT_EQ(gui_.count(flow), 0u);
+    after(1);
+    EXPECT_TRUE(rp_->session_status(id).audio_stalled);
+    const json stalled = rp_->session_status_json(id);
+    EXPECT_EQ(stalled["info_message_text_left"], "No Audio. Waiting for Stream to Resume ...");
+    EXPECT_EQ(stalled["info_message_background_color"], "#0073FF") << "shown like the other waiting states";
+    EXPECT_EQ(stalled["info_message_color"], "#1D1D1D");
+    after(5000);
+    EXPECT_EQ(gui_.count(flow), 1u) << "told once per change";
+
+    // Audio again: the next tick shows it playing.
+    const uint64_t before = rp_->session_client(id)->audio_packets_received();
+    ASSERT_TRUE(send_pcm("s1", 2, 0.02));
+    ASSERT_TRUE(wait_for([&] { return rp_->session_client(id)->audio_packets_received() > before; }));
+    after(33);
+    EXPECT_FALSE(rp_->session_status(id).audio_stalled);
+    EXPECT_EQ(row(), "Connected");
+    EXPECT_EQ(gui_.count(flow), 2u);
+
+    // States in which no audio is due: never stalled, however long.
+    struct case_t {
+        const char* what;
+        std::function<void()> enter;
+        std::string text;
+    };
+    const std::vector<case_t> cases = {
+        {"muted by the transmitter",
+         [&] { ASSERT_TRUE(send_frames(json::array({text_frame({{"message_type", "s2b_mute"}, {"is_muted", true}})}))); },
+         "No Streaming. Waiting for Stream to Start ..."},
+        {"waiting for approval",
+         [&] {
+             rp_->app_message(static_cast<uint32_t>(id), {{"message_type", "s2a_chat_alter_user"}, {"user_web_id", ""},
+                                                          {"for_authorization", true}, {"auth_status", false}});
+         },
+         "Connected to Session. Please Wait for Approval from Remote Transmitter"},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        gui_.clear();
+        c.enter();
+        ASSERT_TRUE(wait_for([&] { return row() == c.text; })) << row();
+        after(0);
+        after(3000);
+        EXPECT_FALSE(rp_->session_status(id).audio_stalled);
+        EXPECT_EQ(row(), c.text);
+        EXPECT_EQ(gui_.count(flow), 0u);
+    }
+}
+
 }  // namespace
 
 namespace {
 
 // The discovery result decides the status text before the connection does.
 // The service drops the connection and cannot be reached for a while: the
-// row keeps the session's name and shows the link's host (no placeholder
-// host, no empty name) until the service names them again.
+// row keeps the session's name and the streaming server's "host:port" (no
+// placeholder host, no empty name, not the link's host, which names the
+// service and may lack the port) until the service names them again. The
+// link here names the service as "localhost", the service the server as
+// 127.0.0.1.
 TEST_F(rc_service_t, while_the_service_is_out_of_reach_the_row_keeps_the_sessions_name_and_host) {
-    const int32_t id = join();
+    rp_->connect_to_link("https://localhost:" + std::to_string(service().port()) + "/sessions/?sess_id=s1#out1");
+    ASSERT_EQ(rp_->session_ids().size(), 1u);
+    const int32_t id = rp_->session_ids()[0];
+    ASSERT_TRUE(wait_for([&] { return status(id) & ws_client_recv_t::status_connected; }));
     exchange(id, json::array({text_frame(pcm_format), text_frame(one_output),
                               text_frame({{"message_type", "s2b_session_name"}, {"session_name", "Live"}})}));
     ASSERT_TRUE(wait_for([&] { return rp_->is_session_streaming(id); }));

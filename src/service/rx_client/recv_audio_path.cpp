@@ -210,6 +210,7 @@ void recv_audio_path_t::packet(const uint8_t* data, size_t size)
     if (start == 0 || double(now - last) > latency() * 1000000.0)
         arrival_start_us_.store(now, std::memory_order_relaxed);
     last_arrival_us_.store(now, std::memory_order_relaxed);
+    packets_.fetch_add(1, std::memory_order_relaxed);
     if (d && size > 0)
         d->write(data, size);
 }

@@ -120,6 +120,9 @@ public:
     double latency() const { return latency_.load(std::memory_order_relaxed); }
     double sample_rate() const { return sample_rate_.load(std::memory_order_relaxed); }
     bool has_stream_clock() const;
+    // Audio packets received so far (empty ones too); any thread. The
+    // receiver compares it between its ticks to tell a stalled stream.
+    uint64_t packets_received() const noexcept { return packets_.load(std::memory_order_relaxed); }
     std::shared_ptr<decoder_t> decoder() const { return decoder_.load(); }
     std::shared_ptr<video_tag_processor_t> video_tags() const;
     // Replaced or dropped decoders not yet released (tests).
@@ -145,6 +148,7 @@ private:
     std::atomic<std::shared_ptr<decoder_t>> decoder_;
     std::atomic<uint64_t> arrival_start_us_{0};
     std::atomic<uint64_t> last_arrival_us_{0};
+    std::atomic<uint64_t> packets_{0};
     std::atomic<bool> muted_{false};
     std::atomic<double> latency_{0.5};
     std::atomic<double> sample_rate_;

@@ -136,6 +136,8 @@ public:
     std::optional<frame_rate_t> get_frame_rate() const;
     double get_sync_offset() const { return sync_offset_.load(); }
     bool has_stream_clock() const { return audio_.has_stream_clock(); }
+    // Binary audio frames received over the client's life (any thread).
+    uint64_t audio_packets_received() const noexcept { return audio_.packets_received(); }
 
     // Senders, any thread; each sends only while connected.
     void send_change_output(const std::string& id);

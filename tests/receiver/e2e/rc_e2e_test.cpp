@@ -316,4 +316,42 @@ TEST_F(rc_e2e_t, a_password_kept_across_a_new_login_with_a_new_session_id_lets_t
         EXPECT_TRUE(checked[i]) << "digest " << i << " was salted with another session id";
 }
 
+// The service stalls (the relay holds what the transmitter sends): a second
+// later the session's row no longer says "Connected"; when the relay writes
+// again, the held audio arrives and the row says "Connected" again. The
+// processor's steady clock is moved by hand around its ticks.
+TEST_F(rc_e2e_t, a_stalled_relay_shows_on_the_sessions_row_until_the_audio_flows_again) {
+    ASSERT_NO_FATAL_FAILURE(stream(audio_codec_raw, 24, "raw"));
+    auto row = [&] { return rp_->session_status_json(id_)["info_message_text_left"].get<std::string>(); };
+    auto after = [&](int64_t ms) {
+        renv_.steady += ms * 1'000'000;
+        renv_.tick();
+    };
+    const std::string flow = "flow " + std::to_string(id_);
+    after(0);
+    ASSERT_NO_FATAL_FAILURE(run_blocks(20));
+    after(1500);
+    EXPECT_EQ(row(), "Connected") << "audio arrived between the ticks";
+
+    // Everything sent so far has arrived (`run_blocks` waits for it); what
+    // is sent now waits in the relay.
+    ASSERT_EQ(service().command({{"cmd", "relay_pause"}}), true);
+    const uint64_t held_from = sent_bytes();
+    after(0);
+    for (int i = 0; i < 10; ++i) transmit();
+    ASSERT_TRUE(wait_for([&] { return sent_bytes() > held_from; }));
+    after(1000);
+    EXPECT_TRUE(rp_->session_status(id_).audio_stalled);
+    EXPECT_EQ(row(), "No Audio. Waiting for Stream to Resume ...");
+    EXPECT_EQ(gui_.count(flow), 1u);
+    EXPECT_TRUE(rp_->is_session_streaming(id_)) << "the connection itself stays";
+
+    ASSERT_EQ(service().command({{"cmd", "relay_resume"}}), true);
+    ASSERT_TRUE(wait_for([&] { return rp_->received.load() >= sent_bytes(); }));
+    after(33);
+    EXPECT_FALSE(rp_->session_status(id_).audio_stalled);
+    EXPECT_EQ(row(), "Connected");
+    EXPECT_EQ(gui_.count(flow), 2u);
+}
+
 }  // namespace

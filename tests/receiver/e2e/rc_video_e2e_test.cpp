@@ -20,6 +20,7 @@
 #include <mutex>
 #include <numbers>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "media/media_file_reader.h"
@@ -249,13 +250,22 @@ protected:
     // until it holds (a loaded machine makes the receiver start a new
     // pre-roll now and then, which holds its playback back), for at most
     // a minute of them.
+    //
+    // A device never pulls faster than real time for long: a test thread
+    // that fell behind (a loaded machine's scheduler, or `stall`) catches
+    // up only the last `max_catch_up`, then keeps the pace from where it
+    // is. Catching up a whole stall at once would push more audio into the
+    // receiver than its ring holds while it plays a new pre-roll; the
+    // overrun skips that audio, and the video packets within it go with it
+    // (a seek's only key frame among them: nothing shown after the seek).
+    static constexpr std::chrono::milliseconds max_catch_up{100};
     void run_blocks(int blocks, const std::function<void(int)>& at_block = {},
                     const std::function<bool()>& done = {}) {
-        const auto start = std::chrono::steady_clock::now();
+        auto due = std::chrono::steady_clock::now();
         const int most = done ? blocks + static_cast<int>(60 * rate / block) : blocks;
-        for (int i = 0; i < most && (i < blocks || !done()); ++i) {
-            const auto due = start + std::chrono::nanoseconds(int64_t(i) * block_ns);
+        for (int i = 0; i < most && (i < blocks || !done()); ++i, due += std::chrono::nanoseconds(block_ns)) {
             ASSERT_TRUE(wait_for([&] { return std::chrono::steady_clock::now() >= due; }));
+            due = std::max(due, std::chrono::steady_clock::now() - max_catch_up);
             if (at_block) at_block(i);
             transmit();
             ASSERT_TRUE(wait_for([&] { return rp_->received.load() >= sent_bytes(); })) << "block " << i;
@@ -406,6 +416,11 @@ TEST_F(rc_video_e2e_t, pictures_show_in_order_at_their_time_faults_are_logged_an
     const int faults_at = play_blocks + static_cast<int>(0.5 * rate / block);
     ASSERT_NO_FATAL_FAILURE(run_blocks(blocks, [&](int i) {
         if (i == 0) tp_->video_player().play();
+        // The test thread stands still just before the seek, longer than
+        // the latency, as a loaded machine's scheduler has made it: the
+        // receiver starts a new pre-roll, and the blocks after it must not
+        // come in a burst (see `run_blocks`).
+        if (i == seek_at) std::this_thread::sleep_for(std::chrono::duration<double>(latency + 0.3));
         if (i == seek_at) {
             EXPECT_FALSE(tp_->video_player().is_playing()) << "the file ended";
             tp_->seek_video_file(0.5);
@@ -477,7 +492,8 @@ TEST_F(rc_video_e2e_t, pictures_show_in_order_at_their_time_faults_are_logged_an
     SCOPED_TRACE("pictures shown: " + seen);
     size_t restart = 1;
     while (restart < at.size() && at[restart] > at[restart - 1]) ++restart;
-    ASSERT_LT(restart, at.size()) << "nothing shown after the seek";
+    ASSERT_LT(restart, at.size()) << "nothing shown after the seek; video packets skipped with their audio: "
+                                  << log.count("discarding video packets");
 
     // The first playing: the file's pictures in order, every one that
     // comes out of a decoder given all the packets, and none of those it

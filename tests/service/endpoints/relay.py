@@ -78,6 +78,10 @@ Log records: {"kind": "relay", "endpoint": "relay", "session", "output",
 "p2s_set_password", "current_session": bool} for each checked digest.
 Commands:
   relay_sessions   the live session ids with their transmitters' output ids
+  relay_pause      the relay stops writing to receivers, as a service that
+                   stalls: what transmitters send waits in the receivers'
+                   queues (connections stay open, pings are still answered)
+  relay_resume     the queues are written out again, in order
 """
 
 import asyncio
@@ -104,14 +108,17 @@ STORED = ("s2b_session_name", "s2b_latency", "p2s_audio_format", "s2b_channel_na
 class peer_t:
     """One connection with a queue of its own, written out in order."""
 
-    def __init__(self, ws):
+    def __init__(self, ws, flowing=None):
         self.ws = ws
         self.queue = asyncio.Queue()
+        self.flowing = flowing  # an asyncio.Event: written out only while set
         self.writer = asyncio.ensure_future(self._write())
 
     async def _write(self):
         while True:
             kind, data = await self.queue.get()
+            if self.flowing is not None:
+                await self.flowing.wait()
             if self.ws.closed:
                 continue
             try:
@@ -142,8 +149,8 @@ class transmitter_t(peer_t):
 
 
 class receiver_t(peer_t):
-    def __init__(self, ws, session, output, user_web_id):
-        super().__init__(ws)
+    def __init__(self, ws, session, output, user_web_id, flowing):
+        super().__init__(ws, flowing)
         self.session = session
         self.output = output
         self.user_web_id = user_web_id
@@ -162,6 +169,8 @@ class relay_t:
         self.transmitters = {}  # ws -> transmitter_t, oldest first
         self.receivers = {}  # ws -> receiver_t
         self.listener_count = 0
+        self.flowing = asyncio.Event()  # cleared by relay_pause
+        self.flowing.set()
 
     # Sessions ------------------------------------------------------------
 
@@ -389,7 +398,7 @@ class relay_t:
 
     def add_receiver(self, ws, session, output):
         self.listener_count += 1
-        receiver = receiver_t(ws, session, output, "listener-%d" % self.listener_count)
+        receiver = receiver_t(ws, session, output, "listener-%d" % self.listener_count, self.flowing)
         # The stored state goes into the queue before anything relayed later.
         self._send_stored(receiver)
         self.receivers[ws] = receiver
@@ -437,3 +446,15 @@ def register(service):
         return out
 
     service.on_command("relay_sessions", sessions)
+
+    def pause(args):
+        relay.flowing.clear()
+        return True
+
+    def resume(args):
+        relay.flowing.set()
+        return True
+
+    service.on_command("relay_pause", pause)
+    service.on_command("relay_resume", resume)
+    service.on_reset(relay.flowing.set)
