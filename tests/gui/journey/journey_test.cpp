@@ -108,7 +108,7 @@ void snapshot(GtkWidget* window, const std::string& name) {
     // until its page process paints again: the page has a few seconds.
     std::optional<shot_t> picture;
     spin_until([&] {
-        picture = capture_toplevel(window);
+        picture = capture_painted(window);
         return !picture || picture->light_share() < 0.5;
     }, 5s);
     if (!picture) {
@@ -573,7 +573,7 @@ TEST_F(journey, log_in_stream_join_hear_watch_leave_quit_and_find_it_all_kept) {
             };
             double seen = 0.0;
             EXPECT_TRUE(spin_until([&] {
-                const std::optional<shot_t> picture = capture_toplevel(run.window());
+                const std::optional<shot_t> picture = capture_painted(run.window());
                 seen = picture ? picture->share(at.rc_video_view_left, at.rc_video_view_top, at.rc_video_view_width,
                                                 at.rc_video_view_height, colourful)
                                : 0.0;
