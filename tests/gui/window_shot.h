@@ -104,8 +104,10 @@ inline std::optional<shot_t> capture_toplevel(GtkWidget* window) {
 // picture to change takes each one through here: GTK paints from a source
 // below the loop's default priority, one pass of the loop runs only the
 // ready sources of the highest priority, and a capture of the whole window
-// takes longer than the views' 33 ms tick, so a loop that captured on every
-// pass always found a tick posted and never let the window paint.
+// (50 ms and more) outlasts the spacing of default-priority work (the
+// views' 33 ms tick, a video's frames, the page's messages), so a loop that
+// captured on every pass always found such work ready and never let the
+// window paint.
 inline std::optional<shot_t> capture_painted(GtkWidget* window, int paints = 2,
                                              std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     GdkWindow* w = gtk_widget_get_window(window);
