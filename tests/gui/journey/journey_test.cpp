@@ -562,7 +562,6 @@ TEST_F(journey, log_in_stream_join_hear_watch_leave_quit_and_find_it_all_kept) {
             << ", loaded " << run.rc_video().is_loaded() << ", room " << gui.view_locations.rc_video_view_width << " x "
             << gui.view_locations.rc_video_view_height << ", tab " << int(gui.current_tab);
 
-        snapshot(run.window(), "video_shown");
         // The picture itself is in the window: the test pattern's bright
         // colours fill the view's room (a view that drew nothing showed the
         // page's dark panel there).
@@ -580,6 +579,7 @@ TEST_F(journey, log_in_stream_join_hear_watch_leave_quit_and_find_it_all_kept) {
                 return seen > 0.3;
             })) << "the receive tab's video view shows no picture (" << seen * 100 << " % coloured)";
         }
+        snapshot(run.window(), "video_shown");
 
         // The Monitor mixer, opened with the session playing: the receive
         // tab's strips, then the transmit tab's, their controls seen.
