@@ -7,20 +7,22 @@
 // video view once left the whole page unpainted, and its bars can only be
 // the page's colour, never black): the toplevel X window holds hardly any pure black
 // (#000000, which the page's palette lacks), and no strip's fader, knob or
-// buttons lie under black. Each capture is kept beside the test program for
-// review (window_black_<case>.png, window_black_<case>_receive.png).
+// buttons lie under black. Each capture is kept in the build folder for
+// review (window_pictures/window_black_<case>.png and
+// window_black_<case>_receive.png).
 //
 // The same window with the mixer folded and unfolded by the user and the
 // pointer moved over it: while the meters tick, the mixer's knobs and M/S
 // buttons look as a full redraw of the window paints them (no band of the
-// window's own background across them). Captures: window_band_<case>.png
-// and window_band_<case>_full_redraw.png.
+// window's own background across them). Captures (in the same folder):
+// window_band_<case>.png and window_band_<case>_full_redraw.png.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <utility>
 #include <string>
@@ -33,6 +35,7 @@
 #include "service_suite.h"
 #include "support/child_process.h"
 #include "support/page_probe.h"
+#include "support/test_paths.h"
 #include "views/meter_view.h"
 #include "window_shot.h"
 
@@ -45,10 +48,21 @@ namespace {
 
 using test::page_probe_t;
 
+using test::capture_painted;
 using test::capture_toplevel;
 using test::shot_t;
 
 Display* xdisplay() { return GDK_DISPLAY_XDISPLAY(gdk_display_get_default()); }
+
+// Keeps a capture for review as window_pictures/`name`.png in the build
+// folder; a picture that cannot be written fails the case.
+void keep_picture(const shot_t& shot, const std::string& name) {
+    const std::filesystem::path folder = std::filesystem::path(test::binary_dir()) / "window_pictures";
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    const std::string path = (folder / (name + ".png")).string();
+    EXPECT_TRUE(shot.save_png(path)) << "cannot save " << path;
+}
 
 // A window manager is running once it owns the screen's manager selection
 // and the root names its check window.
@@ -205,18 +219,19 @@ protected:
 
         // Levels arrive; the capture is taken once the page has painted the
         // strips and the first strip's purple bar shows in its lane (the
-        // views have drawn the levels).
+        // views have drawn the levels). Each capture waits for the window
+        // to paint the levels just fed.
         std::optional<shot_t> shot;
         const bool lit = page_probe_t::spin_until([&] {
             feed_meters();
-            shot = capture_toplevel(overlay->get_hwnd());
+            shot = capture_painted(overlay->get_hwnd());
             return shot && shot->width() >= 1360 && shot->height() >= 820 &&
                    shot->has_colour(label[0], label[1], label[2], label[3], 0xA521F6) &&
                    shot->has_colour(lane[0], lane[1], lane[2], lane[3], 0xA521F6) &&
                    shot->has_colour(video[0] + video[2] / 2 - 10, video[1] + video[3] / 2 - 10, 20, 20, video_rgb);
         });
         ASSERT_TRUE(shot) << "no capture of the window";
-        shot->save_png("window_black_" + name + ".png");
+        keep_picture(*shot, "window_black_" + name);
         ASSERT_TRUE(lit) << "the strips' labels, the mixer meters' levels or the video never showed (lane "
                          << lane.dump() << ", label " << label.dump() << ", video at " << video[0] << ","
                          << video[1] << ") in a " << shot->width() << " x " << shot->height() << " window";
@@ -256,10 +271,10 @@ protected:
         ASSERT_TRUE(tab.is_array() && tab.size() == 4) << tab.dump();
         // Taken once the page shows the receive tab selected (its green).
         ASSERT_TRUE(page_probe_t::spin_until([&] {
-            shot = capture_toplevel(overlay->get_hwnd());
+            shot = capture_painted(overlay->get_hwnd());
             return shot && shot->has_colour(tab[0], tab[1], tab[2], tab[3], 0x00B149);
         })) << "the page never showed the receive tab";
-        shot->save_png("window_black_" + name + "_receive.png");
+        keep_picture(*shot, "window_black_" + name + "_receive");
         const double receive_share = shot->black_share(0, 0, shot->width(), shot->height());
         EXPECT_LT(receive_share, 0.02) << "pure black is " << receive_share * 100 << " % of the receive tab";
         std::printf("%s: pure black is %.3f %% of the receive tab with its recorder\n", name.c_str(),
@@ -328,7 +343,7 @@ protected:
         ASSERT_TRUE(wait_for_paints(paints, 12)) << "the window stopped painting while its meters tick";
         std::optional<shot_t> ticking = capture_toplevel(window);
         ASSERT_TRUE(ticking) << "no capture of the window";
-        ticking->save_png("window_band_" + name + ".png");
+        keep_picture(*ticking, "window_band_" + name);
 
         // The reference: nothing ticks, the whole window is painted at once.
         std::vector<meter_view_t*> views;
@@ -342,7 +357,7 @@ protected:
         for (meter_view_t* v : views) v->set_paused(false);
         g_signal_handler_disconnect(clock, counter);
         ASSERT_TRUE(full) << "no capture of the window";
-        full->save_png("window_band_" + name + "_full_redraw.png");
+        keep_picture(*full, "window_band_" + name + "_full_redraw");
 
         const json controls = dom(
             "(function(){var out=[];document.querySelectorAll('#mixer_block .strip > .knob, #mixer_block .strip > .m, "

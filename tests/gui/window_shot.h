@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -95,6 +96,35 @@ inline std::optional<shot_t> capture_toplevel(GtkWidget* window) {
     GdkPixbuf* p = gdk_pixbuf_get_from_window(w, 0, 0, gdk_window_get_width(w), gdk_window_get_height(w));
     if (!p) return std::nullopt;
     return shot_t(p);
+}
+
+// The window's contents once GTK has finished `paints` more paints of it
+// (each asked of its frame clock), or, when it has not within `limit`, as X
+// has them then; none while it is unmapped. A caller that waits for a
+// picture to change takes each one through here: GTK paints from a source
+// below the loop's default priority, one pass of the loop runs only the
+// ready sources of the highest priority, and a capture of the whole window
+// (50 ms and more) outlasts the spacing of default-priority work (the
+// views' 33 ms tick, a video's frames, the page's messages), so a loop that
+// captured on every pass always found such work ready and never let the
+// window paint.
+inline std::optional<shot_t> capture_painted(GtkWidget* window, int paints = 2,
+                                             std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    GdkWindow* w = gtk_widget_get_window(window);
+    if (!w) return std::nullopt;
+    if (GdkFrameClock* clock = gdk_window_get_frame_clock(w)) {
+        int done = 0;
+        const gulong counter = g_signal_connect(
+            clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer n) { ++*static_cast<int*>(n); }), &done);
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (done < paints && std::chrono::steady_clock::now() < end) {
+            gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_PAINT);
+            g_main_context_iteration(nullptr, FALSE);
+            g_usleep(1000);
+        }
+        g_signal_handler_disconnect(clock, counter);
+    }
+    return capture_toplevel(window);
 }
 
 // A page script: every visible fader, knob, mute and solo button of the

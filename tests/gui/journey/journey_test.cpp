@@ -108,7 +108,7 @@ void snapshot(GtkWidget* window, const std::string& name) {
     // until its page process paints again: the page has a few seconds.
     std::optional<shot_t> picture;
     spin_until([&] {
-        picture = capture_toplevel(window);
+        picture = capture_painted(window);
         return !picture || picture->light_share() < 0.5;
     }, 5s);
     if (!picture) {
@@ -562,7 +562,6 @@ TEST_F(journey, log_in_stream_join_hear_watch_leave_quit_and_find_it_all_kept) {
             << ", loaded " << run.rc_video().is_loaded() << ", room " << gui.view_locations.rc_video_view_width << " x "
             << gui.view_locations.rc_video_view_height << ", tab " << int(gui.current_tab);
 
-        snapshot(run.window(), "video_shown");
         // The picture itself is in the window: the test pattern's bright
         // colours fill the view's room (a view that drew nothing showed the
         // page's dark panel there).
@@ -573,13 +572,14 @@ TEST_F(journey, log_in_stream_join_hear_watch_leave_quit_and_find_it_all_kept) {
             };
             double seen = 0.0;
             EXPECT_TRUE(spin_until([&] {
-                const std::optional<shot_t> picture = capture_toplevel(run.window());
+                const std::optional<shot_t> picture = capture_painted(run.window());
                 seen = picture ? picture->share(at.rc_video_view_left, at.rc_video_view_top, at.rc_video_view_width,
                                                 at.rc_video_view_height, colourful)
                                : 0.0;
                 return seen > 0.3;
             })) << "the receive tab's video view shows no picture (" << seen * 100 << " % coloured)";
         }
+        snapshot(run.window(), "video_shown");
 
         // The Monitor mixer, opened with the session playing: the receive
         // tab's strips, then the transmit tab's, their controls seen.
