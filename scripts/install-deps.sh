@@ -16,6 +16,9 @@ packages=(
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libavfilter-dev
   libopus-dev libsoxr-dev libuv1-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libepoxy-dev
+  # what GTK loads at run time and apt only recommends: the SVG loader for
+  # its symbolic icons (check boxes, arrows)
+  librsvg2-common
   libpipewire-0.3-dev
   libgnutls28-dev
   zlib1g-dev uuid-dev libfmt-dev libxtst-dev
