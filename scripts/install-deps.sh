@@ -72,7 +72,9 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "install-deps: ${#missing[@]} packages and ${#missing_backports[@]} from bookworm-backports are missing; run this script as root, or install sudo" >&2
     exit 1
   fi
-  sudo="sudo"
+  # sudo clears the environment: apt's answers-without-asking setting goes
+  # along on its command line.
+  sudo="sudo env DEBIAN_FRONTEND=noninteractive"
 fi
 
 # bookworm_mirror: the mirror this machine takes bookworm from, read from
