@@ -16,6 +16,9 @@ packages=(
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libavfilter-dev
   libopus-dev libsoxr-dev libuv1-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libepoxy-dev
+  # what GTK loads at run time and apt only recommends: the SVG loader for
+  # its symbolic icons (check boxes, arrows)
+  librsvg2-common
   libpipewire-0.3-dev
   libgnutls28-dev
   zlib1g-dev uuid-dev libfmt-dev libxtst-dev
@@ -69,7 +72,9 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "install-deps: ${#missing[@]} packages and ${#missing_backports[@]} from bookworm-backports are missing; run this script as root, or install sudo" >&2
     exit 1
   fi
-  sudo="sudo"
+  # sudo clears the environment: apt's answers-without-asking setting goes
+  # along on its command line.
+  sudo="sudo env DEBIAN_FRONTEND=noninteractive"
 fi
 
 # bookworm_mirror: the mirror this machine takes bookworm from, read from

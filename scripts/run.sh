@@ -140,8 +140,11 @@ fi
 echo "Home of this window: $home (log: $home/veltrano.log)"
 echo "Log in with user name \"$account\" and password \"$password\"."
 
+# GTK's own settings (the file dialog's) stay in memory: the desktop's
+# settings store is the user's, not this throw-away home's, and without a
+# session bus it cannot be reached at all.
 env HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_CACHE_HOME="$home/.cache" \
-    XDG_DATA_HOME="$home/.local/share" XDG_DOCUMENTS_DIR="$home/Documents" \
+    XDG_DATA_HOME="$home/.local/share" XDG_DOCUMENTS_DIR="$home/Documents" GSETTINGS_BACKEND=memory \
     SSL_CERT_FILE="$service_dir/ca.pem" "$program" "${args[@]}" &
 program_pid=$!
 # Ctrl-C or a TERM to this script ends the program in order first; the

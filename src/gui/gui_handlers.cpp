@@ -142,16 +142,22 @@ void standalone_gui_t::copy_session_link() {
 bool standalone_gui_t::is_alt_key_down() { return setup_.desktop->modifier_state().alt; }
 bool standalone_gui_t::is_shift_key_down() { return setup_.desktop->modifier_state().shift; }
 
-void standalone_gui_t::open_recordings_folder() {
+bool standalone_gui_t::make_recordings_folder() {
     const std::string folder = rc_recordings_folder();
-    if (folder.empty()) return;
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    if (ec) {
-        lgr_error(lgr_area_fs, "standalone_gui_t::open_recordings_folder - cannot make %s: %s", folder.c_str(),
-                  ec.message().c_str());
-        return;
-    }
+    std::error_code is_ec;
+    if (std::filesystem::is_directory(folder, is_ec)) return true;
+    if (!ec) ec = is_ec ? is_ec : std::make_error_code(std::errc::not_a_directory);
+    lgr_error(lgr_area_fs, "standalone_gui_t::make_recordings_folder - cannot make %s: %s", folder.c_str(),
+              ec.message().c_str());
+    show_warning_box("Could not create directory for recording files", folder + "\n" + ec.message());
+    return false;
+}
+
+void standalone_gui_t::open_recordings_folder() {
+    const std::string folder = rc_recordings_folder();
+    if (folder.empty() || !make_recordings_folder()) return;
     const std::string uri = file_uri_from_path(folder);
     if (!uri.empty()) setup_.desktop->launch_uri(uri);
 }

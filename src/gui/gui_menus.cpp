@@ -27,6 +27,18 @@ std::string folder_of(const std::string& path) {
     return end == 0 ? std::string("/") : path.substr(0, end);
 }
 
+// Where the audio and video file dialogs start: the last folder a file was
+// chosen in, at first the recordings folder, which a home without a
+// documents folder does not have yet: it is made here (with a box when it
+// cannot be).
+std::string media_dialog_folder(standalone_gui_t& gui) {
+    namespace fs = std::filesystem;
+    const std::string& folder = gui.media_file_dialog_last_dir;
+    const fs::path recordings = fs::path(standalone_gui_t::recordings_folder_path()).lexically_normal();
+    if (!folder.empty() && fs::path(folder + "/").lexically_normal() == recordings) gui.make_recordings_folder();
+    return folder;
+}
+
 }  // namespace
 
 const std::vector<std::string>& audio_file_extensions() {
@@ -166,7 +178,7 @@ void standalone_gui_t::reset_settings_to_defaults() {
 void standalone_gui_t::on_open_audio_file_button(int32_t slot) {
     shared::file_dialog_options_t options;
     options.title = "Open Audio File";
-    options.default_folder = media_file_dialog_last_dir;
+    options.default_folder = media_dialog_folder(*this);
     options.filters.push_back({"Audio Files", audio_file_extensions()});
     std::weak_ptr<standalone_gui_t> weak = weak_from_this();
     media_file_dialog_ = shared::open_file_dialog_show(
@@ -182,7 +194,7 @@ void standalone_gui_t::on_open_audio_file_button(int32_t slot) {
 void standalone_gui_t::on_open_video_file_button(int32_t tab) {
     shared::file_dialog_options_t options;
     options.title = "Open Video File";
-    options.default_folder = media_file_dialog_last_dir;
+    options.default_folder = media_dialog_folder(*this);
     options.filters.push_back({"Video Files", video_file_extensions()});
     std::weak_ptr<standalone_gui_t> weak = weak_from_this();
     media_file_dialog_ = shared::open_file_dialog_show(

@@ -320,6 +320,10 @@ public:
     // Opens the recordings folder (made first when missing) in the file
     // manager.
     void open_recordings_folder();
+    // Makes the recordings folder with whatever folders above it are missing
+    // (a home need not have a documents folder); true when it exists. When it
+    // cannot be made: logged, a warning box, false.
+    bool make_recordings_folder();
 
     // ---- video players, video windows and the page video views ----
     // GUI thread. The receiver tab's player (made by `main` after the

@@ -239,6 +239,59 @@ TEST_F(gui_menus, the_audio_file_button_opens_the_dialog_for_its_slot) {
     EXPECT_EQ(dialogs.p->requests.size(), 1u);
 }
 
+// A home need not have a documents folder: the recordings folder is made
+// with it when a media dialog would start there or the folder button shows
+// it; when it cannot be made (the documents "folder" is a file), a box says
+// so and the dialog still opens, where the system chooses.
+TEST_F(gui_menus, the_recordings_folder_is_made_with_its_parents_or_a_box_says_why_not) {
+    make_loaded_gui();
+    const std::string recordings = home_.file("Documents") + "/Veltrano Recordings";
+    ASSERT_FALSE(std::filesystem::exists(home_.file("Documents")));
+    ASSERT_EQ(gui->media_file_dialog_last_dir, recordings + "/");
+
+    struct case_t {
+        const char* control;
+        json index;
+    };
+    const case_t buttons[] = {{"tr_audio_file_button", 0}, {"rc_choose_video_file_button", json()}};
+    for (const case_t& b : buttons) {
+        std::filesystem::remove_all(home_.file("Documents"));
+        json m = {{"control_id", b.control}};
+        if (!b.index.is_null()) m["index"] = b.index;
+        const size_t before = dialogs.p->requests.size();
+        click(page, m);
+        drain();
+        ASSERT_EQ(dialogs.p->requests.size(), before + 1) << b.control;
+        EXPECT_EQ(dialogs.p->requests.back().folder, recordings + "/") << b.control;
+        EXPECT_TRUE(std::filesystem::is_directory(recordings)) << b.control;
+        if (dialogs.p->held) dialogs.p->held(fake_file_dialog_presenter_t::cancel());
+    }
+    std::filesystem::remove_all(home_.file("Documents"));
+    click(page, {{"control_id", "rc_audio_folder_button"}});
+    drain();
+    EXPECT_TRUE(std::filesystem::is_directory(recordings));
+    ASSERT_EQ(desktop->launched.size(), 1u);
+    EXPECT_TRUE(presenter.p->shown.empty());
+
+    // Documents is a file: nothing can be made below it.
+    std::filesystem::remove_all(home_.file("Documents"));
+    test::write_file(home_.file("Documents"), "not a folder\n");
+    click(page, {{"control_id", "tr_audio_file_button"}, {"index", 1}});
+    drain();
+    ASSERT_EQ(presenter.p->shown.size(), 1u);
+    EXPECT_EQ(presenter.p->shown[0].kind, shared::message_kind_e::warning);
+    EXPECT_EQ(presenter.p->shown[0].title, "Could not create directory for recording files");
+    EXPECT_EQ(presenter.p->shown[0].text, recordings + "\nNot a directory");
+    ASSERT_FALSE(dialogs.p->requests.empty());
+    EXPECT_EQ(dialogs.p->requests.back().folder, "") << "the dialog opens all the same";
+    if (dialogs.p->held) dialogs.p->held(fake_file_dialog_presenter_t::cancel());
+
+    click(page, {{"control_id", "rc_audio_folder_button"}});
+    drain();
+    EXPECT_EQ(presenter.p->shown.size(), 2u);
+    EXPECT_EQ(desktop->launched.size(), 1u) << "no folder to show";
+}
+
 TEST_F(gui_menus, the_login_links_open_the_service_pages_in_the_browser) {
     make_loaded_gui();
     gui->activate_login_view(false);

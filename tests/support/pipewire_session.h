@@ -47,6 +47,12 @@ public:
             error_ = "pipewire did not start";
             return;
         }
+        // The session manager's Bluetooth monitor asks the machine's seat
+        // manager (logind) which seat is active, and without one (a root
+        // with no systemd running) the whole session manager stops. These
+        // tests use no Bluetooth device.
+        write_file(dir_.file("config") + "/wireplumber/bluetooth.lua.d/51-no-bluetooth.lua",
+                   "bluez_monitor.enabled = false\n");
         wireplumber_ = spawn({"wireplumber"});
         if (!wireplumber_->started()) error_ = "wireplumber did not start";
     }
