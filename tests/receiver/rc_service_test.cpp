@@ -348,9 +348,12 @@ TEST_F(rc_service_t, a_playing_session_without_audio_for_a_second_is_shown_stall
     ASSERT_TRUE(stream_pcm("s1", 2, 0.1));
     rp_->app_message(static_cast<uint32_t>(id), {{"message_type", "s2a_chat_alter_user"}, {"user_web_id", ""},
                                                  {"for_authorization", false}});
+    // Every packet sent must be in before the clock moves: one still on its
+    // way would count as audio arriving during the second.
+    const uint64_t sent = pcm_packets(2, 0.1).size();
     ASSERT_TRUE(wait_for([&] {
         auto client = rp_->session_client(id);
-        return rp_->is_session_streaming(id) && client && client->audio_packets_received() > 0;
+        return rp_->is_session_streaming(id) && client && client->audio_packets_received() >= sent;
     }));
     auto row = [&] { return rp_->session_status_json(id)["info_message_text_left"].get<std::string>(); };
     auto after = [&](int64_t ms) {
@@ -374,7 +377,8 @@ TEST_F(rc_service_t, a_playing_session_without_audio_for_a_second_is_shown_stall
     // Audio again: the next tick shows it playing.
     const uint64_t before = rp_->session_client(id)->audio_packets_received();
     ASSERT_TRUE(send_pcm("s1", 2, 0.02));
-    ASSERT_TRUE(wait_for([&] { return rp_->session_client(id)->audio_packets_received() > before; }));
+    const uint64_t resent = pcm_packets(2, 0.02).size();
+    ASSERT_TRUE(wait_for([&] { return rp_->session_client(id)->audio_packets_received() >= before + resent; }));
     after(33);
     EXPECT_FALSE(rp_->session_status(id).audio_stalled);
     EXPECT_EQ(row(), "Connected");
