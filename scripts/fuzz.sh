@@ -13,8 +13,10 @@
 # New inputs pile up in build/fuzz/corpus/NAME/; those that add coverage are
 # then merged into tests/fuzz/corpus/NAME/ (commit them: CI replays every
 # corpus). Crashes, hangs (one input over 1 s), leaks and running out of
-# memory are kept in build/fuzz/artifacts/NAME/. For each target it prints
-# the executions per second and the edges its corpus covers before and after.
+# memory are kept in build/fuzz/artifacts/NAME/ (a timeout that does not
+# come back when its input runs alone is kept as slow-*, not counted). For
+# each target it prints the executions per second and the edges its corpus
+# covers before and after.
 # The exit status is 1 when any target found something (or could not run).
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -132,7 +134,16 @@ for t in "${targets[@]}"; do
   "$program" "${flags[@]}" -merge=1 "$seeds" "$work" >> "$log" 2>&1 || status=$?
   end_edges=$(edges "$program" "${flags[@]}" "$seeds")
   rate=$(sed -n 's/^#[0-9]*: cov: .* exec\/s: \([0-9]*\).*/\1/p' "$log" | tail -n 1)
-  new=$(comm -13 <(echo "$before") <(find "$artifacts" -type f | sort) | grep . || true)
+  # A hang is an input that takes over a second on its own: one that timed
+  # out only while the machine was busy is tried again alone, and kept as
+  # slow-* (not a finding) when it then finishes in time.
+  for f in $(comm -13 <(echo "$before") <(find "$artifacts" -type f -name 'timeout-*' | sort)); do
+    if "$program" -timeout=1 -rss_limit_mb=2048 -runs=1 "$f" >> "$log" 2>&1; then
+      mv "$f" "$artifacts/slow-${f##*/timeout-}"
+      echo "$t: ${f##*/} finished within 1 s when run alone: kept as slow-${f##*/timeout-}, not counted" >> "$log"
+    fi
+  done
+  new=$(comm -13 <(echo "$before") <(find "$artifacts" -type f ! -name 'slow-*' | sort) | grep . || true)
   findings=$(echo -n "$new" | grep -c . || true)
   line="$t: ${rate:-?} exec/s on $jobs workers; edges ${start_edges} at start, ${end_edges} at end;"
   line+=" corpus $(find "$seeds" -type f | wc -l) files, $(du -sh "$seeds" | cut -f1)"

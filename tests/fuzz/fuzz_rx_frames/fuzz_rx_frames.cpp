@@ -1,0 +1,230 @@
+// The receiver's binary frames as the service delivers them, into the real
+// receive path of one session (recv_audio_path_t): audio packets of the
+// announced codec into its decoder, video packets (the frame's trailer says
+// which) into the video tag processor, and between them the output device's
+// pulls with their block start times, which release what playback reached.
+// The clocks are the input's; the owner is a stand-in that takes what is
+// due as the receiver session does.
+//
+// Input: three bytes of format, then operations, each an opcode byte and
+// its operand:
+//   format  codec, channels, rates (stream and output), latency: see
+//           format_from; only formats the client accepts from the service
+//   0 frame        u16 length, the frame's bytes (audio, or video with its
+//                  trailer)
+//   1 pull         u8: the block size and channels pulled
+//   2 advance      u16: milliseconds both clocks move on
+//   3 time tag     8 bytes: the stream time (a double) of the next audio
+//   4 transport    u8: playing or stopped
+//   5 video message u16 length, JSON text
+//   6 input time   8 bytes: the sender-clock time of the next audio
+//   7 change       u8 (and format bytes): latency, output rate, reset,
+//                  connection end, new run of arrivals, new format; each
+//                  input makes at most `max_remakes` decoders this way (a
+//                  decoder's tag queues are 2 MB: made a thousand times an
+//                  input, they would drown everything else in page faults)
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "codecs/audio_format.h"
+#include "codecs/decoder.h"
+#include "fuzz/fuzz_support.h"
+#include "service/midi_json.h"
+#include "service/rx_client/recv_audio_path.h"
+#include "service/rx_client/ws_client_events_recv.h"
+
+namespace {
+
+constexpr double stream_rates[] = {48000, 44100, 96000, 8000, 384000, 22050, 32000, 192000};
+constexpr double output_rates[] = {48000, 44100, 96000, 22050, 192000, 16000, 88200, 32000};
+constexpr int max_remakes = 2;
+constexpr unsigned blocks[] = {256, 128, 64, 512, 1024, 441, 480, 32, 2048, 1, 100, 4096, 16, 333, 960, 8192};
+
+// The formats ws_client_recv_t::on_audio_format lets through: 1 to 128
+// channels, 8 to 384 kHz, raw PCM of 16, 24 or 32 bits, AAC or Opus, a
+// latency above 0 and at most 10 s. Many channels come only with the
+// smaller rings and AAC with at most 16: the sanitizers make the set-up of
+// the largest formats (128 rings of 32 MB, an AAC decoder per channel)
+// take seconds, which would hide real hangs among false ones.
+audio_format_t format_from(const uint8_t* b, double& output_rate, double& latency)
+{
+    audio_format_t f;
+    switch (b[0] % 5) {
+    case 0: f.codec = audio_codec_raw; f.bit_depth = 16; break;
+    case 1: f.codec = audio_codec_raw; f.bit_depth = 24; break;
+    case 2: f.codec = audio_codec_raw; f.bit_depth = 32; f.is_float = true; break;
+    case 3: f.codec = audio_codec_aac; f.bit_depth = 16; f.bitrate = 64000; break;
+    default: f.codec = audio_codec_opus; f.bit_depth = 16; f.bitrate = 64000; break;
+    }
+    static constexpr int32_t many[] = {16, 32, 64, 128, 127, 24, 48, 9};
+    f.num_channels = b[1] < 248 ? 1 + b[1] % 8 : many[b[1] - 248];
+    f.sample_rate = stream_rates[b[2] & 7];
+    output_rate = output_rates[(b[2] >> 3) & 7];
+    // 10 ms to 10 s.
+    latency = (b[0] >> 3) == 31 ? 10.0 : 0.01 + 0.08 * double(b[0] >> 3);
+    if (f.codec == audio_codec_aac) f.num_channels = std::min(f.num_channels, 16);
+    if (f.num_channels > 8) {
+        latency = std::min(latency, 0.5);
+        f.sample_rate = std::min(f.sample_rate, 96000.0);
+    }
+    return f;
+}
+
+// The receiver session's part: what is due is taken (moved out), as the
+// session hands it to its video player.
+struct owner_t final : ws_client_events_recv_t {
+    void connection_status_changed(uint32_t) override {}
+    void push_error(uint32_t, const std::string&) override {}
+    void outputs_changed(uint32_t, const std::vector<std::shared_ptr<shared::output_t>>&) override {}
+    void mute_changed(uint32_t, bool) override {}
+    void audio_format_changed(uint32_t, const std::string&, const std::vector<channel_name_t>&) override {}
+    void midi_output_changed(uint32_t, const std::string&) override {}
+    void password_required(uint32_t) override {}
+    void latency_changed(uint32_t, double) override {}
+    void session_time_changed(uint32_t, double, const std::optional<frame_rate_t>&) override {}
+    void app_message(uint32_t, const nlohmann::json&) override {}
+    void disable_remote_recorder_changed(uint32_t, bool) override {}
+    void channel_names_changed(uint32_t, const std::vector<channel_name_t>&) override {}
+    void video_message_due(uint32_t, nlohmann::json&& message, uint64_t) override
+    {
+        nlohmann::json taken = std::move(message);
+        bytes += taken.dump().size();
+    }
+    void video_packet_due(uint32_t, std::vector<uint8_t>&& packet, uint64_t) override
+    {
+        std::vector<uint8_t> taken = std::move(packet);
+        for (uint8_t b : taken) bytes += b;
+    }
+    size_t bytes = 0;
+};
+
+double read_double(const uint8_t* b)
+{
+    double v;
+    std::memcpy(&v, b, sizeof v);
+    return v;
+}
+
+uint64_t read_u64(const uint8_t* b)
+{
+    uint64_t v;
+    std::memcpy(&v, b, sizeof v);
+    return v;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    fuzz::log_everything_nowhere();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    fuzz::reader_t in{data, size};
+    const uint8_t* fb;
+    if (!in.take(3, fb)) return 0;
+    double output_rate = 48000, latency = 0.5;
+    const audio_format_t format = format_from(fb, output_rate, latency);
+
+    uint64_t perf_us = 1'000'000, wall_us = 1'700'000'000'000'000;
+    recv_clocks_t clocks;
+    clocks.perf_us = [&perf_us] { return perf_us; };
+    clocks.wall_us = [&wall_us] { return int64_t(wall_us); };
+    owner_t owner;
+    recv_audio_path_t path(1, &owner, output_rate, clocks);
+    path.store_latency(latency);
+    if (!path.install_format(format)) return 0;
+
+    // The output buffers, made once: 128 channels of the largest block.
+    static std::vector<std::vector<float>> buffers(128, std::vector<float>(8192));
+    static std::vector<float*> channels = [] {
+        std::vector<float*> c;
+        for (auto& b : buffers) c.push_back(b.data());
+        return c;
+    }();
+    int remakes = 0;
+    unsigned op;
+    while (in.u8(op)) {
+        unsigned n;
+        size_t len;
+        const uint8_t* bytes;
+        switch (op & 7) {
+        case 0:
+            // As ws_client_recv_t::on_binary tells them apart.
+            if (!in.chunk(bytes, len)) return 0;
+            if (has_video_tag(bytes, len, nullptr))
+                path.push_video_packet(bytes, len - video_tag_size());
+            else
+                path.packet(bytes, len);
+            break;
+        case 1: {
+            if (!in.u8(n)) return 0;
+            const unsigned frames = blocks[n & 15];
+            // The announced channel count, or (a format change in between)
+            // one more or fewer.
+            const int count = std::max(1, std::min(128, format.num_channels + int(n >> 4 & 3) - 1));
+            const shared::block_time_t time{wall_us, perf_us};
+            path.pull(channels.data(), count, frames, time, (n & 0x40) != 0);
+            const uint64_t us = uint64_t(double(frames) * 1e6 / path.sample_rate());
+            perf_us += us;
+            wall_us += us;
+            break;
+        }
+        case 2:
+            if (!in.u16(n)) return 0;
+            perf_us += uint64_t(n) * 1000;
+            wall_us += uint64_t(n) * 1000;
+            break;
+        case 3:
+            if (!in.take(8, bytes)) return 0;
+            path.put_time(read_double(bytes));
+            break;
+        case 4:
+            if (!in.u8(n)) return 0;
+            path.put_transport(n & 1);
+            break;
+        case 5: {
+            if (!in.chunk(bytes, len)) return 0;
+            const auto m = nlohmann::json::parse(bytes, bytes + len, nullptr, false);
+            if (!m.is_discarded() && m.is_object()) path.push_video_message(m);
+            break;
+        }
+        case 6:
+            if (!in.take(8, bytes)) return 0;
+            if (auto d = path.decoder()) d->note_input_time(read_u64(bytes));
+            break;
+        default:
+            if (!in.u8(n)) return 0;
+            // Latency, output rate and format make a new decoder.
+            if (((n & 7) < 2 || (n & 7) > 5) && ++remakes > max_remakes) break;
+            switch (n & 7) {
+            case 0: path.set_latency(0.01 + 0.04 * double(n >> 3)); break;
+            case 1: path.set_sample_rate(output_rates[n >> 3 & 7]); break;
+            case 2: path.reset_decoder(); break;
+            case 3: path.drop_decoder(); break;
+            case 4: path.restart_preroll(); break;
+            case 5: path.set_muted(n & 8); break;
+            default: {
+                if (!in.take(3, fb)) return 0;
+                double rate_unused, new_latency;
+                const audio_format_t f = format_from(fb, rate_unused, new_latency);
+                path.store_latency(new_latency);
+                path.install_format(f);
+                path.restart_preroll();
+                break;
+            }
+            }
+            break;
+        }
+    }
+    return 0;
+}
