@@ -3,8 +3,8 @@
 // announced codec into its decoder, video packets (the frame's trailer says
 // which) into the video tag processor, and between them the output device's
 // pulls with their block start times, which release what playback reached.
-// The clocks are the input's; the owner is a stand-in that takes what is
-// due as the receiver session does.
+// The clocks are the input's; the owner is the tests' stand-in, which writes
+// down what the path reports.
 //
 // Input: three bytes of format, then operations, each an opcode byte and
 // its operand:
@@ -38,7 +38,7 @@
 #include "fuzz/fuzz_support.h"
 #include "service/midi_json.h"
 #include "service/rx_client/recv_audio_path.h"
-#include "service/rx_client/ws_client_events_recv.h"
+#include "service/rx_client/recording_recv_events.h"
 
 namespace {
 
@@ -77,34 +77,6 @@ audio_format_t format_from(const uint8_t* b, double& output_rate, double& latenc
     return f;
 }
 
-// The receiver session's part: what is due is taken (moved out), as the
-// session hands it to its video player.
-struct owner_t final : ws_client_events_recv_t {
-    void connection_status_changed(uint32_t) override {}
-    void push_error(uint32_t, const std::string&) override {}
-    void outputs_changed(uint32_t, const std::vector<std::shared_ptr<shared::output_t>>&) override {}
-    void mute_changed(uint32_t, bool) override {}
-    void audio_format_changed(uint32_t, const std::string&, const std::vector<channel_name_t>&) override {}
-    void midi_output_changed(uint32_t, const std::string&) override {}
-    void password_required(uint32_t) override {}
-    void latency_changed(uint32_t, double) override {}
-    void session_time_changed(uint32_t, double, const std::optional<frame_rate_t>&) override {}
-    void app_message(uint32_t, const nlohmann::json&) override {}
-    void disable_remote_recorder_changed(uint32_t, bool) override {}
-    void channel_names_changed(uint32_t, const std::vector<channel_name_t>&) override {}
-    void video_message_due(uint32_t, nlohmann::json&& message, uint64_t) override
-    {
-        nlohmann::json taken = std::move(message);
-        bytes += taken.dump().size();
-    }
-    void video_packet_due(uint32_t, std::vector<uint8_t>&& packet, uint64_t) override
-    {
-        std::vector<uint8_t> taken = std::move(packet);
-        for (uint8_t b : taken) bytes += b;
-    }
-    size_t bytes = 0;
-};
-
 double read_double(const uint8_t* b)
 {
     double v;
@@ -139,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     recv_clocks_t clocks;
     clocks.perf_us = [&perf_us] { return perf_us; };
     clocks.wall_us = [&wall_us] { return int64_t(wall_us); };
-    owner_t owner;
+    service_test::recording_recv_events_t owner;
     recv_audio_path_t path(1, &owner, output_rate, clocks);
     path.store_latency(latency);
     if (!path.install_format(format)) return 0;

@@ -35,7 +35,8 @@ using tb_test::fake_world_t;
 void complete_series(fake_world_t& world, tb_encoder_t& enc)
 {
     auto& texts = world.last().texts;
-    for (int i = 0; i < 40 && !enc.spread_valid(); ++i) {
+    // Two steps a request: waiting for it, echoing it.
+    for (int i = 0; i < 100 && !enc.spread_valid(); ++i) {
         if (texts.empty()) {
             // The next request goes out 17 to 76 ms after the last reply.
             world.clock->advance_ms(80);
