@@ -103,7 +103,7 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
 edges() {
   local program=$1
   shift
-  "$program" -runs=0 -timeout=10 -rss_limit_mb=4096 "$@" 2>&1 |
+  "$program" -runs=0 -timeout=60 -rss_limit_mb=4096 "$@" 2>&1 |
     sed -n 's/^#[0-9]*[[:space:]]*INITED cov: \([0-9]*\).*/\1/p' | tail -n 1 | grep . || echo "?"
 }
 
@@ -133,7 +133,10 @@ for t in "${targets[@]}"; do
   # The inputs that add coverage go into the committed corpus.
   "$program" "${flags[@]}" -merge=1 "$seeds" "$work" >> "$log" 2>&1 || status=$?
   end_edges=$(edges "$program" "${flags[@]}" "$seeds")
-  rate=$(sed -n 's/^#[0-9]*: cov: .* exec\/s: \([0-9]*\).*/\1/p' "$log" | tail -n 1)
+  # Executions per second over the whole run, from the last line of the
+  # fork mode's stats ("#RUNS: cov: ... time: SECONDSs").
+  rate=$(sed -n 's/^#\([0-9]*\): cov: .* time: \([0-9]*\)s.*/\1 \2/p' "$log" | tail -n 1 |
+    awk '$2 > 0 { printf "%d", $1 / $2 }')
   # A hang is an input that takes over a second on its own: one that timed
   # out only while the machine was busy is tried again alone, and kept as
   # slow-* (not a finding) when it then finishes in time.
@@ -145,6 +148,9 @@ for t in "${targets[@]}"; do
   done
   new=$(comm -13 <(echo "$before") <(find "$artifacts" -type f ! -name 'slow-*' | sort) | grep . || true)
   findings=$(echo -n "$new" | grep -c . || true)
+  # libFuzzer ends with its timeout status (70) after a timeout, also after
+  # one that did not come back alone.
+  if [ "$status" -eq 70 ] && [ "$findings" -eq 0 ]; then status=0; fi
   line="$t: ${rate:-?} exec/s on $jobs workers; edges ${start_edges} at start, ${end_edges} at end;"
   line+=" corpus $(find "$seeds" -type f | wc -l) files, $(du -sh "$seeds" | cut -f1)"
   if [ "$findings" -gt 0 ] || [ "$status" -ne 0 ]; then
