@@ -103,7 +103,7 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
 edges() {
   local program=$1
   shift
-  "$program" -runs=0 -timeout=60 -rss_limit_mb=4096 "$@" 2>&1 |
+  "$program" -runs=0 -timeout=60 -rss_limit_mb=4096 -artifact_prefix=build/fuzz/logs/edges- "$@" 2>&1 |
     sed -n 's/^#[0-9]*[[:space:]]*INITED cov: \([0-9]*\).*/\1/p' | tail -n 1 | grep . || echo "?"
 }
 
