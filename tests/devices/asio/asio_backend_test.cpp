@@ -368,6 +368,10 @@ TEST_F(fixture_t, late_blocks_send_one_overload_notice_per_run) {
     ASSERT_TRUE(asio::ad_start(d, &client));
     loop.run();
     sink.clear();
+    // The run's start passes (its first health period), on time.
+    block();
+    ASSERT_TRUE(health_tick());
+    EXPECT_TRUE(sink.whats().empty());
     // 256 frames at 48 kHz: 5333 us expected, more than 10666 us is late.
     block();
     clock->advance(10 * ms);  // in time
@@ -393,9 +397,13 @@ TEST_F(fixture_t, late_blocks_send_one_overload_notice_per_run) {
     ASSERT_TRUE(health_tick());
     EXPECT_EQ(sink.whats().size(), 1u);
 
-    // A new run counts afresh.
+    // A new run counts afresh, once its start has passed.
     asio::ad_stop_sync(d, &client);
     ASSERT_TRUE(asio::ad_start(d, &client));
+    block();
+    ASSERT_TRUE(health_tick());
+    EXPECT_EQ(sink.whats().size(), 1u);
+    clock->advance(5 * ms);
     block();
     for (int i = 0; i < 6; ++i) {
         clock->advance(11 * ms);
@@ -403,6 +411,36 @@ TEST_F(fixture_t, late_blocks_send_one_overload_notice_per_run) {
     }
     ASSERT_TRUE(health_tick());
     EXPECT_EQ(sink.whats().size(), 2u);
+    asio::ad_stop_sync(d, &client);
+}
+
+// A JACK server misses cycles while a client joins its graph and its ports
+// are connected: blocks late in the run's first two seconds are the start's,
+// not a thread that cannot keep up. Later ones still are.
+TEST_F(fixture_t, late_blocks_while_the_device_starts_are_no_overload_but_later_ones_are) {
+    auto d = device();
+    recording_client_t client;
+    ASSERT_TRUE(asio::ad_start(d, &client));
+    loop.run();
+    sink.clear();
+    block();
+    for (int i = 0; i < 12; ++i) {  // twice the late blocks that make an overload
+        clock->advance(30 * ms);
+        block();
+    }
+    clock->advance(1500 * ms);  // the last gap starts within the first two seconds too
+    block();
+    ASSERT_TRUE(health_tick());  // two seconds after the start
+    EXPECT_TRUE(sink.whats().empty());
+
+    clock->advance(5 * ms);
+    block();
+    for (int i = 0; i < 6; ++i) {
+        clock->advance(11 * ms);
+        block();
+    }
+    ASSERT_TRUE(health_tick());
+    EXPECT_EQ(sink.whats(), (std::vector<unsigned>{adcf_overload}));
     asio::ad_stop_sync(d, &client);
 }
 
