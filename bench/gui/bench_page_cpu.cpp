@@ -6,7 +6,8 @@
 // session plays, then reads the CPU time of the page's WebKitWebProcess
 // (children of this process, /proc/<pid>/stat) over a window on each tab.
 // Figures: percent of one core for the web process and for the program;
-// "idle" is the transmit tab before logging in.
+// "idle" is the transmit tab before logging in. Two cases: the monitor mixer
+// folded (/0) and open (/1), its strips and meters below both tabs.
 //
 // Run: xvfb-run is not needed (the display is started here);
 //   build/test/bench/gui/bench_page_cpu [--benchmark_filter=...]
@@ -71,18 +72,26 @@ struct cpu_share_t {
 };
 
 // Counts the program's calls into the main page by function (and, for the
-// text calls, by element) while it runs; `take_calls` prints and resets them.
+// text calls, by element) while it runs, with the milliseconds their
+// scripts took (layout and painting that follow later are not in them);
+// `print_calls` prints them.
 const char* const count_calls = R"((function () {
   if (!window.kf.counted) {
     const inner = window.kf.receive.bind(window.kf);
-    window.kf.counted = {};
     window.kf.receive = function (text) {
+      let key = '?';
       try {
         const e = JSON.parse(text);
-        const key = e.fn + (e.arg && e.arg.control_id ? ' ' + e.arg.control_id : '');
-        window.kf.counted[key] = (window.kf.counted[key] || 0) + 1;
+        key = e.fn + (e.arg && e.arg.control_id ? ' ' + e.arg.control_id : '');
       } catch (x) {}
-      return inner(text);
+      const t0 = performance.now();
+      try {
+        return inner(text);
+      } finally {
+        const c = window.kf.counted[key] || (window.kf.counted[key] = [0, 0]);
+        c[0] += 1;
+        c[1] += performance.now() - t0;
+      }
     };
   }
   window.kf.counted = {};
@@ -91,10 +100,12 @@ const char* const count_calls = R"((function () {
 
 void print_calls(const std::string& what, double seconds) {
     const json counts = eval(find_page("standalone.html"), "window.kf.counted");
-    std::fprintf(stderr, "%s: calls into the page per second\n", what.c_str());
+    std::fprintf(stderr, "%s: calls into the page per second (and their script's ms per second)\n", what.c_str());
     if (counts.is_object())
-        for (const auto& [key, n] : counts.items())
-            std::fprintf(stderr, "  %6.1f %s\n", n.get<double>() / seconds, key.c_str());
+        for (const auto& [key, c] : counts.items())
+            if (c.is_array() && c.size() == 2)
+                std::fprintf(stderr, "  %6.1f (%5.1f ms) %s\n", c[0].get<double>() / seconds,
+                             c[1].get<double>() / seconds, key.c_str());
 }
 
 // Runs the GTK loop for `seconds` and measures what the web processes and
@@ -118,7 +129,20 @@ cpu_share_t measure(double seconds) {
             100.0 * static_cast<double>(cpu_ticks(getpid()) - own0) / tick / elapsed};
 }
 
+// Folds or opens the monitor mixer from its head, as a click does, and
+// waits until the page shows it so.
+bool set_mixer_open(bool open) {
+    const char* page = "standalone.html";
+    const char* folded = "document.getElementById('mixer_block').hidden";
+    if (page_shows(page, folded, !open, 1s)) return true;
+    eval(find_page(page), "(function () { document.querySelector('#mixer_head .head').click(); return true; })()");
+    return bool(page_shows(page, folded, !open));
+}
+
+// Argument: 1 with the monitor mixer open, 0 with it folded.
 void page_cpu_while_streaming(benchmark::State& state) {
+    const bool mixer_open = state.range(0) != 0;
+    state.SetLabel(mixer_open ? "monitor mixer open" : "monitor mixer folded");
     const char* env_seconds = std::getenv("VELTRANO_PAGE_CPU_SECONDS");
     const double seconds = env_seconds != nullptr ? std::atof(env_seconds) : 20.0;
     setenv("NO_AT_BRIDGE", "1", 1);
@@ -163,7 +187,7 @@ void page_cpu_while_streaming(benchmark::State& state) {
         if (step(bool(page_shows(main_page, "document.documentElement.getAttribute('data-ready')", "1", 120s)),
                  "the main page never came up")) {
             spin_until([] { return false; }, 3s);  // the start's own work settles
-            idle = measure(seconds);
+            if (step(set_mixer_open(mixer_open), "the monitor mixer did not fold or open")) idle = measure(seconds);
         }
         if (step(bool(click(main_page, "tr_login_button")), "no login button") &&
             step(bool(page_shows("login.html", "document.documentElement.getAttribute('data-ready')", "1", 120s)),
@@ -199,7 +223,7 @@ void page_cpu_while_streaming(benchmark::State& state) {
                      90s),
                  "the outputs stayed quiet");
         }
-        if (failure.empty()) {
+        if (failure.empty() && step(set_mixer_open(mixer_open), "the monitor mixer changed")) {
             spin_until([] { return false; }, 3s);
             rc = measure(seconds);
             print_calls("receive tab", seconds);
@@ -228,4 +252,4 @@ void page_cpu_while_streaming(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(page_cpu_while_streaming)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(page_cpu_while_streaming)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
