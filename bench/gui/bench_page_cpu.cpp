@@ -6,8 +6,9 @@
 // session plays, then reads the CPU time of the page's WebKitWebProcess
 // (children of this process, /proc/<pid>/stat) over a window on each tab.
 // Figures: percent of one core for the web process and for the program;
-// "idle" is the transmit tab before logging in. Two cases: the monitor mixer
-// folded (/0) and open (/1), its strips and meters below both tabs.
+// "idle" is the transmit tab before logging in; the receive tab is measured
+// with the monitor mixer (its strips and meters, below both tabs) folded
+// ("rc") and open ("rc_mixer_open"); the transmit tab with it open.
 //
 // Run: xvfb-run is not needed (the display is started here);
 //   build/test/bench/gui/bench_page_cpu [--benchmark_filter=...]
@@ -139,10 +140,7 @@ bool set_mixer_open(bool open) {
     return bool(page_shows(page, folded, !open));
 }
 
-// Argument: 1 with the monitor mixer open, 0 with it folded.
 void page_cpu_while_streaming(benchmark::State& state) {
-    const bool mixer_open = state.range(0) != 0;
-    state.SetLabel(mixer_open ? "monitor mixer open" : "monitor mixer folded");
     const char* env_seconds = std::getenv("VELTRANO_PAGE_CPU_SECONDS");
     const double seconds = env_seconds != nullptr ? std::atof(env_seconds) : 20.0;
     setenv("NO_AT_BRIDGE", "1", 1);
@@ -173,7 +171,7 @@ void page_cpu_while_streaming(benchmark::State& state) {
     if (!service.reset({{"accounts", {{"ann", "pw"}}}}) || !spin_until([&] { return jack.accepts_clients(); }))
         return state.SkipWithError("the service or JACK did not come up");
     jack_probe_t probe(jack.name());
-    cpu_share_t idle, tr, rc;
+    cpu_share_t idle, tr, rc, rc_mixer;
     std::string failure;
     {
         program_run_t run;
@@ -187,7 +185,7 @@ void page_cpu_while_streaming(benchmark::State& state) {
         if (step(bool(page_shows(main_page, "document.documentElement.getAttribute('data-ready')", "1", 120s)),
                  "the main page never came up")) {
             spin_until([] { return false; }, 3s);  // the start's own work settles
-            if (step(set_mixer_open(mixer_open), "the monitor mixer did not fold or open")) idle = measure(seconds);
+            idle = measure(seconds);
         }
         if (step(bool(click(main_page, "tr_login_button")), "no login button") &&
             step(bool(page_shows("login.html", "document.documentElement.getAttribute('data-ready')", "1", 120s)),
@@ -223,10 +221,15 @@ void page_cpu_while_streaming(benchmark::State& state) {
                      90s),
                  "the outputs stayed quiet");
         }
-        if (failure.empty() && step(set_mixer_open(mixer_open), "the monitor mixer changed")) {
+        if (failure.empty() && step(set_mixer_open(false), "the monitor mixer did not fold")) {
             spin_until([] { return false; }, 3s);
             rc = measure(seconds);
-            print_calls("receive tab", seconds);
+            print_calls("receive tab, monitor mixer folded", seconds);
+        }
+        if (failure.empty() && step(set_mixer_open(true), "the monitor mixer did not open")) {
+            spin_until([] { return false; }, 3s);
+            rc_mixer = measure(seconds);
+            print_calls("receive tab, monitor mixer open", seconds);
             click(main_page, "transmitter_tab_button");
             page_shows(main_page, "document.body.getAttribute('data-tab')", "tr");
             spin_until([] { return false; }, 3s);
@@ -244,12 +247,14 @@ void page_cpu_while_streaming(benchmark::State& state) {
     }
     state.counters["idle_web_pct"] = idle.web;
     state.counters["rc_web_pct"] = rc.web;
+    state.counters["rc_mixer_open_web_pct"] = rc_mixer.web;
     state.counters["tr_web_pct"] = tr.web;
     state.counters["idle_program_pct"] = idle.program;
     state.counters["rc_program_pct"] = rc.program;
+    state.counters["rc_mixer_open_program_pct"] = rc_mixer.program;
     state.counters["tr_program_pct"] = tr.program;
 }
 
 }  // namespace
 
-BENCHMARK(page_cpu_while_streaming)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(page_cpu_while_streaming)->Iterations(1)->Unit(benchmark::kSecond);

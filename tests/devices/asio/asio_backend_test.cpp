@@ -374,26 +374,18 @@ TEST_F(fixture_t, late_blocks_send_one_overload_notice_per_run) {
     EXPECT_TRUE(sink.whats().empty());
     // 256 frames at 48 kHz: 5333 us expected, more than 10666 us is late.
     block();
-    clock->advance(10 * ms);  // in time
-    block();
-    for (int i = 0; i < 5; ++i) {
-        clock->advance(11 * ms);
-        block();
-    }
+    blocks_after(1, 10 * ms);  // in time
+    blocks_after(5, 11 * ms);
     loop.run();
     EXPECT_TRUE(sink.whats().empty());  // five late blocks
-    clock->advance(11 * ms);
-    block();
+    blocks_after(1, 11 * ms);
     loop.run();
     // The driver's thread only flags it (posting would allocate there): the
     // next health tick sends the notice.
     EXPECT_TRUE(sink.whats().empty());
     ASSERT_TRUE(health_tick());
     EXPECT_EQ(sink.whats(), (std::vector<unsigned>{adcf_overload}));
-    for (int i = 0; i < 3; ++i) {
-        clock->advance(50 * ms);
-        block();
-    }
+    blocks_after(3, 50 * ms);
     ASSERT_TRUE(health_tick());
     EXPECT_EQ(sink.whats().size(), 1u);
 
@@ -403,12 +395,8 @@ TEST_F(fixture_t, late_blocks_send_one_overload_notice_per_run) {
     block();
     ASSERT_TRUE(health_tick());
     EXPECT_EQ(sink.whats().size(), 1u);
-    clock->advance(5 * ms);
-    block();
-    for (int i = 0; i < 6; ++i) {
-        clock->advance(11 * ms);
-        block();
-    }
+    blocks_after(1, 5 * ms);
+    blocks_after(6, 11 * ms);
     ASSERT_TRUE(health_tick());
     EXPECT_EQ(sink.whats().size(), 2u);
     asio::ad_stop_sync(d, &client);
@@ -424,21 +412,13 @@ TEST_F(fixture_t, late_blocks_while_the_device_starts_are_no_overload_but_later_
     loop.run();
     sink.clear();
     block();
-    for (int i = 0; i < 12; ++i) {  // twice the late blocks that make an overload
-        clock->advance(30 * ms);
-        block();
-    }
-    clock->advance(1500 * ms);  // the last gap starts within the first two seconds too
-    block();
+    blocks_after(12, 30 * ms);   // twice the late blocks that make an overload
+    blocks_after(1, 1500 * ms);  // the last gap starts within the first two seconds too
     ASSERT_TRUE(health_tick());  // two seconds after the start
     EXPECT_TRUE(sink.whats().empty());
 
-    clock->advance(5 * ms);
-    block();
-    for (int i = 0; i < 6; ++i) {
-        clock->advance(11 * ms);
-        block();
-    }
+    blocks_after(1, 5 * ms);
+    blocks_after(6, 11 * ms);
     ASSERT_TRUE(health_tick());
     EXPECT_EQ(sink.whats(), (std::vector<unsigned>{adcf_overload}));
     asio::ad_stop_sync(d, &client);
