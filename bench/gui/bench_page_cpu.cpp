@@ -6,7 +6,9 @@
 // session plays, then reads the CPU time of the page's WebKitWebProcess
 // (children of this process, /proc/<pid>/stat) over a window on each tab.
 // Figures: percent of one core for the web process and for the program;
-// "idle" is the transmit tab before logging in.
+// "idle" is the transmit tab before logging in; the receive tab is measured
+// with the monitor mixer (its strips and meters, below both tabs) folded
+// ("rc") and open ("rc_mixer_open"); the transmit tab with it open.
 //
 // Run: xvfb-run is not needed (the display is started here);
 //   build/test/bench/gui/bench_page_cpu [--benchmark_filter=...]
@@ -71,18 +73,26 @@ struct cpu_share_t {
 };
 
 // Counts the program's calls into the main page by function (and, for the
-// text calls, by element) while it runs; `take_calls` prints and resets them.
+// text calls, by element) while it runs, with the milliseconds their
+// scripts took (layout and painting that follow later are not in them);
+// `print_calls` prints them.
 const char* const count_calls = R"((function () {
   if (!window.kf.counted) {
     const inner = window.kf.receive.bind(window.kf);
-    window.kf.counted = {};
     window.kf.receive = function (text) {
+      let key = '?';
       try {
         const e = JSON.parse(text);
-        const key = e.fn + (e.arg && e.arg.control_id ? ' ' + e.arg.control_id : '');
-        window.kf.counted[key] = (window.kf.counted[key] || 0) + 1;
+        key = e.fn + (e.arg && e.arg.control_id ? ' ' + e.arg.control_id : '');
       } catch (x) {}
-      return inner(text);
+      const t0 = performance.now();
+      try {
+        return inner(text);
+      } finally {
+        const c = window.kf.counted[key] || (window.kf.counted[key] = [0, 0]);
+        c[0] += 1;
+        c[1] += performance.now() - t0;
+      }
     };
   }
   window.kf.counted = {};
@@ -91,10 +101,12 @@ const char* const count_calls = R"((function () {
 
 void print_calls(const std::string& what, double seconds) {
     const json counts = eval(find_page("standalone.html"), "window.kf.counted");
-    std::fprintf(stderr, "%s: calls into the page per second\n", what.c_str());
+    std::fprintf(stderr, "%s: calls into the page per second (and their script's ms per second)\n", what.c_str());
     if (counts.is_object())
-        for (const auto& [key, n] : counts.items())
-            std::fprintf(stderr, "  %6.1f %s\n", n.get<double>() / seconds, key.c_str());
+        for (const auto& [key, c] : counts.items())
+            if (c.is_array() && c.size() == 2)
+                std::fprintf(stderr, "  %6.1f (%5.1f ms) %s\n", c[0].get<double>() / seconds,
+                             c[1].get<double>() / seconds, key.c_str());
 }
 
 // Runs the GTK loop for `seconds` and measures what the web processes and
@@ -116,6 +128,16 @@ cpu_share_t measure(double seconds) {
     const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
     return {100.0 * static_cast<double>(web1 - web0) / tick / elapsed,
             100.0 * static_cast<double>(cpu_ticks(getpid()) - own0) / tick / elapsed};
+}
+
+// Folds or opens the monitor mixer from its head, as a click does, and
+// waits until the page shows it so.
+bool set_mixer_open(bool open) {
+    const char* page = "standalone.html";
+    const char* folded = "document.getElementById('mixer_block').hidden";
+    if (page_shows(page, folded, !open, 1s)) return true;
+    eval(find_page(page), "(function () { document.querySelector('#mixer_head .head').click(); return true; })()");
+    return bool(page_shows(page, folded, !open));
 }
 
 void page_cpu_while_streaming(benchmark::State& state) {
@@ -149,7 +171,7 @@ void page_cpu_while_streaming(benchmark::State& state) {
     if (!service.reset({{"accounts", {{"ann", "pw"}}}}) || !spin_until([&] { return jack.accepts_clients(); }))
         return state.SkipWithError("the service or JACK did not come up");
     jack_probe_t probe(jack.name());
-    cpu_share_t idle, tr, rc;
+    cpu_share_t idle, tr, rc, rc_mixer;
     std::string failure;
     {
         program_run_t run;
@@ -199,10 +221,15 @@ void page_cpu_while_streaming(benchmark::State& state) {
                      90s),
                  "the outputs stayed quiet");
         }
-        if (failure.empty()) {
+        if (failure.empty() && step(set_mixer_open(false), "the monitor mixer did not fold")) {
             spin_until([] { return false; }, 3s);
             rc = measure(seconds);
-            print_calls("receive tab", seconds);
+            print_calls("receive tab, monitor mixer folded", seconds);
+        }
+        if (failure.empty() && step(set_mixer_open(true), "the monitor mixer did not open")) {
+            spin_until([] { return false; }, 3s);
+            rc_mixer = measure(seconds);
+            print_calls("receive tab, monitor mixer open", seconds);
             click(main_page, "transmitter_tab_button");
             page_shows(main_page, "document.body.getAttribute('data-tab')", "tr");
             spin_until([] { return false; }, 3s);
@@ -220,9 +247,11 @@ void page_cpu_while_streaming(benchmark::State& state) {
     }
     state.counters["idle_web_pct"] = idle.web;
     state.counters["rc_web_pct"] = rc.web;
+    state.counters["rc_mixer_open_web_pct"] = rc_mixer.web;
     state.counters["tr_web_pct"] = tr.web;
     state.counters["idle_program_pct"] = idle.program;
     state.counters["rc_program_pct"] = rc.program;
+    state.counters["rc_mixer_open_program_pct"] = rc_mixer.program;
     state.counters["tr_program_pct"] = tr.program;
 }
 

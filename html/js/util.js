@@ -77,33 +77,53 @@
     else el.style.removeProperty(property);
   };
 
-  // Relative luminance (WCAG 2) of an opaque program colour; null for one
-  // that is not opaque or not a colour.
-  function luminance(text) {
+  // [r, g, b, a] of a program colour, each 0..1; null for one that is not
+  // a colour.
+  function rgba(text) {
     const c = util.color(text);
-    if (!c || c === 'transparent') return null;
+    if (!c) return null;
+    if (c === 'transparent') return [0, 0, 0, 0];
     let h = c.slice(1);
     if (h.length === 3) h = h.replace(/./g, (d) => d + d);
-    if (h.length === 8 && h.slice(6).toLowerCase() !== 'ff') return null;
-    const lin = (i) => {
-      const v = parseInt(h.slice(i, i + 2), 16) / 255;
-      return v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4);
-    };
-    return 0.2126 * lin(0) + 0.7152 * lin(2) + 0.0722 * lin(4);
+    const at = (i) => parseInt(h.slice(i, i + 2), 16) / 255;
+    return [at(0), at(2), at(4), h.length === 8 ? at(6) : 1];
+  }
+  // Relative luminance (WCAG 2) of [r, g, b].
+  function luminance(c) {
+    const lin = (v) => (v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4));
+    return 0.2126 * lin(c[0]) + 0.7152 * lin(c[1]) + 0.0722 * lin(c[2]);
+  }
+  // The colour the eye sees where `background` lies over `behind` (opaque),
+  // as the page composites it; `background` itself when it is opaque; null
+  // when neither gives an opaque colour.
+  function seen(background, behind) {
+    const b = rgba(background);
+    if (!b) return null;
+    if (b[3] === 1) return b;
+    const u = behind === undefined ? null : rgba(behind);
+    if (!u || u[3] !== 1) return null;
+    return [0, 1, 2].map((i) => b[i] * b[3] + u[i] * (1 - b[3]));
   }
   const contrast = (a, b) => (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+  function ratio(text, background, behind) {
+    const f = rgba(text), b = seen(background, behind);
+    return !f || f[3] !== 1 || !b ? null : contrast(luminance(f), luminance(b));
+  }
   // A text colour readable on `background`: `text` itself when it reaches
   // 4.5:1 there (WCAG AA for small text), else black or white, whichever
-  // contrasts more. On a background that is not opaque (the page shows
-  // through) `text` stays as it is.
-  util.readable_color = function (text, background) {
-    const bg = luminance(background), fg = luminance(text);
-    if (bg === null || fg === null || contrast(fg, bg) >= 4.5) return text;
+  // contrasts more. A background that is not opaque is taken over `behind`
+  // (the opaque colour that shows through it); without one, `text` stays
+  // as it is.
+  util.readable_color = function (text, background, behind) {
+    const r = ratio(text, background, behind);
+    if (r === null || r >= 4.5) return text;
+    const bg = luminance(seen(background, behind));
     return contrast(0, bg) >= contrast(1, bg) ? '#000000' : '#ffffff';
   };
-  util.contrast_ratio = function (text, background) {
-    const bg = luminance(background), fg = luminance(text);
-    return bg === null || fg === null ? null : contrast(fg, bg);
+  util.contrast_ratio = function (text, background, behind) { return ratio(text, background, behind); };
+  // The value of a colour token of the page's style ("--c-panel").
+  util.token = function (name) {
+    return window.getComputedStyle(document.documentElement).getPropertyValue(name).trim();
   };
 
   const MINUS = '\u2212';

@@ -2,6 +2,10 @@
 
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 namespace shared {
 
 void gains_to_db(float* out, const float* in, int32_t count) noexcept {
@@ -41,8 +45,20 @@ float peak_abs(const float* samples, int32_t count) noexcept {
     return std::fabs(lo) > std::fabs(hi) ? std::fabs(lo) : std::fabs(hi);
 }
 
+// SSE2 (the x86-64 baseline) with a scalar tail: the trip count is known
+// only at run time, and GCC at -O2 (the distributions' level) vectorises no
+// such loop. Each lane multiplies its sample as the scalar loop does, so the
+// results are the same to the bit.
 void scale_samples(float* samples, int32_t count, float factor) noexcept {
-    for (int32_t i = 0; i < count; ++i) samples[i] *= factor;
+    int32_t i = 0;
+#if defined(__SSE2__)
+    const __m128 g = _mm_set1_ps(factor);
+    for (; i + 8 <= count; i += 8) {
+        _mm_storeu_ps(samples + i, _mm_mul_ps(_mm_loadu_ps(samples + i), g));
+        _mm_storeu_ps(samples + i + 4, _mm_mul_ps(_mm_loadu_ps(samples + i + 4), g));
+    }
+#endif
+    for (; i < count; ++i) samples[i] *= factor;
 }
 
 }  // namespace shared

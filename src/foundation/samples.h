@@ -23,6 +23,7 @@ int deinterleave(void* const* out, const void* in, int32_t frames, int16_t chann
 void interleave(void* out, const void* const* in, int32_t frames, int16_t channels) noexcept;
 // max(|min|, |max|) over the block; `peak_abs_start` for an empty block.
 float peak_abs(const float* samples, int32_t count) noexcept;
+// samples[i] *= factor, the same to the bit as the plain loop.
 void scale_samples(float* samples, int32_t count, float factor) noexcept;
 
 }  // namespace shared

@@ -10,6 +10,7 @@
 #include "codecs/resampler.h"
 #include "foundation/log_once.h"
 #include "foundation/logger.h"
+#include "foundation/samples.h"
 #include "mixer/channels_mixer.h"
 #include "mixer/rc_media_link.h"
 #include "mixer/tb_link.h"
@@ -39,18 +40,6 @@ void copy(float* dst, const float* src, int32_t frames) {
 // distributions' level) vectorises no such loop. Each vector lane does what
 // the scalar loop does to its sample, in the same order, so the results are
 // the same to the bit.
-
-void scale(float* p, int32_t frames, float gain) {
-    int32_t f = 0;
-#if defined(__SSE2__)
-    const __m128 g = _mm_set1_ps(gain);
-    for (; f + 8 <= frames; f += 8) {
-        _mm_storeu_ps(p + f, _mm_mul_ps(_mm_loadu_ps(p + f), g));
-        _mm_storeu_ps(p + f + 4, _mm_mul_ps(_mm_loadu_ps(p + f + 4), g));
-    }
-#endif
-    for (; f < frames; ++f) p[f] *= gain;
-}
 
 // `p` times `gain` formed in double, as the listenback volume is applied.
 void scale_in_double(float* p, int32_t frames, double gain) {
@@ -368,7 +357,7 @@ void channels_mixer_t::mix_channels(const ad_block_t* block) {
         const block_controls_t& c = block_controls_[at];
         if (any_solo ? (!c.mixer_solo || c.mixer_muted) : c.mixer_muted) mix_buffers_[at] = silence;
         // Gains go in place; the shared silence is never written.
-        if (mix_buffers_[at] != silence && c.gain != 1.0f) scale(mix_buffers_[at], frames, c.gain);
+        if (mix_buffers_[at] != silence && c.gain != 1.0f) shared::scale_samples(mix_buffers_[at], frames, c.gain);
     };
     for (size_t j = 0; j < ntr; ++j) mixer_gate(j);
     if (ntr > 0) tr_mixer_meter.update(mix_buffers_.data(), static_cast<int32_t>(ntr), frames);
@@ -420,8 +409,8 @@ void channels_mixer_t::mix_master(int32_t frames) {
         }
         const double w = master_panner;
         const double v = master_volume;
-        scale(left, frames, static_cast<float>(std::min(1.0 - w, 1.0) * v));
-        scale(right, frames, static_cast<float>(std::min(1.0 + w, 1.0) * v));
+        shared::scale_samples(left, frames, static_cast<float>(std::min(1.0 - w, 1.0) * v));
+        shared::scale_samples(right, frames, static_cast<float>(std::min(1.0 + w, 1.0) * v));
     }
     master_meter.update(master_buffers_.data(), 2, frames);
 }

@@ -26,6 +26,19 @@ constexpr uint32_t status_streaming = ws_client_recv_t::status_streaming;
 
 bool streaming_bits(uint32_t status) { return (status & status_streaming) == status_streaming; }
 
+// Approved by the transmitter, or never asked to wait for approval.
+bool authorized(const rc_sess_info_t& record) {
+    return (!record.for_authorization.load() && record.for_authorization_seen.load()) || record.auth_status.load();
+}
+
+// `rc_session_plays` of the session's status, from the record and its client.
+bool plays(const rc_sess_info_t& record, const ws_client_recv_t& client) {
+    const uint32_t status = client.get_status();
+    const bool refused = (status & ws_client_recv_t::status_password_required) != 0 &&
+                         (status & ws_client_recv_t::status_wrong_password) != 0;
+    return rc_session_plays(streaming_bits(status), refused, authorized(record), client.is_muted());
+}
+
 // "host[:port]" of a link's "scheme://host[:port]" (`server_url`).
 std::string link_host(const std::string& server_url) {
     const size_t scheme_end = server_url.find("://");
@@ -407,8 +420,7 @@ rc_session_status_t base_rc_processor_t::session_status(int32_t session) const {
         s.host = record->known_host.empty() ? link_host(record->server_url) : record->known_host;
     }
     s.update_link = discovery.update_link;
-    s.is_authorized = (!record->for_authorization.load() && record->for_authorization_seen.load()) ||
-                      record->auth_status.load();
+    s.is_authorized = authorized(*record);
     const std::string client_name = client ? client->get_session_name() : std::string();
     s.has_session_name = !client_name.empty();
     s.session_name = name_or_known(client_name, record.get());
@@ -806,27 +818,40 @@ size_t base_rc_processor_t::gui_tick() {
 
 void base_rc_processor_t::watch_audio_flow() {
     const int64_t now = steady_now();
-    for (int32_t id : session_ids()) {
-        auto record = session_info(id);
-        if (!record) continue;
-        auto client = session_client(id);
-        bool stalled = false;
-        if (client && rc_session_plays(session_status(id))) {
-            // The watch starts when the session starts playing, so a session
-            // that never received a packet is stalled a second later too.
-            const uint64_t packets = client->audio_packets_received();
-            if (!record->flow_watched || packets != record->flow_packets) {
-                record->flow_watched = true;
-                record->flow_packets = packets;
-                record->flow_moved_ns = now;
+    // Sessions whose flag turned: told after the lock, as listeners read the
+    // sessions again. Rarely any, so the list rarely allocates.
+    std::vector<int32_t> turned;
+    {
+        std::shared_lock<std::shared_mutex> l(sessions_lock_);
+        for (const auto& [id, record] : sessions_) {
+            bool playing = false;
+            uint64_t packets = 0;
+            {
+                std::shared_lock<std::shared_mutex> c(record->client_lock);
+                if (record->client && plays(*record, *record->client)) {
+                    playing = true;
+                    packets = record->client->audio_packets_received();
+                }
             }
-            stalled = now - record->flow_moved_ns >= audio_stall_ns;
-        } else {
-            record->flow_watched = false;
+            bool stalled = false;
+            if (playing) {
+                // The watch starts when the session starts playing, so a
+                // session that never received a packet is stalled a second
+                // later too.
+                if (!record->flow_watched || packets != record->flow_packets) {
+                    record->flow_watched = true;
+                    record->flow_packets = packets;
+                    record->flow_moved_ns = now;
+                }
+                stalled = now - record->flow_moved_ns >= audio_stall_ns;
+            } else {
+                record->flow_watched = false;
+            }
+            if (record->audio_stalled.exchange(stalled) != stalled) turned.push_back(id);
         }
-        if (record->audio_stalled.exchange(stalled) != stalled)
-            for_each_listener([&](processor_recv_events_t& l) { l.session_audio_flow_changed(id); });
     }
+    for (int32_t id : turned)
+        for_each_listener([&](processor_recv_events_t& l) { l.session_audio_flow_changed(id); });
 }
 
 void base_rc_processor_t::send_timecode_texts() {

@@ -163,8 +163,12 @@ struct rc_session_status_t {
 // Whether audio should arrive from the session: connected, neither waiting
 // for its password nor for the transmitter's approval (the service holds
 // the audio back then), and not muted by its transmitter.
+inline bool rc_session_plays(bool streaming, bool password_refused, bool is_authorized, bool muted_by_transmitter) {
+    return streaming && !password_refused && is_authorized && !muted_by_transmitter;
+}
 inline bool rc_session_plays(const rc_session_status_t& s) {
-    return s.streaming && !(s.password_required && s.wrong_password) && s.is_authorized && !s.muted_by_transmitter;
+    return rc_session_plays(s.streaming, s.password_required && s.wrong_password, s.is_authorized,
+                            s.muted_by_transmitter);
 }
 
 // What a receiver session is built with. Every field left empty takes the

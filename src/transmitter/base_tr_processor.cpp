@@ -673,9 +673,10 @@ std::string base_tr_processor_t::get_session_password() {
     if (session_password_ != masked_password) {
         session_password_digest = shared::session_password_hash(session_password_, id);
         digest_session_id = id;
-    } else {
+    } else if (unknown_password_logged_id != id) {
         // Only the server's digest is held: the session stays closed until
         // the password is typed again.
+        unknown_password_logged_id = id;
         lgr_error(lgr_area_websocket,
                   "base_tr_processor_t::get_session_password - the session id changed and the password of the "
                   "previous one is not known here; listeners are refused until it is set again");

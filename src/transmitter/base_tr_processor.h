@@ -329,6 +329,9 @@ private:
     std::string session_password_;
     bool session_password_enabled = false;
     std::string digest_session_id;  // the session id the digest was made with
+    // The session id whose unknown password was last logged: the client asks
+    // for the digest on every message it builds.
+    std::string unknown_password_logged_id;
 
     std::atomic<double> latency{0.5};
     std::mutex latency_mutex;

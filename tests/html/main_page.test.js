@@ -521,7 +521,10 @@ test('a session\'s status bar keeps its text readable (4.5:1) on every session c
   const base = burst.find((b) => b[0] === 'cpp2js_update_rc_connected_sessions_list')[1].connected_sessions_list[1];
   const info = () => p.$('rc_session_102').querySelector('.info');
   // The program's four session colours under its waiting texts (#1D1D1D),
-  // and "Connected" (session colour on no bar) that the page shows as sent.
+  // and "Connected" in the session colour on no bar, read on the panel
+  // that shows through (#0073FF was 3.6:1 there).
+  const panel = p.window.getComputedStyle(p.document.documentElement).getPropertyValue('--c-panel').trim();
+  assert.match(panel, /^#[0-9a-f]{6}$/i);
   const cases = [
     ['#0073FF', '#1D1D1D', 'Waiting for Password ...'],
     ['#0073FF', '#1D1D1D', 'Connected to Session. Please Wait for Approval from Remote Transmitter'],
@@ -530,19 +533,19 @@ test('a session\'s status bar keeps its text readable (4.5:1) on every session c
     ['#FFCD37', '#1D1D1D', 'Waiting for Password ...'],
     ['#123456', '#FFFFFF', 'an error'],
     ['#00000000', '#0073FF', 'Connected'],
+    ['#00000000', '#EA6F00', 'Connected'],
+    ['#00000000', '#00FFE1', 'Connected'],
+    ['#00000000', '#FFCD37', 'Connected'],
   ];
   const hex = (rgb) => '#' + rgb.match(/\d+/g).slice(0, 3).map((n) => Number(n).toString(16).padStart(2, '0')).join('');
   for (const [bg, fg, text] of cases) {
     p.call('cpp2js_update_rc_session_stream', Object.assign({}, base,
       { info_message_background_color: bg, info_message_color: fg, info_message_text_left: text }));
     const shown = hex(info().style.getPropertyValue('color'));
-    if (bg.length === 9) {
-      assert.strictEqual(shown, fg.toLowerCase(), text + ': kept as sent on no bar');
-      continue;
-    }
-    const ratio = p.window.vt.util.contrast_ratio(shown, bg);
-    assert.ok(ratio >= 4.5, text + ' on ' + bg + ': ' + shown + ' gives ' + ratio.toFixed(2) + ':1');
-    if (p.window.vt.util.contrast_ratio(fg, bg) >= 4.5) assert.strictEqual(shown, fg.toLowerCase(), 'a readable colour stays');
+    const under = bg.length === 9 ? panel : bg;
+    const ratio = p.window.vt.util.contrast_ratio(shown, under);
+    assert.ok(ratio >= 4.5, text + ' on ' + under + ': ' + shown + ' gives ' + ratio.toFixed(2) + ':1');
+    if (p.window.vt.util.contrast_ratio(fg, under) >= 4.5) assert.strictEqual(shown, fg.toLowerCase(), 'a readable colour stays');
   }
   assert.deepStrictEqual(p.errors(), []);
   p.close();

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/digest.h"
+#include "support/captured_log.h"
 #include "tr_test_support.h"
 
 namespace {
@@ -112,6 +113,29 @@ TEST(identity, the_servers_password_digest_masks_or_clears_the_plain_text) {
     EXPECT_EQ(p->session_password(), "mine");
     EXPECT_FALSE(p->is_session_password_enabled());
     p->remove_events_sink(&sink);
+}
+
+// The client asks for the digest with every message it builds: a session id
+// the held digest was not made for is logged once per change of id.
+TEST(identity, an_unknown_password_for_a_new_session_id_is_logged_once_per_id) {
+    session_env_t env;
+    auto p = env.make();
+    set_user(env, *p, "ann");
+    p->set_session_name("Show");
+    p->session_password_changed("abcdef");  // only the server's digest is known
+    test::captured_log_t log;
+    const std::string line = "the session id changed and the password of the previous one is not known here";
+    struct step_t {
+        const char* name;  // the session name to take first, or null
+        size_t lines;      // lines after three asks
+    };
+    // Back on the id the digest was made for, nothing is missing.
+    const step_t steps[] = {{nullptr, 0}, {"Other", 1}, {nullptr, 1}, {"Third", 2}, {"Show", 2}, {"Other", 3}};
+    for (const auto& s : steps) {
+        if (s.name != nullptr) p->set_session_name(s.name);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(p->get_session_password(), "abcdef");
+        EXPECT_EQ(log.count(line), s.lines) << (s.name != nullptr ? s.name : "(unchanged)");
+    }
 }
 
 TEST(identity, options_changed_by_the_server_reach_every_sink) {

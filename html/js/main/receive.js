@@ -8,6 +8,7 @@
   const $ = (id) => document.getElementById(id);
   let maximum = 4;
   let joined = 0;
+  let panel = null;  // the colour of the panel the session blocks lie on
 
   const SESSION = {
     session_unique_id: 'int', session_name: 'string', host_name: 'string', session_color: 'string',
@@ -34,7 +35,9 @@
     right.textContent = s.info_message_text_right;
     info.hidden = s.info_message_text_left === '' && s.info_message_text_right === '';
     util.set_color(info, 'background-color', s.info_message_background_color);
-    util.set_color(info, 'color', util.readable_color(s.info_message_color, s.info_message_background_color));
+    // A bar the program sends see-through ("Connected") shows the panel.
+    if (panel === null) panel = util.token('--c-panel');
+    util.set_color(info, 'color', util.readable_color(s.info_message_color, s.info_message_background_color, panel));
     const streams = $('rc_stream_channel_audio_popup_' + id);
     const entries = s.available_streams ? popup.parse_entries(s.available_streams, fn) : [];
     streams.disabled = !s.available_streams;

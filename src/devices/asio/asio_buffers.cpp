@@ -195,12 +195,19 @@ void asio_buffers_t::process(int index, const drv_time_info_t* params) {
 
     // Late-block check: a block more than twice its period after the
     // previous one is late; the sixth of a run flags the overload once, and
-    // the health tick tells the subscribers.
+    // the health tick tells the subscribers. Gaps that begin in the run's
+    // first `start_settle_us` are the start's (a JACK server misses cycles
+    // while the client joins its graph and its ports are connected), not
+    // this thread falling behind: they are not counted.
     if (!adm) return;
     const double rate = params != nullptr && (params->flags & drv_time_rate_valid) != 0 ? params->sample_rate
                                                                                          : ad->sample_rate.load();
     const int64_t now = adm->now_us();
-    if (last_block_us != 0 && rate > 0) {
+    if (!had_block) {
+        had_block = true;
+        first_block_us = now;
+    }
+    if (last_block_us != 0 && rate > 0 && last_block_us - first_block_us >= start_settle_us) {
         const double expected = static_cast<double>(buffer_size) * 1000000.0 / rate;
         if (static_cast<double>(now - last_block_us) > 2 * expected) {
             if (++late_count > 5) {

@@ -6,9 +6,9 @@
 // into one block for the device's clients: inputs decoded to float, outputs
 // zeroed, the first client writing the outputs and further clients' outputs
 // summed into them, then encoded back into the driver's half. It stamps the
-// block with the driver's time, counts late blocks and flags once per run
-// that the device cannot keep up, for the next health tick to tell the
-// subscribers (`adcf_overload`).
+// block with the driver's time, counts late blocks (from two seconds after
+// the run's first block) and flags once per run that the device cannot keep
+// up, for the next health tick to tell the subscribers (`adcf_overload`).
 //
 // Threads: constructed and destroyed on the GUI thread with the device taken
 // exclusively; the host operations run on the driver's thread. The block
@@ -47,7 +47,13 @@ public:
     std::vector<float> output_samples;
     std::vector<float> scratch_samples;
     std::vector<float*> input_ptrs, output_ptrs, scratch_ptrs;
+    // How long after its first block a run is still starting: late blocks
+    // then are not counted. One health period, so the first health check of
+    // a run never reports the start.
+    static constexpr int64_t start_settle_us = 2000000;
     int64_t last_block_us = 0;  // driver thread only
+    int64_t first_block_us = 0;  // driver thread only: the run's first block
+    bool had_block = false;      // driver thread only
     int late_count = 0;         // driver thread only; at most 5
     int buffer_size = 0;
     int num_inputs = 0, num_outputs = 0;

@@ -368,41 +368,59 @@ TEST_F(fixture_t, late_blocks_send_one_overload_notice_per_run) {
     ASSERT_TRUE(asio::ad_start(d, &client));
     loop.run();
     sink.clear();
+    // The run's start passes (its first health period), on time.
+    block();
+    ASSERT_TRUE(health_tick());
+    EXPECT_TRUE(sink.whats().empty());
     // 256 frames at 48 kHz: 5333 us expected, more than 10666 us is late.
     block();
-    clock->advance(10 * ms);  // in time
-    block();
-    for (int i = 0; i < 5; ++i) {
-        clock->advance(11 * ms);
-        block();
-    }
+    blocks_after(1, 10 * ms);  // in time
+    blocks_after(5, 11 * ms);
     loop.run();
     EXPECT_TRUE(sink.whats().empty());  // five late blocks
-    clock->advance(11 * ms);
-    block();
+    blocks_after(1, 11 * ms);
     loop.run();
     // The driver's thread only flags it (posting would allocate there): the
     // next health tick sends the notice.
     EXPECT_TRUE(sink.whats().empty());
     ASSERT_TRUE(health_tick());
     EXPECT_EQ(sink.whats(), (std::vector<unsigned>{adcf_overload}));
-    for (int i = 0; i < 3; ++i) {
-        clock->advance(50 * ms);
-        block();
-    }
+    blocks_after(3, 50 * ms);
     ASSERT_TRUE(health_tick());
     EXPECT_EQ(sink.whats().size(), 1u);
 
-    // A new run counts afresh.
+    // A new run counts afresh, once its start has passed.
     asio::ad_stop_sync(d, &client);
     ASSERT_TRUE(asio::ad_start(d, &client));
     block();
-    for (int i = 0; i < 6; ++i) {
-        clock->advance(11 * ms);
-        block();
-    }
+    ASSERT_TRUE(health_tick());
+    EXPECT_EQ(sink.whats().size(), 1u);
+    blocks_after(1, 5 * ms);
+    blocks_after(6, 11 * ms);
     ASSERT_TRUE(health_tick());
     EXPECT_EQ(sink.whats().size(), 2u);
+    asio::ad_stop_sync(d, &client);
+}
+
+// A JACK server misses cycles while a client joins its graph and its ports
+// are connected: blocks late in the run's first two seconds are the start's,
+// not a thread that cannot keep up. Later ones still are.
+TEST_F(fixture_t, late_blocks_while_the_device_starts_are_no_overload_but_later_ones_are) {
+    auto d = device();
+    recording_client_t client;
+    ASSERT_TRUE(asio::ad_start(d, &client));
+    loop.run();
+    sink.clear();
+    block();
+    blocks_after(12, 30 * ms);   // twice the late blocks that make an overload
+    blocks_after(1, 1500 * ms);  // the last gap starts within the first two seconds too
+    ASSERT_TRUE(health_tick());  // two seconds after the start
+    EXPECT_TRUE(sink.whats().empty());
+
+    blocks_after(1, 5 * ms);
+    blocks_after(6, 11 * ms);
+    ASSERT_TRUE(health_tick());
+    EXPECT_EQ(sink.whats(), (std::vector<unsigned>{adcf_overload}));
     asio::ad_stop_sync(d, &client);
 }
 

@@ -187,6 +187,15 @@ protected:
         return out;
     }
 
+    // Delivers `count` blocks, each `gap` nanoseconds of the clock after the
+    // one before.
+    void blocks_after(int count, int64_t gap) {
+        for (int i = 0; i < count; ++i) {
+            clock->advance(gap);
+            block();
+        }
+    }
+
     // Delivers a block 1 ms before the health timer's next tick (so the
     // driver counts as alive), moves the clock to the tick, waits until it
     // has run (the timer sleeps again) and runs the GUI loop. False when the
