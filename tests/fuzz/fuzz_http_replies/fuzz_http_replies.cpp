@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/logger.h"
+#include "fuzz/fuzz_support.h"
 #include "service/http/auth.h"
 #include "service/http/coord_recv.h"
 #include "service/http/session_link.h"
@@ -37,11 +38,7 @@ constexpr int64_t now_s = 1'800'000'000;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    lgr_config_t log;
-    log.output = "/dev/null";
-    log.lod = lgr_lod_dbg;
-    log.write_creation_line = false;
-    lgr_configure(log);
+    fuzz::log_everything_nowhere();
     return 0;
 }
 

@@ -37,6 +37,7 @@
 #include "desktop/file_dialog.h"
 #include "foundation/config.h"
 #include "foundation/logger.h"
+#include "fuzz/fuzz_support.h"
 #include "gui/standalone_gui.h"
 #include "mixer/channels_mixer.h"
 #include "platform/alsa_seq/fake_midi_ports.h"
@@ -237,11 +238,7 @@ void feed(std::string_view message) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    lgr_config_t log;
-    log.output = "/dev/null";
-    log.lod = lgr_lod_dbg;
-    log.write_creation_line = false;
-    lgr_configure(log);
+    fuzz::log_everything_nowhere();
     setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus on a private display
     display = new test::xvfb_display_t;
     if (display->name().empty() || !gtk_init_check(nullptr, nullptr)) {

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/logger.h"
+#include "fuzz/fuzz_support.h"
 #include "receiver/rc_fixture.h"
 #include "service/rx_client/ws_client_recv.h"
 #include "service/tx_client/ws_client_impl.h"
@@ -112,13 +113,7 @@ void feed(std::string_view message) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // Every log line is formatted, as in a program that logs at dbg, and
-    // thrown away.
-    lgr_config_t log;
-    log.output = "/dev/null";
-    log.lod = lgr_lod_dbg;
-    log.write_creation_line = false;
-    lgr_configure(log);
+    fuzz::log_everything_nowhere();
     world = new world_t();
     std::atexit(tear_down);
     return 0;
