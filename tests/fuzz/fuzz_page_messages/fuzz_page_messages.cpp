@@ -38,6 +38,7 @@
 #include "foundation/config.h"
 #include "foundation/logger.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/message_split.h"
 #include "gui/standalone_gui.h"
 #include "mixer/channels_mixer.h"
 #include "platform/alsa_seq/fake_midi_ports.h"
@@ -251,13 +252,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string_view input(reinterpret_cast<const char*>(data), size);
-    size_t start = 0;
-    for (int n = 0; n < 16 && start < input.size(); ++n) {
-        const size_t end = std::min(input.find('\0', start), input.size());
-        feed(input.substr(start, end - start));
-        start = end + 1;
-    }
+    fuzz::for_each_message(data, size, feed);
     world->forget();
     return 0;
 }

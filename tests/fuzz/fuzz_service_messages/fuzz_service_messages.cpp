@@ -26,6 +26,7 @@
 
 #include "foundation/logger.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/message_split.h"
 #include "receiver/rc_fixture.h"
 #include "service/rx_client/ws_client_recv.h"
 #include "service/tx_client/ws_client_impl.h"
@@ -120,13 +121,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string_view input(reinterpret_cast<const char*>(data), size);
-    size_t start = 0;
-    for (int n = 0; n < 16 && start < input.size(); ++n) {
-        const size_t end = std::min(input.find('\0', start), input.size());
-        feed(input.substr(start, end - start));
-        start = end + 1;
-    }
+    fuzz::for_each_message(data, size, feed);
     rc_test::drain_gui();
     return 0;
 }
