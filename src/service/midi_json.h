@@ -11,7 +11,8 @@
 //
 // Threads: all functions are reentrant. Failures: the readers let the JSON
 // library's type error (nlohmann::json::type_error) through when a field has
-// another JSON type than the one read; the caller catches it. Malformed hex
+// another JSON type than the one read, and std::out_of_range when "sec" or
+// "nsec" lies outside int32_t; the caller catches both. Malformed hex
 // never fails: stray characters are skipped, a lone last digit fills only
 // the high half of its byte, and bytes not reached stay 0.
 #pragma once

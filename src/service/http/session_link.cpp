@@ -1,21 +1,118 @@
 // Taking a session link apart.
+//
+// The link's grammar, in one left-to-right pass (the letters of the scheme
+// and of "sess_id=" in any case; "white space" is space, \t, \n, \v, \f,
+// \r; a word character is an ASCII letter, digit or '_'):
+//     "http" ["s"] "://" host "/" path "sess_id=" id rest ["#" output] [white space]
+// - host: from the first character up to the first '/' after it, no white
+//   space; the first character itself may be a '/';
+// - path: at least one character, no white space; the id's "sess_id=" is
+//   the last one that white space does not precede and that a word
+//   character follows;
+// - id: the longest run of word characters;
+// - rest: anything but a line break (\n, \r), as short as it can be: the
+//   output is the word characters after the first '#' that only white space
+//   follows them; without such a '#' there is no output;
+// - a line break anywhere but in the trailing white space refuses the link.
+// It used to be one regular expression, whose backtracking took seconds on a
+// long pasted text that fails late; this takes one pass.
 #include "service/http/session_link.h"
 
-#include <regex>
+#include <cstddef>
+#include <string_view>
 
 #include "foundation/logger.h"
 
 namespace {
 
-// libstdc++ matches recursively: a text far longer than any link could
-// exhaust the stack, so such a text is refused before matching.
+// A text far longer than any link is refused before it is looked at.
 constexpr size_t longest_link = 4096;
 
-const std::regex& link_pattern() {
-    // A function-local static is built once, thread-safely, on first use.
-    static const std::regex pattern(R"(http(s?)\:\/\/(\S+?)\/\S+sess_id=(\w+)(.*?)(\#(\w*))?\s*$)",
-                                    std::regex::ECMAScript | std::regex::icase);
-    return pattern;
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+bool is_word(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether `text` at `at` starts with `word` (lower case), in any letter case.
+bool starts_with_nocase(std::string_view text, size_t at, std::string_view word) {
+    if (text.size() < at || text.size() - at < word.size()) return false;
+    for (size_t i = 0; i < word.size(); ++i)
+        if (lower(text[at + i]) != word[i]) return false;
+    return true;
+}
+
+// The length of the run of word characters at `at`.
+size_t word_run(std::string_view text, size_t at) {
+    size_t end = at;
+    while (end < text.size() && is_word(text[end])) ++end;
+    return end - at;
+}
+
+struct link_parts_t {
+    bool secure = false;
+    std::string_view host;
+    std::string_view sess_id;
+    std::string_view output;
+};
+
+bool split_link(std::string_view link, link_parts_t& out) {
+    constexpr std::string_view key = "sess_id=";
+    if (!starts_with_nocase(link, 0, "http")) return false;
+    size_t at = 4;
+    if (at < link.size() && lower(link[at]) == 's') {
+        out.secure = true;
+        ++at;
+    }
+    if (link.substr(at, 3) != "://") return false;
+    at += 3;
+
+    // Line breaks may only stand in the trailing white space.
+    size_t trailing = link.size();
+    while (trailing > at && is_space(link[trailing - 1])) --trailing;
+    for (size_t i = at; i < trailing; ++i)
+        if (link[i] == '\n' || link[i] == '\r') return false;
+
+    // The host: up to the first '/' after its first character.
+    const size_t host_begin = at;
+    if (at >= link.size() || is_space(link[at])) return false;
+    ++at;
+    while (at < link.size() && link[at] != '/' && !is_space(link[at])) ++at;
+    if (at >= link.size() || link[at] != '/') return false;
+    out.host = link.substr(host_begin, at - host_begin);
+    const size_t path_begin = at + 1;
+
+    // The path runs at most up to the first white space after it.
+    size_t path_limit = path_begin;
+    while (path_limit < link.size() && !is_space(link[path_limit])) ++path_limit;
+    // The last "sess_id=" within it, with a word character after it and at
+    // least one character of path before it.
+    size_t id_begin = 0;
+    bool found = false;
+    for (size_t k = path_limit >= key.size() ? path_limit - key.size() : 0; k > path_begin; --k) {
+        if (starts_with_nocase(link, k, key) && k + key.size() < link.size() && is_word(link[k + key.size()])) {
+            id_begin = k + key.size();
+            found = true;
+            break;
+        }
+    }
+    if (!found) return false;
+    const size_t id_length = word_run(link, id_begin);
+    out.sess_id = link.substr(id_begin, id_length);
+
+    // The rest, as short as it can be: the first '#' followed by word
+    // characters and then only white space, or else the trailing white space.
+    for (size_t k = id_begin + id_length; k < trailing; ++k) {
+        if (link[k] != '#') continue;
+        const size_t run = word_run(link, k + 1);
+        if (k + 1 + run == trailing) {
+            out.output = link.substr(k + 1, run);
+            break;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -25,12 +122,11 @@ void parse_session_link(sess_info_t& out, const std::string& link) {
         lgr_error(lgr_area_info, "parse_session_link - link of %zu characters refused", link.size());
         return;
     }
-    std::smatch match;
-    if (!std::regex_match(link, match, link_pattern())) return;
-    const std::string scheme = match[1].str().empty() ? "http" : "https";
-    out.sess_id = match[3].str();
-    out.output_id = match[6].str();
-    out.midi_output_id = match[6].str();
-    out.server_url = scheme + "://" + match[2].str();
+    link_parts_t parts;
+    if (!split_link(link, parts)) return;
+    out.sess_id = std::string(parts.sess_id);
+    out.output_id = std::string(parts.output);
+    out.midi_output_id = out.output_id;
+    out.server_url = std::string(parts.secure ? "https" : "http") + "://" + std::string(parts.host);
     out.link = link;
 }

@@ -163,6 +163,9 @@ public:
     }
 
 private:
+    // The fuzz target hands frames to the message handlers as the I/O
+    // thread does, without a connection; defined only there.
+    friend struct ws_client_frame_feed_t;
     struct impl_t;
     using handler_t = void (ws_client_recv_t::*)(const nlohmann::json&);
     static const std::map<std::string, handler_t>& handlers();

@@ -4,6 +4,7 @@
 
 #include "foundation/logger.h"
 #include "foundation/time_utils.h"
+#include "service/json_integer.h"
 #include "service/midi_json.h"
 #include "service/rx_client/session_sync_registry.h"
 
@@ -23,6 +24,15 @@ bool is_true(const nlohmann::json& m, const char* key)
 {
     const auto it = m.find(key);
     return it != m.end() && it->is_boolean() && it->get<bool>();
+}
+
+// An integer member within its type (see json_integer), or `fallback` when
+// there is none.
+template <class int_tt>
+int_tt integer_or(const nlohmann::json& m, const char* key, int_tt fallback)
+{
+    const auto it = m.find(key);
+    return it == m.end() ? fallback : json_integer<int_tt>(*it, key);
 }
 
 // Log-once flags of the clock messages.
@@ -121,9 +131,9 @@ void ws_client_recv_t::on_audio_format(const nlohmann::json& m)
 {
     audio_format_t f;
     f.sample_rate = m.at("sample_rate").get<double>();
-    f.bit_depth = m.at("bit_depth").get<int32_t>();
+    f.bit_depth = json_integer<int32_t>(m.at("bit_depth"), "bit_depth");
     f.is_float = m.at("is_float").get<bool>();
-    f.num_channels = m.at("num_channels").get<int32_t>();
+    f.num_channels = json_integer<int32_t>(m.at("num_channels"), "num_channels");
     f.codec = codec_from_json(m);
     f.bitrate = m.at("bitrate").get<double>();
     f.channel_mask = channel_mask_from_json(m);
@@ -190,8 +200,8 @@ void ws_client_recv_t::on_outputs(const nlohmann::json& m)
             auto o = std::make_shared<shared::output_t>();
             o->id = e.value("id", std::string());
             o->name = e.value("name", std::string());
-            o->base_num = e.value("base_num", int32_t(-1));
-            o->num_channels = e.value("num_channels", int32_t(1));
+            o->base_num = integer_or(e, "base_num", int32_t(-1));
+            o->num_channels = integer_or(e, "num_channels", int32_t(1));
             const std::string flags = e.value("flags", std::string("0x0"));
             o->flags = flags.size() > 2 ? std::strtoull(flags.c_str() + 2, nullptr, 16) : 0;
             if (o->base_num == -1 || o->num_channels == -1 || o->name.empty() || o->id.empty())
@@ -316,9 +326,16 @@ void ws_client_recv_t::on_clock_reset(const nlohmann::json& m)
     }
     clock_reset_t r;
     r.daw = daw->get<std::string>();
-    r.sec = m["sec"].get<int64_t>();
-    r.nsec = m["nsec"].get<int64_t>();
+    r.sec = json_integer<int64_t>(m["sec"], "sec");
+    r.nsec = json_integer<int64_t>(m["nsec"], "nsec");
     r.net_latency = m["net_lat_sec"].get<double>() + m["net_lat_nsec"].get<double>() / 1000000000.0;
+    // The latency becomes whole microseconds of every clock sample: bounded
+    // like the playout latency.
+    if (!(r.net_latency >= 0.0 && r.net_latency <= max_latency_seconds)) {
+        lgr_error(lgr_area_sync, "ws_client_recv_t::on_s2b_clock_rst_time - network latency %g s out of range, bounded",
+                  r.net_latency);
+        r.net_latency = r.net_latency > 0.0 ? max_latency_seconds : 0.0;
+    }
     r.valid = true;
     r.used = false;
     if (is_true(m, "is_midi") && is_number(m, "sr")) {
@@ -328,7 +345,7 @@ void ws_client_recv_t::on_clock_reset(const nlohmann::json& m)
         midi_clock_reset_ = r;
     } else if (is_number(m, "smp") && is_number(m, "sr")) {
         r.sample_rate = m["sr"].get<double>();
-        r.sample_position = m["smp"].get<int64_t>();
+        r.sample_position = json_integer<int64_t>(m["smp"], "smp");
         std::unique_lock lock(state_lock_);
         audio_clock_reset_ = r;
     } else if (!logged_reset_kind.exchange(true)) {
@@ -354,8 +371,10 @@ void ws_client_recv_t::on_clock(const nlohmann::json& m)
         lgr_error(lgr_area_websocket, "ws_client_recv_t::on_s2b_clock bad message: %s", m.dump().c_str());
         return;
     }
-    const int32_t bs = m["bs"].get<int32_t>();
-    const uint64_t smp = m["smp"].get<uint64_t>();
+    const int32_t bs = json_integer<int32_t>(m["bs"], "bs");
+    const uint64_t smp = json_integer<uint64_t>(m["smp"], "smp");
+    const uint64_t sec = json_integer<uint64_t>(m["sec"], "sec");
+    const uint64_t nsec = json_integer<uint64_t>(m["nsec"], "nsec");
     if (bs == 0 && smp == 0) {
         if (!logged_old_clock.exchange(true))
             lgr_message(lgr_area_websocket | lgr_area_audio, "Old plug-in clock detected. Assuming non-clocked!");
@@ -364,7 +383,7 @@ void ws_client_recv_t::on_clock(const nlohmann::json& m)
     clock_sample_t s;
     s.daw = daw->get<std::string>();
     s.sample_position = smp;
-    s.time_us = m["sec"].get<uint64_t>() * 1000000u + m["nsec"].get<uint64_t>() / 1000u;
+    s.time_us = sec * 1000000u + nsec / 1000u;
     s.block_size = bs;
     std::string output;
     {
@@ -427,7 +446,7 @@ void ws_client_recv_t::on_channel_names(const nlohmann::json& m)
         return;
     std::vector<channel_name_t> names;
     for (const auto& e : *it)
-        names.push_back({e.at("index").get<int32_t>(), e.at("name").get<std::string>()});
+        names.push_back({json_integer<int32_t>(e.at("index"), "index"), e.at("name").get<std::string>()});
     if (events_)
         events_->channel_names_changed(session_number_, names);
 }

@@ -241,5 +241,8 @@ public:
 private:
     struct impl_t;
     friend struct impl_t;
+    // The fuzz target hands frames to the message handlers as the I/O
+    // thread does, without a connection; defined only there.
+    friend struct ws_client_frame_feed_t;
     std::unique_ptr<impl_t> impl_;
 };

@@ -39,6 +39,21 @@ TEST(session_link, parse_table) {
         {"https:/h/sessions/?sess_id=abc", false, "", "", ""},
         {"https://h", false, "", "", ""},
         {"", false, "", "", ""},
+        // The host runs to the first '/' after its first character.
+        {"http:///x/p?sess_id=a", true, "a", "", "http:///x"},
+        {"https://h//sess_id=a", true, "a", "", "https://h"},
+        {"https://h p/q?sess_id=a", false, "", "", ""},
+        // The last "sess_id=" with a word character after it names the session.
+        {"https://h/p?sess_id=a&sess_id=b#o", true, "b", "o", "https://h"},
+        {"https://h/p?sess_id=b&x=sess_id=-", true, "b", "", "https://h"},
+        {"https://h/p x?sess_id=a", false, "", "", ""},
+        // The output: the word after the first '#' that ends the link.
+        {"https://h/p?sess_id=a#x#o", true, "a", "o", "https://h"},
+        {"https://h/p?sess_id=a b#o", true, "a", "o", "https://h"},
+        {"https://h/p?sess_id=a#o \r\n", true, "a", "o", "https://h"},
+        // A line break only in the trailing white space.
+        {"https://h/p?sess_id=a\nb", false, "", "", ""},
+        {"https://h/p?sess_id=a\r#o", false, "", "", ""},
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.link);
@@ -78,6 +93,12 @@ TEST(session_link, overlong_text_is_refused_not_matched) {
     parse_session_link(info, longest + " ");
     EXPECT_EQ(info.sess_id.size(), 4096u - 31);
     EXPECT_EQ(info.output_id, "o");
+
+    // A long text that fails only at its end (a line break after the id) is
+    // refused.
+    sess_info_t late;
+    parse_session_link(late, "http://a/x?sess_id=" + std::string(4000, 'a') + "\n!");
+    EXPECT_TRUE(late.sess_id.empty());
 }
 
 class session_link_service_test : public service_test_t {};
