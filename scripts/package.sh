@@ -6,7 +6,7 @@
 # Installs what it needs first (scripts/install-deps.sh --package: the
 # build's packages, ngtcp2 and nghttp3 from bookworm-backports, debhelper,
 # lintian and the validators). The package is built from a copy of the
-# checkout (its tracked and new files) in build/package/, so that the
+# checkout (its tracked and new files, not what git ignores) in build/package/, so that the
 # build's leftovers stay out of the checkout. Takes about 10 minutes on two
 # cores from scratch. Stops at the first failure, saying which step it was,
 # and when lintian finds an error.
@@ -46,9 +46,14 @@ arch=$(dpkg-architecture -qDEB_HOST_ARCH)
 src=$out/veltrano-$version
 rm -rf "$out"
 mkdir -p "$src"
-git ls-files -z --cached --others --exclude-standard |
-  while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done |
-  tar --null -T - -cf - | tar -xf - -C "$src"
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  git ls-files -z --cached --others --exclude-standard |
+    while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done |
+    tar --null -T - -cf - | tar -xf - -C "$src"
+else
+  # An unpacked source tree without git: all of it but the build folder.
+  tar --exclude=./build -cf - . | tar -xf - -C "$src"
+fi
 
 # All cores unless DEB_BUILD_OPTIONS says otherwise; a compiler cache, when
 # there is one, is shared with this machine's other builds (debhelper gives
