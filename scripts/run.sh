@@ -33,7 +33,12 @@ if [ "$second" = 1 ] && [ "$local_mode" = 0 ]; then
 fi
 
 bash scripts/install-deps.sh
-cmake --preset release >/dev/null
+# Configured when new or when the presets changed: otherwise the build
+# itself runs CMake again when a CMakeLists.txt or a globbed folder changed
+# (a configure on every start costs a second).
+if [ ! -f build/release/build.ninja ] || [ CMakePresets.json -nt build/release/CMakeCache.txt ]; then
+    cmake --preset release >/dev/null
+fi
 program=$root/build/release/src/app/veltrano
 if [ "$local_mode" = 0 ]; then
     cmake --build --preset release --target veltrano

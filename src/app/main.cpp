@@ -24,6 +24,7 @@
 #include "foundation/config.h"
 #include "foundation/host_info.h"
 #include "foundation/json_file.h"
+#include "foundation/process_helpers.h"
 #include "foundation/logger.h"
 #include "foundation/presenter.h"
 #include "foundation/ui_event_loop.h"
@@ -74,7 +75,12 @@ gboolean on_terminate_signal(gpointer signal_number) {
 }
 
 void set_window_icon(native_window_t window) {
-    const std::string icon = shared::exe_folder_utf8() + "/veltrano.png";
+    const std::string icon = shared::find_window_icon(shared::exe_folder_utf8());
+    if (icon.empty()) {
+        lgr_message(lgr_area_ui, "main.cpp, set_window_icon: no veltrano.png beside %s nor in the icon theme",
+                    shared::exe_folder_utf8().c_str());
+        return;
+    }
     GError* err = nullptr;
     if (!gtk_window_set_icon_from_file(GTK_WINDOW(window), icon.c_str(), &err)) {
         lgr_message(lgr_area_ui, "main.cpp, set_window_icon: no icon from %s: %s", icon.c_str(),

@@ -56,9 +56,9 @@ GtkWidget* find_child_component(GtkWidget* container, const char* name, bool dee
 }
 
 std::string html_page_path(const char* anchor, const std::string& page) {
-    const module_path_t module = html_path_module_dir(anchor);
-    if (module.folder.empty()) return std::string();
-    const std::string candidate = module.folder + "/" + page;
+    const std::string folder = program_data_folder(anchor);
+    if (folder.empty()) return std::string();
+    const std::string candidate = folder + "/" + page;
     return file_exists(candidate) ? candidate : std::string();
 }
 

@@ -13,10 +13,11 @@ typedef struct _GtkWidget GtkWidget;
 namespace shared {
 
 // The absolute path of `page` (a relative path such as
-// "html/standalone.html") in the folder of the module that holds `anchor`
-// (the callers pass the address of one of their own text constants).
-// Empty when the module's folder cannot be found or the page file is not
-// there. Any thread.
+// "html/standalone.html") in the program's data folder for the module that
+// holds `anchor` (the callers pass the address of one of their own text
+// constants): the module's own folder in the build tree, ../share/veltrano
+// from it when installed (shared::program_data_folder). Empty when neither
+// folder has the pages or the page file is not there. Any thread.
 std::string html_page_path(const char* anchor, const std::string& page);
 
 // True when `path` names an existing file (links followed) that is not a

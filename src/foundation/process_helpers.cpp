@@ -4,7 +4,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <filesystem>
+#include <mutex>
 
 #include "foundation/logger.h"
 
@@ -71,6 +75,66 @@ module_path_t html_path_module_dir(const char* address) {
         lgr_error(lgr_area_fs | lgr_area_ui, "desktop_utils, html_path_module_dir module: %s is not in any folder, failing",
                   path.c_str());
     return m;
+}
+
+namespace {
+
+bool is_dir(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_file(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// `<exe_folder>/../<rest>` without the "..", so that logs and pages name
+// /usr/share/... rather than /usr/bin/../share/...
+std::string beside_prefix(const std::string& exe_folder, const char* rest) {
+    return (std::filesystem::path(exe_folder) / ".." / rest).lexically_normal().string();
+}
+
+}  // namespace
+
+data_folder_t find_data_folder(const std::string& exe_folder) {
+    if (exe_folder.empty()) return {};
+    if (is_dir(exe_folder + "/html")) return {exe_folder, false};
+    const std::string installed = beside_prefix(exe_folder, "share/veltrano");
+    if (is_dir(installed + "/html")) return {installed, true};
+    return {};
+}
+
+std::string program_data_folder(const char* anchor) {
+    const module_path_t m = html_path_module_dir(anchor);
+    const data_folder_t found = find_data_folder(m.folder);
+    // Said once, and again only if the answer changes (a build tree whose
+    // pages were copied in or removed while the program runs).
+    static std::mutex mutex;
+    static std::string said;
+    static bool have_said = false;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!have_said || said != found.folder) {
+        have_said = true;
+        said = found.folder;
+        if (found.folder.empty())
+            lgr_error(lgr_area_fs | lgr_area_ui,
+                      "process_helpers, program_data_folder - no html folder beside %s nor under %s", m.folder.c_str(),
+                      m.folder.empty() ? "" : beside_prefix(m.folder, "share/veltrano").c_str());
+        else
+            lgr_message(lgr_area_fs | lgr_area_ui, "process_helpers, program_data_folder - pages from %s/html (%s)",
+                        found.folder.c_str(),
+                        found.installed ? "installed: none beside the executable" : "beside the executable");
+    }
+    return found.folder;
+}
+
+std::string find_window_icon(const std::string& exe_folder) {
+    if (exe_folder.empty()) return {};
+    const std::string beside = exe_folder + "/veltrano.png";
+    if (is_file(beside)) return beside;
+    const std::string installed = beside_prefix(exe_folder, "share/icons/hicolor/256x256/apps/veltrano.png");
+    return is_file(installed) ? installed : std::string();
 }
 
 void unique_fd_t::reset(int fd) noexcept {

@@ -49,6 +49,31 @@ module_path_t split_module_path(const std::string& path);
 // Empty on failure (logged).
 module_path_t html_path_module_dir(const char* address);
 
+// Where the program's own read-only files lie, for an executable in
+// `exe_folder`: the folder that holds the "html" pages folder. The
+// executable's own folder when "html" is there (the build tree), otherwise
+// `<exe_folder>/../share/veltrano` when its "html" is there (installed under
+// a prefix such as /usr). `installed` says which one was taken; `folder` is
+// empty when neither has the pages. Nothing is cached: the folders are
+// looked at on each call. Any thread.
+struct data_folder_t {
+    std::string folder;
+    bool installed = false;
+};
+data_folder_t find_data_folder(const std::string& exe_folder);
+
+// The program's data folder for the module that holds `anchor` (see
+// html_path_module_dir), as find_data_folder finds it. The first call, and
+// any call that finds another folder than the call before, logs which folder
+// the pages come from. Empty when there is none (logged). Any thread.
+std::string program_data_folder(const char* anchor);
+
+// The window icon for an executable in `exe_folder`: "veltrano.png" beside
+// it (the build tree), otherwise the 256-pixel picture of the icon theme
+// under `<exe_folder>/../share/icons/hicolor` (installed). Empty when
+// neither file exists. Any thread.
+std::string find_window_icon(const std::string& exe_folder);
+
 // An owned file descriptor, closed on destruction.
 class unique_fd_t {
 public:

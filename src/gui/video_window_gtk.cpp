@@ -7,6 +7,7 @@
 #include "desktop/dpi_conversions.h"
 #include "desktop/shell_helpers.h"
 #include "foundation/json_file.h"
+#include "foundation/process_helpers.h"
 #include "foundation/logger.h"
 #include "gui/video_window.h"
 #include "views/video/video_view.h"
@@ -80,8 +81,8 @@ video_window_t::video_window_t(const video_window_placement_t& placement, video_
     if (win != nullptr) {
         gtk_window_set_title(GTK_WINDOW(win), "Video");
         gtk_window_set_resizable(GTK_WINDOW(win), TRUE);
-        const std::string icon = shared::exe_folder_utf8() + "/veltrano.png";
-        if (shared::file_exists(icon)) gtk_window_set_icon_from_file(GTK_WINDOW(win), icon.c_str(), nullptr);
+        const std::string icon = shared::find_window_icon(shared::exe_folder_utf8());
+        if (!icon.empty()) gtk_window_set_icon_from_file(GTK_WINDOW(win), icon.c_str(), nullptr);
         // The logical point in physical pixels, then GTK's coordinates
         // (physical over the scale factor).
         const physical_point_t p =

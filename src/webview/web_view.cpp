@@ -36,8 +36,8 @@ std::string& stored_app_id() {
 }
 
 std::string html_folder() {
-    const shared::module_path_t m = shared::html_path_module_dir(anchor);
-    return m.folder.empty() ? std::string() : m.folder + "/html";
+    const std::string folder = shared::program_data_folder(anchor);
+    return folder.empty() ? std::string() : folder + "/html";
 }
 
 bool create_dir(const std::string& path) {

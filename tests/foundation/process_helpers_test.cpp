@@ -6,9 +6,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "foundation/process_helpers.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -126,6 +129,57 @@ TEST(pipe_pair, connected_one_way_non_blocking) {
     EXPECT_EQ(read(r2.get(), &c, 1), 0);
     ASSERT_EQ(write(w.get(), "z", 1), 1);
     EXPECT_EQ(read(r.get(), &c, 1), 1);
+}
+
+// The executable lies in <prefix>/bin: the build tree keeps the pages and the
+// icon beside it, an installation under <prefix>/share.
+TEST(find_data_folder, takes_the_build_tree_first_then_the_installed_place) {
+    struct case_t {
+        const char* name;
+        std::vector<const char*> files;  // under the prefix
+        const char* folder;              // expected, under the prefix; "" for none
+        bool installed;
+    };
+    const case_t cases[] = {
+        {"build tree", {"bin/html/standalone.html"}, "bin", false},
+        {"installed", {"share/veltrano/html/standalone.html"}, "share/veltrano", true},
+        {"both: the build tree wins", {"bin/html/a.html", "share/veltrano/html/a.html"}, "bin", false},
+        {"neither", {"bin/veltrano.png"}, "", false},
+        // A file named html is not the pages' folder.
+        {"html is a file", {"bin/html", "share/veltrano/html/a.html"}, "share/veltrano", true},
+        {"installed under another name", {"share/other/html/a.html"}, "", false},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::temp_dir_t prefix;
+        std::filesystem::create_directories(prefix.path() / "bin");
+        for (const char* f : c.files) test::write_file(prefix.file(f), "x");
+        const shared::data_folder_t found = shared::find_data_folder(prefix.file("bin"));
+        EXPECT_EQ(found.folder, *c.folder ? prefix.file(c.folder) : std::string());
+        EXPECT_EQ(found.installed, c.installed);
+    }
+    EXPECT_EQ(shared::find_data_folder("").folder, "");
+}
+
+TEST(find_window_icon, takes_the_icon_beside_the_executable_then_the_icon_theme) {
+    const char* theme_icon = "share/icons/hicolor/256x256/apps/veltrano.png";
+    struct case_t {
+        const char* name;
+        std::vector<const char*> files;
+        const char* icon;
+    };
+    const case_t cases[] = {
+        {"build tree", {"bin/veltrano.png", theme_icon}, "bin/veltrano.png"},
+        {"installed", {theme_icon, "share/icons/hicolor/scalable/apps/veltrano.svg"}, theme_icon},
+        {"neither", {"share/icons/hicolor/48x48/apps/veltrano.png"}, ""},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::temp_dir_t prefix;
+        std::filesystem::create_directories(prefix.path() / "bin");
+        for (const char* f : c.files) test::write_file(prefix.file(f), "x");
+        EXPECT_EQ(shared::find_window_icon(prefix.file("bin")), *c.icon ? prefix.file(c.icon) : std::string());
+    }
 }
 
 }  // namespace
