@@ -69,6 +69,7 @@ congested   1     0      0       0        0        0     0      0     1     0   
 
 CAP_FLOOR_BYTES_PER_S = 8000.0   # a capped direction still carries its control messages
 QUEUE_LIMIT_BYTES = 16 << 20
+SOCKET_BUFFER_BYTES = 262144
 RATE_WINDOW_S = 5.0
 
 
@@ -228,7 +229,7 @@ class pipe_t:
         self.queue.append([release, chunk])
         self.queued += len(chunk)
         self._check_reading()
-        self._arm(release - now)
+        self._arm(release - now, sooner_only=True)
 
     def _limit(self):
         return max(65536.0, self.cap * 0.25) if self.cap > 0 else QUEUE_LIMIT_BYTES
@@ -243,10 +244,16 @@ class pipe_t:
             self.reading_paused = False
             self.reader.resume_reading()
 
-    def _arm(self, after):
+    def _arm(self, after, sooner_only=False):
+        """The pump runs `after` seconds from now; with `sooner_only`, only
+        when no run is due before that (a new chunk never goes ahead of the
+        queue's head, and must not put off its release)."""
+        when = self.loop.time() + max(0.0, after)
         if self.timer is not None:
+            if sooner_only and self.timer.when() <= when:
+                return
             self.timer.cancel()
-        self.timer = self.loop.call_later(max(0.0, after), self.pump)
+        self.timer = self.loop.call_at(when, self.pump)
 
     def pump(self):
         self.timer = None
@@ -373,7 +380,14 @@ class tcp_leg_t:
         self.down = []
 
     async def listen(self, host):
-        self.server = await self.weather.loop.create_server(self._accept, host, 0)
+        # The relay is the route's bottleneck: its own socket buffers stay
+        # small (and untuned), or a capped route would first fill megabytes
+        # of loopback buffer that no real router holds.
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, SOCKET_BUFFER_BYTES)
+        sock.bind((host, 0))
+        self.server = await self.weather.loop.create_server(self._accept, sock=sock)
         return self.server.sockets[0].getsockname()[1]
 
     def _accept(self):
@@ -391,7 +405,11 @@ class tcp_leg_t:
         client.incoming = up
         self.up.append(up)
         try:
-            transport, server = await self.weather.loop.create_connection(side_t, *self.target)
+            upstream = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            upstream.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, SOCKET_BUFFER_BYTES)
+            upstream.setblocking(False)
+            await self.weather.loop.sock_connect(upstream, self.target)
+            transport, server = await self.weather.loop.create_connection(side_t, sock=upstream)
         except OSError:
             client.transport.abort()
             up.forget()

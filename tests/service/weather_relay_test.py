@@ -34,6 +34,10 @@ class fake_loop_t:
             def cancel():
                 handle[4] = True
 
+            @staticmethod
+            def when():
+                return handle[0]
+
         return h
 
     def call_later(self, delay, fn, *args):
@@ -128,6 +132,17 @@ class tcp_weather_test(unittest.TestCase):
         # No chunk leaves before the least delay (60 - 40 ms after it came).
         first_at = pipe.writer.got[0][0]
         self.assertGreaterEqual(first_at - 100.0, 0.020 - 1e-9)
+
+    def test_a_steady_stream_flows_at_its_delay(self):
+        # Chunks every 5 ms on a 30 ms route: each leaves 30 ms after it came,
+        # not when the sender pauses.
+        loop, _, pipe = tcp_pipe("lan")
+        pipe.delay = 0.030
+        for i in range(100):
+            pipe.data(b"%03d" % i)
+            loop.run_until(loop.now + 0.005)
+        self.assertEqual(len(pipe.writer.got), 100 - 6)
+        self.assertAlmostEqual(pipe.writer.got[-1][0] - 100.0, 0.005 * 93 + 0.030, delta=0.002)
 
     def test_a_stall_holds_the_stream_then_releases_it_in_order(self):
         loop, weather, pipe = tcp_pipe("lan")
