@@ -244,6 +244,11 @@ void receiver_processor_t::timeout_network_warning_messages(int32_t ms) {
         network_warning_timer_->start(static_cast<double>(ms), [this] {
             network_warning_timer_->stop();
             network_warnings_enabled_.store(true);
+            // An underrun while warnings were held back (a join's first
+            // pulls) was never shown: it must not keep the next one quiet
+            // for a minute.
+            for (int32_t id : base_rc_processor_t::session_ids())
+                if (auto client = session_client(id)) client->rearm_underrun_warning();
         });
     });
 }

@@ -10,7 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +75,32 @@ inline void end_piped_child(piped_child_t& c) {
         }
     }
     c.pid = -1;
+}
+
+// One line of the child's standard output (without its newline), read
+// through `buffer`, which keeps what came after it; nothing at the deadline
+// or when the output has ended.
+inline std::optional<std::string> read_piped_line(const piped_child_t& c, std::string& buffer,
+                                                  std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const size_t eol = buffer.find('\n');
+        if (eol != std::string::npos) {
+            std::string line = buffer.substr(0, eol);
+            buffer.erase(0, eol + 1);
+            return line;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || c.stdout_fd < 0) return std::nullopt;
+        pollfd p{c.stdout_fd, POLLIN, 0};
+        const int r = poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return std::nullopt;
+        char buf[65536];
+        const ssize_t n = read(c.stdout_fd, buf, sizeof buf);
+        if (n <= 0) return std::nullopt;
+        buffer.append(buf, static_cast<size_t>(n));
+    }
 }
 
 }  // namespace test

@@ -276,25 +276,7 @@ private:
     // One line of the service's standard output, or nothing at the deadline
     // or when the output has ended.
     std::optional<std::string> read_line(std::chrono::steady_clock::time_point deadline) {
-        for (;;) {
-            const size_t eol = out_buffer_.find('\n');
-            if (eol != std::string::npos) {
-                std::string line = out_buffer_.substr(0, eol);
-                out_buffer_.erase(0, eol + 1);
-                return line;
-            }
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || child_.stdout_fd < 0) return std::nullopt;
-            pollfd p{child_.stdout_fd, POLLIN, 0};
-            const int r = poll(&p, 1, static_cast<int>(left.count()));
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return std::nullopt;
-            char buf[4096];
-            const ssize_t n = read(child_.stdout_fd, buf, sizeof buf);
-            if (n <= 0) return std::nullopt;
-            out_buffer_.append(buf, static_cast<size_t>(n));
-        }
+        return read_piped_line(child_, out_buffer_, deadline);
     }
 
     temp_dir_t dir_;

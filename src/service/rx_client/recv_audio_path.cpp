@@ -276,6 +276,16 @@ unsigned recv_audio_path_t::pull(float** channels, int count, unsigned frames, c
     return read;
 }
 
+void recv_audio_path_t::shed_excess(decoder_t& d, unsigned frames) noexcept
+{
+    // Packets that merely come in bursts stay: only more than a block and
+    // 50 ms beyond the latency is a backlog.
+    const double keep = latency();
+    const double rate = d.output_rate();
+    if (double(d.available_frames()) > keep * rate + std::max(double(frames), shed_margin_seconds * rate))
+        d.drop_oldest_beyond(keep);
+}
+
 unsigned recv_audio_path_t::pull_from(decoder_t& decoder, float** channels, int count, unsigned frames,
                                       const shared::block_time_t& time) noexcept
 {
@@ -284,10 +294,21 @@ unsigned recv_audio_path_t::pull_from(decoder_t& decoder, float** channels, int 
 
     unsigned read = 0;
     const uint64_t start = arrival_start_us_.load(std::memory_order_relaxed);
-    const double elapsed = double(clocks_.perf_us() - start);
+    const uint64_t now_us = clocks_.perf_us();
+    const double elapsed = double(now_us - start);
     if (start == 0 || elapsed >= latency() * 1000000.0) {
+        // After an underrun, what was held up on the way arrives at once (a
+        // stall's or a cap's backlog, a join's queue): beyond the latency it
+        // would raise the latency for as long as the stream lasts.
+        if (now_us < shed_until_us_)
+            shed_excess(*d, frames);
         read = d->read(channels, count, frames);
         if (read < frames) {
+            shed_until_us_ = now_us + shed_after_underrun_us;
+            if (rearm_warning_.load(std::memory_order_relaxed)) {
+                rearm_warning_.store(false, std::memory_order_relaxed);
+                last_underrun_warning_ = 0;
+            }
             const int64_t now_s = clocks_.wall_us() / 1000000;
             if (now_s - last_underrun_warning_ > underrun_warning_period_s) {
                 last_underrun_warning_ = now_s;

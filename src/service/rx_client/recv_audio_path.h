@@ -69,6 +69,13 @@ public:
     // The text of the connection warning, also used for the server's own.
     static constexpr const char* network_warning_text = "You are experiencing internet connection issues";
     static constexpr int64_t underrun_warning_period_s = 60;
+    // After an underrun (a pull before the first packet of a join counts),
+    // audio that piles up beyond the latency (what was held up on the way
+    // arriving at once) is dropped for this long, more than a block and
+    // shed_margin_seconds beyond it, so the latency returns to its setting
+    // instead of staying raised by the outage.
+    static constexpr uint64_t shed_after_underrun_us = 5000000;
+    static constexpr double shed_margin_seconds = 0.05;
     // Replaced decoders kept for their tags while no audio thread pulls.
     static constexpr int max_unread_decoders = 4;
 
@@ -115,6 +122,11 @@ public:
     unsigned pull(float** channels, int count, unsigned frames, const shared::block_time_t& time,
                   bool silence_without_decoder = false) noexcept;
 
+    // Any thread: the next underrun warns again, however recent the last
+    // warning. The owner calls it when it starts showing warnings again
+    // after holding them back (a join's first underruns were never shown).
+    void rearm_underrun_warning() noexcept { rearm_warning_.store(true, std::memory_order_relaxed); }
+
     void set_muted(bool muted) { muted_.store(muted, std::memory_order_relaxed); }
     bool muted() const { return muted_.load(std::memory_order_relaxed); }
     double latency() const { return latency_.load(std::memory_order_relaxed); }
@@ -150,6 +162,7 @@ private:
     std::atomic<uint64_t> last_arrival_us_{0};
     std::atomic<uint64_t> packets_{0};
     std::atomic<bool> muted_{false};
+    std::atomic<bool> rearm_warning_{false};
     std::atomic<double> latency_{0.5};
     std::atomic<double> sample_rate_;
 
@@ -180,9 +193,14 @@ private:
     // Made with the first decoder, never replaced or dropped before the path.
     std::shared_ptr<video_tag_processor_t> video_tags_;
 
+    // Audio thread: when `d` holds more than the latency plus `frames` and
+    // plus shed_margin_seconds, drops the oldest down to the latency.
+    void shed_excess(decoder_t& d, unsigned frames) noexcept;
+
     // Audio thread only.
     std::vector<decoder_tag_t> tags_;
     int64_t last_underrun_warning_ = 0;
+    uint64_t shed_until_us_ = 0;   // excess is shed until then (after an underrun)
     nlohmann::json due_message_;
     std::vector<uint8_t> due_packet_;
 };

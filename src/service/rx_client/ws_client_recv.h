@@ -151,6 +151,8 @@ public:
     void set_latency(double seconds);
     void set_sample_rate(double rate);
     void reset_decoder() { audio_.reset_decoder(); }
+    // Any thread: see recv_audio_path_t::rearm_underrun_warning.
+    void rearm_underrun_warning() noexcept { audio_.rearm_underrun_warning(); }
     // The decoder now playing, null before the first format. Whoever writes
     // to it takes the I/O thread's place as its one writer (benchmarks load
     // it so while the connection carries no audio).

@@ -208,6 +208,90 @@ TEST(recv_audio_path_t, replacing_and_dropping_decoders_while_pulls_run)
     EXPECT_LE(alive, size_t(recv_audio_path_t::max_unread_decoders));
 }
 
+// Audio held up on the way and then delivered at once (a backlog behind a
+// join, the bytes a capped or stalled route kept) must not raise the
+// latency for the rest of the stream: after an underrun, what lies beyond
+// one latency is dropped. A stream whose packets merely come in bursts
+// loses nothing.
+TEST_F(recv_audio_path_test_t, latency_returns_to_its_setting_after_a_backlog)
+{
+    struct case_t {
+        const char* name;
+        unsigned backlog_in_preroll;  // frames arriving with the first packet
+        unsigned starved_blocks;      // 10 ms blocks with half their audio, later delivered
+        uint64_t late_delivery_us;    // when that half arrives, after the starving ends
+    };
+    const case_t cases[] = {
+        {"backlog at the join", 9600, 0, 0},
+        {"backlog after a capped stretch", 0, 30, 0},
+        {"backlog a second after the underruns", 0, 30, 1'000'000},
+    };
+    constexpr double latency = 0.1;
+    constexpr unsigned block = 480;
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        now_ = 1'000'000;
+        path_ = std::make_unique<recv_audio_path_t>(3, &events_, 48000.0, recv_clocks_t{[this] { return now_; }, [] {
+                                                        return int64_t(1'700'000'000'000'000);
+                                                    }});
+        path_->store_latency(latency);
+        ASSERT_TRUE(path_->install_format(pcm16_mono()));
+        // The device pulls before the first packet comes, as it does at a join.
+        pull(block);
+        if (c.backlog_in_preroll > 0) arrive(c.backlog_in_preroll);
+        // The pre-roll: one latency of steady arrivals.
+        for (int i = 0; i < 10; ++i) {
+            arrive(block);
+            pull(block);
+            now_ += 10'000;
+        }
+        for (int i = 0; i < 100; ++i) {
+            arrive(block);
+            pull(block);
+            now_ += 10'000;
+        }
+        unsigned held = 0;
+        for (unsigned i = 0; i < c.starved_blocks; ++i) {
+            arrive(block / 2);
+            held += block / 2;
+            pull(block);
+            now_ += 10'000;
+        }
+        for (uint64_t t = 0; t < c.late_delivery_us; t += 10'000) {
+            arrive(block);
+            pull(block);
+            now_ += 10'000;
+        }
+        if (held > 0) arrive(held);
+        for (int i = 0; i < 50; ++i) {
+            arrive(block);
+            pull(block);
+            now_ += 10'000;
+        }
+        EXPECT_LE(path_->decoder()->available_frames(), int64_t(latency * 48000) + block);
+    }
+}
+
+TEST_F(recv_audio_path_test_t, a_stream_in_bursts_within_the_latency_loses_nothing)
+{
+    path_->store_latency(0.1);
+    ASSERT_TRUE(path_->install_format(pcm16_mono()));
+    constexpr unsigned block = 480;
+    unsigned arrived = 0, played = 0;
+    for (int i = 0; i < 600; ++i) {
+        // Three blocks at once every 30 ms, and once a 60 ms stall made up
+        // at once (shorter than the latency: no underrun).
+        if (i % 3 == 0 && (i < 300 || i >= 306)) {
+            const unsigned n = i == 306 ? 9 : 3;
+            arrive(n * block);
+            arrived += n * block;
+        }
+        played += pull(block);
+        now_ += 10'000;
+    }
+    EXPECT_EQ(int64_t(played) + path_->decoder()->available_frames(), int64_t(arrived));
+}
+
 TEST_F(recv_audio_path_test_t, transport_tag_reports_its_offset_in_the_block)
 {
     ASSERT_TRUE(path_->install_format(pcm16_mono()));

@@ -1,0 +1,1074 @@
+// The weather benchmark: the streams over the networks users have. A
+// transmitter streams through the local test service (tests/service/
+// test_service.py) to a receiver that joined its link, on the soak's method:
+// one process, both roles on one channel mixer, each on a stand-in device
+// whose audio thread is paced by the steady clock; every frame numbered
+// (channel 0 the block, channel 1 the place in it, channel 2 a check) and
+// every frame the receiver plays read back. The sender's leg and the
+// receiver's leg each cross the weather relay (tests/service/
+// weather_relay.py) with one profile.
+//
+// Cases: for each profile, PCM 24 at 64 channels and Opus at 16 channels,
+// at the default session latency (0.5 s) and the next lower setting
+// (0.25 s), VELTRANO_WEATHER_SECONDS each (120 by default) after 5 s of
+// warm-up; then talkback voice both ways through the profile's datagram
+// weather (VELTRANO_WEATHER_TALKBACK_SECONDS, 60 by default; needs the
+// right to bind port 443 on loopback, else skipped). VELTRANO_WEATHER_PROFILES
+// names the profiles (comma-separated; all by default).
+//
+// Per case: the blocks lost outside outages (an outage: the `congested` cap
+// from its start until the stream is whole again), the largest gap heard
+// (silence between heard frames), the latency from the sender's input to the
+// receiver's output (median, p99, and its drift: the median of the last 20 s
+// less that of the first 20 s), the warnings each side showed with their
+// times, and after the cap, when the stream was whole again. It prints one
+// Markdown table and exits 0 only when every goal held:
+// - at 0.5 s, lan, cable, wifi and far lose no block and play no gap (a
+//   stream wider than the profile's uplink is a limit, shown, not judged);
+// - on lan at 0.5 s the median latency is within 20 ms of the session latency;
+// - no case drifts upward by more than 10 ms;
+// - congested: the sender's drop warning within 2 s of the cap, the
+//   receiver's connection warning during it, resident memory bounded (less
+//   than 3 MB more over the cap's second half, and after it), and the stream
+//   whole again within 5 s of the cap's end with no gap after that;
+// - talkback on wifi and mobile: no silent block inside the voice where a
+//   concealed one could stand (a loss run of at most 25 packets), no
+//   reordered packet dropped, and the latency back within 2.5 s of a rise.
+//
+// Run by hand from the release build, pinned: taskset -c 2,3 build/release/bench/weather/weather
+#include <glib.h>
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <shared_mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "codecs/decoder_opus.h"
+#include "foundation/config.h"
+#include "foundation/logger.h"
+#include "foundation/ui_event_loop.h"
+#include "mixer/mixer_fakes.h"
+#include "platform/alsa_seq/fake_midi_ports.h"
+#include "platform/shm/fake_shared_segment.h"
+#include "receiver/rc_gui.h"
+#include "receiver/receiver_processor.h"
+#include "service/http/http_request.h"
+#include "support/temp_dir.h"
+#include "support/test_service.h"
+#include "support/ui_loop_drain.h"
+#include "support/weather_relay.h"
+#include "talkback/tb_encoder.h"
+#include "talkback/tb_program.h"
+#include "transmitter/tr_e2e_support.h"
+#include "transmitter/tr_gui.h"
+#include "transmitter/transmitter_processor.h"
+
+namespace {
+
+using json = nlohmann::json;
+using steady = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int32_t block = 256;
+constexpr double rate = 48000.0;
+constexpr double default_latency = 0.5, lower_latency = 0.25;
+constexpr std::chrono::seconds warm_up{5};
+const std::vector<std::string> all_profiles = {"lan", "cable", "wifi", "far", "mobile", "congested"};
+
+steady::duration due(uint64_t blocks) { return std::chrono::nanoseconds(static_cast<int64_t>(blocks * 16'000'000 / 3)); }
+double seconds_of(steady::duration d) { return std::chrono::duration<double>(d).count(); }
+double ms_of(steady::duration d) { return 1000.0 * seconds_of(d); }
+
+double env_seconds(const char* name, double fallback) {
+    const char* s = std::getenv(name);
+    const double v = s != nullptr ? std::atof(s) : 0.0;
+    return v > 0.0 ? v : fallback;
+}
+
+std::vector<std::string> chosen_profiles() {
+    const char* s = std::getenv("VELTRANO_WEATHER_PROFILES");
+    if (s == nullptr || *s == '\0') return all_profiles;
+    std::vector<std::string> out;
+    std::stringstream in(s);
+    std::string name;
+    while (std::getline(in, name, ','))
+        if (!name.empty()) out.push_back(name);
+    return out;
+}
+
+double resident_mb() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+    return 0.0;
+}
+
+double load_average() {
+    std::ifstream in("/proc/loadavg");
+    double v = 0.0;
+    in >> v;
+    return v;
+}
+
+// The marks: integers k as k / 2^23. PCM 24 carries them exactly; Opus does
+// not, so an Opus stream carries the block number as the loudness of a slow
+// tone's block instead (see `sample`).
+constexpr double unit = 8388608.0;
+float mark(uint32_t k) { return static_cast<float>(k / unit); }
+int64_t unmark(float x) { return std::lround(static_cast<double>(x) * unit); }
+uint32_t check_of(uint32_t b, uint32_t o) { return (b * 131u + o * 7u) % 65536u + 1u; }
+
+double quantile(std::vector<double> v, double q) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
+}
+
+std::string fixed(double v, int digits = 0) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.*f", digits, v);
+    return text;
+}
+
+// ------------------------------------------------------------------ streams
+
+struct stream_case_t {
+    std::string profile;
+    bool opus = false;
+    double latency = default_latency;
+    int32_t channels() const { return opus ? 16 : 64; }
+    std::string codec_text() const { return opus ? "Opus ×16" : "PCM 24 ×64"; }
+    // The stream's bytes per second on the wire (without framing).
+    double byte_rate() const { return opus ? 16 * 256000.0 / 8.0 : 64 * 3 * rate; }
+};
+
+struct warning_t {
+    char side;  // 't' transmitter, 'r' receiver
+    std::string text;
+    double at_s;  // since the measured run began
+};
+
+// Both GUIs: the warnings they were asked to show, with when.
+class weather_gui_t : public rc_gui_it, public tr_gui_it {
+public:
+    explicit weather_gui_t(receiver_processor_t*& rp) : rp_(rp) {}
+    void session_audio_format_changed(int32_t s, const std::string&, const std::vector<channel_name_t>&) override {
+        call_on_gui_thread([this, s] {
+            if (rp_ != nullptr) rp_->update_rc_stream_channels_list(static_cast<uint32_t>(s));
+        });
+    }
+    void activate_info_message_panel(int32_t tab, const gui_message_info_t& message) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        shown_.push_back({tab == 1 ? 'r' : 't', message.text, steady::now()});
+    }
+    void call_on_gui_thread(std::function<void()> work) override { rc_gui_it::call_on_gui_thread(std::move(work)); }
+
+    struct shown_t {
+        char side;
+        std::string text;
+        steady::time_point at;
+    };
+    std::vector<shown_t> shown() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return shown_;
+    }
+
+private:
+    receiver_processor_t*& rp_;
+    std::mutex mutex_;
+    std::vector<shown_t> shown_;
+};
+
+struct stream_result_t {
+    stream_case_t c;
+    bool ran = false;
+    std::string failure;  // set when the case could not run
+    uint64_t judged = 0, lost = 0, lost_unsent = 0, lost_in_outage = 0, garbled = 0;
+    double largest_gap_ms = 0.0;
+    double latency_median_ms = 0.0, latency_p99_ms = 0.0, drift_ms = 0.0;
+    std::vector<warning_t> warnings;
+    // congested
+    bool capped = false;
+    double cap_on_s = 0.0, cap_off_s = 0.0;
+    double back_after_s = -1.0;  // whole again this long after the cap lifted (-1: never)
+    double gap_after_back_ms = 0.0;
+    // Resident MB: before the cap, halfway through it, as it lifts, the
+    // run's peak and at the end.
+    double rss_before_cap = 0.0, rss_mid_cap = 0.0, rss_cap_off = 0.0, rss_peak = 0.0, rss_end = 0.0;
+    double tx_warning_after_cap_s = -1.0;
+    // The transmitter warns about drops once a minute at most: a warning
+    // shown in the minute before the cap holds the next one back.
+    double tx_warned_before_cap_s = -1.0;
+    bool rx_warned = false;
+    bool over_uplink = false;
+    std::string weather;          // the relay's stalls and caps, with their times
+    std::string latency_series;   // the median latency of each 10 s
+    std::vector<std::string> misses;
+};
+
+class stream_run_t {
+public:
+    stream_run_t(stream_case_t c, double seconds, int seed)
+        : c_(std::move(c)),
+          seconds_(seconds),
+          relay_({.profile = c_.profile,
+                  .seed = seed,
+                  .legs = {{"tx", "tcp", service_.host(), service_.port()},
+                           {"rx", "tcp", service_.host(), service_.port()}}}) {}
+
+    stream_result_t run() {
+        stream_result_t r;
+        r.c = c_;
+        if (!service_.running()) return failed(r, "the test service did not start: " + service_.error_text());
+        if (!relay_.running()) return failed(r, "the weather relay did not start: " + relay_.error_text());
+        if (!service_.reset({{"accounts", {{"weather", "pw"}}}, {"connection_info", relay_.sender_info("tx")}}))
+            return failed(r, "the test service took no scenario");
+        total_blocks_ = static_cast<uint64_t>((seconds_ + 120.0) * rate / block);
+        heard_.assign(total_blocks_, 0);
+        latency_ms_.assign(total_blocks_, -1.0f);
+        sent_at_.assign(total_blocks_, steady::time_point{});
+        unsent_.assign(total_blocks_, 0);
+        gaps_.reserve(4096);
+        if (!start_processors()) return failed(r, "the processors did not start");
+        epoch_ = steady::now() + 50ms;
+        tx_thread_ = std::thread([this] { tx_loop(); });
+        rx_thread_ = std::thread([this] { rx_loop(); });
+        if (!join()) {
+            finish();
+            return failed(r, "the receiver did not join the stream");
+        }
+        run_gui_for(warm_up);
+        const auto start = relay_.start();
+        if (!start) {
+            finish();
+            return failed(r, "the relay did not start its schedule");
+        }
+        begin_ = *start;
+        end_ = begin_ + std::chrono::milliseconds(static_cast<int64_t>(seconds_ * 1000.0));
+        const json& p = relay_.profile();
+        r.capped = p.value("cap_share", 0.0) > 0.0 && p.value("cap_for_s", 0.0) > 0.0;
+        if (r.capped) {
+            cap_on_ = begin_ + std::chrono::milliseconds(static_cast<int64_t>(p.value("cap_at_s", 0.0) * 1000.0));
+            cap_off_ = cap_on_ + std::chrono::milliseconds(static_cast<int64_t>(p.value("cap_for_s", 0.0) * 1000.0));
+        }
+        // Resident memory: before the cap, its peak, and at the end.
+        bool before_taken = false, mid_taken = false, off_taken = false;
+        const auto mid_cap = cap_on_ + (cap_off_ - cap_on_) / 2;
+        test::run_gui_until(
+            [&] {
+                const auto now = steady::now();
+                if (r.capped && !before_taken && now >= cap_on_ - 1s) {
+                    r.rss_before_cap = resident_mb();
+                    before_taken = true;
+                }
+                if (r.capped && !mid_taken && now >= mid_cap) {
+                    r.rss_mid_cap = resident_mb();
+                    mid_taken = true;
+                }
+                if (r.capped && !off_taken && now >= cap_off_) {
+                    r.rss_cap_off = resident_mb();
+                    off_taken = true;
+                }
+                if (now >= next_rss_) {
+                    r.rss_peak = std::max(r.rss_peak, resident_mb());
+                    next_rss_ = now + 1s;
+                }
+                return now >= end_;
+            },
+            seconds_ + 600.0);
+        r.rss_end = resident_mb();
+        const json events = relay_.command({{"cmd", "events"}});
+        finish();
+        if (events.is_array())
+            for (const json& e : events) {
+                const double at = e.value("at", 0.0) - seconds_of(begin_.time_since_epoch());
+                if (!r.weather.empty()) r.weather += ", ";
+                r.weather += e.value("kind", "") + " " + e.value("leg", "") + "/" + e.value("dir", "") + " " +
+                             (e.value("kind", "") == "stall" ? fixed(e.value("ms", 0.0)) + " ms"
+                                                             : fixed(e.value("bytes_per_s", 0.0) / 1000.0) + " kB/s") +
+                             " at " + fixed(at, 1) + " s";
+            }
+        r.ran = true;
+        judge(r);
+        return r;
+    }
+
+private:
+    stream_result_t failed(stream_result_t& r, const std::string& why) {
+        r.failure = why;
+        return r;
+    }
+
+    bool start_processors() {
+        evl::get_ui_event_loop();
+        config_.host = service_.host();
+        config_.port = service_.port();
+        config_.use_https = true;
+        auto setup = [this](auto& s, const char* settings) {
+            s.config = &config_;
+            s.settings_path = dir_.file(settings);
+            s.registry_opener = segments_.opener();
+            s.registry_name = "tb";
+            mdm_gui_hooks_t hooks;
+            hooks.post = [](std::function<void()> work) { work(); };
+            s.midi_manager = mdm_create(std::make_shared<fake_midi_ports_t>(), std::move(hooks));
+        };
+        tr_session_setup_t ts;
+        setup(ts, "tr-settings");
+        tp_ = std::make_unique<transmitter_processor_t>(std::move(ts));
+        tp_->attach_gui(&gui_);
+        rc_session_setup_t rs;
+        setup(rs, "rc-settings");
+        rp_ = std::make_unique<receiver_processor_t>(std::move(rs));
+        rp_raw_ = rp_.get();
+        rp_->attach_gui(&gui_);
+        const int32_t channels = c_.channels();
+        mixer_ = std::make_unique<channels_mixer_t>(*tp_, *rp_, nullptr);
+        mixer_->input_device = in_dev_;
+        mixer_->output_device = out_dev_;
+        mixer_->refresh_device_state();
+        mixer_->input_channel_count = channels;
+        mixer_->add_tr_channels(channels - mixer_->channel_count(0));
+        for (int32_t i = 0; i < channels; ++i) {
+            auto ch = mixer_->get_channel(0, i);
+            if (!ch) return false;
+            ch->assigned_input = i;
+            ch->actual_input = i;
+        }
+        mixer_->running = true;
+        tp_->prepare(block, rate);
+        rp_->prepare(block, rate);
+        return true;
+    }
+
+    bool join() {
+        const int32_t quality = c_.opus ? tr_test::quality_of(audio_codec_opus, 0) : tr_test::quality_of(audio_codec_raw, 24);
+        if (quality < 0) return false;
+        tp_->set_quality_index(quality);
+        tp_->set_session_name("Weather");
+        tp_->set_latency(c_.latency);
+        tp_->login("weather", "pw", true, true, false, {});
+        if (!test::run_gui_until([&] { return tp_->is_connected(); }, 60)) return false;
+        const std::string codec = c_.opus ? "opus" : "raw";
+        if (!test::run_gui_until(
+                [&] {
+                    for (const json& f : tr_test::received(service_, "p2s_audio_format"))
+                        if (f.value("num_channels", 0) == c_.channels() && f.value("codec", "") == codec) return true;
+                    return false;
+                },
+                60))
+            return false;
+        tp_->set_streaming(true);
+        // The receiver's discovery names the receiver's leg of the relay.
+        json sessions;
+        if (!test::run_gui_until(
+                [&] {
+                    sessions = service_.command({{"cmd", "relay_sessions"}});
+                    return sessions.is_object() && !sessions.empty();
+                },
+                60))
+            return false;
+        json listed = json::object();
+        for (const auto& [id, outputs] : sessions.items()) listed[id] = relay_.receiver_info("rx");
+        if (!service_.set("sessions", listed)) return false;
+        rp_->connect_to_link(tp_->session_link());
+        const auto ids = rp_->session_ids();
+        if (ids.size() != 1) return false;
+        session_ = ids[0];
+        if (!test::run_gui_until(
+                [&] {
+                    auto client = rp_->session_client(session_);
+                    return rp_->is_session_streaming(session_) && client && !client->is_muted() &&
+                           mixer_->count_rc_channels_of_session(static_cast<uint32_t>(session_)) == c_.channels();
+                },
+                60))
+            return false;
+        first_rc_channel_ = mixer_->first_rc_channel_of_session(static_cast<uint32_t>(session_));
+        return test::run_gui_until([&] { return last_block_.load() >= 0; }, 60);
+    }
+
+    void run_gui_for(steady::duration d) {
+        const auto end = steady::now() + d;
+        test::run_gui_until([&] { return steady::now() >= end; }, seconds_of(d) + 60.0);
+    }
+
+    static void device_priority() {
+        sched_param p{};
+        p.sched_priority = std::max(sched_get_priority_min(SCHED_FIFO), 10);
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
+    }
+
+    // Channel `ch` at frame `o` of block `b`. PCM: the exact marks. Opus
+    // (which keeps no exact value): a steady tone on channel 0, whose
+    // silences are the gaps, and on channel 2 a click at the start of every
+    // `click_every`-th block, timed from input to output.
+    float sample(int32_t ch, uint32_t b, uint32_t o) const {
+        const double t = (static_cast<double>(b) * block + o) / rate;
+        if (!c_.opus) {
+            if (ch == 0) return mark(b + 1);
+            if (ch == 1) return mark(o + 1);
+            if (ch == 2) return mark(check_of(b, o));
+        } else if (ch == 0) {
+            return static_cast<float>(0.25 * std::sin(2.0 * M_PI * 375.0 * t));
+        } else if (ch == 2) {
+            return b % click_every == 0 && o < 96 ? static_cast<float>(0.8 * std::sin(2.0 * M_PI * 3000.0 * o / rate))
+                                                  : 0.0f;
+        }
+        return static_cast<float>(0.1 * std::sin(2.0 * M_PI * (200.0 + 10.0 * ch) * t));
+    }
+    // About a second apart: longer than any latency here, so a click heard
+    // belongs to the newest one sent before it.
+    static constexpr uint32_t click_every = 188;
+
+    void tx_loop() {
+        device_priority();
+        const int32_t channels = c_.channels();
+        mixer_test::block_data_t b(channels, 0, block);
+        b.block.device = in_dev_;
+        for (uint64_t i = 0; i < total_blocks_ && !stop_.load(); ++i) {
+            std::this_thread::sleep_until(epoch_ + due(i));
+            const auto b32 = static_cast<uint32_t>(i);
+            for (int32_t ch = 0; ch < channels; ++ch)
+                for (int32_t f = 0; f < block; ++f)
+                    b.in[size_t(ch)][size_t(f)] = sample(ch, b32, static_cast<uint32_t>(f));
+            sent_at_[i] = steady::now();
+            const int32_t before = tp_->bytes_sent();
+            tp_->process_block(&b.block);
+            const int32_t after = tp_->bytes_sent();
+            unsent_[i] = !(after > before || (after < before && after > 0));
+            sent_blocks_.store(i + 1);
+        }
+    }
+
+    // PCM: every frame read back by its marks. Opus: the tone's presence
+    // (gaps) only, and the latency from a click of block numbers that are
+    // multiples of 64 (channel 2 spikes for their first 16 frames).
+    void rx_loop() {
+        device_priority();
+        mixer_test::block_data_t b(0, 2, block);
+        b.block.device = out_dev_;
+        int64_t last_g = -1;
+        uint64_t silent_run = 0;
+        bool heard_any = false;
+        for (uint64_t i = 0; !stop_.load(); ++i) {
+            std::this_thread::sleep_until(epoch_ + due(i) + due(1) / 4);
+            rp_->process_block(&b.block);
+            std::shared_lock<std::shared_mutex> lock(mixer_->mixer_lock);
+            const int32_t first = first_rc_channel_.load();
+            if (first < 0 || mixer_->rc_buffers.size() < size_t(first) + 3) continue;
+            const float* x0 = mixer_->rc_buffers[size_t(first)];
+            const float* x1 = mixer_->rc_buffers[size_t(first) + 1];
+            const float* x2 = mixer_->rc_buffers[size_t(first) + 2];
+            if (x0 == nullptr || x1 == nullptr || x2 == nullptr) continue;
+            const auto now = steady::now();
+            if (c_.opus) {
+                opus_block(x0, x2, now, silent_run, heard_any);
+                continue;
+            }
+            for (int32_t f = 0; f < block; ++f) {
+                const int64_t kb = unmark(x0[f]) - 1, ko = unmark(x1[f]) - 1, kc = unmark(x2[f]);
+                if (kb < 0 && ko < 0) {
+                    if (last_g >= 0) ++silent_run;
+                    continue;
+                }
+                if (kb < 0 || ko < 0 || ko >= block || uint64_t(kb) >= total_blocks_ ||
+                    kc != int64_t(check_of(uint32_t(kb), uint32_t(ko)))) {
+                    ++garbled_;
+                    continue;
+                }
+                const int64_t g = kb * block + ko;
+                if (!heard_[size_t(kb)]) {
+                    heard_[size_t(kb)] = 1;
+                    latency_ms_[size_t(kb)] = static_cast<float>(
+                        ms_of(now + std::chrono::nanoseconds(static_cast<int64_t>(f * 1e9 / rate)) - sent_at_[size_t(kb)]) -
+                        ko * 1000.0 / rate);
+                }
+                if (silent_run > 0 && gaps_.size() < gaps_.capacity()) gaps_.push_back({silent_run, now});
+                silent_run = 0;
+                last_g = g;
+                last_block_.store(kb);
+            }
+        }
+    }
+
+    // Opus: a silent stretch inside channel 0's tone is a gap (the tone
+    // crosses zero, so a stretch counts from 64 frames); a click on channel
+    // 2 belongs to the newest click block sent before it was heard.
+    void opus_block(const float* x0, const float* x2, steady::time_point now, uint64_t& silent_run, bool& heard_any) {
+        for (int32_t f = 0; f < block; ++f) {
+            if (std::fabs(x0[f]) < 1e-4f) {
+                if (heard_any) ++silent_run;
+                continue;
+            }
+            if (silent_run > 64 && gaps_.size() < gaps_.capacity()) gaps_.push_back({silent_run, now});
+            silent_run = 0;
+            heard_any = true;
+        }
+        const auto heard_at = [&](int32_t f) { return now + std::chrono::nanoseconds(static_cast<int64_t>(f * 1e9 / rate)); };
+        for (int32_t f = 0; f < block && now >= click_quiet_until_; ++f) {
+            if (std::fabs(x2[f]) < 0.4f) continue;
+            const uint64_t sent = sent_blocks_.load();
+            if (sent == 0) break;
+            uint64_t k = (sent - 1) / click_every * click_every;
+            while (k >= click_every && sent_at_[k] > heard_at(f)) k -= click_every;
+            if (!heard_[k]) {
+                heard_[k] = 1;
+                latency_ms_[k] = static_cast<float>(ms_of(heard_at(f) - sent_at_[k]));
+            }
+            click_quiet_until_ = now + 500ms;
+            break;
+        }
+        if (heard_any) last_block_.store(static_cast<int64_t>(sent_blocks_.load()));
+    }
+    steady::time_point click_quiet_until_;  // output thread
+
+    void finish() {
+        stop_ = true;
+        if (tx_thread_.joinable()) tx_thread_.join();
+        if (rx_thread_.joinable()) rx_thread_.join();
+        if (mixer_) mixer_->running = false;
+        if (rp_) rp_->detach_gui(&gui_);
+        if (tp_) tp_->detach_gui(&gui_);
+        rp_raw_ = nullptr;
+        rp_.reset();
+        tp_.reset();
+        test::drain_gui();
+        mixer_.reset();
+        test::drain_gui();
+    }
+
+    double since_begin(steady::time_point t) const { return seconds_of(t - begin_); }
+
+    void judge(stream_result_t& r) {
+        const uint64_t sent = sent_blocks_.load();
+        // Judged: blocks sent from the measured run's start until a latency
+        // and a second before its end (later ones may still be on their way).
+        const auto judged_until = end_ - std::chrono::milliseconds(static_cast<int64_t>((c_.latency + 1.0) * 1000.0));
+        uint64_t first = 0;
+        while (first < sent && sent_at_[first] < begin_) ++first;
+        uint64_t last = first;
+        while (last < sent && sent_at_[last] < judged_until) ++last;
+        // After the cap: the stream is whole again from the first block after
+        // which none is lost (PCM), or after the last gap (Opus).
+        steady::time_point whole_from = cap_off_;
+        if (r.capped && !c_.opus) {
+            uint64_t i = last;
+            while (i > first && heard_[i - 1]) --i;
+            whole_from = std::max(cap_off_, i < last ? sent_at_[i] : end_);
+            if (i < last) r.back_after_s = seconds_of(whole_from - cap_off_);
+        } else if (r.capped) {
+            for (const auto& g : gaps_)
+                if (g.ended >= cap_on_ && g.ended <= end_) whole_from = std::max(whole_from, g.ended);
+            r.back_after_s = seconds_of(whole_from - cap_off_);
+        }
+        auto in_outage = [&](steady::time_point t) { return r.capped && t >= cap_on_ && t < whole_from; };
+        std::vector<double> lat;
+        std::vector<double> lat_first, lat_last;
+        for (uint64_t i = first; i < last; ++i) {
+            if (c_.opus && i % click_every != 0) continue;
+            if (in_outage(sent_at_[i])) {
+                r.lost_in_outage += heard_[i] == 0;
+                continue;
+            }
+            if (c_.opus && heard_[i] == 0) continue;  // a click lost in the noise
+            ++r.judged;
+            if (heard_[i] == 0) {
+                ++r.lost;
+                r.lost_unsent += unsent_[i];
+                continue;
+            }
+            const double ms = latency_ms_[i];
+            lat.push_back(ms);
+            if (sent_at_[i] < begin_ + 20s) lat_first.push_back(ms);
+            if (sent_at_[i] >= judged_until - 20s) lat_last.push_back(ms);
+        }
+        for (double from = 0.0; from + 10.0 <= seconds_of(judged_until - begin_) + 1e-9; from += 10.0) {
+            std::vector<double> window;
+            for (uint64_t i = first; i < last; ++i)
+                if (heard_[i] && latency_ms_[i] >= 0.0f && !in_outage(sent_at_[i]) &&
+                    since_begin(sent_at_[i]) >= from && since_begin(sent_at_[i]) < from + 10.0)
+                    window.push_back(latency_ms_[i]);
+            r.latency_series += (r.latency_series.empty() ? "" : " ") + (window.empty() ? "-" : fixed(quantile(window, 0.5)));
+        }
+        r.garbled = garbled_;
+        r.latency_median_ms = quantile(lat, 0.5);
+        r.latency_p99_ms = quantile(lat, 0.99);
+        r.drift_ms = lat_first.empty() || lat_last.empty() ? 0.0 : quantile(lat_last, 0.5) - quantile(lat_first, 0.5);
+        for (const auto& g : gaps_) {
+            if (g.ended < begin_ || g.ended > end_) continue;
+            const double ms = static_cast<double>(g.frames) * 1000.0 / rate;
+            // A gap heard while the stream was capped belongs to the outage:
+            // it ends a latency after the stream is whole again.
+            const bool outage = r.capped && g.ended >= cap_on_ &&
+                                g.ended <= whole_from + std::chrono::milliseconds(int64_t(c_.latency * 1000.0) + 500);
+            if (outage) continue;
+            r.largest_gap_ms = std::max(r.largest_gap_ms, ms);
+            if (r.capped && g.ended > whole_from) r.gap_after_back_ms = std::max(r.gap_after_back_ms, ms);
+        }
+        for (const auto& w : gui_.shown())
+            r.warnings.push_back({w.side, w.text, since_begin(w.at)});
+        if (r.capped) {
+            r.cap_on_s = since_begin(cap_on_);
+            r.cap_off_s = since_begin(cap_off_);
+            for (const auto& w : gui_.shown()) {
+                if (w.side == 't' && w.at < cap_on_ && cap_on_ - w.at < 61s &&
+                    w.text.find("not enough bandwith") != std::string::npos)
+                    r.tx_warned_before_cap_s = seconds_of(cap_on_ - w.at);
+                if (w.side == 't' && w.at >= cap_on_ && r.tx_warning_after_cap_s < 0 &&
+                    w.text.find("not enough bandwith") != std::string::npos)
+                    r.tx_warning_after_cap_s = seconds_of(w.at - cap_on_);
+                if (w.side == 'r' && w.at >= cap_on_ && w.at <= cap_off_ + 5s &&
+                    w.text == recv_audio_path_t::network_warning_text)
+                    r.rx_warned = true;
+            }
+        }
+        const double up_bps = relay_.profile().value("up_bps", 0.0);
+        r.over_uplink = up_bps > 0.0 && c_.byte_rate() * 8.0 > up_bps;
+        goals(r);
+    }
+
+    void goals(stream_result_t& r) const {
+        const bool clear_sky = c_.profile == "lan" || c_.profile == "cable" || c_.profile == "wifi" || c_.profile == "far";
+        if (c_.latency == default_latency && clear_sky && !r.over_uplink) {
+            if (r.lost > 0) r.misses.push_back(std::to_string(r.lost) + " blocks lost");
+            if (r.largest_gap_ms > 0.0) r.misses.push_back("a gap of " + fixed(r.largest_gap_ms, 1) + " ms");
+        }
+        if (r.garbled > 0) r.misses.push_back(std::to_string(r.garbled) + " frames garbled");
+        if (c_.latency == default_latency && c_.profile == "lan" && !c_.opus &&
+            r.latency_median_ms > c_.latency * 1000.0 + 20.0)
+            r.misses.push_back("latency " + fixed(r.latency_median_ms) + " ms");
+        if (r.drift_ms > 10.0) r.misses.push_back("latency drifted up " + fixed(r.drift_ms) + " ms");
+        if (r.capped) {
+            const bool limited = r.tx_warned_before_cap_s >= 0.0 && r.tx_warning_after_cap_s < 0.0;
+            if (!limited && (r.tx_warning_after_cap_s < 0 || r.tx_warning_after_cap_s > 2.0))
+                r.misses.push_back("no drop warning within 2 s of the cap");
+            if (!r.rx_warned) r.misses.push_back("no connection warning on the receiver");
+            if (r.back_after_s < 0 || r.back_after_s > 5.0) r.misses.push_back("not whole again within 5 s");
+            if (r.gap_after_back_ms > 0.0) r.misses.push_back("a gap after the recovery");
+            // Bounded: once the queues are full, the second half of the cap
+            // adds nothing, nor does the time after it.
+            if (r.rss_cap_off - r.rss_mid_cap > 3.0 || r.rss_end - r.rss_cap_off > 3.0)
+                r.misses.push_back("memory grew in the cap's second half or after it");
+        }
+    }
+
+    stream_case_t c_;
+    double seconds_;
+    test::test_service_t service_;
+    test::weather_relay_t relay_;
+    test::temp_dir_t dir_;
+    shm::fake_shared_segments_t segments_;
+    config_t config_;
+    std::shared_ptr<ad_cx_t> in_dev_ = mixer_test::detached_handle();
+    std::shared_ptr<ad_cx_t> out_dev_ = mixer_test::detached_handle();
+    std::unique_ptr<transmitter_processor_t> tp_;
+    receiver_processor_t* rp_raw_ = nullptr;
+    weather_gui_t gui_{rp_raw_};
+    std::unique_ptr<receiver_processor_t> rp_;
+    std::unique_ptr<channels_mixer_t> mixer_;
+    int32_t session_ = 0;
+    std::atomic<int32_t> first_rc_channel_{-1};
+
+    uint64_t total_blocks_ = 0;
+    steady::time_point epoch_, begin_, end_, cap_on_, cap_off_, next_rss_;
+    std::vector<steady::time_point> sent_at_;
+    std::vector<uint8_t> unsent_;
+    std::atomic<uint64_t> sent_blocks_{0};
+    std::vector<uint8_t> heard_;
+    std::vector<float> latency_ms_;
+    std::atomic<int64_t> last_block_{-1};
+    uint64_t garbled_ = 0;
+    struct gap_t {
+        uint64_t frames;
+        steady::time_point ended;
+    };
+    std::vector<gap_t> gaps_;
+    std::atomic<bool> stop_{false};
+    std::thread tx_thread_, rx_thread_;
+};
+
+// ----------------------------------------------------------------- talkback
+
+struct talkback_result_t {
+    std::string profile;
+    bool ran = false;
+    std::string failure;
+    uint64_t played_blocks = 0, silent_blocks = 0, long_silences = 0;
+    uint64_t decoder_lost = 0, relay_lost = 0, relay_reordered = 0, datagrams = 0;
+    double latency_median_ms = 0.0, latency_p95_ms = 0.0, latency_max_ms = 0.0, latency_floor_ms = 0.0;
+    double settle_max_s = 0.0;
+    int clicks = 0, clicks_missed = 0;
+    std::vector<std::string> misses;
+};
+
+// Voice both ways between two talkback endpoints of one session, through the
+// service's talkback server with the relay's datagram leg between each
+// endpoint and the HTTP/3 peer: a steady tone with a click every 400 ms
+// each way; 10 ms blocks. Counts the blocks played and the silent ones
+// inside the voice, the packets the decoders concealed, and times each
+// click mouth to ear.
+class talkback_run_t {
+public:
+    talkback_run_t(std::string profile, double seconds, int seed) : profile_(std::move(profile)), seconds_(seconds), seed_(seed) {}
+
+    talkback_result_t run() {
+        talkback_result_t r;
+        r.profile = profile_;
+        if (!test::can_bind_loopback_port(443)) {
+            r.failure = "skipped: no right to bind port 443 on loopback";
+            return r;
+        }
+        test::test_service_options_t o;
+        o.talkback = true;
+        o.talkback_peer = TB_H3_PEER_PATH;
+        test::test_service_t service(o);
+        if (!service.running() || service.talkback_host().empty()) {
+            r.failure = "no talkback service: " + service.error_text();
+            return r;
+        }
+        test::weather_relay_t relay(
+            {.profile = profile_, .seed = seed_, .legs = {{"voice", "udp", service.talkback_host(), service.tb_h3_port()}}});
+        if (!relay.running()) {
+            r.failure = "the weather relay did not start: " + relay.error_text();
+            return r;
+        }
+        // The control leg stays clear of the weather; its echoes wait as
+        // long as a round trip through both legs would, jitter and all.
+        const json& p = relay.profile();
+        std::mt19937 rng(static_cast<uint32_t>(seed_));
+        std::uniform_real_distribution<double> jitter(-p.value("jitter_ms", 0.0), p.value("jitter_ms", 0.0));
+        json delays = json::array();
+        for (int i = 0; i < 30; ++i)
+            delays.push_back(std::max(0.0, 2.0 * p.value("delay_ms", 0.0) + jitter(rng) + jitter(rng)));
+        service.reset({{"sessions", {{"S1", {{"talkback", {{"tb_h3_port", relay.port("voice")}}}}}}},
+                       {"tb_latency_delays_ms", delays}});
+
+        evl::get_ui_event_loop();
+        http_set_limits({5000, 2});
+        auto http = std::make_unique<async_request_auto_init_t>();
+        config_t config;
+        config.host = service.host();
+        config.port = service.port();
+        config.use_https = true;
+        evl::access_base_it* gui = evl::get_ui_event_loop().get_access();
+        tb_encoder_env_t env =
+            tb_program_env(config, tb_shared_task_thread_cx(), [gui](std::function<void()> f) { gui->post(std::move(f)); });
+        auto make = [&](int id, const std::string& user) {
+            auto e = std::make_shared<tb_encoder_t>(id, env);
+            e->set_audio_format(48000, 1, frames, 48000, 1, frames);
+            e->connect(service.base_url(), "S1", user);
+            return e;
+        };
+        auto a = make(0, "a");
+        auto b = make(1, "b");
+        const auto give_up = steady::now() + 60s;
+        auto up = [&] { return a->is_connected() && a->spread_valid() && b->is_connected() && b->spread_valid(); };
+        while (!up() && steady::now() < give_up) {
+            g_main_context_iteration(nullptr, FALSE);
+            std::this_thread::sleep_for(5ms);
+        }
+        if (!up()) {
+            r.failure = "the talkback endpoints did not connect";
+        } else {
+            relay.start();
+            voice(r, *a, *b);
+            const json stats = relay.command({{"cmd", "stats"}});
+            if (stats.is_object() && stats.contains("voice")) {
+                r.relay_lost = stats["voice"].value("lost", 0);
+                r.relay_reordered = stats["voice"].value("reordered", 0);
+                r.datagrams = stats["voice"].value("up_datagrams", 0);
+            }
+            r.decoder_lost = a->lost_packets() + b->lost_packets();
+            r.ran = true;
+            goals(r);
+        }
+        a.reset();
+        b.reset();
+        env = {};
+        const auto drain = steady::now() + 100ms;
+        while (steady::now() < drain) {
+            g_main_context_iteration(nullptr, FALSE);
+            std::this_thread::sleep_for(5ms);
+        }
+        http.reset();
+        return r;
+    }
+
+private:
+    static constexpr int frames = 480;
+
+    struct ear_t {
+        int64_t click_at = -1;  // block the click was pushed
+        bool heard_any = false;
+        int silent_run = 0;
+        std::vector<std::pair<int64_t, double>> latency;  // (block, ms)
+    };
+
+    void voice(talkback_result_t& r, tb_encoder_t& a, tb_encoder_t& b) {
+        std::vector<float> in_a(frames), in_b(frames), out_a(frames), out_b(frames);
+        ear_t ear_a, ear_b;  // what a hears (from b) and b hears (from a)
+        const int64_t blocks = static_cast<int64_t>(seconds_ * 100.0);
+        constexpr int spacing = 40;
+        auto next = steady::now();
+        auto fill = [&](std::vector<float>& in, int64_t blk, int64_t offset, ear_t& ear) {
+            for (int i = 0; i < frames; ++i)
+                in[size_t(i)] = 0.1f * float(std::sin(2 * M_PI * 330.0 * double(blk * frames + i) / 48000.0));
+            if (blk % spacing == offset && ear.click_at < 0) {
+                for (int i = 0; i < 96; ++i) in[size_t(i)] += 0.7f * float(std::sin(2 * M_PI * 2000.0 * i / 48000.0));
+                ear.click_at = blk;
+                ++r.clicks;
+            }
+        };
+        auto listen = [&](const std::vector<float>& out, int32_t got, int64_t blk, ear_t& ear) {
+            if (got <= 0) return;
+            ++r.played_blocks;
+            float peak = 0.0f;
+            for (int i = 0; i < frames; ++i) peak = std::max(peak, std::fabs(out[size_t(i)]));
+            if (peak < 0.005f) {
+                if (ear.heard_any) {
+                    ++r.silent_blocks;
+                    ++ear.silent_run;
+                }
+            } else {
+                if (ear.silent_run > jitter_max_conceal) ++r.long_silences;
+                ear.silent_run = 0;
+                ear.heard_any = true;
+            }
+            if (ear.click_at >= 0) {
+                for (int i = 0; i < frames; ++i)
+                    if (std::fabs(out[size_t(i)]) > 0.4f) {
+                        ear.latency.emplace_back(ear.click_at, double((blk - ear.click_at) * frames + i) / 48.0);
+                        ear.click_at = -1;
+                        return;
+                    }
+                if (blk - ear.click_at > 100) {
+                    ++r.clicks_missed;
+                    ear.click_at = -1;
+                }
+            }
+        };
+        for (int64_t blk = 0; blk < blocks; ++blk) {
+            fill(in_a, blk, spacing / 4, ear_b);
+            fill(in_b, blk, 3 * spacing / 4, ear_a);
+            const float* pa = in_a.data();
+            const float* pb = in_b.data();
+            a.push_audio(&pa, 1, frames);
+            b.push_audio(&pb, 1, frames);
+            float* oa = out_a.data();
+            float* ob = out_b.data();
+            listen(out_a, a.pull_audio_frames(&oa, 1, frames), blk, ear_a);
+            listen(out_b, b.pull_audio_frames(&ob, 1, frames), blk, ear_b);
+            next += 10ms;
+            g_main_context_iteration(nullptr, FALSE);
+            const auto now = steady::now();
+            if (now > next) next = now;
+            std::this_thread::sleep_until(next);
+        }
+        std::vector<double> all;
+        for (const ear_t* e : {&ear_a, &ear_b})
+            for (const auto& [at, ms] : e->latency) all.push_back(ms);
+        r.latency_median_ms = quantile(all, 0.5);
+        r.latency_p95_ms = quantile(all, 0.95);
+        r.latency_max_ms = all.empty() ? 0.0 : *std::max_element(all.begin(), all.end());
+        // Settling: from a click more than 40 ms above the floor (the 10th
+        // percentile: where the buffer sits without a burst) until the first
+        // click again within 20 ms of it.
+        const double floor = quantile(all, 0.1);
+        for (const ear_t* e : {&ear_a, &ear_b}) {
+            int64_t raised_at = -1;
+            for (const auto& [at, ms] : e->latency) {
+                if (ms > floor + 40.0 && raised_at < 0) raised_at = at;
+                if (ms <= floor + 20.0 && raised_at >= 0) {
+                    r.settle_max_s = std::max(r.settle_max_s, double(at - raised_at) / 100.0);
+                    raised_at = -1;
+                }
+            }
+            if (raised_at >= 0) r.settle_max_s = std::max(r.settle_max_s, double(blocks - raised_at) / 100.0);
+        }
+        r.latency_floor_ms = floor;
+    }
+
+    void goals(talkback_result_t& r) const {
+        if (profile_ != "wifi" && profile_ != "mobile") return;
+        if (r.silent_blocks > 0 && r.long_silences == 0)
+            r.misses.push_back(std::to_string(r.silent_blocks) + " silent blocks where concealment could stand");
+        if (r.settle_max_s > 2.5) r.misses.push_back("latency settled after " + fixed(r.settle_max_s, 1) + " s");
+    }
+
+    std::string profile_;
+    double seconds_;
+    int seed_;
+};
+
+// ------------------------------------------------------------------- report
+
+std::string cell(const std::string& s) {
+    std::string out;
+    for (char ch : s) out += ch == '|' ? '/' : ch;
+    return out;
+}
+
+std::string warnings_text(const std::vector<warning_t>& ws, char side) {
+    // Each distinct text once, with its first time and how often.
+    std::vector<std::pair<std::string, std::vector<double>>> seen;
+    for (const auto& w : ws) {
+        if (w.side != side) continue;
+        auto it = std::find_if(seen.begin(), seen.end(), [&](const auto& s) { return s.first == w.text; });
+        if (it == seen.end()) seen.push_back({w.text, {w.at_s}});
+        else it->second.push_back(w.at_s);
+    }
+    if (seen.empty()) return "none";
+    std::string out;
+    for (const auto& [text, times] : seen) {
+        if (!out.empty()) out += "; ";
+        out += "\"" + text + "\" at ";
+        for (size_t i = 0; i < times.size() && i < 4; ++i) out += (i ? ", " : "") + fixed(times[i], 1) + " s";
+        if (times.size() > 4) out += " (" + std::to_string(times.size()) + "×)";
+    }
+    return out;
+}
+
+void print_stream_row(const stream_result_t& r) {
+    const std::string name = r.c.profile + " | " + r.c.codec_text() + " | " + fixed(r.c.latency, 2) + " s";
+    if (!r.ran) {
+        std::printf("| %s | - | - | - | - | - | - | - | did not run: %s |\n", name.c_str(), cell(r.failure).c_str());
+        return;
+    }
+    std::string lost = r.c.opus ? "n/a (gaps only)" : std::to_string(r.lost) + " of " + std::to_string(r.judged);
+    if (!r.c.opus && r.lost_unsent > 0) lost += " (" + std::to_string(r.lost_unsent) + " unsent)";
+    if (r.capped && !r.c.opus) lost += "; in the outage " + std::to_string(r.lost_in_outage);
+    const std::string latency = fixed(r.latency_median_ms) + " / " + fixed(r.latency_p99_ms);
+    const std::string drift = fixed(r.drift_ms, 1);
+    std::string after = "-";
+    if (r.capped) {
+        after = "cap " + fixed(r.cap_on_s, 0) + "–" + fixed(r.cap_off_s, 0) + " s; drop warning " +
+                (r.tx_warning_after_cap_s >= 0 ? "+" + fixed(r.tx_warning_after_cap_s, 2) + " s"
+                 : r.tx_warned_before_cap_s >= 0 ? "held back (one shown " + fixed(r.tx_warned_before_cap_s, 1) + " s before)"
+                                                 : std::string("never")) +
+                "; whole again " + (r.back_after_s < 0 ? std::string("never") : "+" + fixed(r.back_after_s, 2) + " s") +
+                "; RSS before/mid/lifted/end " + fixed(r.rss_before_cap, 1) + " / " + fixed(r.rss_mid_cap, 1) + " / " +
+                fixed(r.rss_cap_off, 1) + " / " + fixed(r.rss_end, 1) + " MB";
+    }
+    std::string verdict = r.misses.empty() ? "held" : "MISSED: ";
+    for (size_t i = 0; i < r.misses.size(); ++i) verdict += (i ? "; " : "") + r.misses[i];
+    if (r.over_uplink) verdict += " (stream wider than the uplink: loss not judged)";
+    std::printf("| %s | %s | %s | %s | %s | tx: %s<br>rx: %s | %s | %s |\n", name.c_str(), lost.c_str(),
+                fixed(r.largest_gap_ms, 1).c_str(), latency.c_str(), drift.c_str(), cell(warnings_text(r.warnings, 't')).c_str(),
+                cell(warnings_text(r.warnings, 'r')).c_str(), after.c_str(), verdict.c_str());
+}
+
+void print_talkback_row(const talkback_result_t& r) {
+    if (!r.ran) {
+        std::printf("| %s | talkback voice both ways | - | - | - | - | - | - | - | %s |\n", r.profile.c_str(),
+                    cell(r.failure).c_str());
+        return;
+    }
+    std::string verdict = r.misses.empty() ? "held" : "MISSED: ";
+    for (size_t i = 0; i < r.misses.size(); ++i) verdict += (i ? "; " : "") + r.misses[i];
+    std::printf("| %s | talkback voice both ways | - | %llu played; relay lost %llu of %llu datagrams, reordered %llu; "
+                "concealed %llu | %llu silent blocks (%llu runs over 25) | %s / %s (floor %s, max %s) | settles in %s s | - "
+                "| %d clicks, %d missed | %s |\n",
+                r.profile.c_str(), static_cast<unsigned long long>(r.played_blocks),
+                static_cast<unsigned long long>(r.relay_lost), static_cast<unsigned long long>(r.datagrams),
+                static_cast<unsigned long long>(r.relay_reordered), static_cast<unsigned long long>(r.decoder_lost),
+                static_cast<unsigned long long>(r.silent_blocks), static_cast<unsigned long long>(r.long_silences),
+                fixed(r.latency_median_ms).c_str(), fixed(r.latency_p95_ms).c_str(), fixed(r.latency_floor_ms).c_str(),
+                fixed(r.latency_max_ms).c_str(),
+                fixed(r.settle_max_s, 1).c_str(), r.clicks, r.clicks_missed, verdict.c_str());
+}
+
+}  // namespace
+
+int main() {
+    if (const char* log = std::getenv("VELTRANO_WEATHER_LOG")) {
+        lgr_config_t lc;
+        lc.output = log;
+        lc.lod = 2;
+        lc.area_mask = 0xffffffff;
+        lgr_configure(lc);
+    }
+    const double seconds = env_seconds("VELTRANO_WEATHER_SECONDS", 120.0);
+    const double tb_seconds = env_seconds("VELTRANO_WEATHER_TALKBACK_SECONDS", 60.0);
+    const std::vector<std::string> profiles = chosen_profiles();
+    for (const std::string& p : profiles)
+        if (std::find(all_profiles.begin(), all_profiles.end(), p) == all_profiles.end()) {
+            std::printf("weather - unknown profile \"%s\" (known: lan, cable, wifi, far, mobile, congested)\n", p.c_str());
+            return 2;
+        }
+    char date[64];
+    const std::time_t now = std::time(nullptr);
+    std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    sched_getaffinity(0, sizeof cpus, &cpus);
+    std::string cores;
+    for (int i = 0; i < CPU_SETSIZE; ++i)
+        if (CPU_ISSET(i, &cpus)) cores += (cores.empty() ? "" : ",") + std::to_string(i);
+    std::printf("weather - %s, %.0f s a stream case, %.0f s a talkback case, cores %s of %u, load average %.1f\n", date,
+                seconds, tb_seconds, cores.c_str(), std::thread::hardware_concurrency(), load_average());
+    std::fflush(stdout);
+
+    std::vector<stream_result_t> streams;
+    std::vector<talkback_result_t> voices;
+    int seed = 1;
+    for (const std::string& p : profiles) {
+        for (const bool opus : {false, true})
+            for (const double latency : {default_latency, lower_latency}) {
+                stream_run_t run({p, opus, latency}, seconds, seed++);
+                streams.push_back(run.run());
+                std::printf("weather - ran %s %s %.2f s: %s\n", p.c_str(), streams.back().c.codec_text().c_str(), latency,
+                            streams.back().ran ? (streams.back().misses.empty() ? "held" : "missed")
+                                               : streams.back().failure.c_str());
+                std::fflush(stdout);
+            }
+        talkback_run_t run(p, tb_seconds, seed++);
+        voices.push_back(run.run());
+    }
+
+    std::printf("\n| profile | stream | latency | blocks lost outside outages | largest gap ms | latency in→out ms "
+                "(median / p99) | drift ms | warnings (time since the run began) | congested | goals |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+    int missed = 0, ran = 0;
+    for (const auto& r : streams) {
+        print_stream_row(r);
+        ran += r.ran;
+        missed += r.ran ? !r.misses.empty() : 1;
+    }
+    for (const auto& r : voices) {
+        print_talkback_row(r);
+        ran += r.ran;
+        missed += r.ran && !r.misses.empty();
+    }
+    std::printf("\n");
+    for (const auto& r : streams)
+        if (r.ran)
+            std::printf("weather - %s %s %.2f s: latency by 10 s (ms): %s; weather: %s\n", r.c.profile.c_str(),
+                        r.c.codec_text().c_str(), r.c.latency, r.latency_series.c_str(),
+                        r.weather.empty() ? "none" : r.weather.c_str());
+    std::printf("\nweather - %s: %d cases ran of %zu, %d missed a goal (%s, %.0f s a stream case)\n",
+                missed == 0 ? "PASS" : "FAIL", ran, streams.size() + voices.size(), missed,
+                [&] {
+                    std::string s;
+                    for (const auto& p : profiles) s += (s.empty() ? "" : ",") + p;
+                    return s;
+                }()
+                    .c_str(),
+                seconds);
+    return missed == 0 ? 0 : 1;
+}
