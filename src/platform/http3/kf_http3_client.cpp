@@ -31,6 +31,9 @@ namespace {
 
 constexpr uint32_t log_area = lgr_area_talkback | lgr_area_udp;
 constexpr uint64_t malformed_log_interval_ms = 60000;
+// How early ngtcp2 lets a paced packet go, and so how close a pacing time
+// must be for handling the expiry to drop it.
+constexpr ngtcp2_tstamp pacing_slack = NGTCP2_MILLISECONDS;
 
 // Single-producer, single-consumer ring of length-prefixed records. The
 // producer (audio thread) copies in; the consumer (loop thread) peeks and
@@ -917,14 +920,42 @@ private:
         }
     }
 
+    // After each write. A packet sent sets ngtcp2's pacing time (the packet's
+    // length at the congestion window's pace: microseconds for a voice
+    // datagram), which the expiry includes; ngtcp2 lets a packet go up to a
+    // millisecond before its pacing time and handling the expiry then drops
+    // the pacing time. So an expiry within that millisecond is handled here
+    // rather than by a timer fire one loop turn or a millisecond later: an
+    // open link sends a datagram every 10 ms and each woke the loop again
+    // for nothing. One already due is handled as the timer would (bounded:
+    // what its write sends is handled once more at most).
     void update_timer() {
         if (conn_ == nullptr || !io_live()) return;
-        const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+        ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+        const ngtcp2_tstamp now = now_ns();
+        if (expiry != UINT64_MAX && expiry <= now + pacing_slack && expiry != handled_expiry_ &&
+            (expiry > now || inline_expiries_ < 2)) {
+            const int rv = ngtcp2_conn_handle_expiry(conn_, now);
+            if (rv != 0) {
+                on_conn_error(rv);
+                return;
+            }
+            if (expiry <= now) {
+                const ngtcp2_tstamp outer = handled_expiry_;
+                handled_expiry_ = expiry;
+                ++inline_expiries_;
+                write();  // arms the timer
+                --inline_expiries_;
+                handled_expiry_ = outer;
+                return;
+            }
+            // Not due yet: nothing but the pacing time went.
+            expiry = ngtcp2_conn_get_expiry(conn_);
+        }
         if (expiry == UINT64_MAX) {
             uv_timer_stop(&timer_);
             return;
         }
-        const ngtcp2_tstamp now = now_ns();
         const uint64_t ms = expiry_delay_ms(expiry, now, handled_expiry_);
         if (ms == 1 && expiry <= now) {
             static std::atomic<bool> logged{false};
@@ -967,6 +998,7 @@ private:
     uv_udp_t udp_{};
     uv_timer_t timer_{};
     ngtcp2_tstamp handled_expiry_ = UINT64_MAX;  // while the timer's callback writes
+    int inline_expiries_ = 0;                     // due expiries update_timer is handling
     uv_timer_t hs_timer_{};
     uv_timer_t addr_timer_{};
     kf_uv_wake_t wake_;  // datagrams were queued: write them
