@@ -455,6 +455,11 @@ private:
         params.initial_max_streams_uni = 3;
         params.max_idle_timeout = static_cast<uint64_t>(config_.idle_limit.count()) * NGTCP2_MILLISECONDS;
         params.max_datagram_frame_size = max_datagram_frame_size;
+        // ACKs go out with the read that asks for them. ngtcp2 delays one by
+        // the smaller of this and an eighth of the round trip (0.1 to 0.3 ms
+        // on a short path): a timer fire of its own a millisecond later,
+        // most of an idle link's timer fires, for a packet sent all the same.
+        params.max_ack_delay = 0;
 
         ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(&local_), local_len_},
                          {reinterpret_cast<ngtcp2_sockaddr*>(&remote_), remote_len_},

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -344,6 +345,23 @@ public:
         if (pinned_) pthread_setaffinity_np(pthread_self(), sizeof before_, &before_);
         pinned_ = false;
     }
+    // Calls `step` `steps` times, one every `period`, and returns the share
+    // of the core the loop thread (named `thread`) used meanwhile; unpins.
+    double loop_share(const std::string& thread, int steps, std::chrono::milliseconds period,
+                      const std::function<void()>& step) {
+        const double cpu_before = thread_cpu_seconds(thread);
+        const auto start = std::chrono::steady_clock::now();
+        auto next = start;
+        for (int i = 0; i < steps; ++i) {
+            step();
+            next += period;
+            std::this_thread::sleep_until(next);
+        }
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double share = (thread_cpu_seconds(thread) - cpu_before) / wall;
+        release();
+        return share;
+    }
     bool realtime = false;
 
 private:
@@ -367,17 +385,8 @@ TEST_F(h3_datagram_test, a_realtime_loop_woken_on_the_senders_core_does_not_wait
 
     // 2 s of voice packets at the audio pace, as the device thread sends them.
     const std::string bytes = pattern(120, 5);
-    const double cpu_before = thread_cpu_seconds("h3_rt_uv");
-    const auto start = std::chrono::steady_clock::now();
-    auto next = start;
-    for (int i = 0; i < 200; ++i) {
-        EXPECT_TRUE(client->send_datagram(bytes.data(), bytes.size()));
-        next += std::chrono::milliseconds(10);
-        std::this_thread::sleep_until(next);
-    }
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double share = (thread_cpu_seconds("h3_rt_uv") - cpu_before) / wall;
-    pin.release();
+    const double share = pin.loop_share("h3_rt_uv", 200, std::chrono::milliseconds(10),
+                                        [&] { EXPECT_TRUE(client->send_datagram(bytes.data(), bytes.size())); });
     EXPECT_LT(share, 0.3) << "the loop thread used " << 100 * share << " % of the core";
     EXPECT_TRUE(sink.wait([](auto& s) { return s.datagrams_.size() >= 150; })) << "the echoes did not come back";
     client.reset();
@@ -395,17 +404,8 @@ TEST(h3_uv_runner, a_realtime_loop_woken_on_the_posters_core_does_not_wait_for_t
     if (!pin.realtime) GTEST_SKIP() << "no real-time priority for the loop thread here";
 
     std::atomic<int> ran{0};
-    const double cpu_before = thread_cpu_seconds("h3_rt_post");
-    const auto start = std::chrono::steady_clock::now();
-    auto next = start;
-    for (int i = 0; i < 10; ++i) {
-        EXPECT_TRUE(rt_runner.post([&] { ++ran; }));
-        next += std::chrono::milliseconds(20);
-        std::this_thread::sleep_until(next);
-    }
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double share = (thread_cpu_seconds("h3_rt_post") - cpu_before) / wall;
-    pin.release();
+    const double share = pin.loop_share("h3_rt_post", 10, std::chrono::milliseconds(20),
+                                        [&] { EXPECT_TRUE(rt_runner.post([&] { ++ran; })); });
     EXPECT_LT(share, 0.3) << "the loop thread used " << 100 * share << " % of the core";
     EXPECT_TRUE(test::poll_until([&] { return ran.load() == 10; })) << ran.load() << " of 10 posts ran";
 }
