@@ -28,7 +28,8 @@
 // At rest (BM_tb_link_cpu/idle, /talking): one endpoint's link up against
 // the same server for 20 s (VELTRANO_BENCH_SECONDS), sending encoded silence
 // (Talk off) or a tone (Talk on) every 10 ms; "cpu_pct" is the CPU the
-// talkback threads used, in per cent of one core.
+// talkback threads used, in per cent of one core; "uv_wakes_per_s" how often
+// the HTTP/3 loop thread was put on a core.
 #include <glib.h>
 #include <opus/opus.h>
 #include <opus/opus_multistream.h>
@@ -547,19 +548,24 @@ BENCHMARK(BM_tb_click_latency)->DenseRange(0, 6)->Iterations(1)->Unit(benchmark:
 // threads, "kf_tb_task_uv" and "kf_tb_task". From the scheduler's own
 // nanosecond count (/proc/.../schedstat), not the tick-sampled utime and
 // stime, which miss or double-count a thread that wakes for microseconds
-// hundreds of times a second.
-double threads_cpu_seconds(const std::string& prefix, bool exact)
+// hundreds of times a second. `slices`: how often they were put on a core,
+// their wake-ups.
+double threads_cpu_seconds(const std::string& prefix, bool exact, double* slices = nullptr)
 {
-    double ns = 0;
+    double ns = 0, runs = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
         std::ifstream comm(entry.path() / "comm");
         std::string name;
         std::getline(comm, name);
         if (exact ? name != prefix : name.compare(0, prefix.size(), prefix) != 0) continue;
         std::ifstream stat(entry.path() / "schedstat");
-        double on_cpu = 0;
-        if (stat >> on_cpu) ns += on_cpu;
+        double on_cpu = 0, waited = 0, count = 0;
+        if (stat >> on_cpu >> waited >> count) {
+            ns += on_cpu;
+            runs += count;
+        }
     }
+    if (slices != nullptr) *slices = runs;
     return ns / 1e9;
 }
 
@@ -585,7 +591,8 @@ void BM_tb_link_cpu(benchmark::State& state, bool talking)
     std::vector<float> in(frames, 0.0f), out(frames);
     for (auto _ : state) {
         const double cpu_before = threads_cpu_seconds("kf_tb_task", false);
-        const double uv_before = threads_cpu_seconds("kf_tb_task_uv", true);
+        double uv_runs_before = 0, uv_runs_after = 0;
+        const double uv_before = threads_cpu_seconds("kf_tb_task_uv", true, &uv_runs_before);
         const auto start = std::chrono::steady_clock::now();
         auto next = start;
         for (int64_t block = 0; block < blocks; ++block) {
@@ -600,7 +607,9 @@ void BM_tb_link_cpu(benchmark::State& state, bool talking)
         }
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.counters["cpu_pct"] = 100.0 * (threads_cpu_seconds("kf_tb_task", false) - cpu_before) / wall;
-        state.counters["uv_cpu_pct"] = 100.0 * (threads_cpu_seconds("kf_tb_task_uv", true) - uv_before) / wall;
+        state.counters["uv_cpu_pct"] =
+            100.0 * (threads_cpu_seconds("kf_tb_task_uv", true, &uv_runs_after) - uv_before) / wall;
+        state.counters["uv_wakes_per_s"] = (uv_runs_after - uv_runs_before) / wall;
         state.counters["connected"] = link->is_connected() ? 1 : 0;
     }
     link.reset();

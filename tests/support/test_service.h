@@ -69,8 +69,11 @@ struct test_service_options_t {
     std::string tls = "good";
     // Loaded at start: state keys and "rules" (see service_core.py).
     nlohmann::json scenario = nlohmann::json::object();
-    // How long the start may take before the service counts as failed.
-    std::chrono::milliseconds start_limit = std::chrono::seconds(15);
+    // How long the start may take before the service counts as failed: a
+    // guard against one that hangs, since the start ends at the service's
+    // ready line or its exit. Beside other test suites at nice 10 the start
+    // took up to 20 s (15 s failed whole suites now and then).
+    std::chrono::milliseconds start_limit = std::chrono::seconds(120);
     // Also serve talkback: the control WebSocket on port `talkback_port` of
     // a loopback address of the service's own and the HTTP/3 peer
     // (tb_h3_peer, built with the tests) on the same address

@@ -8,8 +8,6 @@
 #include "platform/http3/kf_http3_client.h"
 
 #include <nghttp3/nghttp3.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 #include <uv.h>
 
 #include <algorithm>
@@ -19,6 +17,7 @@
 
 #include "foundation/logger.h"
 #include "platform/http3/kf_uv_runner.h"
+#include "platform/http3/kf_uv_wake.h"
 #include "platform/http3/quic_common.h"
 
 // The library writes through the process's logger; a logger other than the
@@ -32,6 +31,9 @@ namespace {
 
 constexpr uint32_t log_area = lgr_area_talkback | lgr_area_udp;
 constexpr uint64_t malformed_log_interval_ms = 60000;
+// How early ngtcp2 lets a paced packet go, and so how close a pacing time
+// must be for handling the expiry to drop it.
+constexpr ngtcp2_tstamp pacing_slack = NGTCP2_MILLISECONDS;
 
 // Single-producer, single-consumer ring of length-prefixed records. The
 // producer (audio thread) copies in; the consumer (loop thread) peeks and
@@ -95,12 +97,9 @@ public:
         : config_(config), sink_(sink), runner_(runner), ring_(config.datagram_ring_bytes) {
         conn_ref_.get_conn = [](ngtcp2_crypto_conn_ref* ref) { return static_cast<conn_t*>(ref->user_data)->conn_; };
         conn_ref_.user_data = this;
-        wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (wake_fd_ < 0) lgr_error(log_area, "kf_http3_client: no eventfd for the datagram wake-up: %s", strerror(errno));
     }
     ~conn_t() {
         discard_connection();
-        if (wake_fd_ >= 0) ::close(wake_fd_);
     }
 
     // --- Owner side (any thread) -----------------------------------------
@@ -128,13 +127,8 @@ public:
         // preempts this thread (the loop runs at real-time priority) halfway
         // through the send and then spins until this thread finishes it,
         // which a real-time thread lets happen only when the kernel throttles
-        // it (95 % of a core, for as long as datagrams flow). Here this
-        // thread's part is done once the counter is written; the loop never
-        // waits for it. One write per batch the loop has not taken yet.
-        if (!wake_pending_.exchange(true, std::memory_order_acq_rel)) {
-            const uint64_t one = 1;
-            if (::write(wake_fd_, &one, sizeof one) < 0) wake_pending_.store(false, std::memory_order_relaxed);
-        }
+        // it (95 % of a core, for as long as datagrams flow).
+        wake_.signal();
         return true;
     }
     int unsent() const noexcept {
@@ -153,13 +147,8 @@ public:
         uv_timer_init(loop, &addr_timer_);
         udp_.data = timer_.data = hs_timer_.data = addr_timer_.data = this;
         open_handles_ = 4;
-        const int wake_rc = wake_fd_ >= 0 ? uv_poll_init(loop, &wake_, wake_fd_) : UV_EBADF;
-        if (wake_rc == 0) {
-            wake_.data = this;
-            ++open_handles_;
-            wake_open_ = true;
-            uv_poll_start(&wake_, UV_READABLE, [](uv_poll_t* h, int, int) { static_cast<conn_t*>(h->data)->on_wake(); });
-        }
+        const int wake_rc = wake_.start(loop, [this] { write(); });
+        if (wake_.started()) ++open_handles_;
         uv_timer_start(
             &hs_timer_, [](uv_timer_t* h) { static_cast<conn_t*>(h->data)->on_handshake_limit(); },
             static_cast<uint64_t>(config_.handshake_limit.count()), 0);
@@ -220,7 +209,7 @@ public:
         uv_close(reinterpret_cast<uv_handle_t*>(&timer_), closed);
         uv_close(reinterpret_cast<uv_handle_t*>(&hs_timer_), closed);
         uv_close(reinterpret_cast<uv_handle_t*>(&addr_timer_), closed);
-        if (wake_open_) uv_close(reinterpret_cast<uv_handle_t*>(&wake_), closed);
+        wake_.close([this] { on_handle_closed(); });
     }
 
 private:
@@ -466,6 +455,11 @@ private:
         params.initial_max_streams_uni = 3;
         params.max_idle_timeout = static_cast<uint64_t>(config_.idle_limit.count()) * NGTCP2_MILLISECONDS;
         params.max_datagram_frame_size = max_datagram_frame_size;
+        // ACKs go out with the read that asks for them. ngtcp2 delays one by
+        // the smaller of this and an eighth of the round trip (0.1 to 0.3 ms
+        // on a short path): a timer fire of its own a millisecond later,
+        // most of an idle link's timer fires, for a packet sent all the same.
+        params.max_ack_delay = 0;
 
         ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(&local_), local_len_},
                          {reinterpret_cast<ngtcp2_sockaddr*>(&remote_), remote_len_},
@@ -669,17 +663,6 @@ private:
             return;
         }
         with_sink([&](kf_http3_client_sink_it* s) { s->on_datagram(reinterpret_cast<const char*>(payload), payload_size); });
-    }
-
-    // Loop thread: datagrams were queued. The flag is cleared before the
-    // ring is read, so a datagram queued after the read wakes the loop again.
-    void on_wake() {
-        uint64_t count = 0;
-        if (::read(wake_fd_, &count, sizeof count) < 0 && errno != EAGAIN)
-            lgr_error(log_area, "kf_http3_client: the datagram wake-up cannot be read: %s", strerror(errno));
-        // acq_rel: the exchange that set it published the datagram it followed.
-        wake_pending_.exchange(false, std::memory_order_acq_rel);
-        write();
     }
 
     void on_handshake_limit() {
@@ -942,14 +925,42 @@ private:
         }
     }
 
+    // After each write. A packet sent sets ngtcp2's pacing time (the packet's
+    // length at the congestion window's pace: microseconds for a voice
+    // datagram), which the expiry includes; ngtcp2 lets a packet go up to a
+    // millisecond before its pacing time and handling the expiry then drops
+    // the pacing time. So an expiry within that millisecond is handled here
+    // rather than by a timer fire one loop turn or a millisecond later: an
+    // open link sends a datagram every 10 ms and each woke the loop again
+    // for nothing. One already due is handled as the timer would (bounded:
+    // what its write sends is handled once more at most).
     void update_timer() {
         if (conn_ == nullptr || !io_live()) return;
-        const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+        ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+        const ngtcp2_tstamp now = now_ns();
+        if (expiry != UINT64_MAX && expiry <= now + pacing_slack && expiry != handled_expiry_ &&
+            (expiry > now || inline_expiries_ < 2)) {
+            const int rv = ngtcp2_conn_handle_expiry(conn_, now);
+            if (rv != 0) {
+                on_conn_error(rv);
+                return;
+            }
+            if (expiry <= now) {
+                const ngtcp2_tstamp outer = handled_expiry_;
+                handled_expiry_ = expiry;
+                ++inline_expiries_;
+                write();  // arms the timer
+                --inline_expiries_;
+                handled_expiry_ = outer;
+                return;
+            }
+            // Not due yet: nothing but the pacing time went.
+            expiry = ngtcp2_conn_get_expiry(conn_);
+        }
         if (expiry == UINT64_MAX) {
             uv_timer_stop(&timer_);
             return;
         }
-        const ngtcp2_tstamp now = now_ns();
         const uint64_t ms = expiry_delay_ms(expiry, now, handled_expiry_);
         if (ms == 1 && expiry <= now) {
             static std::atomic<bool> logged{false};
@@ -992,12 +1003,10 @@ private:
     uv_udp_t udp_{};
     uv_timer_t timer_{};
     ngtcp2_tstamp handled_expiry_ = UINT64_MAX;  // while the timer's callback writes
+    int inline_expiries_ = 0;                     // due expiries update_timer is handling
     uv_timer_t hs_timer_{};
     uv_timer_t addr_timer_{};
-    uv_poll_t wake_{};  // watches wake_fd_
-    int wake_fd_ = -1;
-    bool wake_open_ = false;
-    std::atomic<bool> wake_pending_{false};
+    kf_uv_wake_t wake_;  // datagrams were queued: write them
     uv_getaddrinfo_t gai_{};
     int open_handles_ = 0;
     bool gai_pending_ = false;

@@ -4,19 +4,26 @@
 
 #include "foundation/logger.h"
 #include "foundation/thread_helpers.h"
+#include "platform/http3/kf_uv_wake.h"
 
 namespace kf_http3 {
 
 kf_uv_runner_t::kf_uv_runner_t(const std::string& name, bool realtime) {
     loop_ = new uv_loop_t{};
-    async_ = new uv_async_t{};
+    wake_ = std::make_unique<kf_uv_wake_t>();
     int rc = uv_loop_init(loop_);
-    if (rc == 0) rc = uv_async_init(loop_, async_, &kf_uv_runner_t::on_async);
+    if (rc == 0) {
+        rc = wake_->start(loop_, [this] { drain(); });
+        if (rc != 0) {
+            wake_->close(nullptr);
+            uv_run(loop_, UV_RUN_NOWAIT);
+            uv_loop_close(loop_);
+        }
+    }
     if (rc != 0) {
         lgr_error(lgr_area_talkback | lgr_area_udp, "kf_uv_runner_t: the loop cannot be made: %s", uv_strerror(rc));
         return;
     }
-    async_->data = this;
     try {
         thread_ = std::thread([this, name, realtime] {
             shared::set_thread_name(name.c_str());
@@ -26,7 +33,7 @@ kf_uv_runner_t::kf_uv_runner_t(const std::string& name, bool realtime) {
         started_ = true;
     } catch (const std::exception& e) {
         lgr_error(lgr_area_talkback | lgr_area_udp, "kf_uv_runner_t: the thread cannot be started: %s", e.what());
-        uv_close(reinterpret_cast<uv_handle_t*>(async_), nullptr);
+        wake_->close(nullptr);
         uv_run(loop_, UV_RUN_NOWAIT);
         uv_loop_close(loop_);
     }
@@ -35,10 +42,11 @@ kf_uv_runner_t::kf_uv_runner_t(const std::string& name, bool realtime) {
 kf_uv_runner_t::~kf_uv_runner_t() {
     stop();
     if (!started_ || close_result_ == 0) {
-        delete async_;
         delete loop_;
+    } else {
+        // A loop left busy keeps its memory: its handles still point into it.
+        (void)wake_.release();
     }
-    // A loop left busy keeps its memory: its handles still point into it.
 }
 
 bool kf_uv_runner_t::on_loop_thread() const { return started_ && std::this_thread::get_id() == thread_.get_id(); }
@@ -49,11 +57,9 @@ bool kf_uv_runner_t::post(std::function<void()> fn) {
         if (!accepting_ || !started_) return false;
         queue_.push_back(std::move(fn));
     }
-    uv_async_send(async_);
+    wake_->signal();
     return true;
 }
-
-void kf_uv_runner_t::on_async(uv_async_s* handle) { static_cast<kf_uv_runner_t*>(handle->data)->drain(); }
 
 void kf_uv_runner_t::drain() {
     for (;;) {
@@ -67,7 +73,7 @@ void kf_uv_runner_t::drain() {
         if (work.empty()) {
             if (stopping && !stopping_) {
                 stopping_ = true;
-                uv_close(reinterpret_cast<uv_handle_t*>(async_), nullptr);
+                wake_->close(nullptr);
                 // Handles that are not closing belong to clients still alive:
                 // the loop would never run out of work, so it ends here and
                 // `stop` reports the busy loop.
@@ -98,7 +104,7 @@ void kf_uv_runner_t::stop() {
         std::lock_guard<std::mutex> lock(mutex_);
         accepting_ = false;
     }
-    uv_async_send(async_);
+    wake_->signal();
     thread_.join();
     close_result_ = uv_loop_close(loop_);
 }

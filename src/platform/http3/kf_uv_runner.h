@@ -1,8 +1,11 @@
 // A libuv loop with its own thread and a way in from other threads.
 //
-// libuv handles may be made and touched only on the loop's thread, and
-// uv_async_send coalesces wake-ups; so work from other threads goes through a
-// locked queue that one async handle drains on the loop thread.
+// libuv handles may be made and touched only on the loop's thread; so work
+// from other threads goes through a locked queue that the loop drains when
+// woken by a `kf_uv_wake_t` (not uv_async_send, whose woken loop, at
+// real-time priority on the poster's core, would spin until the poster ran
+// again: the GUI thread's connect or query froze the window for up to a
+// second).
 //
 //     kf_http3::kf_uv_runner_t runner("kf_tb_task_uv", true);   // thread started
 //     runner.post([] { ...on the loop thread... });
@@ -16,15 +19,17 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 struct uv_loop_s;
-struct uv_async_s;
 
 namespace kf_http3 {
+
+class kf_uv_wake_t;
 
 class kf_uv_runner_t {
 public:
@@ -53,17 +58,16 @@ public:
     int close_result() const { return close_result_; }
 
 private:
-    static void on_async(uv_async_s* handle);
     void drain();
 
     uv_loop_s* loop_ = nullptr;
-    uv_async_s* async_ = nullptr;
+    std::unique_ptr<kf_uv_wake_t> wake_;
     std::thread thread_;
     std::thread::id thread_id_;
     std::mutex mutex_;
     std::vector<std::function<void()>> queue_;
     bool accepting_ = true;
-    bool stopping_ = false;  // loop thread: closes the async handle after the queue
+    bool stopping_ = false;  // loop thread: closes the wake-up's handle after the queue
     bool started_ = false;
     std::atomic<bool> stopped_{false};
     int close_result_ = 0;

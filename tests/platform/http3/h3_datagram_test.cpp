@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -315,25 +316,65 @@ double thread_cpu_seconds(const std::string& name) {
 // loop spin until the kernel's real-time throttling let the sender finish:
 // 95 % of a core while datagrams flowed, and the sender held up. The loop
 // must use a small share of the core (it used 95 % before).
+namespace {
+
+// The calling thread and a runner's loop thread on the caller's core, the
+// loop at real-time priority, until the object goes: `realtime` is false
+// (and nothing is pinned) where the loop got no real-time priority.
+class same_core_t {
+public:
+    explicit same_core_t(kf_http3::kf_uv_runner_t& rt_runner) {
+        const int cpu = sched_getcpu();
+        if (cpu < 0 || pthread_getaffinity_np(pthread_self(), sizeof before_, &before_) != 0) return;
+        CPU_ZERO(&one_);
+        CPU_SET(cpu, &one_);
+        std::atomic<int> policy{-1};
+        rt_runner.post([&] {
+            pthread_setaffinity_np(pthread_self(), sizeof one_, &one_);
+            sched_param p{};
+            int pol = -1;
+            pthread_getschedparam(pthread_self(), &pol, &p);
+            policy = pol;
+        });
+        if (!test::poll_until([&] { return policy.load() != -1; })) return;
+        pinned_ = pthread_setaffinity_np(pthread_self(), sizeof one_, &one_) == 0;
+        realtime = pinned_ && policy.load() == SCHED_FIFO;
+    }
+    ~same_core_t() { release(); }
+    void release() {
+        if (pinned_) pthread_setaffinity_np(pthread_self(), sizeof before_, &before_);
+        pinned_ = false;
+    }
+    // Calls `step` `steps` times, one every `period`, and returns the share
+    // of the core the loop thread (named `thread`) used meanwhile; unpins.
+    double loop_share(const std::string& thread, int steps, std::chrono::milliseconds period,
+                      const std::function<void()>& step) {
+        const double cpu_before = thread_cpu_seconds(thread);
+        const auto start = std::chrono::steady_clock::now();
+        auto next = start;
+        for (int i = 0; i < steps; ++i) {
+            step();
+            next += period;
+            std::this_thread::sleep_until(next);
+        }
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double share = (thread_cpu_seconds(thread) - cpu_before) / wall;
+        release();
+        return share;
+    }
+    bool realtime = false;
+
+private:
+    cpu_set_t one_, before_;
+    bool pinned_ = false;
+};
+
+}  // namespace
+
 TEST_F(h3_datagram_test, a_realtime_loop_woken_on_the_senders_core_does_not_wait_for_the_sender) {
     kf_http3::kf_uv_runner_t rt_runner("h3_rt_uv", true);
-    const int cpu = sched_getcpu();
-    ASSERT_GE(cpu, 0);
-    cpu_set_t one, before;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof before, &before), 0);
-    std::atomic<int> policy{-1};
-    rt_runner.post([&] {
-        pthread_setaffinity_np(pthread_self(), sizeof one, &one);
-        sched_param p{};
-        int pol = -1;
-        pthread_getschedparam(pthread_self(), &pol, &p);
-        policy = pol;
-    });
-    ASSERT_TRUE(test::poll_until([&] { return policy.load() != -1; }));
-    if (policy.load() != SCHED_FIFO) GTEST_SKIP() << "no real-time priority for the loop thread here";
-    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);
+    same_core_t pin(rt_runner);
+    if (!pin.realtime) GTEST_SKIP() << "no real-time priority for the loop thread here";
 
     auto config = test::h3_config("127.0.0.1", peer().port_text());
     client = kf_http3_make_client(config, &sink, &rt_runner);
@@ -344,20 +385,29 @@ TEST_F(h3_datagram_test, a_realtime_loop_woken_on_the_senders_core_does_not_wait
 
     // 2 s of voice packets at the audio pace, as the device thread sends them.
     const std::string bytes = pattern(120, 5);
-    const double cpu_before = thread_cpu_seconds("h3_rt_uv");
-    const auto start = std::chrono::steady_clock::now();
-    auto next = start;
-    for (int i = 0; i < 200; ++i) {
-        EXPECT_TRUE(client->send_datagram(bytes.data(), bytes.size()));
-        next += std::chrono::milliseconds(10);
-        std::this_thread::sleep_until(next);
-    }
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double share = (thread_cpu_seconds("h3_rt_uv") - cpu_before) / wall;
-    pthread_setaffinity_np(pthread_self(), sizeof before, &before);
+    const double share = pin.loop_share("h3_rt_uv", 200, std::chrono::milliseconds(10),
+                                        [&] { EXPECT_TRUE(client->send_datagram(bytes.data(), bytes.size())); });
     EXPECT_LT(share, 0.3) << "the loop thread used " << 100 * share << " % of the core";
     EXPECT_TRUE(sink.wait([](auto& s) { return s.datagrams_.size() >= 150; })) << "the echoes did not come back";
     client.reset();
+}
+
+// The GUI thread posts connect, disconnect and query work to the talkback
+// loop, which, at real-time priority, is woken on the GUI thread's core.
+// With uv_async_send the loop spun until the kernel's real-time throttling
+// let the GUI thread finish posting, close to a second a post, the window
+// frozen meanwhile. Ten posts at the pace of GUI events: the loop must use
+// a small share of the core (it used about 90 % before).
+TEST(h3_uv_runner, a_realtime_loop_woken_on_the_posters_core_does_not_wait_for_the_poster) {
+    kf_http3::kf_uv_runner_t rt_runner("h3_rt_post", true);
+    same_core_t pin(rt_runner);
+    if (!pin.realtime) GTEST_SKIP() << "no real-time priority for the loop thread here";
+
+    std::atomic<int> ran{0};
+    const double share = pin.loop_share("h3_rt_post", 10, std::chrono::milliseconds(20),
+                                        [&] { EXPECT_TRUE(rt_runner.post([&] { ++ran; })); });
+    EXPECT_LT(share, 0.3) << "the loop thread used " << 100 * share << " % of the core";
+    EXPECT_TRUE(test::poll_until([&] { return ran.load() == 10; })) << ran.load() << " of 10 posts ran";
 }
 
 // The connection timer's delay: the time left rounded up, at once when due,

@@ -109,6 +109,7 @@ struct peer_conn_t {
     ngtcp2_crypto_conn_ref ref{};
     uv_timer_t timer{};
     uv_timer_t echo_timer{};
+    ngtcp2_tstamp handled_expiry = UINT64_MAX;  // while the timer's callback writes
     int open_handles = 0;
     bool closed = false;
     int64_t req_sid = -1;
@@ -187,21 +188,25 @@ struct server_t {
         drop(pc);
     }
 
+    // The client's rule: an expiry that handling left due waits 1 ms, or
+    // libuv would run the timer again before it polls, for ever.
     void update_timer(peer_conn_t& pc) {
         const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(pc.conn);
         if (expiry == UINT64_MAX) return;
-        const ngtcp2_tstamp now = now_ns();
-        const uint64_t ms = expiry > now ? (expiry - now + NGTCP2_MILLISECONDS - 1) / NGTCP2_MILLISECONDS : 0;
+        const uint64_t ms = expiry_delay_ms(expiry, now_ns(), pc.handled_expiry);
         uv_timer_start(
             &pc.timer,
             [](uv_timer_t* h) {
                 auto* c = static_cast<peer_conn_t*>(h->data);
                 if (c->closed) return;
+                const ngtcp2_tstamp due = ngtcp2_conn_get_expiry(c->conn);
                 if (ngtcp2_conn_handle_expiry(c->conn, now_ns()) != 0) {
                     c->srv->drop(*c);
                     return;
                 }
+                c->handled_expiry = due;
                 c->srv->write(*c);
+                c->handled_expiry = UINT64_MAX;
             },
             ms, 0);
     }
