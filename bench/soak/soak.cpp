@@ -166,7 +166,8 @@ private:
 // One outage and what followed it; steady-clock times.
 struct outage_t {
     steady::time_point stopped, up, tx_back, rx_back;
-    memory_t before;  // just before the service ended
+    steady::time_point gone;  // the service's process had ended
+    memory_t before;          // just before the service ended
     bool tx_seen_down = false;
     bool tx_reconnected = false;
     bool rx_reconnected = false;
@@ -434,6 +435,7 @@ private:
             take_relay_stats();
             o.stopped = steady::now();
             service_.pause();
+            o.gone = steady::now();
             std::this_thread::sleep_until(o.stopped + outage_length);
             if (!service_.resume(scenario(kept_tokens_))) {
                 std::printf("soak - outage %d: the service did not come back: %s\n", k, service_.error_text().c_str());
@@ -444,7 +446,9 @@ private:
             // Until the receiver hears a block sent after the service ended,
             // or 60 s.
             const auto give_up = o.up + 60s;
-            const uint64_t after = block_sent_after(o.stopped);
+            // Until the process ended, the relay may still have passed on
+            // what came: a block sent before then may be heard meanwhile.
+            const uint64_t after = block_sent_after(o.gone);
             while (steady::now() < give_up && !(o.tx_reconnected && o.rx_reconnected)) {
                 const bool up = tp_->is_connected();
                 if (!up) o.tx_seen_down = true;
@@ -586,7 +590,7 @@ private:
             add(text);
         }
         if (b.decoded.skipped > a.decoded.skipped) {
-            std::snprintf(text, sizeof text, "%llu frames skipped unread (more than the ring piled up)",
+            std::snprintf(text, sizeof text, "%llu frames skipped unread (a backlog beyond the latency, or more than the ring)",
                           static_cast<unsigned long long>(b.decoded.skipped - a.decoded.skipped));
             add(text);
         }

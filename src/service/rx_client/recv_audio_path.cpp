@@ -244,8 +244,9 @@ void recv_audio_path_t::packet(const uint8_t* data, size_t size)
     // A run of arrivals starts with the first packet after a (re)start and
     // after a silence of the stream longer than the latency.
     if (start == 0 || double(now - last) > latency() * 1000000.0) {
-        // Where this run's frames begin, published with the run's start.
-        run_first_frame_.store(d ? d->write_position() : 0, std::memory_order_relaxed);
+        // Where this run's frames begin, published with the run's start;
+        // the first run after a (re)start always has its pre-roll.
+        run_first_frame_.store(start != 0 && d ? d->write_position() : no_backlog, std::memory_order_relaxed);
         arrival_start_us_.store(now, std::memory_order_release);
         runs_.store(runs_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     }
@@ -327,15 +328,15 @@ unsigned recv_audio_path_t::pull_from(decoder_t& decoder, float** channels, int 
     unsigned read = 0;
     const uint64_t start = arrival_start_us_.load(std::memory_order_acquire);
     const double elapsed = double(clocks_.perf_us() - start);
-    // A run that brings more than a latency of the stream before its
-    // pre-roll is over is a stalled route's backlog, not a stream starting
-    // again: the backlog is the pre-roll. It plays at once from one latency
+    // A run after a silence that brings more than a latency of the stream
+    // before its pre-roll is over is a stalled route's backlog, not a
+    // stream starting again: the backlog is the pre-roll. It plays at once from one latency
     // behind its newest frame; a pre-roll on top of it would add the stall
     // to the latency for good.
     if (start != 0 && start != backlog_run_ && elapsed < latency() * 1000000.0) {
         const uint64_t first = run_first_frame_.load(std::memory_order_relaxed);
         const uint64_t w = d->write_position();
-        if (w > first && double(w - first) > latency() * d->format().sample_rate) {
+        if (first != no_backlog && w > first && double(w - first) > latency() * d->format().sample_rate) {
             backlog_run_ = start;
             d->drop_oldest_beyond(latency());
         }

@@ -7,8 +7,8 @@
 // output block the audio thread pulls: for one latency after the first
 // packet of a run of arrivals the pull gives silence (the pre-roll), then it
 // reads from the decoder; a shortfall is filled with silence and warned
-// about at most once a minute. A run that brings more than a latency at
-// once (what a stalled route held) needs no pre-roll: the pull plays it at
+// about at most once a minute. A run after a silence that brings more than
+// a latency at once (what a stalled route held) needs no pre-roll: the pull plays it at
 // once from one latency behind its newest frame and drops the older part,
 // so a stall never adds to the latency. After each pull the tags that playback
 // reached go to the stream clock tracker and the video tag processor, and
@@ -164,7 +164,10 @@ private:
 
     std::atomic<std::shared_ptr<decoder_t>> decoder_;
     std::atomic<uint64_t> arrival_start_us_{0};
-    std::atomic<uint64_t> run_first_frame_{0};  // the decoder's write position when the run began
+    // The decoder's write position when the run began; `no_backlog` for
+    // the first run after a (re)start.
+    static constexpr uint64_t no_backlog = ~uint64_t(0);
+    std::atomic<uint64_t> run_first_frame_{no_backlog};
     std::atomic<uint64_t> last_arrival_us_{0};
     std::atomic<uint64_t> packets_{0};
     std::atomic<uint64_t> runs_{0};                // network thread's
