@@ -18,13 +18,24 @@
 // block, channel 2 a check of both (exact in PCM 24); the others carry
 // tones. Every frame the receiver plays is read back, so the report counts:
 // blocks sent and never heard outside the outages (an outage runs from the
-// service's end to the first block heard that was sent after it), how long
-// each reconnect took, the largest gap heard (silence between heard frames)
-// and the resident memory at start and at end; a lost block the transmitter
-// never sent (its flow limit) is told apart from one lost on the way. The
-// exit status is 0 when
-// no block was lost outside the outages, every outage ended and memory grew
-// by less than 5 MB.
+// service's end to the first block heard that was sent after its process
+// ended), how long each reconnect took, the largest gap heard (silence
+// between heard frames), and how late the input thread ran; a lost block
+// the transmitter never sent (its flow limit) is told apart from one lost
+// on the way. To tell where a block was lost it also reports each stage's
+// count (sent, taken in and written out by the relay, received, decoded,
+// read, skipped, left by a reset or with a replaced decoder), what held the
+// relay (its event loop, the gaps in and out, the longest wait in a
+// receiver's queue), when a thread of normal priority here was held, and
+// the latency from the input to the output over the run.
+// VELTRANO_SOAK_HOLD_MS makes the relay hold the receiver's stream that
+// long every VELTRANO_SOAK_HOLD_EVERY seconds (10), as a stalled route does.
+//
+// Memory is sampled every 10 s: resident, heap in use (mallinfo2) and what
+// the allocator keeps of freed memory. The memory rule is the growth of the
+// heap's base (see report_memory). The exit status is 0 when no block was
+// lost outside the outages, every outage ended and that growth stayed below
+// 5 MB.
 //
 // Run by hand from the release build: build/release/bench/soak/soak
 #include <glib.h>
@@ -815,10 +826,11 @@ private:
     // and the heap in use moves by the frames that happen to be in flight.
     // So the rule looks at the base the heap returns to: the least heap in
     // use in each period between two restarts (from 20 s after the
-    // restart), the last period's against the first one after a restart
-    // (without restarts: the second half of the run against the first,
-    // after the warm-up). A leak raises that base; the allocator's kept
-    // memory and the frames in flight do not. Returns the growth, MB.
+    // restart), the last period's against the second one (the first after
+    // a restart when there are only two; without restarts: the second half
+    // of the run against the first, after the warm-up). A leak raises that
+    // base; the allocator's kept memory and the frames in flight do not.
+    // Returns the growth, MB.
     double report_memory(double rss_process_start, const memory_t& streaming, const memory_t& at_end) {
         std::lock_guard lock(watch_mutex_);
         std::vector<memory_t> samples = memory_;
@@ -859,10 +871,13 @@ private:
             std::printf("soak -   %.0f..%.0f s: heap in use at least %.1f MB; resident %.1f..%.1f MB\n", from,
                         std::min(to, end), least, least_resident, most_resident);
         }
-        const double growth = base.size() >= 2 ? base.back() - base.front() : 0.0;
-        std::printf("soak - memory rule: the least heap in use of the last period against the first, %+.2f MB "
+        // The first two restarts still warm up: the allocator's arenas and
+        // the connections' buffers reach their working size.
+        const size_t first = base.size() >= 3 ? 1 : 0;
+        const double growth = base.size() >= 2 ? base.back() - base[first] : 0.0;
+        std::printf("soak - memory rule: the least heap in use of the last period against the %s, %+.2f MB "
                     "(limit 5 MB)\n",
-                    growth);
+                    first == 1 ? "second" : "first", growth);
         return growth;
     }
 
