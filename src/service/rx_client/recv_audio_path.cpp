@@ -329,14 +329,15 @@ unsigned recv_audio_path_t::pull_from(decoder_t& decoder, float** channels, int 
     const uint64_t start = arrival_start_us_.load(std::memory_order_acquire);
     const double elapsed = double(clocks_.perf_us() - start);
     // A run after a silence that brings more than a latency of the stream
-    // before its pre-roll is over is a stalled route's backlog, not a
-    // stream starting again: the backlog is the pre-roll. It plays at once from one latency
-    // behind its newest frame; a pre-roll on top of it would add the stall
-    // to the latency for good.
+    // beyond the time it has run is a stalled route's backlog, not a stream
+    // starting again (nor a sender catching up a little): the backlog is the
+    // pre-roll. It plays at once from one latency behind its newest frame;
+    // a pre-roll on top of it would add the stall to the latency for good.
     if (start != 0 && start != backlog_run_ && elapsed < latency() * 1000000.0) {
         const uint64_t first = run_first_frame_.load(std::memory_order_relaxed);
         const uint64_t w = d->write_position();
-        if (first != no_backlog && w > first && double(w - first) > latency() * d->format().sample_rate) {
+        if (first != no_backlog && w > first &&
+            double(w - first) / d->format().sample_rate - elapsed / 1000000.0 > latency()) {
             backlog_run_ = start;
             d->drop_oldest_beyond(latency());
         }
