@@ -18,16 +18,28 @@
 // block, channel 2 a check of both (exact in PCM 24); the others carry
 // tones. Every frame the receiver plays is read back, so the report counts:
 // blocks sent and never heard outside the outages (an outage runs from the
-// service's end to the first block heard that was sent after it), how long
-// each reconnect took, the largest gap heard (silence between heard frames)
-// and the resident memory at start and at end; a lost block the transmitter
-// never sent (its flow limit) is told apart from one lost on the way. The
-// exit status is 0 when
-// no block was lost outside the outages, every outage ended and memory grew
-// by less than 5 MB.
+// service's end to the first block heard that was sent after its process
+// ended), how long each reconnect took, the largest gap heard (silence
+// between heard frames), and how late the input thread ran; a lost block
+// the transmitter never sent (its flow limit) is told apart from one lost
+// on the way. To tell where a block was lost it also reports each stage's
+// count (sent, taken in and written out by the relay, received, decoded,
+// read, skipped, left by a reset or with a replaced decoder), what held the
+// relay (its event loop, the gaps in and out, the longest wait in a
+// receiver's queue), when a thread of normal priority here was held, and
+// the latency from the input to the output over the run.
+// VELTRANO_SOAK_HOLD_MS makes the relay hold the receiver's stream that
+// long every VELTRANO_SOAK_HOLD_EVERY seconds (10), as a stalled route does.
+//
+// Memory is sampled every 10 s: resident, heap in use (mallinfo2) and what
+// the allocator keeps of freed memory. The memory rule is the growth of the
+// heap's base (see report_memory). The exit status is 0 when no block was
+// lost outside the outages, every outage ended and that growth stayed below
+// 5 MB.
 //
 // Run by hand from the release build: build/release/bench/soak/soak
 #include <glib.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 
@@ -37,6 +49,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -53,6 +66,7 @@
 #include "platform/shm/fake_shared_segment.h"
 #include "receiver/rc_gui.h"
 #include "receiver/receiver_processor.h"
+#include "service/rx_client/ws_client_recv.h"
 #include "support/temp_dir.h"
 #include "support/test_service.h"
 #include "support/ui_loop_drain.h"
@@ -103,6 +117,33 @@ double resident_mb() {
     return 0.0;
 }
 
+// The process's memory at one time: resident, and the allocator's view of
+// it (in use: live blocks, mapped ones included; free: freed memory the
+// allocator keeps in its arenas rather than returning it).
+struct memory_t {
+    double at = 0.0;  // seconds since the start of streaming
+    double resident = 0.0, in_use = 0.0, kept_free = 0.0;
+    int arenas = 0;
+};
+
+memory_t memory_now(double at) {
+    memory_t m;
+    m.at = at;
+    m.resident = resident_mb();
+    const struct mallinfo2 mi = mallinfo2();
+    m.in_use = static_cast<double>(mi.uordblks + mi.hblkhd) / 1048576.0;
+    m.kept_free = static_cast<double>(mi.fordblks) / 1048576.0;
+    char* text = nullptr;
+    size_t size = 0;
+    if (FILE* f = open_memstream(&text, &size)) {
+        malloc_info(0, f);
+        std::fclose(f);
+        for (const char* p = text; p != nullptr && (p = std::strstr(p, "<heap nr=")) != nullptr; ++p) ++m.arenas;
+        std::free(text);
+    }
+    return m;
+}
+
 // The marks: integers k as k / 2^23, which PCM 24 carries exactly.
 constexpr double unit = 8388608.0;
 float mark(uint32_t k) { return static_cast<float>(k / unit); }
@@ -136,6 +177,8 @@ private:
 // One outage and what followed it; steady-clock times.
 struct outage_t {
     steady::time_point stopped, up, tx_back, rx_back;
+    steady::time_point gone;  // the service's process had ended
+    memory_t before;          // just before the service ended
     bool tx_seen_down = false;
     bool tx_reconnected = false;
     bool rx_reconnected = false;
@@ -147,6 +190,7 @@ struct heard_t {
     std::vector<uint8_t> blocks;                 // per block number: a frame of it was heard
     std::atomic<int64_t> last_block{-1};         // the newest block number heard
     std::atomic<int64_t> last_block_at_ns{0};    // when (steady ns since the epoch)
+    std::atomic<int64_t> latency_ns{-1};         // from the input thread's block to its frame heard
     uint64_t frames = 0, silent = 0, garbled = 0, repeated = 0, skipped = 0;
     // Gaps: silent frames between two heard ones, with when they ended.
     struct gap_t {
@@ -192,20 +236,24 @@ public:
         }
         // Warm-up: the first seconds of streaming settle the buffers.
         run_gui_for(5s);
-        const double rss_streaming = resident_mb();
-        std::printf("soak - streaming; resident %.1f MB at process start, %.1f MB once streaming; load average %.1f "
-                    "on %u processors\n",
-                    rss_process_start, rss_streaming, load_average(), std::thread::hardware_concurrency());
+        const memory_t streaming = memory_now(seconds_of(steady::now() - epoch_));
+        std::printf("soak - streaming; resident %.1f MB at process start, %.1f MB once streaming (heap in use %.1f "
+                    "MB); load average %.1f on %u processors\n",
+                    rss_process_start, streaming.resident, streaming.in_use, load_average(),
+                    std::thread::hardware_concurrency());
         std::fflush(stdout);
 
         std::thread control([this] { control_loop(); });
+        std::thread watch([this] { watch_loop(); });
         const auto end = epoch_ + due(total_blocks_);
         test::run_gui_until([&] { return steady::now() >= end && control_done_.load(); }, seconds + 600.0);
         control.join();
+        stop_watch_ = true;
+        watch.join();
         finish_threads();
-        const double rss_end = resident_mb();
+        const memory_t at_end = memory_now(seconds_of(steady::now() - epoch_));
         stop_processors();
-        return report(rss_process_start, rss_streaming, rss_end);
+        return report(rss_process_start, streaming, at_end);
     }
 
 private:
@@ -371,6 +419,10 @@ private:
                 last_g = g;
                 heard_.last_block.store(kb);
                 heard_.last_block_at_ns.store(now.time_since_epoch().count());
+                if (f == block - 1)
+                    heard_.latency_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                now - (sent_at_[size_t(kb)] + due(1) * ko / block))
+                                                .count());
             }
         }
     }
@@ -381,7 +433,7 @@ private:
         for (int k = 1;; ++k) {
             const auto at = epoch_ + k * outage_every();
             if (at + outage_length + 30s > end) break;
-            std::this_thread::sleep_until(at);
+            wait_until(at);
             outage_t o;
             // Every token handed out so far, by this run of the service or
             // an earlier one, stays good.
@@ -390,8 +442,11 @@ private:
                 for (auto it = tokens.begin(); it != tokens.end(); ++it)
                     if (std::find(kept_tokens_.begin(), kept_tokens_.end(), it.key()) == kept_tokens_.end())
                         kept_tokens_.push_back(it.key());
+            o.before = memory_now(seconds_of(steady::now() - epoch_));
+            take_relay_stats();
             o.stopped = steady::now();
             service_.pause();
+            o.gone = steady::now();
             std::this_thread::sleep_until(o.stopped + outage_length);
             if (!service_.resume(scenario(kept_tokens_))) {
                 std::printf("soak - outage %d: the service did not come back: %s\n", k, service_.error_text().c_str());
@@ -402,7 +457,9 @@ private:
             // Until the receiver hears a block sent after the service ended,
             // or 60 s.
             const auto give_up = o.up + 60s;
-            const uint64_t after = block_sent_after(o.stopped);
+            // Until the process ended, the relay may still have passed on
+            // what came: a block sent before then may be heard meanwhile.
+            const uint64_t after = block_sent_after(o.gone);
             while (steady::now() < give_up && !(o.tx_reconnected && o.rx_reconnected)) {
                 const bool up = tp_->is_connected();
                 if (!up) o.tx_seen_down = true;
@@ -423,12 +480,146 @@ private:
                                          : (o.tx_seen_down ? "not back" : "never saw the drop"),
                         o.rx_reconnected ? ("hearing again " + fmt(o.rx_back - o.up) + " s after the service").c_str()
                                          : "not hearing again");
-            std::printf("soak - resident %.1f MB, load average %.1f\n", resident_mb(), load_average());
+            std::printf("soak - before it: resident %.1f MB, heap in use %.1f MB, kept free %.1f MB in %d arenas; now "
+                        "resident %.1f MB, load average %.1f\n",
+                        o.before.resident, o.before.in_use, o.before.kept_free, o.before.arenas, resident_mb(),
+                        load_average());
             std::fflush(stdout);
             outages_.push_back(o);
         }
-        std::this_thread::sleep_until(end);
+        wait_until(end);
+        take_relay_stats();
         control_done_ = true;
+    }
+
+    // Control thread: waits until `t`; with VELTRANO_SOAK_HOLD_MS set, the
+    // relay holds what it sends the receiver for that long every
+    // VELTRANO_SOAK_HOLD_EVERY seconds (10 by default) meanwhile, as a
+    // stalled route does, and each hold is kept in `holds_`.
+    void wait_until(steady::time_point t) {
+        const double hold_ms = env_seconds("VELTRANO_SOAK_HOLD_MS", 0.0);
+        const auto every = std::chrono::milliseconds(
+            static_cast<int64_t>(env_seconds("VELTRANO_SOAK_HOLD_EVERY", 10.0) * 1000.0));
+        const auto length = std::chrono::microseconds(static_cast<int64_t>(hold_ms * 1000.0));
+        while (hold_ms > 0.0) {
+            if (next_hold_ == steady::time_point{}) next_hold_ = epoch_ + every;
+            // A hold ends at least 5 s before the next outage or the end.
+            if (next_hold_ + length + 5s > t) break;
+            std::this_thread::sleep_until(next_hold_);
+            const auto from = steady::now();
+            service_.command({{"cmd", "relay_pause"}});
+            std::this_thread::sleep_until(from + length);
+            service_.command({{"cmd", "relay_resume"}});
+            holds_.push_back({from, steady::now()});
+            next_hold_ += every;
+        }
+        std::this_thread::sleep_until(t);
+        if (hold_ms > 0.0) next_hold_ = std::max(next_hold_, t + every / 2);
+    }
+
+    // The relay's account of one run of the service (control thread).
+    void take_relay_stats() {
+        const json r = service_.command({{"cmd", "relay_stats"}});
+        if (r.is_object()) relay_runs_.push_back(r);
+    }
+
+    // Steady-clock seconds (CLOCK_MONOTONIC, as the relay's clock) as
+    // seconds of the run.
+    double run_seconds_of_monotonic(double monotonic) const {
+        return monotonic - seconds_of(epoch_.time_since_epoch());
+    }
+
+    // Watches the receiver's counts (every 100 ms) and the memory (every
+    // 10 s) until the run ends; what changed goes to `events_`. Itself a
+    // thread of normal priority, like the connections' threads and the
+    // relay, it ticks every 10 ms and notes when it was held far longer:
+    // the machine stalled this process's ordinary threads.
+    void watch_loop() {
+        auto next_memory = steady::now();
+        auto next_counts = steady::now();
+        recv_audio_counts_t last;
+        bool first = true;
+        int64_t noted_latency = 0;
+        auto tick = steady::now();
+        while (!stop_watch_.load()) {
+            tick += 10ms;
+            std::this_thread::sleep_until(tick);
+            const auto now = steady::now();
+            const double at = seconds_of(now - epoch_);
+            if (now - tick > 50ms) {
+                char text[120];
+                std::snprintf(text, sizeof text, "a thread of normal priority here was held %.0f ms",
+                              1000.0 * seconds_of(now - tick + 10ms));
+                std::lock_guard lock(watch_mutex_);
+                if (events_.size() < 4000) events_.push_back({seconds_of(tick - 10ms - epoch_), text});
+                held_most_ = std::max(held_most_, seconds_of(now - tick + 10ms));
+            }
+            if (now - tick > 10ms) tick = now;
+            if (now < next_counts) continue;
+            next_counts = now + 100ms;
+            const int64_t latency = heard_.latency_ns.load();
+            if (latency >= 0 && std::llabs(latency - noted_latency) > 50'000'000) {
+                char text[120];
+                std::snprintf(text, sizeof text, "latency from the input to the output now %.0f ms", latency / 1e6);
+                noted_latency = latency;
+                std::lock_guard lock(watch_mutex_);
+                if (events_.size() < 4000) events_.push_back({at, text});
+            }
+            if (auto client = rp_->session_client(session_)) {
+                const recv_audio_counts_t c = client->audio_counts();
+                if (!first) note_changes(last, c, at);
+                last = c;
+                first = false;
+                last_counts_ = c;
+            }
+            if (now >= next_memory) {
+                const memory_t m = memory_now(at);
+                std::lock_guard lock(watch_mutex_);
+                memory_.push_back(m);
+                if (memory_.size() % 6 == 1) {
+                    std::printf("soak - at %.0f s: resident %.1f MB, heap in use %.1f MB, kept free %.1f MB in %d "
+                                "arenas; latency %.0f ms; load average %.1f\n",
+                                m.at, m.resident, m.in_use, m.kept_free, m.arenas, heard_.latency_ns.load() / 1e6,
+                                load_average());
+                    std::fflush(stdout);
+                }
+                next_memory += 10s;
+            }
+        }
+    }
+
+    void note_changes(const recv_audio_counts_t& a, const recv_audio_counts_t& b, double at) {
+        auto add = [&](std::string what) {
+            std::lock_guard lock(watch_mutex_);
+            if (events_.size() < 4000) events_.push_back({at, std::move(what)});
+        };
+        char text[160];
+        if (b.runs > a.runs) add("a run of arrivals began: pre-roll of one latency");
+        if (b.longest_arrival_gap_us > a.longest_arrival_gap_us && b.longest_arrival_gap_us > 100000) {
+            std::snprintf(text, sizeof text, "longest wait between two packets now %.0f ms",
+                          double(b.longest_arrival_gap_us) / 1000.0);
+            add(text);
+        }
+        if (b.decoded.skipped > a.decoded.skipped) {
+            std::snprintf(text, sizeof text, "%llu frames skipped unread (a backlog beyond the latency, or more than the ring)",
+                          static_cast<unsigned long long>(b.decoded.skipped - a.decoded.skipped));
+            add(text);
+        }
+        if (b.decoded.reset > a.decoded.reset) {
+            std::snprintf(text, sizeof text, "%llu frames left unread by a reset",
+                          static_cast<unsigned long long>(b.decoded.reset - a.decoded.reset));
+            add(text);
+        }
+        if (b.dropped_with_decoder > a.dropped_with_decoder) {
+            std::snprintf(text, sizeof text, "%llu frames dropped with their decoder",
+                          static_cast<unsigned long long>(b.dropped_with_decoder - a.dropped_with_decoder));
+            add(text);
+        }
+        if (b.underrun_frames > a.underrun_frames) {
+            std::snprintf(text, sizeof text, "underrun: %llu output frames of silence",
+                          static_cast<unsigned long long>(b.underrun_frames - a.underrun_frames));
+            add(text);
+        }
     }
 
     static std::string fmt(steady::duration d) {
@@ -461,7 +652,7 @@ private:
         test::drain_gui();
     }
 
-    int report(double rss_process_start, double rss_streaming, double rss_end) {
+    int report(double rss_process_start, const memory_t& streaming, const memory_t& at_end) {
         const uint64_t sent = sent_blocks_.load();
         // Blocks in an outage: due from the service's end until the block
         // the receiver heard first after it. Blocks before the first heard
@@ -548,12 +739,146 @@ private:
                         o.rx_reconnected ? fmt(o.rx_back - o.stopped).c_str() : "-");
         }
         std::printf("soak - largest gap heard: %.1f ms (outside the outages: %.1f ms)\n", largest, largest_outside);
-        std::printf("soak - resident memory: %.1f MB at process start, %.1f MB once streaming, %.1f MB at the end "
-                    "(growth %.2f MB)\n",
-                    rss_process_start, rss_streaming, rss_end, rss_end - rss_streaming);
-        const bool ok = lost_outside == 0 && all_back && rss_end - rss_streaming < 5.0 && heard_.garbled == 0;
+        report_stages(sent);
+        const double growth = report_memory(rss_process_start, streaming, at_end);
+        const bool ok = lost_outside == 0 && all_back && growth < 5.0 && heard_.garbled == 0;
         std::printf("soak - %s\n", ok ? "PASS" : "FAIL");
         return ok ? 0 : 1;
+    }
+
+    // Whether `at` (seconds of the run) lies in an outage: from the
+    // service's end until a second after the receiver heard again.
+    bool in_an_outage(double at) const {
+        for (const outage_t& o : outages_) {
+            const double from = seconds_of(o.stopped - epoch_);
+            const double to = o.rx_reconnected ? seconds_of(o.rx_back - epoch_) + 1.0 : 1e18;
+            if (at >= from && at <= to) return true;
+        }
+        return false;
+    }
+
+    // Each stage's count, and what held the stream on its way.
+    void report_stages(uint64_t sent) {
+        uint64_t unsent = 0;
+        for (uint64_t i = 0; i < sent; ++i) unsent += unsent_[i];
+        uint64_t relay_in = 0, relay_out = 0, queue_most = 0;
+        for (const json& r : relay_runs_) {
+            relay_in += r.value("frames_in", uint64_t(0));
+            relay_out += r.value("frames_out", uint64_t(0));
+            queue_most = std::max(queue_most, r.value("queue_most", uint64_t(0)));
+        }
+        const recv_audio_counts_t& c = last_counts_;
+        auto blocks = [](uint64_t frames) { return static_cast<unsigned long long>(frames / block); };
+        std::printf("soak - stages (blocks): the transmitter sent %llu (of %llu due); the relay took in %llu and "
+                    "wrote out %llu (at most %llu waiting for the receiver); the receiver's client took %llu "
+                    "packets; its decoders took %llu into their rings, the audio thread read %llu, %llu were "
+                    "skipped unread, %llu left by resets, %llu dropped with their decoder; %llu output blocks of "
+                    "underrun silence; %llu runs of arrivals (each a pre-roll); the longest wait between two "
+                    "packets %.0f ms\n",
+                    static_cast<unsigned long long>(sent - unsent), static_cast<unsigned long long>(sent),
+                    static_cast<unsigned long long>(relay_in), static_cast<unsigned long long>(relay_out),
+                    static_cast<unsigned long long>(queue_most), static_cast<unsigned long long>(c.packets),
+                    blocks(c.decoded.written), blocks(c.decoded.read), blocks(c.decoded.skipped),
+                    blocks(c.decoded.reset), blocks(c.dropped_with_decoder), blocks(c.underrun_frames),
+                    static_cast<unsigned long long>(c.runs), double(c.longest_arrival_gap_us) / 1000.0);
+        // What held frames in the relay, outside the outages (the service's
+        // own restarts hold everything by design).
+        size_t shown = 0;
+        for (const json& r : relay_runs_) {
+            for (const char* kind : {"in_gap", "out_gap", "wait", "loop", "log"}) {
+                const json& k = r.value(kind, json::object());
+                if (!k.is_object() || k.value("seconds", 0.0) <= 0.0) continue;
+                std::printf("soak - relay, one run of the service: longest %s %.0f ms at %.1f s\n", kind,
+                            1000.0 * k.value("seconds", 0.0), run_seconds_of_monotonic(k.value("at", 0.0)));
+            }
+            for (const json& h : r.value("holds", json::array())) {
+                if (!h.is_array() || h.size() != 3) continue;
+                const double at = run_seconds_of_monotonic(h[1].get<double>());
+                if (in_an_outage(at) || ++shown > 40) continue;
+                std::printf("soak -   relay held: %s %.0f ms at %.1f s\n", h[0].get<std::string>().c_str(),
+                            1000.0 * h[2].get<double>(), at);
+            }
+        }
+        std::printf("soak - the longest a thread of normal priority here was held: %.0f ms\n", 1000.0 * held_most_);
+        if (!holds_.empty()) {
+            double shortest = 1e18, longest = 0.0;
+            for (const auto& [from, to] : holds_) {
+                shortest = std::min(shortest, seconds_of(to - from));
+                longest = std::max(longest, seconds_of(to - from));
+            }
+            std::printf("soak - the relay held the receiver's stream %zu times, %.0f..%.0f ms each, the first at "
+                        "%.1f s\n",
+                        holds_.size(), 1000.0 * shortest, 1000.0 * longest, seconds_of(holds_.front().first - epoch_));
+        }
+        std::lock_guard lock(watch_mutex_);
+        size_t outside = 0;
+        for (const event_t& e : events_) {
+            if (in_an_outage(e.at)) continue;
+            if (++outside <= 60) std::printf("soak -   receiver at %.1f s: %s\n", e.at, e.what.c_str());
+        }
+        if (outside > 60) std::printf("soak -   ... %zu receiver events outside the outages in all\n", outside);
+    }
+
+    // The memory curve and the memory rule. A restart of the service
+    // replaces each side's connection and the receiver's decoder (its
+    // rings alone are 16 MB at 64 channels): resident memory then swings
+    // by tens of MB as the allocator keeps freed memory or gives it back,
+    // and the heap in use moves by the frames that happen to be in flight.
+    // So the rule looks at the base the heap returns to: the least heap in
+    // use in each period between two restarts (from 20 s after the
+    // restart), the last period's against the second one (the first after
+    // a restart when there are only two; without restarts: the second half
+    // of the run against the first, after the warm-up). A leak raises that
+    // base; the allocator's kept memory and the frames in flight do not.
+    // Returns the growth, MB.
+    double report_memory(double rss_process_start, const memory_t& streaming, const memory_t& at_end) {
+        std::lock_guard lock(watch_mutex_);
+        std::vector<memory_t> samples = memory_;
+        for (const outage_t& o : outages_) samples.push_back(o.before);
+        samples.push_back(at_end);
+        double lo = 1e18, hi = 0.0, hi_free = 0.0;
+        int arenas = 0;
+        for (const memory_t& m : samples) {
+            lo = std::min(lo, m.resident), hi = std::max(hi, m.resident);
+            hi_free = std::max(hi_free, m.kept_free), arenas = std::max(arenas, m.arenas);
+        }
+        std::printf("soak - memory: resident %.1f MB at process start, %.1f MB once streaming (heap in use %.1f MB), "
+                    "%.1f MB at the end (heap in use %.1f MB); sampled every 10 s: resident %.1f..%.1f MB, kept "
+                    "free by the allocator up to %.1f MB in up to %d arenas\n",
+                    rss_process_start, streaming.resident, streaming.in_use, at_end.resident, at_end.in_use, lo, hi,
+                    hi_free, arenas);
+        // The periods, in seconds of the run.
+        std::vector<std::pair<double, double>> periods;
+        const double end = at_end.at;
+        if (outages_.empty()) {
+            periods = {{streaming.at, (streaming.at + end) / 2.0}, {(streaming.at + end) / 2.0, end + 1.0}};
+        } else {
+            for (size_t k = 0; k < outages_.size(); ++k)
+                periods.emplace_back(seconds_of(outages_[k].stopped - epoch_) + 20.0,
+                                     k + 1 < outages_.size() ? seconds_of(outages_[k + 1].stopped - epoch_) : end + 1.0);
+        }
+        std::vector<double> base;
+        for (const auto& [from, to] : periods) {
+            double least = 1e18, most_resident = 0.0, least_resident = 1e18;
+            for (const memory_t& m : samples)
+                if (m.at >= from && m.at < to) {
+                    least = std::min(least, m.in_use);
+                    most_resident = std::max(most_resident, m.resident);
+                    least_resident = std::min(least_resident, m.resident);
+                }
+            if (least > 1e17) continue;
+            base.push_back(least);
+            std::printf("soak -   %.0f..%.0f s: heap in use at least %.1f MB; resident %.1f..%.1f MB\n", from,
+                        std::min(to, end), least, least_resident, most_resident);
+        }
+        // The first two restarts still warm up: the allocator's arenas and
+        // the connections' buffers reach their working size.
+        const size_t first = base.size() >= 3 ? 1 : 0;
+        const double growth = base.size() >= 2 ? base.back() - base[first] : 0.0;
+        std::printf("soak - memory rule: the least heap in use of the last period against the %s, %+.2f MB "
+                    "(limit 5 MB)\n",
+                    first == 1 ? "second" : "first", growth);
+        return growth;
     }
 
     test::test_service_t service_;
@@ -581,6 +906,19 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> tx_priority_{false}, rx_priority_{false};
     std::atomic<bool> control_done_{false};
+    std::atomic<bool> stop_watch_{false};
+    struct event_t {
+        double at;
+        std::string what;
+    };
+    std::mutex watch_mutex_;
+    std::vector<event_t> events_;    // under watch_mutex_
+    std::vector<memory_t> memory_;   // under watch_mutex_, every 10 s
+    double held_most_ = 0.0;         // under watch_mutex_: the longest the watch thread was held, s
+    recv_audio_counts_t last_counts_;  // watch thread's, read after it ended
+    std::vector<json> relay_runs_;
+    steady::time_point next_hold_{};  // control thread's
+    std::vector<std::pair<steady::time_point, steady::time_point>> holds_;  // control thread's   // control thread's: relay_stats per run of the service
     std::thread tx_thread_, rx_thread_;
 };
 

@@ -28,6 +28,12 @@ std::string format_double(double v)
     return text;
 }
 
+// A counter with one writer: a plain load and store, no read-modify-write.
+void add_count(std::atomic<uint64_t>& counter, uint64_t n) noexcept
+{
+    counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+
 // w − frames, never below 0.
 uint64_t position_behind(uint64_t w, double frames)
 {
@@ -109,6 +115,12 @@ void decoder_t::last_write(uint64_t& position, uint64_t& time_us) const
     time_us = s.time_us;
 }
 
+decoder_counts_t decoder_t::counts() const noexcept
+{
+    return {written_.load(std::memory_order_relaxed), read_count_.load(std::memory_order_relaxed),
+            skipped_.load(std::memory_order_relaxed), reset_dropped_.load(std::memory_order_relaxed)};
+}
+
 uint64_t decoder_t::read_position() const noexcept
 {
     // A reset the reader has not taken up yet has emptied the buffer.
@@ -124,6 +136,7 @@ void decoder_t::commit_frames(uint64_t n)
     release_inherited_predecessor_locked();
     const uint64_t w = write_pos_.load(std::memory_order_relaxed) + n;
     write_pos_.store(w, std::memory_order_relaxed);
+    add_count(written_, n);
     // The snapshot's release stores publish the samples written before.
     last_write_.store({w,
                        static_cast<uint64_t>(double(base_time_) +
@@ -202,7 +215,12 @@ void decoder_t::begin_read() noexcept
     last_write_.try_load(reader_snapshot_);
     if (reader_snapshot_.generation != reader_generation_.load(std::memory_order_relaxed)) {
         // A reset: what is left of the old data is gone, and the new data
-        // starts where the writer's old position was.
+        // starts where the writer's old position was. (Several resets
+        // between two reads count the last generation read only.)
+        const uint64_t old_end = reader_snapshot_.ring_base - reader_base_;
+        const uint64_t r = read_pos_.load(std::memory_order_relaxed);
+        if (old_end > r && old_end - r <= ring_size_)
+            add_count(reset_dropped_, old_end - r);
         reader_base_ = reader_snapshot_.ring_base;
         read_pos_.store(0, std::memory_order_release);
         reader_generation_.store(reader_snapshot_.generation, std::memory_order_release);
@@ -287,6 +305,8 @@ unsigned decoder_t::read_normal(float** out, int channels, unsigned frames, unsi
         std::memset(out[c] + out_offset, 0, size_t(frames) * sizeof(float));
 
     const uint64_t r = read_pos_.load(std::memory_order_relaxed);
+    if (r > r0)
+        add_count(read_count_, r - r0);
     process_tags(r0, r > r0 ? r - r0 : 0, 0);
     return produced;
 }
@@ -301,6 +321,8 @@ unsigned decoder_t::read(float** out, int channels, unsigned frames) noexcept
         // so play from one buffer length behind the newest data.
         const uint64_t new_r = position_behind(w, buffer_seconds_ * format_.sample_rate);
         read_pos_.store(new_r, std::memory_order_release);
+        if (new_r > r)
+            add_count(skipped_, new_r - r);
         process_tags(r, new_r > r ? new_r - r : 0, 1);
     }
     return read_normal(out, channels, frames, 0);
@@ -318,6 +340,7 @@ uint64_t decoder_t::drop_oldest_beyond(double keep_seconds) noexcept
     if (new_r <= r)
         return 0;
     read_pos_.store(new_r, std::memory_order_release);
+    add_count(skipped_, new_r - r);
     process_tags(r, new_r - r, 1);
     return new_r - r;
 }
@@ -337,6 +360,8 @@ unsigned decoder_t::read_aligned(float** out, int channels, unsigned frames, int
         // The converter keeps running: it still holds its delay of input.
         const uint64_t new_r = position_behind(w, buffer_seconds_ * rate);
         read_pos_.store(new_r, std::memory_order_release);
+        if (new_r > r)
+            add_count(skipped_, new_r - r);
         process_tags(r, new_r > r ? new_r - r : 0, 1);
         r = new_r;
     }

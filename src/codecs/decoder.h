@@ -54,6 +54,14 @@ namespace shared {
 class vr_converter_t;
 }
 
+// A decoder's frame counts over its life, in stream frames; they only grow.
+struct decoder_counts_t {
+    uint64_t written = 0;  // decoded into the rings
+    uint64_t read = 0;     // taken by the audio thread's reads
+    uint64_t skipped = 0;  // passed over unread: more than a ring piled up, or the oldest dropped
+    uint64_t reset = 0;    // left unread when a reset (or a clock jump) emptied the buffer
+};
+
 // A timed tag carried from the stream to the audio thread.
 struct decoder_tag_t {
     uint16_t type = 0;               // 0 is the reset marker
@@ -139,6 +147,8 @@ public:
     // read position is 0 from a reset until the reader's next read.
     uint64_t write_position() const noexcept { return write_pos_.load(); }
     uint64_t read_position() const noexcept;
+    // Any thread: the frame counts so far (each read on its own, without a lock).
+    decoder_counts_t counts() const noexcept;
     // Any thread: the write position after the last committed packet and its
     // sender-clock time in microseconds, read together without a lock.
     void last_write(uint64_t& position, uint64_t& time_us) const;
@@ -255,6 +265,11 @@ private:
 
     std::atomic<uint64_t> read_pos_{0};   // stored by the reader only
     std::atomic<uint64_t> write_pos_{0};  // stored by the writer only
+    // counts(): `written_` the writer's, the others the reader's.
+    std::atomic<uint64_t> written_{0};
+    std::atomic<uint64_t> read_count_{0};
+    std::atomic<uint64_t> skipped_{0};
+    std::atomic<uint64_t> reset_dropped_{0};
 
     seqlock_tt<write_snapshot_t> last_write_;
     // Reader's: its last clean snapshot (kept for the rare read that a store

@@ -185,6 +185,28 @@ TEST(decoder_t, tag_types_filter_and_offsets_scale_to_the_output_rate)
     EXPECT_EQ(tags[1].value, 5u);
 }
 
+// The counts that tell where a stream's frames went: every frame written is
+// read, skipped by an overrun or left behind by a reset.
+TEST(decoder_t, counts_tell_where_every_frame_went)
+{
+    auto dec = mono(0.02);  // ring 4096, buffer 960 frames
+    planar_t out(1, 256);
+    write_values(*dec, 0, 1000);
+    EXPECT_EQ(dec->read(out.get(), 1, 256), 256u);
+    write_values(*dec, 1000, 4000);  // w 5000, r 256: more than a ring ahead
+    EXPECT_EQ(dec->read(out.get(), 1, 256), 256u);  // from 5000 - 960 on
+    write_values(*dec, 5000, 100);  // w 5100, r 4296
+    dec->reset();                   // 804 frames never read
+    write_values(*dec, 0, 50);
+    EXPECT_EQ(dec->read(out.get(), 1, 256), 50u);
+    const decoder_counts_t c = dec->counts();
+    EXPECT_EQ(c.written, 5150u);
+    EXPECT_EQ(c.read, 562u);
+    EXPECT_EQ(c.skipped, 3784u);
+    EXPECT_EQ(c.reset, 804u);
+    EXPECT_EQ(dec->drop_oldest_beyond(0.0), 0u);  // nothing left to drop
+}
+
 TEST(decoder_t, reset_leaves_a_marker_and_empties_the_buffer)
 {
     auto dec = mono(0.1);

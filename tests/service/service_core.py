@@ -59,6 +59,8 @@ class service_t:
         self._log_path = log_path
         self._log_file = open(log_path, "a", encoding="utf-8")
         self._seq = 0
+        # The longest a log line took to write, and when (monotonic seconds).
+        self.log_slowest = (0.0, 0.0)
         self._resets = []
         self._message_handlers = {}
         # Access tokens handed out by the login endpoint (token -> login) and
@@ -130,8 +132,12 @@ class service_t:
         line = dict(record)
         line["seq"] = self._seq
         line["time"] = time.time()
+        started = time.monotonic()
         self._log_file.write(json.dumps(line, sort_keys=True) + "\n")
         self._log_file.flush()
+        took = time.monotonic() - started
+        if took > self.log_slowest[0]:
+            self.log_slowest = (took, started)
 
     # HTTP replies ------------------------------------------------------
 

@@ -48,6 +48,38 @@ std::shared_ptr<decoder_t> recv_audio_path_t::make_decoder(const audio_format_t&
     return d;
 }
 
+void recv_audio_path_t::count_gone(const decoder_t& d)
+{
+    const decoder_counts_t c = d.counts();
+    gone_counts_.written += c.written;
+    gone_counts_.read += c.read;
+    gone_counts_.skipped += c.skipped;
+    gone_counts_.reset += c.reset;
+    const uint64_t used = c.read + c.skipped + c.reset;
+    if (c.written > used)
+        dropped_with_decoder_ += c.written - used;
+}
+
+recv_audio_counts_t recv_audio_path_t::counts() const
+{
+    recv_audio_counts_t out;
+    out.packets = packets_.load(std::memory_order_relaxed);
+    out.runs = runs_.load(std::memory_order_relaxed);
+    out.longest_arrival_gap_us = longest_gap_us_.load(std::memory_order_relaxed);
+    out.underrun_frames = underrun_frames_.load(std::memory_order_relaxed);
+    std::lock_guard config(config_mutex_);
+    out.decoded = gone_counts_;
+    out.dropped_with_decoder = dropped_with_decoder_;
+    if (const std::shared_ptr<decoder_t> d = decoder_.load()) {
+        const decoder_counts_t c = d->counts();
+        out.decoded.written += c.written;
+        out.decoded.read += c.read;
+        out.decoded.skipped += c.skipped;
+        out.decoded.reset += c.reset;
+    }
+    return out;
+}
+
 std::shared_ptr<decoder_t> recv_audio_path_t::swap_in(std::shared_ptr<decoder_t> d)
 {
     std::unique_lock tags(tag_lock_);
@@ -62,6 +94,8 @@ std::shared_ptr<decoder_t> recv_audio_path_t::swap_in(std::shared_ptr<decoder_t>
     video_tags_->set_max_age_us(
         std::max(video_tag_processor_t::default_max_age_us, uint64_t(2.0 * ring_seconds * 1000000.0)));
     std::shared_ptr<decoder_t> old = decoder_.load();
+    if (old)
+        count_gone(*old);
     // Timing and video tags still pending in the old decoder come out of
     // the new one, which keeps it (and the chain behind it) until the audio
     // thread has read them. Two pulls after the last replacement the chain
@@ -184,6 +218,8 @@ void recv_audio_path_t::drop_decoder()
             has_format_ = false;
             video = video_tags_;
         }
+        if (old)
+            count_gone(*old);
         dropped = old != nullptr;
         // A pull running now may still use it: it goes once none can.
         retire(std::move(old), released);
@@ -207,8 +243,15 @@ void recv_audio_path_t::packet(const uint8_t* data, size_t size)
     const uint64_t last = last_arrival_us_.load(std::memory_order_relaxed);
     // A run of arrivals starts with the first packet after a (re)start and
     // after a silence of the stream longer than the latency.
-    if (start == 0 || double(now - last) > latency() * 1000000.0)
-        arrival_start_us_.store(now, std::memory_order_relaxed);
+    if (start == 0 || double(now - last) > latency() * 1000000.0) {
+        // Where this run's frames begin, published with the run's start;
+        // the first run after a (re)start always has its pre-roll.
+        run_first_frame_.store(start != 0 && d ? d->write_position() : no_backlog, std::memory_order_relaxed);
+        arrival_start_us_.store(now, std::memory_order_release);
+        runs_.store(runs_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+    if (last != 0 && now - last > longest_gap_us_.load(std::memory_order_relaxed))
+        longest_gap_us_.store(now - last, std::memory_order_relaxed);
     last_arrival_us_.store(now, std::memory_order_relaxed);
     packets_.fetch_add(1, std::memory_order_relaxed);
     if (d && size > 0)
@@ -293,17 +336,33 @@ unsigned recv_audio_path_t::pull_from(decoder_t& decoder, float** channels, int 
     const double rate = d->output_rate();
 
     unsigned read = 0;
-    const uint64_t start = arrival_start_us_.load(std::memory_order_relaxed);
+    const uint64_t start = arrival_start_us_.load(std::memory_order_acquire);
     const uint64_t now_us = clocks_.perf_us();
     const double elapsed = double(now_us - start);
-    if (start == 0 || elapsed >= latency() * 1000000.0) {
-        // After an underrun, what was held up on the way arrives at once (a
-        // stall's or a cap's backlog, a join's queue): beyond the latency it
+    // A run after a silence that brings more than a latency of the stream
+    // beyond the time it has run is a stalled route's backlog, not a stream
+    // starting again (nor a sender catching up a little): the backlog is the
+    // pre-roll. It plays at once from one latency behind its newest frame;
+    // a pre-roll on top of it would add the stall to the latency for good.
+    if (start != 0 && start != backlog_run_ && elapsed < latency() * 1000000.0) {
+        const uint64_t first = run_first_frame_.load(std::memory_order_relaxed);
+        const uint64_t w = d->write_position();
+        if (first != no_backlog && w > first &&
+            double(w - first) / d->format().sample_rate - elapsed / 1000000.0 > latency()) {
+            backlog_run_ = start;
+            d->drop_oldest_beyond(latency());
+        }
+    }
+    if (start == 0 || start == backlog_run_ || elapsed >= latency() * 1000000.0) {
+        // After an underrun within a run, what was held up on the way arrives
+        // at once (a cap's backlog, a join's queue): beyond the latency it
         // would raise the latency for as long as the stream lasts.
         if (now_us < shed_until_us_)
             shed_excess(*d, frames);
         read = d->read(channels, count, frames);
         if (read < frames) {
+            underrun_frames_.store(underrun_frames_.load(std::memory_order_relaxed) + (frames - read),
+                                   std::memory_order_relaxed);
             shed_until_us_ = now_us + shed_after_underrun_us;
             if (rearm_warning_.load(std::memory_order_relaxed)) {
                 rearm_warning_.store(false, std::memory_order_relaxed);

@@ -7,7 +7,12 @@
 // output block the audio thread pulls: for one latency after the first
 // packet of a run of arrivals the pull gives silence (the pre-roll), then it
 // reads from the decoder; a shortfall is filled with silence and warned
-// about at most once a minute. After each pull the tags that playback
+// about at most once a minute. A run after a silence that brings more than
+// a latency at once (what a stalled route held) needs no pre-roll: the pull
+// plays it at once from one latency behind its newest frame and drops the older part,
+// so a stall never adds to the latency; for a while after an underrun, what
+// piles up beyond the latency within a run (a capped route's backlog, a
+// join's queue) is dropped the same way. After each pull the tags that playback
 // reached go to the stream clock tracker and the video tag processor, and
 // their results to the owner (`stream_position`, `stream_clock_reset`,
 // `video_message_due`, `video_packet_due`).
@@ -30,6 +35,7 @@
 #pragma once
 
 #include "codecs/audio_format.h"
+#include "codecs/decoder.h"
 #include "service/rx_client/stream_clock_tracker.h"
 #include "service/rx_client/video_tag_processor.h"
 
@@ -62,6 +68,16 @@ struct block_time_t {
 struct recv_clocks_t {
     std::function<uint64_t()> perf_us;
     std::function<int64_t()> wall_us;
+};
+
+// What a path has seen over its life (see recv_audio_path_t::counts).
+struct recv_audio_counts_t {
+    uint64_t packets = 0;                 // audio packets received (empty ones too)
+    uint64_t runs = 0;                    // runs of arrivals begun, each with a pre-roll
+    uint64_t longest_arrival_gap_us = 0;  // the longest wait between two packets of a run or across runs
+    uint64_t underrun_frames = 0;         // output frames past the pre-roll the decoder could not fill
+    decoder_counts_t decoded;             // summed over every decoder the path made
+    uint64_t dropped_with_decoder = 0;    // decoded frames never read when their decoder was replaced or dropped
 };
 
 class recv_audio_path_t {
@@ -135,6 +151,9 @@ public:
     // Audio packets received so far (empty ones too); any thread. The
     // receiver compares it between its ticks to tell a stalled stream.
     uint64_t packets_received() const noexcept { return packets_.load(std::memory_order_relaxed); }
+    // Any thread: the counts so far, for telling where audio went (each
+    // read on its own; a decoder replaced meanwhile may be counted late).
+    recv_audio_counts_t counts() const;
     std::shared_ptr<decoder_t> decoder() const { return decoder_.load(); }
     std::shared_ptr<video_tag_processor_t> video_tags() const;
     // Replaced or dropped decoders not yet released (tests).
@@ -159,8 +178,15 @@ private:
 
     std::atomic<std::shared_ptr<decoder_t>> decoder_;
     std::atomic<uint64_t> arrival_start_us_{0};
+    // The decoder's write position when the run began; `no_backlog` for
+    // the first run after a (re)start.
+    static constexpr uint64_t no_backlog = ~uint64_t(0);
+    std::atomic<uint64_t> run_first_frame_{no_backlog};
     std::atomic<uint64_t> last_arrival_us_{0};
     std::atomic<uint64_t> packets_{0};
+    std::atomic<uint64_t> runs_{0};                // network thread's
+    std::atomic<uint64_t> longest_gap_us_{0};      // network thread's
+    std::atomic<uint64_t> underrun_frames_{0};     // audio thread's
     std::atomic<bool> muted_{false};
     std::atomic<bool> rearm_warning_{false};
     std::atomic<double> latency_{0.5};
@@ -181,6 +207,10 @@ private:
         std::shared_ptr<decoder_t> decoder;
     };
     std::vector<retired_decoder_t> retired_;
+    // Under config_mutex_: the counts of the decoders replaced or dropped.
+    decoder_counts_t gone_counts_;
+    uint64_t dropped_with_decoder_ = 0;
+    void count_gone(const decoder_t& d);
 
     // The audio thread's marks around a pull (sequentially consistent, with
     // its read of `decoder_`): a pull that began after a decoder was
@@ -197,7 +227,9 @@ private:
     // plus shed_margin_seconds, drops the oldest down to the latency.
     void shed_excess(decoder_t& d, unsigned frames) noexcept;
 
-    // Audio thread only.
+    // Audio thread only. The run of arrivals whose pre-roll a backlog
+    // ended (its start time).
+    uint64_t backlog_run_ = 0;
     std::vector<decoder_tag_t> tags_;
     int64_t last_underrun_warning_ = 0;
     uint64_t shed_until_us_ = 0;   // excess is shed until then (after an underrun)

@@ -138,6 +138,8 @@ public:
     bool has_stream_clock() const { return audio_.has_stream_clock(); }
     // Binary audio frames received over the client's life (any thread).
     uint64_t audio_packets_received() const noexcept { return audio_.packets_received(); }
+    // Where the received audio went so far (any thread): recv_audio_path_t::counts.
+    recv_audio_counts_t audio_counts() const { return audio_.counts(); }
 
     // Senders, any thread; each sends only while connected.
     void send_change_output(const std::string& id);

@@ -82,11 +82,23 @@ Commands:
                    stalls: what transmitters send waits in the receivers'
                    queues (connections stay open, pings are still answered)
   relay_resume     the queues are written out again, in order
+  relay_stats      what the relay did since it started, to tell where a
+                   stream was held: binary frames taken from transmitters
+                   and written to receivers, the most frames a receiver's
+                   queue held, the longest a frame waited in one, the
+                   longest gap between two binary frames taken in or
+                   written out, the longest the event loop was late (a
+                   10 ms tick) and the longest a log line took to write,
+                   each with when (monotonic seconds, the clock of
+                   CLOCK_MONOTONIC), and "holds": the last 200 of these
+                   over 100 ms as [kind, when, seconds]
 """
 
 import asyncio
+import collections
 import hashlib
 import json
+import time
 
 RENAMED = {
     "p2s_clock": "s2b_clock",
@@ -105,18 +117,48 @@ STORED = ("s2b_session_name", "s2b_latency", "p2s_audio_format", "s2b_channel_na
           "s2a_disable_remote_recorder", "s2b_mute", "s2b_clock_rst_time")
 
 
+class stats_t:
+    """What the relay_stats command reports (see above)."""
+
+    HOLD = 0.1
+
+    def __init__(self):
+        self.frames_in = 0
+        self.frames_out = 0
+        self.queue_most = 0
+        self.longest = {}  # kind -> (seconds, when)
+        self.holds = collections.deque(maxlen=200)
+
+    def note(self, kind, seconds, when):
+        if seconds > self.longest.get(kind, (0.0, 0.0))[0]:
+            self.longest[kind] = (seconds, when)
+        if seconds > self.HOLD:
+            self.holds.append([kind, when, seconds])
+
+    def report(self, log_slowest):
+        out = {"frames_in": self.frames_in, "frames_out": self.frames_out, "queue_most": self.queue_most,
+               "holds": list(self.holds)}
+        longest = dict(self.longest)
+        longest["log"] = log_slowest
+        for kind, (seconds, when) in longest.items():
+            out[kind] = {"seconds": seconds, "at": when}
+        return out
+
+
 class peer_t:
     """One connection with a queue of its own, written out in order."""
 
-    def __init__(self, ws, flowing=None):
+    def __init__(self, ws, flowing=None, stats=None):
         self.ws = ws
         self.queue = asyncio.Queue()
         self.flowing = flowing  # an asyncio.Event: written out only while set
+        self.stats = stats
+        self.last_out = None
         self.writer = asyncio.ensure_future(self._write())
 
     async def _write(self):
         while True:
-            kind, data = await self.queue.get()
+            kind, data, queued = await self.queue.get()
             if self.flowing is not None:
                 await self.flowing.wait()
             if self.ws.closed:
@@ -126,14 +168,23 @@ class peer_t:
                     await self.ws.send_str(data)
                 else:
                     await self.ws.send_bytes(data)
+                    if self.stats is not None:
+                        now = time.monotonic()
+                        self.stats.frames_out += 1
+                        self.stats.note("wait", now - queued, queued)
+                        if self.last_out is not None:
+                            self.stats.note("out_gap", now - self.last_out, self.last_out)
+                        self.last_out = now
             except (ConnectionError, RuntimeError):
                 pass
 
     def text(self, message):
-        self.queue.put_nowait(("text", json.dumps(message)))
+        self.queue.put_nowait(("text", json.dumps(message), time.monotonic()))
 
     def binary(self, data):
-        self.queue.put_nowait(("binary", data))
+        self.queue.put_nowait(("binary", data, time.monotonic()))
+        if self.stats is not None:
+            self.stats.queue_most = max(self.stats.queue_most, self.queue.qsize())
 
 
 class transmitter_t(peer_t):
@@ -149,8 +200,8 @@ class transmitter_t(peer_t):
 
 
 class receiver_t(peer_t):
-    def __init__(self, ws, session, output, user_web_id, flowing):
-        super().__init__(ws, flowing)
+    def __init__(self, ws, session, output, user_web_id, flowing, stats):
+        super().__init__(ws, flowing, stats)
         self.session = session
         self.output = output
         self.user_web_id = user_web_id
@@ -171,6 +222,16 @@ class relay_t:
         self.listener_count = 0
         self.flowing = asyncio.Event()  # cleared by relay_pause
         self.flowing.set()
+        self.stats = stats_t()
+        self.last_in = {}  # transmitter ws -> monotonic time of its last binary frame
+        self.ticker = None  # started with the first transmitter
+
+    async def _tick(self):
+        # The event loop's own lateness: what holds every connection at once.
+        while True:
+            before = time.monotonic()
+            await asyncio.sleep(0.01)
+            self.stats.note("loop", time.monotonic() - before - 0.01, before)
 
     # Sessions ------------------------------------------------------------
 
@@ -222,10 +283,13 @@ class relay_t:
     # Transmitters ------------------------------------------------------------
 
     def add_transmitter(self, ws, session, output):
+        if self.ticker is None:
+            self.ticker = asyncio.ensure_future(self._tick())
         self.transmitters[ws] = transmitter_t(ws, session, output)
 
     async def remove_transmitter(self, ws):
         gone = self.transmitters.pop(ws, None)
+        self.last_in.pop(ws, None)
         if gone is not None:
             gone.writer.cancel()
         if gone is None or self.is_live(gone.session):
@@ -281,6 +345,11 @@ class relay_t:
         t = self.transmitters.get(ws)
         if t is None:
             return
+        now = time.monotonic()
+        self.stats.frames_in += 1
+        if ws in self.last_in:
+            self.stats.note("in_gap", now - self.last_in[ws], self.last_in[ws])
+        self.last_in[ws] = now
         for r in self._listeners_of(t):
             if self._may_hear(r, t):
                 r.binary(data)
@@ -398,7 +467,7 @@ class relay_t:
 
     def add_receiver(self, ws, session, output):
         self.listener_count += 1
-        receiver = receiver_t(ws, session, output, "listener-%d" % self.listener_count, self.flowing)
+        receiver = receiver_t(ws, session, output, "listener-%d" % self.listener_count, self.flowing, self.stats)
         # The stored state goes into the queue before anything relayed later.
         self._send_stored(receiver)
         self.receivers[ws] = receiver
@@ -431,6 +500,8 @@ class relay_t:
             receiver.text({"message_type": "s2b_requires_password", "requires": bool(after)})
 
     def close(self):
+        if self.ticker is not None:
+            self.ticker.cancel()
         for peer in list(self.receivers.values()) + list(self.transmitters.values()):
             peer.writer.cancel()
 
@@ -455,6 +526,7 @@ def register(service):
         relay.flowing.set()
         return True
 
+    service.on_command("relay_stats", lambda args: relay.stats.report(service.log_slowest))
     service.on_command("relay_pause", pause)
     service.on_command("relay_resume", resume)
     service.on_reset(relay.flowing.set)

@@ -61,8 +61,22 @@ protected:
         const auto p = packet(frames);
         path_->packet(p.data(), p.size());
     }
+    // The stream's frame k carries value(k), exact in PCM 16.
+    static float value(uint64_t k) { return float(k % 16384) / 32768.0f; }
+    // A packet of the next `frames` numbered frames.
+    void arrive_numbered(unsigned frames)
+    {
+        std::shared_ptr<encoder> enc = encoder_create(pcm16_mono());
+        std::vector<float> x(frames);
+        for (unsigned i = 0; i < frames; ++i)
+            x[i] = value(sent_++);
+        float* ch[] = {x.data()};
+        enc->encode_samples(ch, int(frames));
+        path_->packet(enc->packet_bytes.data(), size_t(enc->packet_sizes.at(0)));
+    }
 
     uint64_t now_ = 1'000'000;
+    uint64_t sent_ = 0;  // numbered frames so far
     recording_recv_events_t events_;
     std::unique_ptr<recv_audio_path_t> path_;
     std::vector<float> buffer_;
@@ -86,6 +100,50 @@ TEST_F(recv_audio_path_test_t, preroll_restarts_after_a_gap_longer_than_the_late
     EXPECT_EQ(pull(), 0u);
     now_ += 1'000;
     EXPECT_EQ(pull(), 480u);
+}
+
+// A route that stalls for longer than the latency hands over what it held
+// in one burst when it recovers. That burst is a latency's buffer and more:
+// the pull plays it at once from one latency behind its newest frame, so
+// only the part of the stall beyond the latency is lost and the latency
+// stays what it was. (A whole pre-roll on top of the burst added the
+// stall's length to the latency for good, and the next such stall overran
+// the ring and lost more than it lasted.)
+TEST_F(recv_audio_path_test_t, a_stalled_route_resumes_at_the_latency)
+{
+    path_->store_latency(0.1);
+    ASSERT_TRUE(path_->install_format(pcm16_mono()));
+    // A 480-frame packet and a pull every 10 ms; the pre-roll is 10 pulls.
+    arrive_numbered(480);
+    EXPECT_EQ(pull(), 0u);
+    auto step = [&](bool arrives) {
+        now_ += 10'000;
+        if (arrives)
+            arrive_numbered(480);
+        return pull();
+    };
+    for (int i = 1; i < 10; ++i)
+        EXPECT_EQ(step(true), 0u);
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(step(true), 480u);
+    // Each pull starts a latency and a packet behind the newest frame.
+    EXPECT_EQ(buffer_[0], value(sent_ - 5280));
+    // The route holds everything for 0.3 s: the buffer runs dry after 0.1 s.
+    for (int i = 0; i < 30; ++i)
+        step(false);
+    EXPECT_EQ(path_->counts().underrun_frames, 20u * 480u);
+    // Then it delivers the 0.3 s it held at once.
+    for (int i = 0; i < 30; ++i)
+        arrive_numbered(480);
+    EXPECT_EQ(pull(), 480u);
+    EXPECT_EQ(buffer_[0], value(sent_ - 4800));
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(step(true), 480u) << i;
+    EXPECT_EQ(buffer_[0], value(sent_ - 4800));  // the latency held
+    const recv_audio_counts_t c = path_->counts();
+    EXPECT_EQ(c.decoded.skipped, 14400u - 4800u);  // the stall less the latency
+    EXPECT_EQ(c.runs, 2u);
+    EXPECT_EQ(c.longest_arrival_gap_us, 300'000u);
 }
 
 TEST_F(recv_audio_path_test_t, muted_pulls_consume_audio_and_give_silence)
