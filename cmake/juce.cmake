@@ -38,4 +38,9 @@ target_compile_options(veltrano_juce PRIVATE -w)
 if(VELTRANO_SANITIZE)
   target_compile_options(veltrano_juce PRIVATE -fno-sanitize=all "$<$<CONFIG:Debug>:-O0;-g0>")
 endif()
+# The fuzz build leaves JUCE without coverage hooks too: its paths are not
+# what the fuzzer should explore.
+if(VELTRANO_FUZZ)
+  target_compile_options(veltrano_juce PRIVATE -fno-sanitize=all)
+endif()
 target_link_libraries(veltrano_juce PUBLIC PkgConfig::ALSA PkgConfig::ZLIB Threads::Threads ${CMAKE_DL_LIBS} rt)

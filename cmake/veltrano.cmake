@@ -89,7 +89,7 @@ endfunction()
 # .cpp file (a test fixture); GCC warns of it only because a batch file
 # includes that .cpp file.
 function(veltrano_unity_options target)
-  if(VELTRANO_UNITY_BATCH GREATER 1)
+  if(VELTRANO_UNITY_BATCH GREATER 1 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
 endfunction()
@@ -296,10 +296,12 @@ endfunction()
 # veltrano_fuzz_target(NAME [SOURCES extra...] [LIBS targets...])
 # From tests/fuzz/NAME/: the fuzz target NAME of NAME.cpp. In the test builds
 # it replays tests/fuzz/corpus/NAME/ once as the ctest fuzz.NAME (label
-# fuzz); with VELTRANO_FUZZ (the fuzz preset) it is a libFuzzer program.
+# fuzz); with VELTRANO_FUZZ (the fuzz preset) it is a libFuzzer program,
+# which scripts/fuzz.sh runs with tests/fuzz/NAME/NAME.dict when there is one.
 function(veltrano_fuzz_target name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} "${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp" ${A_SOURCES})
+  add_executable(${name} "${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp" ${A_SOURCES}
+    "${PROJECT_SOURCE_DIR}/tests/support/lsan_suppressions.cpp")
   target_compile_options(${name} PRIVATE ${VELTRANO_WARNINGS})
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}/tests")
   target_link_libraries(${name} PRIVATE ${A_LIBS})
@@ -308,7 +310,6 @@ function(veltrano_fuzz_target name)
   else()
     target_link_libraries(${name} PRIVATE fuzz_replay_main)
     veltrano_unloaded_libraries(${name})
-    target_sources(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests/support/lsan_suppressions.cpp")
     add_test(NAME fuzz.${name} COMMAND ${name} "${PROJECT_SOURCE_DIR}/tests/fuzz/corpus/${name}")
     set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 300)
   endif()
