@@ -30,6 +30,7 @@
 #include "foundation/presenter.h"
 #include "foundation/text.h"
 #include "foundation/ui_event_loop.h"
+#include "fuzz/fuzz_support.h"
 #include "mixer/channels_mixer.h"
 #include "platform/alsa_seq/fake_midi_ports.h"
 #include "platform/shm/fake_shared_segment.h"
@@ -217,6 +218,9 @@ void fuzz_rc_session(const std::string& text) {
 // The controller reads the window settings file in parts, each on its own, a
 // part that throws being logged and the next still read.
 void fuzz_window_settings(const std::string& text) {
+    // A known state first: a file without a channel list adds a channel to
+    // those held, which over many inputs would pile up.
+    world->mixer->read_settings(json{{"tr_channels_list", json::array({json{{"channel_label", "Held"}}})}});
     json settings;
     try {
         settings = json::parse(text);
@@ -265,6 +269,7 @@ void fuzz_waveform_cache(const std::string& bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzz::log_everything_nowhere();
     std::string tmpl = (std::filesystem::temp_directory_path() / "fuzz_files-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) broken("no temporary folder");
     const std::filesystem::path home(tmpl);

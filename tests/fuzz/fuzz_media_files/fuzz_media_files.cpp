@@ -23,6 +23,7 @@ extern "C" {
 
 #include <nlohmann/json.hpp>
 
+#include "fuzz/fuzz_support.h"
 #include "media/media_file_reader.h"
 #include "views/wv_storage.h"
 
@@ -135,6 +136,7 @@ void analyse(const std::string& path) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     av_log_set_level(AV_LOG_QUIET);
+    fuzz::log_everything_nowhere();
     std::string tmpl = (std::filesystem::temp_directory_path() / "fuzz_media_files-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) {
         std::fprintf(stderr, "fuzz_media_files: no temporary folder\n");
