@@ -361,10 +361,11 @@ TEST(media_reader, missing_truncated_and_random_files_fail_cleanly)
         out.close();
         test::captured_log_t log;
         md::file_reader_t reader;
-        ASSERT_TRUE(reader.open(slow, 48000));
+        EXPECT_FALSE(reader.open(slow, 48000));
+        EXPECT_FALSE(reader.has_audio());
         EXPECT_EQ(reader.read_audio(nullptr, 4096, 1), 0);
-        EXPECT_EQ(log.count("md::file_reader_t::read_next_audio_frame, a frame of 1000 samples at 50 Hz in " + slow +
-                            " is longer than 10 s; the audio ends here"),
+        EXPECT_EQ(log.count("media_file_reader, open_audio_stream, stream 0 of " + slow +
+                            " has a sample rate of 50 Hz, below 1000 Hz; not opened"),
                   1u);
     }
     std::mt19937 rng(test::random_seed("media_reader random files"));
