@@ -7,6 +7,7 @@
 #include <juce_core/juce_core.h>
 #include <nlohmann/json.hpp>
 
+#include "foundation/json_file.h"
 #include "foundation/logger.h"
 #include "foundation/presenter.h"
 
@@ -41,13 +42,20 @@ uint32_t read_area(const nlohmann::json& v) {
     }
 }
 
+// An integer key as `value` reads it, but a number that does not fit is an
+// error of the file, not an undefined conversion.
+int32_t int_value(const nlohmann::json& j, const char* key, int32_t fallback) {
+    if (!j.is_object() || !j.contains(key)) return j.value(key, fallback);  // raises the library's error on a non-object
+    return shared::json_int32(j[key], key);
+}
+
 void read_keys(const nlohmann::json& j, config_t& c) {
     if (j.is_object() && j.contains("hostname"))
         c.host = j["hostname"].get<std::string>();
     else if (j.is_object() && j.contains("host"))
         c.host = j["host"].get<std::string>();
     c.use_https = j.value("use_https", c.use_https);
-    c.port = j.value("port", c.use_https ? 443 : 80);
+    c.port = int_value(j, "port", c.use_https ? 443 : 80);
     c.always_keep_signed_in = j.value("always_keep_signed_in", c.always_keep_signed_in);
     c.additional_server = j.value("additional_server", c.additional_server);
     c.lgr_file_folder = j.value("lgr_file_folder", c.lgr_file_folder);
@@ -56,7 +64,7 @@ void read_keys(const nlohmann::json& j, config_t& c) {
     if (j.contains("lgr_lod") && j["lgr_lod"].is_string())
         c.lgr_lod = lgr_level_from_text(j["lgr_lod"].get<std::string>());
     else
-        c.lgr_lod = j.value("lgr_lod", c.lgr_lod);
+        c.lgr_lod = int_value(j, "lgr_lod", c.lgr_lod);
     c.sync = j.value("sync", c.sync);
     c.expose_latency_to_daw = j.value("expose_latency_to_daw", c.expose_latency_to_daw);
     c.midi_latency = j.value("midi_latency", c.midi_latency);
@@ -91,7 +99,7 @@ config_t config_t::read_from_text(const std::string& app_id, const std::string& 
         read_keys(j, c);
     } catch (const std::exception& e) {
         // The log does not exist yet: report on stderr and to the user.
-        fprintf(stderr, "config_t::read_from_file exception during reading file: %s and parsing JSON, it says: %s",
+        fprintf(stderr, "config_t::read_from_file exception during reading file: %s and parsing JSON, it says: %s\n",
                 path.c_str(), e.what());
         shared::presenter().show_message(
             "Config read error!",

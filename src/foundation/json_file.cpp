@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <typeinfo>
 
 #include "foundation/utf16_text.h"
@@ -45,6 +46,15 @@ nlohmann::json config_read_js(std::string path) {
                 type_name_of(e).c_str(), e.what());
         return nullptr;
     }
+}
+
+int32_t json_int32(const nlohmann::json& value, const char* key) {
+    if (value.is_number_float()) {
+        const double d = value.get<double>();
+        if (!(d > -2147483649.0 && d < 2147483648.0))
+            throw std::out_of_range(std::string("\"") + key + "\" is out of range: " + value.dump());
+    }
+    return value.get<int32_t>();
 }
 
 std::string exe_folder_utf8() {

@@ -29,6 +29,14 @@ constexpr size_t max_queued_packets = 1024;
 // A picture larger than the views can show is refused by the decoder before
 // it allocates the picture.
 constexpr int64_t max_video_pixels = int64_t(8192) * 8192;
+// The sample rate comes from the file: one that claims a few hertz makes
+// every frame of a few thousand samples minutes long at the output rate
+// (gigabytes of samples, and seconds to convert each). No audio format in use
+// goes below 4000 Hz; a stream under this rate is not opened.
+constexpr int32_t min_audio_sample_rate = 1000;
+// Likewise the longest decoded frame converted: no codec makes frames of more
+// than a few seconds.
+constexpr int64_t max_audio_frame_seconds = 10;
 
 // Decoding threads for a file's pictures: the process's cores less one (the
 // audio thread's), at least one, at most four.
@@ -174,6 +182,7 @@ struct media_file_reader_impl_t {
     std::atomic<bool> at_end{false};
     std::atomic<bool> video_drained{false};
     bool queue_overflow_logged = false;
+    bool long_frame_logged = false;
     std::vector<std::deque<std::shared_ptr<packet_t>>> queues;
     std::deque<std::shared_ptr<cooked_packet_t>> cooked_packets;
 };
@@ -335,6 +344,13 @@ bool media_file_reader_impl_t::open_audio_stream(AVStream* st, int32_t rate)
                 st->index, path.c_str());
         return false;
     }
+    if (a->codec_context->sample_rate < min_audio_sample_rate) {
+        lgr_log(lgr_area_audio, lgr_lod_msg,
+                "media_file_reader, open_audio_stream, stream %d of %s has a sample rate of %d Hz, below %d Hz; not "
+                "opened",
+                st->index, path.c_str(), a->codec_context->sample_rate, int(min_audio_sample_rate));
+        return false;
+    }
     a->channel_pointers.assign(size_t(channels), nullptr);
     const int32_t out_rate = rate > 0 ? rate : a->codec_context->sample_rate;
     if (out_rate <= 0) return false;
@@ -446,6 +462,17 @@ void media_file_reader_impl_t::read_next_audio_frame()
     a.decode_frame->has_data = true;
     if (f->nb_samples <= 0) return;
     if (f->ch_layout.nb_channels != int(a.channel_pointers.size())) return;
+    if (f->sample_rate < min_audio_sample_rate || int64_t(f->nb_samples) > max_audio_frame_seconds * f->sample_rate) {
+        if (!long_frame_logged) {
+            long_frame_logged = true;
+            lgr_log(lgr_area_audio, lgr_lod_msg,
+                    "md::file_reader_t::read_next_audio_frame, a frame of %d samples at %d Hz in %s is longer than "
+                    "%d s or below %d Hz; the audio ends here",
+                    f->nb_samples, f->sample_rate, path.c_str(), int(max_audio_frame_seconds),
+                    int(min_audio_sample_rate));
+        }
+        return;
+    }
     if ((f->format != a.resampler_in_format || f->sample_rate != a.resampler_in_rate) &&
         !configure_resampler(a, f->ch_layout, f->format, f->sample_rate))
         return;

@@ -74,6 +74,10 @@ TEST(config, key_reading_table) {
         {R"({"lgr_file": "/tmp/l.txt", "lgr_area": null})", dh, 443, true, 0xffffffffu, 1, "/tmp/l.txt", true},
         {R"({"host": "h.example", "use_https": false, "port": "8080"})", "h.example", 443, false, 0xffffffffu, 1, "",
          true},
+        {R"({"port": 8080.9, "lgr_lod": 2.5})", dh, 8080, true, 0xffffffffu, 2, "", false},
+        // Numbers no integer holds: reported, what was read before them kept.
+        {R"({"host": "n.example", "port": 1e300})", "n.example", 443, true, 0xffffffffu, 1, "", true},
+        {R"({"lgr_file": "stderr", "lgr_lod": -1e300})", dh, 443, true, 0xffffffffu, 1, "stderr", true},
         {R"([1, 2])", dh, 443, true, 0xffffffffu, 1, "", true},
         {R"({"host": )", dh, 443, true, 0xffffffffu, 1, "", true},
         {R"({"host": "x" /* comment */})", dh, 443, true, 0xffffffffu, 1, "", true},

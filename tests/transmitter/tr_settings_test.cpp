@@ -163,6 +163,7 @@ TEST_F(tr_settings, a_value_that_cannot_be_read_ends_the_reading_and_keeps_what_
     for (const case_t& c : {case_t{"no number", {{"latency", "abc"}}, 0},
                             case_t{"out of range", {{"latency", "1e999 sec"}}, 0},
                             case_t{"name not a text", {{"session_name", 5}}, 1},
+                            case_t{"slot beyond any integer", {{"current_audio_file", 1e300}}, 3},
                             case_t{"list element not a text", {{"audio_files_list", {"x.wav", 5}}}, 3},
                             case_t{"list not an array", {{"audio_files_list", "x.wav"}}, 3}}) {
         SCOPED_TRACE(c.name);
@@ -195,6 +196,9 @@ TEST_F(tr_settings, a_value_that_cannot_be_read_ends_the_reading_and_keeps_what_
     }
     EXPECT_THROW(tp->read_settings({{"latency", "1e999 sec"}}), std::out_of_range);
     EXPECT_THROW(tp->read_settings({{"tr_session_password_on", "yes"}}), json::type_error);
+    // A number no integer holds is the file's error, not an undefined conversion.
+    EXPECT_THROW(tp->read_settings({{"midi_input_uid", -1e300}}), std::out_of_range);
+    EXPECT_THROW(tp->read_settings({{"current_audio_file", 1e300}}), std::out_of_range);
     try {
         tp->read_settings({{"audio_files_list", {"x.wav", 5}}});
         FAIL() << "no error";
