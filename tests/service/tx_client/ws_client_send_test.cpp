@@ -66,8 +66,9 @@ protected:
         tx_client_test_t::SetUp();
         ASSERT_TRUE(service().set("p2s_keep_data", true));
     }
-    void connect_with(const audio_format_t& format) {
-        connect();
+    void connect_with(const audio_format_t& format) { connect_with(format, options()); }
+    void connect_with(const audio_format_t& format, ws_client_options_t o) {
+        connect(std::move(o));
         client_->send_format_info(format, {});
         ASSERT_TRUE(wait_log(service(), [](const auto& r) {
             const auto t = text_types(r);
@@ -469,6 +470,62 @@ TEST_F(send_test, a_held_network_thread_has_a_quarter_second_before_blocks_drop)
     bool flowing = false;
     for (int i = 0; i < 4000 && !flowing; ++i) {
         flowing = client_->send_audio(tone.next(), 256) == block_bytes;
+        if (!flowing) std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_TRUE(flowing);
+}
+
+// A link slower than the stream: the kernel's send buffer grows to
+// megabytes, and while it fills the program's own queue stays short. Its
+// unsent bytes count toward the flow limit, so the warning comes within a
+// second or so of the stream, not after the many seconds the kernel takes
+// to fill (a compressed stream of 16 channels warned after 6 to 12 s). The
+// service stops reading; the stream is counted in blocks, not wall time.
+TEST_F(send_test, a_link_slower_than_the_stream_warns_within_two_seconds_of_it) {
+    ASSERT_TRUE(service().set("p2s_keep_data", false));
+    ws_client_options_t o = options();
+    o.encode_workers = -1;  // each block's packets are handed on in its own call
+    // Opus at 256 kbit/s for 16 channels: 512,000 bytes a second, a flow
+    // limit of 256 KiB.
+    connect_with({48000.0, 16, false, 16, audio_codec_opus, 256000.0, 0}, o);
+    ASSERT_EQ(client_->flow_limit_bytes(), ws_flow_limit_bytes);
+
+    // Noise, so that the encoder spends its bitrate, in blocks of one Opus
+    // frame, so that every block sent yields its packets.
+    const int channels = 16, frames = 960;
+    std::vector<std::vector<float>> data(channels, std::vector<float>(frames));
+    std::vector<float*> ptrs;
+    for (auto& ch : data) ptrs.push_back(ch.data());
+    uint32_t seed = 12345;
+    auto noise = [&] {
+        for (auto& ch : data)
+            for (float& v : ch) {
+                seed = seed * 1664525u + 1013904223u;
+                v = float(int32_t(seed >> 8) - (1 << 23)) / float(1 << 24);
+            }
+        return ptrs.data();
+    };
+
+    ASSERT_TRUE(send_command({{"cmd", "p2s_pause_reading"}}));
+    const int blocks_in_two_seconds = 2 * 48000 / frames;
+    int blocks = 0;
+    size_t bytes = 0;
+    for (; blocks < 20 * blocks_in_two_seconds; ++blocks) {
+        const int n = client_->send_audio(noise(), frames);
+        if (n == 0) break;
+        bytes += size_t(n);
+    }
+    EXPECT_LE(blocks, blocks_in_two_seconds) << bytes << " bytes went out before the first drop";
+    ASSERT_TRUE(commands_.wait_count("show_warning", 1));
+    EXPECT_EQ(commands_.count("show_warning Internet connection unstable, not enough bandwith to send all channels"),
+              1u);
+
+    // Once the link takes the stream again, the blocks flow: the socket's
+    // count is read afresh though nothing was queued meanwhile.
+    ASSERT_TRUE(send_command({{"cmd", "p2s_resume_reading"}}));
+    bool flowing = false;
+    for (int i = 0; i < 4000 && !flowing; ++i) {
+        flowing = client_->send_audio(noise(), frames) > 0;
         if (!flowing) std::this_thread::sleep_for(2ms);
     }
     EXPECT_TRUE(flowing);
