@@ -335,7 +335,8 @@ TEST_F(send_test, blocks_are_dropped_whole_at_the_flow_limit_and_flow_again_afte
     };
     test::captured_log_t log;
     const std::string too_slow = "Too slow connection to the server, dropping audio packets";
-    // The kernel takes a few MB first; then the client's own queue fills.
+    // The service's socket takes some in first; then what waits in the
+    // client's queue and its socket reaches the limit.
     ASSERT_TRUE(until_dropped()) << "the queue never reached the limit";
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(until_dropped());
     // The warning is given on the I/O thread.
