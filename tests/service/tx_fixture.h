@@ -274,8 +274,9 @@ protected:
     std::shared_ptr<ws_client_t> make_client() { return make_client(options()); }
     // Connects `client_` and waits until the service has logged the
     // messages that follow the open (the last of them is "p2s_mute").
-    void connect() {
-        client_ = make_client();
+    void connect() { connect(options()); }
+    void connect(ws_client_options_t o) {
+        client_ = make_client(std::move(o));
         ASSERT_TRUE(commands_.wait_count("connection_status_changed", 1));
         ASSERT_TRUE(client_->connected);
         ASSERT_TRUE(wait_log(service(), [](const std::vector<json>& r) {

@@ -78,7 +78,10 @@ ws_client_t::ws_client_t(const auth_config_it& config, ws_client_commands* comma
     impl_->endpoint = std::make_unique<ws_tls_endpoint_t>(std::move(handlers));
     impl_->endpoint->open_lane(
         ws_send_queue_bytes, [self](uint64_t tag) { return self->resolve_tag(tag); },
-        [self] { self->give_drop_warnings(); });
+        [self] {
+            self->look_at_socket();
+            self->give_drop_warnings();
+        });
     impl_->start_connection();
 }
 
@@ -171,6 +174,7 @@ void ws_client_t::impl_t::start_connection()
 void ws_client_t::impl_t::on_open(const ws_hdl_t& h)
 {
     endpoint->set_tcp_nodelay(h);
+    socket_unsent.store(0, std::memory_order_relaxed);
     const ws_conn_info_t info = endpoint->connection_info(h);
     lgr_debug(lgr_area_websocket, "ws_client_t::on_open - code: %d message: %s\n", info.http_status,
               info.http_reason.c_str());

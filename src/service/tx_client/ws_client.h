@@ -36,8 +36,8 @@
 // wait for the network or the I/O thread: they copy their frames into a
 // queue made with the client, which the I/O thread empties into the
 // connection in the same order; `send_audio` drops whole blocks once
-// that thread's frames waiting to be written reach the flow limit (see
-// `ws_flow_limit_for`). Their order against frames of other threads is not
+// that thread's frames waiting to go out, in the queue, the connection or
+// the socket, reach the flow limit (see `ws_flow_limit_for`). Their order against frames of other threads is not
 // defined.
 //
 // Failures: no operation throws. A send on a closed connection fails and is
@@ -89,12 +89,19 @@ struct ws_client_options_t {
     int encode_workers = 0;
     // Tests: runs on an encode worker before it codes a group.
     std::function<void(int group, uint64_t frame)> encode_before_group;
+    // Bytes the connection's TCP socket `fd` holds and has not sent yet;
+    // they count toward the flow limit. Default: the kernel's count, 0 when
+    // it cannot tell. Called on the I/O thread at each look at the queue.
+    std::function<size_t(int fd)> socket_unsent_bytes;
 };
 
-// The least flow limit: payload bytes of the audio thread's frames that may
-// wait (queued for the I/O thread, or held by the connection and not yet
-// written to its socket) before `send_audio` drops blocks. It is the limit
-// of a low-rate stream and before any format.
+// The least flow limit: bytes of the audio thread's frames that may wait
+// (queued for the I/O thread, held by the connection and not yet written to
+// its socket, or written and not yet sent by the kernel) before `send_audio`
+// drops blocks. The kernel's part counts because its send buffer grows to
+// megabytes: a link slower than the stream would otherwise fill it for many
+// seconds, the audio growing late, before a block is dropped. It is the
+// limit of a low-rate stream and before any format.
 inline constexpr size_t ws_flow_limit_bytes = 262144;
 // How much of the stream may wait, in milliseconds: the receivers play half
 // a second behind, so a network thread held off the CPU for less than this

@@ -65,6 +65,9 @@ struct ws_client_t::impl_t {
     // `ws_flow_limit_for` the stream as it goes out: set with the format
     // (GUI or I/O thread), read by the audio thread for each block.
     std::atomic<size_t> flow_limit{ws_flow_limit_bytes};
+    // What the current connection's socket held unsent at the I/O thread's
+    // last look (0 between connections), read by the audio thread.
+    std::atomic<size_t> socket_unsent{0};
 
     int fail_count = 0;  // I/O thread
     std::atomic<int64_t> last_drop_warning{0};
@@ -107,6 +110,10 @@ struct ws_client_t::impl_t {
     void note_drop();
     // I/O thread, at each lane wake: the drop warnings due.
     void give_drop_warnings();
+    // I/O thread, at each lane wake: reads `socket_unsent` afresh.
+    void look_at_socket();
+    // Audio thread: the bytes that count toward the flow limit.
+    size_t waiting_bytes() const noexcept;
 
     // ws_client.cpp
     void start_connection();

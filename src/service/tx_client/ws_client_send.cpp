@@ -2,6 +2,9 @@
 // formats, video packets and the JSON senders.
 #include "service/tx_client/ws_client_impl.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include "codecs/codec_factory.h"
 #include "foundation/logger.h"
 #include "service/midi_json.h"
@@ -11,6 +14,16 @@ namespace {
 
 constexpr int64_t drop_warning_interval_seconds = 60;
 constexpr uint32_t area_video_websocket = lgr_area_video | lgr_area_websocket;
+
+// Bytes written to the socket that the kernel has not sent yet (those sent
+// and not yet acknowledged are on their way, not waiting); 0 when it cannot
+// tell.
+size_t kernel_unsent_bytes(int fd) noexcept
+{
+    int n = 0;
+    if (::ioctl(fd, SIOCOUTQNSD, &n) != 0 || n < 0) return 0;
+    return static_cast<size_t>(n);
+}
 
 void log_send_error(const char* origin, const std::error_code& ec)
 {
@@ -46,7 +59,7 @@ int ws_client_t::impl_t::queue_audio(float** channels, int frames)
     if (s.stored_format.sample_rate > 0)
         s.endpoint->lane_pace(std::chrono::nanoseconds(static_cast<int64_t>(frames * 1e9 / s.stored_format.sample_rate)));
     if (s.pipeline) return s.queue_through_workers(channels, frames, tag);
-    if (s.endpoint->lane_pending_bytes() >= s.flow_limit.load(std::memory_order_relaxed)) {
+    if (s.waiting_bytes() >= s.flow_limit.load(std::memory_order_relaxed)) {
         lock.unlock();
         s.note_drop();
         return 0;
@@ -119,7 +132,7 @@ int ws_client_t::impl_t::queue_through_workers(float** channels, int frames, uin
     pipeline->drain([&](const uint8_t* bytes, size_t size) {
         ws_frame_batch_t one;
         one.add(size);
-        if (endpoint->lane_pending_bytes() >= limit || !endpoint->lane_fits(one) ||
+        if (waiting_bytes() >= limit || !endpoint->lane_fits(one) ||
             !endpoint->lane_push(tag, ws_frame_kind_e::binary, bytes, size)) {
             dropped = true;
             return;
@@ -152,10 +165,24 @@ void ws_client_t::impl_t::note_drop()
 {
     const int64_t now = now_seconds();
     int64_t last = last_drop_warning.load();
-    if (now - last > drop_warning_interval_seconds && last_drop_warning.compare_exchange_strong(last, now)) {
+    if (now - last > drop_warning_interval_seconds && last_drop_warning.compare_exchange_strong(last, now))
         drop_warnings_due.fetch_add(1);
-        endpoint->lane_wake();
-    }
+    // Every drop: an I/O thread parked while nothing was queued must look
+    // at the socket again, or a stale count would drop blocks for good.
+    endpoint->lane_wake();
+}
+
+size_t ws_client_t::impl_t::waiting_bytes() const noexcept
+{
+    return endpoint->lane_pending_bytes() + socket_unsent.load(std::memory_order_relaxed);
+}
+
+void ws_client_t::impl_t::look_at_socket()
+{
+    const int fd = endpoint->native_socket(current_hdl());
+    size_t unsent = 0;
+    if (fd >= 0) unsent = options.socket_unsent_bytes ? options.socket_unsent_bytes(fd) : kernel_unsent_bytes(fd);
+    socket_unsent.store(unsent, std::memory_order_relaxed);
 }
 
 void ws_client_t::impl_t::give_drop_warnings()

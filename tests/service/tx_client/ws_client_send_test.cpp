@@ -66,8 +66,9 @@ protected:
         tx_client_test_t::SetUp();
         ASSERT_TRUE(service().set("p2s_keep_data", true));
     }
-    void connect_with(const audio_format_t& format) {
-        connect();
+    void connect_with(const audio_format_t& format) { connect_with(format, options()); }
+    void connect_with(const audio_format_t& format, ws_client_options_t o) {
+        connect(std::move(o));
         client_->send_format_info(format, {});
         ASSERT_TRUE(wait_log(service(), [](const auto& r) {
             const auto t = text_types(r);
@@ -334,7 +335,8 @@ TEST_F(send_test, blocks_are_dropped_whole_at_the_flow_limit_and_flow_again_afte
     };
     test::captured_log_t log;
     const std::string too_slow = "Too slow connection to the server, dropping audio packets";
-    // The kernel takes a few MB first; then the client's own queue fills.
+    // The service's socket takes some in first; then what waits in the
+    // client's queue and its socket reaches the limit.
     ASSERT_TRUE(until_dropped()) << "the queue never reached the limit";
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(until_dropped());
     // The warning is given on the I/O thread.
@@ -469,6 +471,106 @@ TEST_F(send_test, a_held_network_thread_has_a_quarter_second_before_blocks_drop)
     bool flowing = false;
     for (int i = 0; i < 4000 && !flowing; ++i) {
         flowing = client_->send_audio(tone.next(), 256) == block_bytes;
+        if (!flowing) std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_TRUE(flowing);
+}
+
+// What the socket holds unsent is part of what waits: once the I/O thread
+// has read it at the limit the next block drops and warns, and when it has
+// gone the blocks flow again, though none was queued to wake that thread.
+TEST_F(send_test, the_sockets_unsent_bytes_count_toward_the_flow_limit) {
+    auto unsent = std::make_shared<std::atomic<size_t>>(0);
+    auto looks = std::make_shared<std::atomic<int>>(0);
+    ws_client_options_t o = options();
+    o.socket_unsent_bytes = [unsent, looks](int fd) {
+        EXPECT_GE(fd, 0);
+        looks->fetch_add(1);
+        return unsent->load();
+    };
+    connect_with({48000.0, 16, false, 2, audio_codec_raw, 0.0, 3}, o);
+    tone_t tone(2, 256, 48000.0);
+    ASSERT_EQ(client_->send_audio(tone.next(), 256), 2 * 256 * 2);
+
+    unsent->store(client_->flow_limit_bytes());
+    // Blocks may go out until two looks began after the store (the second
+    // finds the first's count stored); each block sent wakes the I/O
+    // thread. The block after them drops at the latest.
+    const int seen = looks->load();
+    bool dropped = false;
+    for (int i = 0; i < 4000 && !dropped && looks->load() < seen + 2; ++i) {
+        dropped = client_->send_audio(tone.next(), 256) == 0;
+        if (!dropped) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_GE(looks->load(), seen + 1);
+    if (!dropped) dropped = client_->send_audio(tone.next(), 256) == 0;
+    EXPECT_TRUE(dropped) << "a block went out after the socket was read at the limit";
+    ASSERT_TRUE(commands_.wait_count("show_warning", 1));
+    EXPECT_EQ(commands_.count("show_warning Internet connection unstable, not enough bandwith to send all channels"),
+              1u);
+
+    unsent->store(0);
+    bool flowing = false;
+    for (int i = 0; i < 4000 && !flowing; ++i) {
+        flowing = client_->send_audio(tone.next(), 256) > 0;
+        if (!flowing) std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_TRUE(flowing);
+}
+
+// A link slower than the stream: the kernel's send buffer grows to
+// megabytes, and while it fills the program's own queue stays short. Its
+// unsent bytes count toward the flow limit, so the warning comes within a
+// second or so of the stream, not after the many seconds the kernel takes
+// to fill (a compressed stream of 16 channels warned after 6 to 12 s). The
+// service stops reading; the stream is counted in blocks, not wall time.
+TEST_F(send_test, a_link_slower_than_the_stream_warns_within_two_seconds_of_it) {
+    ASSERT_TRUE(service().set("p2s_keep_data", false));
+    ws_client_options_t o = options();
+    o.encode_workers = -1;  // each block's packets are handed on in its own call
+    // Opus at 256 kbit/s for 32 channels: 1,024,000 bytes a second, a flow
+    // limit of 256 KiB. What the service's own socket takes in before the
+    // link holds back (some 400 KB here) comes on top: the rate keeps that
+    // well inside the two seconds.
+    connect_with({48000.0, 16, false, 32, audio_codec_opus, 256000.0, 0}, o);
+    ASSERT_EQ(client_->flow_limit_bytes(), ws_flow_limit_bytes);
+
+    // Noise, so that the encoder spends its bitrate, in blocks of one Opus
+    // frame, so that every block sent yields its packets.
+    const int channels = 32, frames = 960;
+    std::vector<std::vector<float>> data(channels, std::vector<float>(frames));
+    std::vector<float*> ptrs;
+    for (auto& ch : data) ptrs.push_back(ch.data());
+    uint32_t seed = 12345;
+    auto noise = [&] {
+        for (auto& ch : data)
+            for (float& v : ch) {
+                seed = seed * 1664525u + 1013904223u;
+                v = float(int32_t(seed >> 8) - (1 << 23)) / float(1 << 24);
+            }
+        return ptrs.data();
+    };
+
+    ASSERT_TRUE(send_command({{"cmd", "p2s_pause_reading"}}));
+    const int blocks_in_two_seconds = 2 * 48000 / frames;
+    int blocks = 0;
+    size_t bytes = 0;
+    for (; blocks < 20 * blocks_in_two_seconds; ++blocks) {
+        const int n = client_->send_audio(noise(), frames);
+        if (n == 0) break;
+        bytes += size_t(n);
+    }
+    EXPECT_LE(blocks, blocks_in_two_seconds) << bytes << " bytes went out before the first drop";
+    ASSERT_TRUE(commands_.wait_count("show_warning", 1));
+    EXPECT_EQ(commands_.count("show_warning Internet connection unstable, not enough bandwith to send all channels"),
+              1u);
+
+    // Once the link takes the stream again, the blocks flow: the socket's
+    // count is read afresh though nothing was queued meanwhile.
+    ASSERT_TRUE(send_command({{"cmd", "p2s_resume_reading"}}));
+    bool flowing = false;
+    for (int i = 0; i < 4000 && !flowing; ++i) {
+        flowing = client_->send_audio(noise(), frames) > 0;
         if (!flowing) std::this_thread::sleep_for(2ms);
     }
     EXPECT_TRUE(flowing);
