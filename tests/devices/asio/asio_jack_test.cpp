@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <jack/jack.h>
+#include <jack/thread.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
@@ -175,6 +178,71 @@ TEST_F(asio_jack_server, server_as_a_device_from_start_to_shutdown) {
     EXPECT_TRUE(asio::list_devices(adm).empty());
     adm->subscribers.unsubscribe(&sink);
     loop.run();
+}
+
+// libjack gives a client's new process thread about a second to start and
+// fails jack_activate when it has not; on a loaded machine the thread starts
+// later still, on whatever the client is by then. A thread creator of the
+// test's holds every thread libjack starts during the activation until the
+// activation has failed and the driver is gone: the thread must not run on
+// the closed client (it did, and crashed the test process, once in about a
+// hundred runs on a loaded machine).
+namespace held_start {
+
+std::atomic<bool> holding{false};
+std::atomic<int> held{0}, ran{0};
+int gate[2] = {-1, -1};
+
+struct start_t {
+    void* (*routine)(void*);
+    void* arg;
+};
+start_t start;  // the one thread held
+
+// Uninstrumented: a thread cancelled in its read leaves no poisoned frame
+// for the sanitizer to find when the thread ends.
+__attribute__((no_sanitize("address"))) void* hold(void* p) {
+    static char c = 0;
+    ++held;
+    while (read(gate[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    ++ran;
+    return start.routine(start.arg);
+}
+
+int create(pthread_t* thread, const pthread_attr_t* attr, void* (*routine)(void*), void* arg) {
+    if (!holding.load()) return pthread_create(thread, attr, routine, arg);
+    start = start_t{routine, arg};
+    return pthread_create(thread, attr, &hold, nullptr);
+}
+
+}  // namespace held_start
+
+TEST_F(asio_jack_server, a_process_thread_that_starts_after_the_activation_gave_up_never_runs_on_a_closed_client) {
+    ASSERT_EQ(pipe(held_start::gate), 0);
+    auto registry = jack_driver_registry();
+    int error = 0;
+    auto driver = registry->load(server.name(), error);
+    ASSERT_NE(driver, nullptr);
+    ASSERT_TRUE(wait_for([&] { return driver->init(); })) << server.log();
+    jack_set_thread_creator(&held_start::create);
+    held_start::holding = true;
+    EXPECT_NE(driver->start(), drv_ok);
+    held_start::holding = false;
+    jack_set_thread_creator(&pthread_create);
+    EXPECT_EQ(held_start::held.load(), 1);
+    driver.reset();
+    // The held thread may go now: on a closed client it would crash here.
+    close(held_start::gate[1]);
+    EXPECT_EQ(held_start::ran.load(), 0) << "the late thread was left to run";
+    close(held_start::gate[0]);
+
+    // The server is fine and a new driver starts.
+    auto again = registry->load(server.name(), error);
+    ASSERT_NE(again, nullptr);
+    ASSERT_TRUE(again->init());
+    EXPECT_EQ(again->start(), drv_ok);
+    EXPECT_EQ(again->stop(), drv_ok);
 }
 
 // Another program on the test's server (jack_thru, "veltrano-test-peer",
