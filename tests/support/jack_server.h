@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/child_process.h"
 #include "support/temp_dir.h"
@@ -71,16 +72,35 @@ public:
         return run_tool(spec) == 0;
     }
 
+    // Runs a JACK tool (jack_connect, jack_lsp -c ...) on this server in a
+    // process of its own: its exit code, -1 when it did not end within 10 s;
+    // what it printed in `out` when given. A test that only needs a server's
+    // answers asks through these, so that no client of its own stays behind
+    // in the test's process when the server goes away.
+    int tool(const std::vector<std::string>& argv, std::string* out = nullptr) {
+        child_spec_t spec;
+        spec.argv = argv;
+        if (out == nullptr) return run_tool(spec);
+        const std::string path = dir_.file("tool-output.txt");
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+        const int code = run_tool(spec, path);
+        *out = read_file(path);
+        return code;
+    }
+
     bool running() const { return server_ && server_->started(); }
     const std::string& name() const { return name_; }
     std::string log() const { return read_file(dir_.file("jackd.log")); }
 
 private:
-    // Runs a JACK tool on this server (never one it would start itself).
-    int run_tool(child_spec_t spec) {
+    // Runs a JACK tool on this server (never one it would start itself),
+    // its output in `stdout_path` when given, else in the tools' log.
+    int run_tool(child_spec_t spec, const std::string& stdout_path = "") {
         spec.env["JACK_DEFAULT_SERVER"] = name_;
         spec.env["JACK_NO_START_SERVER"] = "1";
         spec.stdout_path = spec.stderr_path = dir_.file("tools.log");
+        if (!stdout_path.empty()) spec.stdout_path = stdout_path;
         child_process_t tool(spec);
         return tool.wait(std::chrono::seconds(10));
     }

@@ -1,6 +1,7 @@
 #include "platform/jack/audio_driver.h"
 
 #include <jack/jack.h>
+#include <jack/thread.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -233,7 +234,16 @@ public:
     int start() override {
         if (client_ == nullptr) return drv_not_present;
         if (active_) return drv_ok;
-        if (jack_activate(client_) != 0) return drv_hw_malfunction;
+        if (jack_activate(client_) != 0) {
+            // libjack gives its new process thread about a second to start;
+            // on a loaded machine it can give up while that thread is still
+            // to run, and the thread would then run on the client the close
+            // frees. It is ended here first.
+            const jack_native_thread_t late = jack_client_thread_id(client_);
+            if (late != jack_native_thread_t{}) jack_client_kill_thread(client_, late);
+            lgr_message(lgr_area_audio, "jack_driver_t, start - client of server %s not activated", server_.c_str());
+            return drv_hw_malfunction;
+        }
         active_ = true;
         std::shared_lock<std::shared_mutex> lock(host_lock_);
         for (const auto& ch : channels_) {

@@ -7,11 +7,17 @@
 #include <unistd.h>
 
 #include <jack/jack.h>
+#include <jack/thread.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "asio_fixture.h"
 #include "support/captured_log.h"
@@ -174,50 +180,127 @@ TEST_F(asio_jack_server, server_as_a_device_from_start_to_shutdown) {
     loop.run();
 }
 
-// Another program on the test's server with one port of each direction,
-// connected to the program's first input and first output.
+// libjack gives a client's new process thread about a second to start and
+// fails jack_activate when it has not; on a loaded machine the thread starts
+// later still, on whatever the client is by then. A thread creator of the
+// test's holds every thread libjack starts during the activation until the
+// activation has failed and the driver is gone: the thread must not run on
+// the closed client (it did, and crashed the test process, once in about a
+// hundred runs on a loaded machine).
+namespace held_start {
+
+std::atomic<bool> holding{false};
+std::atomic<int> held{0}, ran{0};
+int gate[2] = {-1, -1};
+
+struct start_t {
+    void* (*routine)(void*);
+    void* arg;
+};
+start_t start;  // the one thread held
+
+// Uninstrumented: a thread cancelled in its read leaves no poisoned frame
+// for the sanitizer to find when the thread ends.
+__attribute__((no_sanitize("address"))) void* hold(void* p) {
+    static char c = 0;
+    ++held;
+    while (read(gate[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    ++ran;
+    return start.routine(start.arg);
+}
+
+int create(pthread_t* thread, const pthread_attr_t* attr, void* (*routine)(void*), void* arg) {
+    if (!holding.load()) return pthread_create(thread, attr, routine, arg);
+    start = start_t{routine, arg};
+    return pthread_create(thread, attr, &hold, nullptr);
+}
+
+}  // namespace held_start
+
+TEST_F(asio_jack_server, a_process_thread_that_starts_after_the_activation_gave_up_never_runs_on_a_closed_client) {
+    ASSERT_EQ(pipe(held_start::gate), 0);
+    auto registry = jack_driver_registry();
+    int error = 0;
+    auto driver = registry->load(server.name(), error);
+    ASSERT_NE(driver, nullptr);
+    ASSERT_TRUE(wait_for([&] { return driver->init(); })) << server.log();
+    jack_set_thread_creator(&held_start::create);
+    held_start::holding = true;
+    EXPECT_NE(driver->start(), drv_ok);
+    held_start::holding = false;
+    jack_set_thread_creator(&pthread_create);
+    EXPECT_EQ(held_start::held.load(), 1);
+    driver.reset();
+    // The held thread may go now: on a closed client it would crash here.
+    close(held_start::gate[1]);
+    EXPECT_EQ(held_start::ran.load(), 0) << "the late thread was left to run";
+    close(held_start::gate[0]);
+
+    // The server is fine and a new driver starts.
+    auto again = registry->load(server.name(), error);
+    ASSERT_NE(again, nullptr);
+    ASSERT_TRUE(again->init());
+    EXPECT_EQ(again->start(), drv_ok);
+    EXPECT_EQ(again->stop(), drv_ok);
+}
+
+// Another program on the test's server (jack_thru, "veltrano-test-peer",
+// in a process of its own), its first ports connected to the program's first
+// input and first output. It lives outside the test's process on purpose: a
+// client whose server went away stays allocated in libjack, and the process's
+// next jack_client_open (the program reopening its device) closes and deletes
+// it while that client's own threads may still be ending (a crash once in
+// about a hundred runs on a loaded machine). jack_thru ends with its server.
 class patch_peer_t {
 public:
-    explicit patch_peer_t(const std::string& server) {
-        jack_status_t status{};
-        client_ = jack_client_open("veltrano-test-peer", static_cast<jack_options_t>(JackNoStartServer | JackServerName),
-                                   &status, server.c_str());
-        if (client_ == nullptr) return;
-        src_ = jack_port_register(client_, "src", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
-        sink_ = jack_port_register(client_, "sink", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
-        // It plays its part of each cycle (silence), or the cycle waits for it.
-        jack_set_process_callback(client_, +[](jack_nframes_t frames, void* arg) -> int {
-            auto* out = static_cast<float*>(jack_port_get_buffer(static_cast<patch_peer_t*>(arg)->src_, frames));
-            std::fill(out, out + frames, 0.0f);
-            return 0;
-        }, this);
-        jack_on_shutdown(client_, +[](void* arg) { static_cast<patch_peer_t*>(arg)->gone_ = true; }, this);
-        if (src_ == nullptr || sink_ == nullptr || jack_activate(client_) != 0) {
-            jack_client_close(client_);
-            client_ = nullptr;
-        }
-    }
-    // A client whose server went away is left as it is: libjack does not
-    // survive closing it.
-    ~patch_peer_t() {
-        if (client_ != nullptr && !gone_.load()) jack_client_close(client_);
-    }
-    bool ok() const { return client_ != nullptr; }
-    bool gone() const { return gone_.load(); }
+    explicit patch_peer_t(test::jack_server_t& server) : server_(server), process_(spec(server.name())) {}
+
+    // True once its ports are on the server.
+    bool ok() { return !gone() && !ends_of("veltrano-test-peer:output_1").empty(); }
+    // True once its process ended (with its server).
+    bool gone() { return process_.ended(); }
     bool connect() {
-        return jack_connect(client_, "veltrano-test-peer:src", "veltrano:in_1") == 0 &&
-               jack_connect(client_, "veltrano:out_1", "veltrano-test-peer:sink") == 0;
+        return server_.tool({"jack_connect", "veltrano-test-peer:output_1", "veltrano:in_1"}) == 0 &&
+               server_.tool({"jack_connect", "veltrano:out_1", "veltrano-test-peer:input_1"}) == 0;
     }
-    bool connected() const {
-        return jack_port_connected_to(src_, "veltrano:in_1") == 1 && jack_port_connected_to(sink_, "veltrano:out_1") == 1;
+    bool connected() {
+        const auto has = [](const std::vector<std::string>& ends, const std::string& end) {
+            return std::find(ends.begin(), ends.end(), end) != ends.end();
+        };
+        return has(ends_of("veltrano-test-peer:output_1"), "veltrano:in_1") &&
+               has(ends_of("veltrano-test-peer:input_1"), "veltrano:out_1");
     }
-    jack_client_t* client() const { return client_; }
 
 private:
-    jack_client_t* client_ = nullptr;
-    std::atomic<bool> gone_{false};
-    jack_port_t* src_ = nullptr;
-    jack_port_t* sink_ = nullptr;
+    static test::child_spec_t spec(const std::string& server) {
+        test::child_spec_t s;
+        s.argv = {"jack_thru", "veltrano-test-peer", server};
+        s.env["JACK_NO_START_SERVER"] = "1";
+        return s;
+    }
+
+    // `port` (when it exists) and the ports connected to it, from jack_lsp -c.
+    std::vector<std::string> ends_of(const std::string& port) {
+        std::string out;
+        if (server_.tool({"jack_lsp", "-c", port}, &out) != 0) return {};
+        std::vector<std::string> ends;
+        bool in_port = false;
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) {
+            const bool indented = !line.empty() && line[0] == ' ';
+            if (!indented) {
+                in_port = line == port;
+                if (in_port) ends.push_back(line);
+            } else if (in_port) {
+                ends.push_back(line.substr(line.find_first_not_of(' ')));
+            }
+        }
+        return ends;
+    }
+
+    test::jack_server_t& server_;
+    test::child_process_t process_;
 };
 
 TEST_F(asio_jack_server, connections_made_to_the_programs_ports_survive_a_restart_and_the_server_coming_back) {
@@ -238,17 +321,17 @@ TEST_F(asio_jack_server, connections_made_to_the_programs_ports_survive_a_restar
     ASSERT_TRUE(wait_for([&] { return client.count() >= 5; }));
 
     // A patchbay connects another program to the program's ports.
-    auto first = std::make_unique<patch_peer_t>(server.name());
+    auto first = std::make_unique<patch_peer_t>(server);
     {
         patch_peer_t& peer = *first;
-        ASSERT_TRUE(peer.ok());
+        ASSERT_TRUE(wait_for([&] { return peer.ok(); })) << "the other program did not come up";
         ASSERT_TRUE(peer.connect());
         ASSERT_TRUE(wait_for([&] { return peer.connected(); }));
 
         // A buffer-size change restarts the device: the connections stay.
         loop.run();
         sink.clear();
-        EXPECT_EQ(jack_set_buffer_size(peer.client(), 128), 0);
+        EXPECT_EQ(server.set_buffer_size(128), 0);
         ASSERT_TRUE(wait_for([&] { return !notices(sink).empty(); }));
         ASSERT_TRUE(asio::ad_set_buffer_size(d, 128));
         const int before = client.count();
@@ -262,12 +345,13 @@ TEST_F(asio_jack_server, connections_made_to_the_programs_ports_survive_a_restar
     ASSERT_TRUE(wait_for([&] { return !asio::ad_is_available(d); }));
     asio::ad_stop_sync(d, &client);
     ASSERT_TRUE(wait_for([&] { return first->gone(); }));
-    first.reset();  // it went with its server
+    first.reset();
     loop.run();
     ASSERT_TRUE(server.start()) << server.log();
     std::unique_ptr<patch_peer_t> peer;
     ASSERT_TRUE(wait_for([&] {
-        peer = std::make_unique<patch_peer_t>(server.name());
+        // Started again until the new server takes it.
+        if (!peer || peer->gone()) peer = std::make_unique<patch_peer_t>(server);
         return peer->ok();
     })) << server.log();
     auto again = device();
