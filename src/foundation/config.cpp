@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/json_file.h"
+#include "foundation/json_integer.h"
 #include "foundation/logger.h"
 #include "foundation/presenter.h"
 
@@ -46,7 +47,7 @@ uint32_t read_area(const nlohmann::json& v) {
 // error of the file, not an undefined conversion.
 int32_t int_value(const nlohmann::json& j, const char* key, int32_t fallback) {
     if (!j.is_object() || !j.contains(key)) return j.value(key, fallback);  // raises the library's error on a non-object
-    return shared::json_int32(j[key], key);
+    return shared::json_integer<int32_t>(j[key], key);
 }
 
 void read_keys(const nlohmann::json& j, config_t& c) {

@@ -48,15 +48,6 @@ nlohmann::json config_read_js(std::string path) {
     }
 }
 
-int32_t json_int32(const nlohmann::json& value, const char* key) {
-    if (value.is_number_float()) {
-        const double d = value.get<double>();
-        if (!(d > -2147483649.0 && d < 2147483648.0))
-            throw std::out_of_range(std::string("\"") + key + "\" is out of range: " + value.dump());
-    }
-    return value.get<int32_t>();
-}
-
 std::string exe_folder_utf8() {
     char buf[4096];
     const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);

@@ -1,7 +1,7 @@
 // Whole files read as JSON, and the executable's folder.
 //
 // Threads: all reentrant, no state. Failures: `config_read_js` never throws;
-// null is its only sign of failure. `json_int32` throws (see there).
+// null is its only sign of failure.
 #pragma once
 
 #include <cstdint>
@@ -17,13 +17,6 @@ namespace shared {
 // standard error stream:
 // "utils::config_read_js from: <path>, exception of type: <type>, which says: <message>".
 nlohmann::json config_read_js(std::string path);
-
-// A file's number as a 32-bit integer, as `value.get<int32_t>()` reads it
-// (a fraction is cut off, a boolean is 0 or 1, an integer keeps its low 32
-// bits), except that a floating-point number that does not fit (1e300), whose
-// conversion would be undefined, throws std::out_of_range naming `key`. Any
-// other type throws the library's type error.
-int32_t json_int32(const nlohmann::json& value, const char* key);
 
 // The folder of the running executable, without a trailing '/'; the whole
 // path when it holds no '/', empty when the executable cannot be found.

@@ -34,6 +34,11 @@ constexpr int64_t max_video_pixels = int64_t(8192) * 8192;
 // (gigabytes of samples, and seconds to convert each). No audio format in use
 // goes below 4000 Hz; a stream under this rate is not opened.
 constexpr int32_t min_audio_sample_rate = 1000;
+// At the other end, one that claims a gigahertz makes the converter build a
+// filter of millions of taps for each output phase (tens of seconds and
+// gigabytes before the first sample). No audio format in use goes above
+// 768 kHz; a stream over this rate is not opened.
+constexpr int32_t max_audio_sample_rate = 768000;
 // Likewise the longest decoded frame converted: no codec makes frames of more
 // than a few seconds.
 constexpr int64_t max_audio_frame_seconds = 10;
@@ -344,11 +349,12 @@ bool media_file_reader_impl_t::open_audio_stream(AVStream* st, int32_t rate)
                 st->index, path.c_str());
         return false;
     }
-    if (a->codec_context->sample_rate < min_audio_sample_rate) {
+    if (a->codec_context->sample_rate < min_audio_sample_rate || a->codec_context->sample_rate > max_audio_sample_rate) {
         lgr_log(lgr_area_audio, lgr_lod_msg,
-                "media_file_reader, open_audio_stream, stream %d of %s has a sample rate of %d Hz, below %d Hz; not "
-                "opened",
-                st->index, path.c_str(), a->codec_context->sample_rate, int(min_audio_sample_rate));
+                "media_file_reader, open_audio_stream, stream %d of %s has a sample rate of %d Hz, outside %d to %d Hz; "
+                "not opened",
+                st->index, path.c_str(), a->codec_context->sample_rate, int(min_audio_sample_rate),
+                int(max_audio_sample_rate));
         return false;
     }
     a->channel_pointers.assign(size_t(channels), nullptr);
@@ -462,14 +468,15 @@ void media_file_reader_impl_t::read_next_audio_frame()
     a.decode_frame->has_data = true;
     if (f->nb_samples <= 0) return;
     if (f->ch_layout.nb_channels != int(a.channel_pointers.size())) return;
-    if (f->sample_rate < min_audio_sample_rate || int64_t(f->nb_samples) > max_audio_frame_seconds * f->sample_rate) {
+    if (f->sample_rate < min_audio_sample_rate || f->sample_rate > max_audio_sample_rate ||
+        int64_t(f->nb_samples) > max_audio_frame_seconds * f->sample_rate) {
         if (!long_frame_logged) {
             long_frame_logged = true;
             lgr_log(lgr_area_audio, lgr_lod_msg,
                     "md::file_reader_t::read_next_audio_frame, a frame of %d samples at %d Hz in %s is longer than "
-                    "%d s or below %d Hz; the audio ends here",
+                    "%d s or outside %d to %d Hz; the audio ends here",
                     f->nb_samples, f->sample_rate, path.c_str(), int(max_audio_frame_seconds),
-                    int(min_audio_sample_rate));
+                    int(min_audio_sample_rate), int(max_audio_sample_rate));
         }
         return;
     }

@@ -5,7 +5,7 @@
 
 #include "foundation/text.h"
 #include "foundation/time_utils.h"
-#include "service/json_integer.h"
+#include "foundation/json_integer.h"
 
 namespace {
 
@@ -50,8 +50,8 @@ midi_message_t midi_message_from_json(const nlohmann::json& message)
     if (result.bytes.empty()) return result;
     const auto sec_it = message.find("sec");
     const auto nsec_it = message.find("nsec");
-    const int32_t sec = sec_it == message.end() ? -1 : json_integer<int32_t>(*sec_it, "sec");
-    const int32_t nsec = nsec_it == message.end() ? -1 : json_integer<int32_t>(*nsec_it, "nsec");
+    const int32_t sec = sec_it == message.end() ? -1 : shared::json_integer<int32_t>(*sec_it, "sec");
+    const int32_t nsec = nsec_it == message.end() ? -1 : shared::json_integer<int32_t>(*nsec_it, "nsec");
     if (sec != -1 && nsec != -1) result.time = shared::sec_nsec_to_seconds(sec, nsec);
     return result;
 }

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <stdexcept>
 
-#include "foundation/json_file.h"
+#include "foundation/json_integer.h"
 #include "foundation/text.h"
 #include "transmitter/saved_login.h"
 #include "transmitter/transmitter_processor.h"
@@ -52,7 +52,7 @@ double leading_number(const std::string& text) {
 void transmitter_processor_t::read_settings(const json& s) {
     // Missing: none.
     const auto midi = s.find("midi_input_uid");
-    set_midi_input(midi != s.end() ? shared::json_int32(*midi, "midi_input_uid") : 0);
+    set_midi_input(midi != s.end() ? shared::json_integer<int32_t>(*midi, "midi_input_uid") : 0);
     if (auto it = s.find("audio_sync_mode"); it != s.end()) set_audio_sync_mode(it->get<bool>());
     if (auto it = s.find("audio_repeat_mode"); it != s.end()) set_audio_repeat_mode(it->get<bool>());
 
@@ -83,7 +83,7 @@ void transmitter_processor_t::read_settings(const json& s) {
     }
 
     if (auto it = s.find("current_audio_file"); it != s.end())
-        set_current_audio_file(shared::json_int32(*it, "current_audio_file"));
+        set_current_audio_file(shared::json_integer<int32_t>(*it, "current_audio_file"));
     if (auto it = s.find("audio_files_list"); it != s.end()) {
         // Element by element; a shorter list leaves the later slots' paths.
         if (!it->is_array()) (void)it->get<std::vector<std::string>>();  // the library's type error

@@ -78,6 +78,9 @@ TEST(config, key_reading_table) {
         // Numbers no integer holds: reported, what was read before them kept.
         {R"({"host": "n.example", "port": 1e300})", "n.example", 443, true, 0xffffffffu, 1, "", true},
         {R"({"lgr_file": "stderr", "lgr_lod": -1e300})", dh, 443, true, 0xffffffffu, 1, "stderr", true},
+        // An integer beyond 32 bits is refused, not cut to its low bits (4294967376 would be port 80).
+        {R"({"host": "w.example", "port": 4294967376})", "w.example", 443, true, 0xffffffffu, 1, "", true},
+        {R"({"lgr_file": "stderr", "lgr_lod": -4294967294})", dh, 443, true, 0xffffffffu, 1, "stderr", true},
         {R"([1, 2])", dh, 443, true, 0xffffffffu, 1, "", true},
         {R"({"host": )", dh, 443, true, 0xffffffffu, 1, "", true},
         {R"({"host": "x" /* comment */})", dh, 443, true, 0xffffffffu, 1, "", true},

@@ -351,22 +351,31 @@ TEST(media_reader, missing_truncated_and_random_files_fail_cleanly)
     {
         // A WAV that claims 50 Hz: its one packet of 1000 samples would be
         // 20 s, 960000 samples at 48 kHz (at 1 Hz, minutes and gigabytes).
-        const std::string slow = dir + "/fifty_hertz.wav";
-        const uint32_t rate = 50, samples = 1000, data_bytes = samples * 2;
-        auto u32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
-        auto u16 = [](uint32_t v) { return std::string{char(v), char(v >> 8)}; };
-        std::ofstream out(slow, std::ios::binary | std::ios::trunc);
-        out << "RIFF" << u32(36 + data_bytes) << "WAVEfmt " << u32(16) << u16(1) << u16(1) << u32(rate)
-            << u32(rate * 2) << u16(2) << u16(16) << "data" << u32(data_bytes) << std::string(data_bytes, '\x10');
-        out.close();
-        test::captured_log_t log;
-        md::file_reader_t reader;
-        EXPECT_FALSE(reader.open(slow, 48000));
-        EXPECT_FALSE(reader.has_audio());
-        EXPECT_EQ(reader.read_audio(nullptr, 4096, 1), 0);
-        EXPECT_EQ(log.count("media_file_reader, open_audio_stream, stream 0 of " + slow +
-                            " has a sample rate of 50 Hz, below 1000 Hz; not opened"),
-                  1u);
+        // One that claims gigahertz: the converter's filter alone would take
+        // seconds and gigabytes to build.
+        struct case_t {
+            const char* name;
+            uint32_t rate;
+        };
+        for (const case_t c : {case_t{"fifty_hertz", 50}, case_t{"one_and_a_half_megahertz", 1536000}}) {
+            SCOPED_TRACE(c.name);
+            const std::string odd = dir + "/" + c.name + ".wav";
+            const uint32_t samples = 1000, data_bytes = samples * 2;
+            auto u32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+            auto u16 = [](uint32_t v) { return std::string{char(v), char(v >> 8)}; };
+            std::ofstream out(odd, std::ios::binary | std::ios::trunc);
+            out << "RIFF" << u32(36 + data_bytes) << "WAVEfmt " << u32(16) << u16(1) << u16(1) << u32(c.rate)
+                << u32(c.rate * 2) << u16(2) << u16(16) << "data" << u32(data_bytes) << std::string(data_bytes, '\x10');
+            out.close();
+            test::captured_log_t log;
+            md::file_reader_t reader;
+            EXPECT_FALSE(reader.open(odd, 48000));
+            EXPECT_FALSE(reader.has_audio());
+            EXPECT_EQ(reader.read_audio(nullptr, 4096, 1), 0);
+            EXPECT_EQ(log.count("media_file_reader, open_audio_stream, stream 0 of " + odd + " has a sample rate of " +
+                                std::to_string(c.rate) + " Hz, outside 1000 to 768000 Hz; not opened"),
+                      1u);
+        }
     }
     std::mt19937 rng(test::random_seed("media_reader random files"));
     for (const char* ext : {".wav", ".mp4", ".mp3", ".bin"}) {

@@ -199,6 +199,9 @@ TEST_F(tr_settings, a_value_that_cannot_be_read_ends_the_reading_and_keeps_what_
     // A number no integer holds is the file's error, not an undefined conversion.
     EXPECT_THROW(tp->read_settings({{"midi_input_uid", -1e300}}), std::out_of_range);
     EXPECT_THROW(tp->read_settings({{"current_audio_file", 1e300}}), std::out_of_range);
+    // Nor is an integer beyond 32 bits cut to its low bits (slot 2, MIDI input 1).
+    EXPECT_THROW(tp->read_settings({{"current_audio_file", 4294967298LL}}), std::out_of_range);
+    EXPECT_THROW(tp->read_settings({{"midi_input_uid", -4294967295LL}}), std::out_of_range);
     try {
         tp->read_settings({{"audio_files_list", {"x.wav", 5}}});
         FAIL() << "no error";

@@ -4,7 +4,7 @@
 
 #include "foundation/logger.h"
 #include "foundation/time_utils.h"
-#include "service/json_integer.h"
+#include "foundation/json_integer.h"
 #include "service/midi_json.h"
 #include "service/rx_client/session_sync_registry.h"
 
@@ -32,7 +32,7 @@ template <class int_tt>
 int_tt integer_or(const nlohmann::json& m, const char* key, int_tt fallback)
 {
     const auto it = m.find(key);
-    return it == m.end() ? fallback : json_integer<int_tt>(*it, key);
+    return it == m.end() ? fallback : shared::json_integer<int_tt>(*it, key);
 }
 
 // Log-once flags of the clock messages.
@@ -131,9 +131,9 @@ void ws_client_recv_t::on_audio_format(const nlohmann::json& m)
 {
     audio_format_t f;
     f.sample_rate = m.at("sample_rate").get<double>();
-    f.bit_depth = json_integer<int32_t>(m.at("bit_depth"), "bit_depth");
+    f.bit_depth = shared::json_integer<int32_t>(m.at("bit_depth"), "bit_depth");
     f.is_float = m.at("is_float").get<bool>();
-    f.num_channels = json_integer<int32_t>(m.at("num_channels"), "num_channels");
+    f.num_channels = shared::json_integer<int32_t>(m.at("num_channels"), "num_channels");
     f.codec = codec_from_json(m);
     f.bitrate = m.at("bitrate").get<double>();
     f.channel_mask = channel_mask_from_json(m);
@@ -326,8 +326,8 @@ void ws_client_recv_t::on_clock_reset(const nlohmann::json& m)
     }
     clock_reset_t r;
     r.daw = daw->get<std::string>();
-    r.sec = json_integer<int64_t>(m["sec"], "sec");
-    r.nsec = json_integer<int64_t>(m["nsec"], "nsec");
+    r.sec = shared::json_integer<int64_t>(m["sec"], "sec");
+    r.nsec = shared::json_integer<int64_t>(m["nsec"], "nsec");
     r.net_latency = m["net_lat_sec"].get<double>() + m["net_lat_nsec"].get<double>() / 1000000000.0;
     // The latency becomes whole microseconds of every clock sample: bounded
     // like the playout latency.
@@ -345,7 +345,7 @@ void ws_client_recv_t::on_clock_reset(const nlohmann::json& m)
         midi_clock_reset_ = r;
     } else if (is_number(m, "smp") && is_number(m, "sr")) {
         r.sample_rate = m["sr"].get<double>();
-        r.sample_position = json_integer<int64_t>(m["smp"], "smp");
+        r.sample_position = shared::json_integer<int64_t>(m["smp"], "smp");
         std::unique_lock lock(state_lock_);
         audio_clock_reset_ = r;
     } else if (!logged_reset_kind.exchange(true)) {
@@ -371,10 +371,10 @@ void ws_client_recv_t::on_clock(const nlohmann::json& m)
         lgr_error(lgr_area_websocket, "ws_client_recv_t::on_s2b_clock bad message: %s", m.dump().c_str());
         return;
     }
-    const int32_t bs = json_integer<int32_t>(m["bs"], "bs");
-    const uint64_t smp = json_integer<uint64_t>(m["smp"], "smp");
-    const uint64_t sec = json_integer<uint64_t>(m["sec"], "sec");
-    const uint64_t nsec = json_integer<uint64_t>(m["nsec"], "nsec");
+    const int32_t bs = shared::json_integer<int32_t>(m["bs"], "bs");
+    const uint64_t smp = shared::json_integer<uint64_t>(m["smp"], "smp");
+    const uint64_t sec = shared::json_integer<uint64_t>(m["sec"], "sec");
+    const uint64_t nsec = shared::json_integer<uint64_t>(m["nsec"], "nsec");
     if (bs == 0 && smp == 0) {
         if (!logged_old_clock.exchange(true))
             lgr_message(lgr_area_websocket | lgr_area_audio, "Old plug-in clock detected. Assuming non-clocked!");
@@ -446,7 +446,7 @@ void ws_client_recv_t::on_channel_names(const nlohmann::json& m)
         return;
     std::vector<channel_name_t> names;
     for (const auto& e : *it)
-        names.push_back({json_integer<int32_t>(e.at("index"), "index"), e.at("name").get<std::string>()});
+        names.push_back({shared::json_integer<int32_t>(e.at("index"), "index"), e.at("name").get<std::string>()});
     if (events_)
         events_->channel_names_changed(session_number_, names);
 }

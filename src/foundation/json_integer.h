@@ -1,13 +1,14 @@
-// Whole numbers read out of the service's JSON messages, bounded to the
-// type they are read into.
+// Whole numbers read out of JSON (the service's messages, the settings and
+// config files), bounded to the type they are read into.
 //
 // The JSON library's get<int32_t>() converts a floating-point number with a
 // plain cast, which is undefined for a value outside the type (1e300), and
 // narrows a wider integer silently (4294967312 becomes 16). `json_integer`
 // takes an integer within the type as it is and a finite floating-point
 // number within it cut toward zero (as get does); anything outside the type
-// throws std::out_of_range naming `key`. Other JSON types go to get, which
-// throws the library's type error for them.
+// throws std::out_of_range naming `key` and the value. A boolean is 0 or 1
+// (as get reads it); other JSON types go to get, which throws the library's
+// type error for them.
 //
 // Threads: reentrant.
 #pragma once
@@ -20,6 +21,8 @@
 #include <type_traits>
 
 #include <nlohmann/json.hpp>
+
+namespace shared {
 
 template <class int_tt>
 int_tt json_integer(const nlohmann::json& value, const char* key)
@@ -38,6 +41,8 @@ int_tt json_integer(const nlohmann::json& value, const char* key)
         const double beyond = std::ldexp(1.0, limits::digits);  // the first value past the largest
         fits = limits::is_signed ? v >= -beyond && v < beyond : v > -1.0 && v < beyond;
     }
-    if (!fits) throw std::out_of_range(std::string("\"") + key + "\" is out of range");
+    if (!fits) throw std::out_of_range(std::string("\"") + key + "\" is out of range: " + value.dump());
     return value.get<int_tt>();
 }
+
+}  // namespace shared
