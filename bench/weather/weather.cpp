@@ -14,7 +14,9 @@
 // warm-up; then talkback voice both ways through the profile's datagram
 // weather (VELTRANO_WEATHER_TALKBACK_SECONDS, 60 by default; needs the
 // right to bind port 443 on loopback, else skipped). VELTRANO_WEATHER_PROFILES
-// names the profiles (comma-separated; all by default).
+// names the profiles (comma-separated; all by default), VELTRANO_WEATHER_CASES
+// the kinds of case (pcm-0.5, pcm-0.25, opus-0.5, opus-0.25, talkback; all by
+// default); a case keeps its seed when others are left out.
 //
 // Per case: the blocks lost outside outages (an outage: the `congested` cap
 // from its start until the stream is whole again), the largest gap heard
@@ -32,8 +34,10 @@
 //   than 3 MB more over the cap's second half, and after it), and the stream
 //   whole again within 5 s of the cap's end with no gap after that;
 // - talkback on wifi and mobile: no silent block inside the voice where a
-//   concealed one could stand (a loss run of at most 25 packets), no
-//   reordered packet dropped, and the latency back within 2.5 s of a rise.
+//   concealed one could stand (a loss run of at most 25 packets), no packet
+//   played after a later one (each packet's tone read back), and the
+//   buffer's latency back near its pre-roll within 2.5 s of each rise (see
+//   `observe_playout`).
 //
 // Run by hand from the release build, pinned: taskset -c 2,3 build/release/bench/weather/weather
 #include <glib.h>
@@ -100,9 +104,10 @@ double env_seconds(const char* name, double fallback) {
     return v > 0.0 ? v : fallback;
 }
 
-std::vector<std::string> chosen_profiles() {
-    const char* s = std::getenv("VELTRANO_WEATHER_PROFILES");
-    if (s == nullptr || *s == '\0') return all_profiles;
+// Comma-separated names from the environment; `fallback` when unset.
+std::vector<std::string> env_names(const char* variable, const std::vector<std::string>& fallback) {
+    const char* s = std::getenv(variable);
+    if (s == nullptr || *s == '\0') return fallback;
     std::vector<std::string> out;
     std::stringstream in(s);
     std::string name;
@@ -110,6 +115,15 @@ std::vector<std::string> chosen_profiles() {
         if (!name.empty()) out.push_back(name);
     return out;
 }
+std::vector<std::string> chosen_profiles() { return env_names("VELTRANO_WEATHER_PROFILES", all_profiles); }
+
+// The kinds of case: "pcm-0.5", "pcm-0.25", "opus-0.5", "opus-0.25" and
+// "talkback" (VELTRANO_WEATHER_CASES, comma-separated; all by default).
+const std::vector<std::string> all_cases = {"pcm-0.5", "pcm-0.25", "opus-0.5", "opus-0.25", "talkback"};
+std::string case_kind(bool opus, double latency) {
+    return std::string(opus ? "opus-" : "pcm-") + (latency == default_latency ? "0.5" : "0.25");
+}
+std::vector<std::string> chosen_cases() { return env_names("VELTRANO_WEATHER_CASES", all_cases); }
 
 double resident_mb() {
     std::ifstream in("/proc/self/status");
@@ -709,10 +723,19 @@ struct talkback_result_t {
     std::string profile;
     bool ran = false;
     std::string failure;
-    uint64_t played_blocks = 0, silent_blocks = 0, long_silences = 0;
-    uint64_t decoder_lost = 0, relay_lost = 0, relay_reordered = 0, datagrams = 0;
+    uint64_t played_blocks = 0, silent_blocks = 0, long_silences = 0, short_silent_blocks = 0;
+    uint64_t decoder_lost = 0, decoder_late = 0, relay_lost = 0, relay_reordered = 0, datagrams = 0;
+    uint64_t underruns = 0, remeasures = 0;
     double latency_median_ms = 0.0, latency_p95_ms = 0.0, latency_max_ms = 0.0, latency_floor_ms = 0.0;
+    // The pre-roll (it widens after each underrun), the buffer's largest
+    // excess over it, and each settling time after a rise.
+    double preroll_min_ms = 0.0, preroll_max_ms = 0.0, excess_max_ms = 0.0;
+    std::vector<double> settle_times;
     double settle_max_s = 0.0;
+    // Clear windows read back, and steps back among them.
+    uint64_t order_windows = 0, out_of_order = 0;
+    double held_ms = 0.0;  // the voice thread's longest hold
+    std::vector<std::string> order_notes, silence_notes;
     int clicks = 0, clicks_missed = 0;
     std::vector<std::string> misses;
 };
@@ -794,7 +817,6 @@ public:
                 r.relay_reordered = stats["voice"].value("reordered", 0);
                 r.datagrams = stats["voice"].value("up_datagrams", 0);
             }
-            r.decoder_lost = a->lost_packets() + b->lost_packets();
             r.ran = true;
             goals(r);
         }
@@ -813,22 +835,142 @@ public:
 private:
     static constexpr int frames = 480;
 
+    // Each 10 ms packet of voice is a tone of its own from a ladder of 48
+    // (600 Hz up in steps of 200 Hz: each the centre of a bin of a 240-frame
+    // window, so one window shows which packet it holds), starting at phase
+    // 0; the ear reads the ladder back to tell the order the packets played
+    // in. A click on top every 400 ms times mouth to ear.
+    static constexpr int ladder = 48;
+    static constexpr int window = 240;
+    static double ladder_hz(int64_t blk) { return 600.0 + 200.0 * double(blk % ladder); }
+    // A step of the ladder this far back or more is no packet (or run of
+    // concealed ones) ahead: a packet that played after a later one.
+    static constexpr int backward_from = 32;
+
     struct ear_t {
+        const char* name = "";
         int64_t click_at = -1;  // block the click was pushed
         bool heard_any = false;
         int silent_run = 0;
         std::vector<std::pair<int64_t, double>> latency;  // (block, ms)
+        // Order: the ladder step of the last clear window (-1: none since a
+        // break in the playing).
+        int last_step = -1;
+        // Playout: the decoder's counts so far (a replaced decoder starts
+        // again), underruns, and the buffer's least excess over the pre-roll
+        // and a block in the current 100 ms window.
+        uint64_t lost_base = 0, lost_last = 0, late_base = 0, late_last = 0;
+        int32_t underruns_last = 0;
+        bool had_decoder = false;
+        int window_blocks = 0;
+        double window_min = 1e9;
+        int64_t raised_at = -1;
+        // The counts when the current silent run began.
+        uint64_t lost_at_silence = 0, late_at_silence = 0;
+        int underruns_at_silence = 0, remeasures_at_silence = 0;
+        int underruns = 0, remeasures = 0;
+        uint64_t lost() const { return lost_base + lost_last; }
+        uint64_t late() const { return late_base + late_last; }
     };
+
+    // Settling: the buffer's latency is its least excess over the pre-roll
+    // and one block in each 100 ms window (what the endpoint sheds from).
+    // After a burst of loss or jitter it rises above 20 ms; it has settled
+    // at the first window back within 20 ms (or at an underrun, which
+    // empties it). The time between is the settling time.
+    void observe_playout(talkback_result_t& r, const tb_encoder_t::playout_state_t& s, int64_t blk, ear_t& ear) {
+        if (s.has_decoder) {
+            if (s.lost_packets < ear.lost_last || s.late_packets < ear.late_last || !ear.had_decoder) {
+                ear.lost_base += ear.lost_last;
+                ear.late_base += ear.late_last;
+            }
+            ear.lost_last = s.lost_packets;
+            ear.late_last = s.late_packets;
+            if (s.underruns > ear.underruns_last) ear.underruns += s.underruns - ear.underruns_last;
+            ear.underruns_last = s.underruns;
+            r.preroll_min_ms = r.preroll_min_ms <= 0.0 ? 1000.0 * s.preroll_seconds
+                                                       : std::min(r.preroll_min_ms, 1000.0 * s.preroll_seconds);
+            r.preroll_max_ms = std::max(r.preroll_max_ms, 1000.0 * s.preroll_seconds);
+        } else if (ear.had_decoder) {
+            ++ear.remeasures;  // the fifth underrun: a new series measures the spread
+            ear.underruns += 1;
+            ear.underruns_last = 0;
+        }
+        ear.had_decoder = s.has_decoder;
+        auto settled = [&](int64_t at) {
+            if (ear.raised_at < 0) return;
+            const double sec = double(at - ear.raised_at) / 100.0;
+            r.settle_times.push_back(sec);
+            r.settle_max_s = std::max(r.settle_max_s, sec);
+            ear.raised_at = -1;
+        };
+        if (!s.has_decoder || !s.playing) {
+            settled(blk);
+            ear.window_blocks = 0;
+            ear.window_min = 1e9;
+            return;
+        }
+        ear.window_min = std::min(ear.window_min, s.buffered_seconds - s.preroll_seconds - frames / 48000.0);
+        if (++ear.window_blocks < 10) return;
+        r.excess_max_ms = std::max(r.excess_max_ms, 1000.0 * ear.window_min);
+        if (ear.window_min > 0.020 && ear.raised_at < 0)
+            ear.raised_at = blk + 1 - ear.window_blocks;
+        else if (ear.window_min <= 0.020)
+            settled(blk + 1);
+        ear.window_blocks = 0;
+        ear.window_min = 1e9;
+    }
+
+    // The ladder step of each clear window of a played block; a step back
+    // is a packet played out of order.
+    void hear_order(talkback_result_t& r, const float* out, int64_t blk, ear_t& ear) {
+        for (int w = 0; w + window <= frames; w += window) {
+            const float* x = out + w;
+            float peak = 0.0f;
+            for (int i = 0; i < window; ++i) peak = std::max(peak, std::fabs(x[i]));
+            if (peak < 0.02f || peak > 0.3f) continue;  // faded concealment, or a click
+            double best = 0.0, second = 0.0;
+            int step = -1;
+            for (int k = 0; k < ladder; ++k) {
+                const double c = 2.0 * std::cos(2.0 * M_PI * (3.0 + k) / window);
+                double s1 = 0.0, s2 = 0.0;
+                for (int i = 0; i < window; ++i) {
+                    const double s0 = x[i] + c * s1 - s2;
+                    s2 = s1;
+                    s1 = s0;
+                }
+                const double power = s1 * s1 + s2 * s2 - c * s1 * s2;
+                if (power > best) {
+                    second = best;
+                    best = power;
+                    step = k;
+                } else if (power > second) {
+                    second = power;
+                }
+            }
+            if (best < 4.0 * second) continue;  // two packets in one window, or a crossfade
+            ++r.order_windows;
+            if (ear.last_step >= 0 && (step - ear.last_step + ladder) % ladder >= backward_from) {
+                ++r.out_of_order;
+                if (r.order_notes.size() < 8)
+                    r.order_notes.push_back(std::string(ear.name) + " at " + fixed(double(blk) / 100.0, 2) + " s: step " +
+                                            std::to_string(ear.last_step) + " then " + std::to_string(step));
+            }
+            ear.last_step = step;
+        }
+    }
 
     void voice(talkback_result_t& r, tb_encoder_t& a, tb_encoder_t& b) {
         std::vector<float> in_a(frames), in_b(frames), out_a(frames), out_b(frames);
         ear_t ear_a, ear_b;  // what a hears (from b) and b hears (from a)
+        ear_a.name = "a";
+        ear_b.name = "b";
         const int64_t blocks = static_cast<int64_t>(seconds_ * 100.0);
         constexpr int spacing = 40;
         auto next = steady::now();
         auto fill = [&](std::vector<float>& in, int64_t blk, int64_t offset, ear_t& ear) {
-            for (int i = 0; i < frames; ++i)
-                in[size_t(i)] = 0.1f * float(std::sin(2 * M_PI * 330.0 * double(blk * frames + i) / 48000.0));
+            const double hz = ladder_hz(blk);
+            for (int i = 0; i < frames; ++i) in[size_t(i)] = 0.1f * float(std::sin(2 * M_PI * hz * i / 48000.0));
             if (blk % spacing == offset && ear.click_at < 0) {
                 for (int i = 0; i < 96; ++i) in[size_t(i)] += 0.7f * float(std::sin(2 * M_PI * 2000.0 * i / 48000.0));
                 ear.click_at = blk;
@@ -836,19 +978,40 @@ private:
             }
         };
         auto listen = [&](const std::vector<float>& out, int32_t got, int64_t blk, ear_t& ear) {
+            if (got < frames) ear.last_step = -1;
             if (got <= 0) return;
             ++r.played_blocks;
             float peak = 0.0f;
             for (int i = 0; i < frames; ++i) peak = std::max(peak, std::fabs(out[size_t(i)]));
             if (peak < 0.005f) {
+                ear.last_step = -1;
                 if (ear.heard_any) {
+                    if (ear.silent_run == 0) {
+                        ear.lost_at_silence = ear.lost();
+                        ear.late_at_silence = ear.late();
+                        ear.underruns_at_silence = ear.underruns;
+                        ear.remeasures_at_silence = ear.remeasures;
+                    }
                     ++r.silent_blocks;
                     ++ear.silent_run;
                 }
             } else {
-                if (ear.silent_run > jitter_max_conceal) ++r.long_silences;
+                if (ear.silent_run > jitter_max_conceal) {
+                    ++r.long_silences;
+                    if (r.silence_notes.size() < 8)
+                        r.silence_notes.push_back(
+                            std::string(ear.name) + " hears " + std::to_string(ear.silent_run) + " silent blocks until " +
+                            fixed(double(blk) / 100.0, 2) + " s; meanwhile concealed +" +
+                            std::to_string(ear.lost() - ear.lost_at_silence) + ", late +" +
+                            std::to_string(ear.late() - ear.late_at_silence) + ", underruns +" +
+                            std::to_string(ear.underruns - ear.underruns_at_silence) + ", new series +" +
+                            std::to_string(ear.remeasures - ear.remeasures_at_silence));
+                } else {
+                    r.short_silent_blocks += uint64_t(ear.silent_run);
+                }
                 ear.silent_run = 0;
                 ear.heard_any = true;
+                hear_order(r, out.data(), blk, ear);
             }
             if (ear.click_at >= 0) {
                 for (int i = 0; i < frames; ++i)
@@ -872,12 +1035,18 @@ private:
             b.push_audio(&pb, 1, frames);
             float* oa = out_a.data();
             float* ob = out_b.data();
+            observe_playout(r, a.playout_state(), blk, ear_a);
+            observe_playout(r, b.playout_state(), blk, ear_b);
             listen(out_a, a.pull_audio_frames(&oa, 1, frames), blk, ear_a);
             listen(out_b, b.pull_audio_frames(&ob, 1, frames), blk, ear_b);
             next += 10ms;
             g_main_context_iteration(nullptr, FALSE);
             const auto now = steady::now();
-            if (now > next) next = now;
+            if (now > next) {
+                // This thread was held: both mouths and ears paused with it.
+                r.held_ms = std::max(r.held_ms, ms_of(now - next));
+                next = now;
+            }
             std::this_thread::sleep_until(next);
         }
         std::vector<double> all;
@@ -886,28 +1055,25 @@ private:
         r.latency_median_ms = quantile(all, 0.5);
         r.latency_p95_ms = quantile(all, 0.95);
         r.latency_max_ms = all.empty() ? 0.0 : *std::max_element(all.begin(), all.end());
-        // Settling: from a click more than 40 ms above the floor (the 10th
-        // percentile: where the buffer sits without a burst) until the first
-        // click again within 20 ms of it.
-        const double floor = quantile(all, 0.1);
-        for (const ear_t* e : {&ear_a, &ear_b}) {
-            int64_t raised_at = -1;
-            for (const auto& [at, ms] : e->latency) {
-                if (ms > floor + 40.0 && raised_at < 0) raised_at = at;
-                if (ms <= floor + 20.0 && raised_at >= 0) {
-                    r.settle_max_s = std::max(r.settle_max_s, double(at - raised_at) / 100.0);
-                    raised_at = -1;
-                }
+        r.latency_floor_ms = quantile(all, 0.1);
+        for (ear_t* e : {&ear_a, &ear_b}) {
+            if (e->raised_at >= 0) {
+                const double sec = double(blocks - e->raised_at) / 100.0;
+                r.settle_times.push_back(sec);
+                r.settle_max_s = std::max(r.settle_max_s, sec);
             }
-            if (raised_at >= 0) r.settle_max_s = std::max(r.settle_max_s, double(blocks - raised_at) / 100.0);
+            r.decoder_lost += e->lost();
+            r.decoder_late += e->late();
+            r.underruns += uint64_t(e->underruns);
+            r.remeasures += uint64_t(e->remeasures);
         }
-        r.latency_floor_ms = floor;
     }
 
     void goals(talkback_result_t& r) const {
         if (profile_ != "wifi" && profile_ != "mobile") return;
-        if (r.silent_blocks > 0 && r.long_silences == 0)
-            r.misses.push_back(std::to_string(r.silent_blocks) + " silent blocks where concealment could stand");
+        if (r.short_silent_blocks > 0)
+            r.misses.push_back(std::to_string(r.short_silent_blocks) + " silent blocks where concealment could stand");
+        if (r.out_of_order > 0) r.misses.push_back(std::to_string(r.out_of_order) + " packets played out of order");
         if (r.settle_max_s > 2.5) r.misses.push_back("latency settled after " + fixed(r.settle_max_s, 1) + " s");
     }
 
@@ -982,15 +1148,26 @@ void print_talkback_row(const talkback_result_t& r) {
     std::string verdict = r.misses.empty() ? "held" : "MISSED: ";
     for (size_t i = 0; i < r.misses.size(); ++i) verdict += (i ? "; " : "") + r.misses[i];
     std::printf("| %s | talkback voice both ways | - | %llu played; relay lost %llu of %llu datagrams, reordered %llu; "
-                "concealed %llu | %llu silent blocks (%llu runs over 25) | %s / %s (floor %s, max %s) | settles in %s s | - "
-                "| %d clicks, %d missed | %s |\n",
+                "concealed %llu, dropped late %llu; %llu of %llu clear windows out of order | %llu silent blocks "
+                "(%llu runs over 25) | %s / %s (floor %s, max %s) | settles in %s s at most (%zu rises, median %s s); "
+                "pre-roll %s–%s ms, %llu underruns, %llu new series | - | %d clicks, %d missed; voice thread held %s ms "
+                "at most | %s |\n",
                 r.profile.c_str(), static_cast<unsigned long long>(r.played_blocks),
                 static_cast<unsigned long long>(r.relay_lost), static_cast<unsigned long long>(r.datagrams),
                 static_cast<unsigned long long>(r.relay_reordered), static_cast<unsigned long long>(r.decoder_lost),
-                static_cast<unsigned long long>(r.silent_blocks), static_cast<unsigned long long>(r.long_silences),
-                fixed(r.latency_median_ms).c_str(), fixed(r.latency_p95_ms).c_str(), fixed(r.latency_floor_ms).c_str(),
-                fixed(r.latency_max_ms).c_str(),
-                fixed(r.settle_max_s, 1).c_str(), r.clicks, r.clicks_missed, verdict.c_str());
+                static_cast<unsigned long long>(r.decoder_late), static_cast<unsigned long long>(r.out_of_order),
+                static_cast<unsigned long long>(r.order_windows), static_cast<unsigned long long>(r.silent_blocks),
+                static_cast<unsigned long long>(r.long_silences), fixed(r.latency_median_ms).c_str(),
+                fixed(r.latency_p95_ms).c_str(), fixed(r.latency_floor_ms).c_str(), fixed(r.latency_max_ms).c_str(),
+                fixed(r.settle_max_s, 1).c_str(), r.settle_times.size(), fixed(quantile(r.settle_times, 0.5), 1).c_str(),
+                fixed(r.preroll_min_ms).c_str(), fixed(r.preroll_max_ms).c_str(),
+                static_cast<unsigned long long>(r.underruns), static_cast<unsigned long long>(r.remeasures), r.clicks,
+                r.clicks_missed, fixed(r.held_ms).c_str(), verdict.c_str());
+}
+
+void print_talkback_notes(const talkback_result_t& r) {
+    for (const auto& n : r.silence_notes) std::printf("weather - %s talkback: %s\n", r.profile.c_str(), n.c_str());
+    for (const auto& n : r.order_notes) std::printf("weather - %s talkback out of order: %s\n", r.profile.c_str(), n.c_str());
 }
 
 }  // namespace
@@ -1011,6 +1188,12 @@ int main() {
             std::printf("weather - unknown profile \"%s\" (known: lan, cable, wifi, far, mobile, congested)\n", p.c_str());
             return 2;
         }
+    for (const std::string& k : chosen_cases())
+        if (std::find(all_cases.begin(), all_cases.end(), k) == all_cases.end()) {
+            std::printf("weather - unknown case \"%s\" (known: pcm-0.5, pcm-0.25, opus-0.5, opus-0.25, talkback)\n",
+                        k.c_str());
+            return 2;
+        }
     char date[64];
     const std::time_t now = std::time(nullptr);
     std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
@@ -1027,17 +1210,24 @@ int main() {
     std::vector<stream_result_t> streams;
     std::vector<talkback_result_t> voices;
     int seed = 1;
+    const std::vector<std::string> kinds = chosen_cases();
+    auto wanted = [&](const std::string& kind) { return std::find(kinds.begin(), kinds.end(), kind) != kinds.end(); };
     for (const std::string& p : profiles) {
         for (const bool opus : {false, true})
             for (const double latency : {default_latency, lower_latency}) {
-                stream_run_t run({p, opus, latency}, seconds, seed++);
+                // Each case keeps its seed (its weather) when others are left out.
+                const int case_seed = seed++;
+                if (!wanted(case_kind(opus, latency))) continue;
+                stream_run_t run({p, opus, latency}, seconds, case_seed);
                 streams.push_back(run.run());
                 std::printf("weather - ran %s %s %.2f s: %s\n", p.c_str(), streams.back().c.codec_text().c_str(), latency,
                             streams.back().ran ? (streams.back().misses.empty() ? "held" : "missed")
                                                : streams.back().failure.c_str());
                 std::fflush(stdout);
             }
-        talkback_run_t run(p, tb_seconds, seed++);
+        const int talkback_seed = seed++;
+        if (!wanted("talkback")) continue;
+        talkback_run_t run(p, tb_seconds, talkback_seed);
         voices.push_back(run.run());
     }
 
@@ -1061,6 +1251,8 @@ int main() {
             std::printf("weather - %s %s %.2f s: latency by 10 s (ms): %s; weather: %s\n", r.c.profile.c_str(),
                         r.c.codec_text().c_str(), r.c.latency, r.latency_series.c_str(),
                         r.weather.empty() ? "none" : r.weather.c_str());
+    for (const auto& r : voices)
+        if (r.ran) print_talkback_notes(r);
     std::printf("\nweather - %s: %d cases ran of %zu, %d missed a goal (%s, %.0f s a stream case)\n",
                 missed == 0 ? "PASS" : "FAIL", ran, streams.size() + voices.size(), missed,
                 [&] {

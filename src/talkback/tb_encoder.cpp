@@ -975,3 +975,25 @@ uint64_t tb_encoder_t::lost_packets() const
     auto* opus = dynamic_cast<decoder_opus_t*>(d.get());
     return opus != nullptr ? opus->lost_packets() : 0;
 }
+
+tb_encoder_t::playout_state_t tb_encoder_t::playout_state() const
+{
+    auto& e = *impl_;
+    std::shared_ptr<decoder_t> d;
+    {
+        std::shared_lock l(e.codec_lock);
+        d = e.dec;
+    }
+    playout_state_t s;
+    if (!d) return s;
+    s.has_decoder = true;
+    s.playing = e.playing.load();
+    s.underruns = e.underruns.load();
+    s.buffered_seconds = double(d->available_frames()) / d->output_rate();
+    s.preroll_seconds = int64_t(e.preroll_seconds(s.underruns) * d->output_rate()) / d->output_rate();
+    if (auto* opus = dynamic_cast<decoder_opus_t*>(d.get())) {
+        s.lost_packets = opus->lost_packets();
+        s.late_packets = opus->late_packets();
+    }
+    return s;
+}

@@ -99,6 +99,19 @@ public:
     // Received voice packets the sequence numbers say were lost, counted by
     // the current decoder (0 without one).
     uint64_t lost_packets() const;
+    // For tests and diagnostics, on the playback thread (the one that
+    // pulls): received voice's playout as it stands; all zero and false
+    // without a decoder (while a series measures the spread).
+    struct playout_state_t {
+        bool has_decoder = false;
+        bool playing = false;          // past the pre-roll
+        int32_t underruns = 0;         // since the last connect or decoder drop
+        double buffered_seconds = 0;   // decoded voice waiting to be played
+        double preroll_seconds = 0;    // what playback waits for after those underruns
+        uint64_t lost_packets = 0;     // concealed or silenced, by this decoder
+        uint64_t late_packets = 0;     // dropped: came after their place was concealed, or twice
+    };
+    playout_state_t playout_state() const;
 
 private:
     std::shared_ptr<tb_encoder_impl_t> impl_;
