@@ -12,7 +12,9 @@
 // whose audio thread is a thread here paced by the steady clock (at
 // real-time priority where the process may have it, as a device's thread
 // is); the main thread is the GUI thread. The streams cross the service over TLS on
-// loopback like any other; the memory figures are the one process's.
+// loopback like any other; the memory figures are the one process's. The
+// rig, the frame marks and the memory figures are bench/support/stream_rig.h,
+// which the weather benchmark shares.
 //
 // Channel 0 carries each frame's block number, channel 1 its place in the
 // block, channel 2 a check of both (exact in PCM 24); the others carry
@@ -39,9 +41,6 @@
 //
 // Run by hand from the release build: build/release/bench/soak/soak
 #include <glib.h>
-#include <malloc.h>
-#include <pthread.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -58,103 +57,28 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/config.h"
-#include "foundation/logger.h"
-#include "foundation/ui_event_loop.h"
-#include "mixer/mixer_fakes.h"
-#include "platform/alsa_seq/fake_midi_ports.h"
-#include "platform/shm/fake_shared_segment.h"
-#include "receiver/rc_gui.h"
-#include "receiver/receiver_processor.h"
+#include "../support/stream_rig.h"
 #include "service/rx_client/ws_client_recv.h"
-#include "support/temp_dir.h"
-#include "support/test_service.h"
-#include "support/ui_loop_drain.h"
-#include "transmitter/tr_e2e_support.h"
-#include "transmitter/transmitter_processor.h"
 
 namespace {
 
 using json = nlohmann::json;
-using steady = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr int32_t block = 256;
-constexpr double rate = 48000.0;
+using namespace bench_rig;  // the rig's clock, block, marks and memory figures
+
 constexpr int32_t channels = 64;
 constexpr std::chrono::seconds outage_length{2};
-// A block is due every 256 / 48000 s = 16,000,000 / 3 ns.
-steady::duration due(uint64_t blocks) { return std::chrono::nanoseconds(static_cast<int64_t>(blocks * 16'000'000 / 3)); }
 
-double seconds_of(steady::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// A positive number of seconds from the environment, else `fallback`.
-double env_seconds(const char* name, double fallback) {
-    const char* s = std::getenv(name);
-    const double v = s != nullptr ? std::atof(s) : 0.0;
-    return v > 0.0 ? v : fallback;
-}
 double run_seconds() { return env_seconds("VELTRANO_SOAK_SECONDS", 600.0); }
 // Between two restarts of the service (VELTRANO_SOAK_RESTART_EVERY).
 std::chrono::milliseconds outage_every() {
     return std::chrono::milliseconds(static_cast<int64_t>(env_seconds("VELTRANO_SOAK_RESTART_EVERY", 120.0) * 1000.0));
 }
 
-// The machine's load average over the last minute (the soak shares it).
-double load_average() {
-    std::ifstream in("/proc/loadavg");
-    double v = 0.0;
-    in >> v;
-    return v;
-}
-
-// Resident memory of this process in MB.
-double resident_mb() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
-    return 0.0;
-}
-
-// The process's memory at one time: resident, and the allocator's view of
-// it (in use: live blocks, mapped ones included; free: freed memory the
-// allocator keeps in its arenas rather than returning it).
-struct memory_t {
-    double at = 0.0;  // seconds since the start of streaming
-    double resident = 0.0, in_use = 0.0, kept_free = 0.0;
-    int arenas = 0;
-};
-
-memory_t memory_now(double at) {
-    memory_t m;
-    m.at = at;
-    m.resident = resident_mb();
-    const struct mallinfo2 mi = mallinfo2();
-    m.in_use = static_cast<double>(mi.uordblks + mi.hblkhd) / 1048576.0;
-    m.kept_free = static_cast<double>(mi.fordblks) / 1048576.0;
-    char* text = nullptr;
-    size_t size = 0;
-    if (FILE* f = open_memstream(&text, &size)) {
-        malloc_info(0, f);
-        std::fclose(f);
-        for (const char* p = text; p != nullptr && (p = std::strstr(p, "<heap nr=")) != nullptr; ++p) ++m.arenas;
-        std::free(text);
-    }
-    return m;
-}
-
-// The marks: integers k as k / 2^23, which PCM 24 carries exactly.
-constexpr double unit = 8388608.0;
-float mark(uint32_t k) { return static_cast<float>(k / unit); }
-int64_t unmark(float x) { return std::lround(static_cast<double>(x) * unit); }
-uint32_t check_of(uint32_t b, uint32_t o) { return (b * 131u + o * 7u) % 65536u + 1u; }
-
 // Transmit channel `c` at stream frame `g` of block `b`.
 float sample(int32_t c, uint32_t b, uint32_t o) {
-    if (c == 0) return mark(b + 1);
-    if (c == 1) return mark(o + 1);
-    if (c == 2) return mark(check_of(b, o));
+    if (c <= 2) return bench_rig::frame_mark(c, b, o);
     const double t = (static_cast<double>(b) * block + o) / rate;
     return static_cast<float>(0.25 * std::sin(2.0 * M_PI * (200.0 + 10.0 * c) * t));
 }
@@ -187,17 +111,10 @@ struct outage_t {
 // What the receiver's audio thread heard; read by the others after the
 // thread ended, except the atomics.
 struct heard_t {
-    std::vector<uint8_t> blocks;                 // per block number: a frame of it was heard
+    bench_rig::read_back_t read;
     std::atomic<int64_t> last_block{-1};         // the newest block number heard
     std::atomic<int64_t> last_block_at_ns{0};    // when (steady ns since the epoch)
     std::atomic<int64_t> latency_ns{-1};         // from the input thread's block to its frame heard
-    uint64_t frames = 0, silent = 0, garbled = 0, repeated = 0, skipped = 0;
-    // Gaps: silent frames between two heard ones, with when they ended.
-    struct gap_t {
-        uint64_t frames;
-        steady::time_point ended;
-    };
-    std::vector<gap_t> gaps;
 };
 
 class soak_t {
@@ -218,12 +135,10 @@ public:
             return 2;
         }
         total_blocks_ = static_cast<uint64_t>(seconds * rate / block) + 1;
-        heard_.blocks.assign(total_blocks_, 0);
-        heard_.gaps.reserve(1024);
-        sent_at_.assign(total_blocks_, steady::time_point{});
-        unsent_.assign(total_blocks_, 0);
+        heard_.read.prepare(total_blocks_, 1024);
+        sent_.prepare(total_blocks_);
 
-        if (!start_processors()) return 2;
+        if (!rig_.start(service_, channels, &gui_, nullptr)) return 2;
         epoch_ = steady::now() + 50ms;
         tx_thread_ = std::thread([this] { tx_loop(); });
         rx_thread_ = std::thread([this] { rx_loop(); });
@@ -231,7 +146,7 @@ public:
         if (!joined) {
             std::printf("soak - the receiver did not join the stream\n");
             finish_threads();
-            stop_processors();
+            rig_.stop();
             return 2;
         }
         // Warm-up: the first seconds of streaming settle the buffers.
@@ -252,7 +167,7 @@ public:
         watch.join();
         finish_threads();
         const memory_t at_end = memory_now(seconds_of(steady::now() - epoch_));
-        stop_processors();
+        rig_.stop();
         return report(rss_process_start, streaming, at_end);
     }
 
@@ -263,168 +178,34 @@ private:
         return s;
     }
 
-    bool start_processors() {
-        evl::get_ui_event_loop();
-        config_.host = service_.host();
-        config_.port = service_.port();
-        config_.use_https = true;
-
-        // What both sessions take: this service, files of their own, the
-        // talkback registry and MIDI ports as stand-ins.
-        auto setup = [this](auto& s, const char* settings) {
-            s.config = &config_;
-            s.settings_path = dir_.file(settings);
-            s.registry_opener = segments_.opener();
-            s.registry_name = "tb";
-            mdm_gui_hooks_t hooks;
-            hooks.post = [](std::function<void()> work) { work(); };
-            s.midi_manager = mdm_create(std::make_shared<fake_midi_ports_t>(), std::move(hooks));
-        };
-        tr_session_setup_t ts;
-        setup(ts, "tr-settings");
-        tp_ = std::make_unique<transmitter_processor_t>(std::move(ts));
-        rc_session_setup_t rs;
-        setup(rs, "rc-settings");
-        rp_ = std::make_unique<receiver_processor_t>(std::move(rs));
-        rp_raw_ = rp_.get();
-        rp_->attach_gui(&gui_);
-
-        mixer_ = std::make_unique<channels_mixer_t>(*tp_, *rp_, nullptr);
-        mixer_->input_device = in_dev_;
-        mixer_->output_device = out_dev_;
-        mixer_->refresh_device_state();
-        mixer_->input_channel_count = channels;
-        mixer_->add_tr_channels(channels - mixer_->channel_count(0));
-        for (int32_t i = 0; i < channels; ++i) {
-            auto ch = mixer_->get_channel(0, i);
-            if (!ch) return false;
-            ch->assigned_input = i;
-            ch->actual_input = i;
-        }
-        mixer_->running = true;
-        tp_->prepare(block, rate);
-        rp_->prepare(block, rate);
-        return true;
-    }
-
     // Logs in, streams, and joins the session's link from the receiver.
     bool join() {
-        const int32_t quality = tr_test::quality_of(audio_codec_raw, 24);
-        if (quality < 0) return false;
-        tp_->set_quality_index(quality);
-        tp_->set_session_name("Soak");
-        tp_->login("soak", "pw", true, true, false, {});
-        if (!test::run_gui_until([&] { return tp_->is_connected(); }, 60)) return false;
-        if (!test::run_gui_until(
-                [&] {
-                    for (const json& f : tr_test::received(service_, "p2s_audio_format"))
-                        if (f.value("num_channels", 0) == channels && f.value("codec", "") == "raw") return true;
-                    return false;
-                },
-                60))
-            return false;
-        tp_->set_streaming(true);
-        rp_->connect_to_link(tp_->session_link());
-        const auto ids = rp_->session_ids();
-        if (ids.size() != 1) return false;
-        session_ = ids[0];
-        if (!test::run_gui_until(
-                [&] {
-                    auto client = rp_->session_client(session_);
-                    return rp_->is_session_streaming(session_) && client && !client->is_muted() &&
-                           mixer_->count_rc_channels_of_session(static_cast<uint32_t>(session_)) == channels;
-                },
-                60))
-            return false;
-        first_rc_channel_ = mixer_->first_rc_channel_of_session(static_cast<uint32_t>(session_));
-        return test::run_gui_until([&] { return heard_.last_block.load() >= 0; }, 60);
+        bench_rig::join_t j;
+        j.quality = tr_test::quality_of(audio_codec_raw, 24);
+        return rig_.join(service_, j, [&] { return heard_.last_block.load() >= 0; });
     }
 
-    void run_gui_for(steady::duration d) {
-        const auto end = steady::now() + d;
-        test::run_gui_until([&] { return steady::now() >= end; }, seconds_of(d) + 60.0);
-    }
-
-    // Real-time priority for a device thread, as a device's own thread has
-    // (where this process may have it); false when refused.
-    static bool device_priority() {
-        sched_param p{};
-        p.sched_priority = std::max(sched_get_priority_min(SCHED_FIFO), 10);
-        return pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0;
-    }
+    void run_gui_for(steady::duration d) { bench_rig::stream_rig_t::run_gui_for(d); }
 
     // The input device's audio thread.
     void tx_loop() {
-        tx_priority_ = device_priority();
-        mixer_test::block_data_t b(channels, 0, block);
-        b.block.device = in_dev_;
-        for (uint64_t i = 0; i < total_blocks_ && !stop_.load(); ++i) {
-            std::this_thread::sleep_until(epoch_ + due(i));
-            const auto b32 = static_cast<uint32_t>(i);
-            for (int32_t c = 0; c < channels; ++c)
-                for (int32_t f = 0; f < block; ++f) b.in[size_t(c)][size_t(f)] = sample(c, b32, static_cast<uint32_t>(f));
-            sent_at_[i] = steady::now();
-            const int32_t before = tp_->bytes_sent();
-            tp_->process_block(&b.block);
-            // The transmitter's byte count (cleared each second by its speed
-            // display) did not grow: the block never left it.
-            const int32_t after = tp_->bytes_sent();
-            unsent_[i] = !(after > before || (after < before && after > 0));
-            sent_blocks_.store(i + 1);
-        }
+        tx_priority_ = bench_rig::stream_rig_t::device_priority();
+        rig_.send_blocks(total_blocks_, epoch_, stop_, sample, sent_);
     }
 
     // The output device's audio thread; a quarter block after the input's.
     void rx_loop() {
-        rx_priority_ = device_priority();
-        mixer_test::block_data_t b(0, 2, block);
-        b.block.device = out_dev_;
-        int64_t last_g = -1;
-        uint64_t silent_run = 0;
-        for (uint64_t i = 0; !stop_.load(); ++i) {
-            std::this_thread::sleep_until(epoch_ + due(i) + due(1) / 4);
-            rp_->process_block(&b.block);
-            std::shared_lock<std::shared_mutex> lock(mixer_->mixer_lock);
-            const int32_t first = first_rc_channel_.load();
-            if (first < 0 || mixer_->rc_buffers.size() < size_t(first) + 3) continue;
-            const float* x0 = mixer_->rc_buffers[size_t(first)];
-            const float* x1 = mixer_->rc_buffers[size_t(first) + 1];
-            const float* x2 = mixer_->rc_buffers[size_t(first) + 2];
-            if (x0 == nullptr || x1 == nullptr || x2 == nullptr) continue;
-            const auto now = steady::now();
-            for (int32_t f = 0; f < block; ++f) {
-                const int64_t kb = unmark(x0[f]) - 1, ko = unmark(x1[f]) - 1, kc = unmark(x2[f]);
-                if (kb < 0 && ko < 0) {
-                    ++heard_.silent;
-                    if (last_g >= 0) ++silent_run;
-                    continue;
-                }
-                if (kb < 0 || ko < 0 || ko >= block || uint64_t(kb) >= total_blocks_ ||
-                    kc != int64_t(check_of(uint32_t(kb), uint32_t(ko)))) {
-                    ++heard_.garbled;
-                    continue;
-                }
-                const int64_t g = kb * block + ko;
-                ++heard_.frames;
-                heard_.blocks[size_t(kb)] = 1;
-                if (last_g >= 0) {
-                    if (g <= last_g)
-                        ++heard_.repeated;
-                    else if (g > last_g + 1)
-                        heard_.skipped += uint64_t(g - last_g - 1);
-                }
-                if (silent_run > 0 && heard_.gaps.size() < heard_.gaps.capacity())
-                    heard_.gaps.push_back({silent_run, now});
-                silent_run = 0;
-                last_g = g;
+        rx_priority_ = bench_rig::stream_rig_t::device_priority();
+        rig_.play_blocks(epoch_, stop_, [this](const float* x0, const float* x1, const float* x2, steady::time_point now) {
+            heard_.read.read(x0, x1, x2, now, [&](int64_t kb, int64_t ko, int32_t f, bool) {
                 heard_.last_block.store(kb);
                 heard_.last_block_at_ns.store(now.time_since_epoch().count());
                 if (f == block - 1)
                     heard_.latency_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                now - (sent_at_[size_t(kb)] + due(1) * ko / block))
+                                                now - (sent_.at[size_t(kb)] + due(1) * ko / block))
                                                 .count());
-            }
-        }
+            });
+        });
     }
 
     // Restarts the service on schedule and times the reconnects; ends the run.
@@ -461,7 +242,7 @@ private:
             // what came: a block sent before then may be heard meanwhile.
             const uint64_t after = block_sent_after(o.gone);
             while (steady::now() < give_up && !(o.tx_reconnected && o.rx_reconnected)) {
-                const bool up = tp_->is_connected();
+                const bool up = rig_.tp->is_connected();
                 if (!up) o.tx_seen_down = true;
                 if (up && o.tx_seen_down && !o.tx_reconnected) {
                     o.tx_reconnected = true;
@@ -565,7 +346,7 @@ private:
                 std::lock_guard lock(watch_mutex_);
                 if (events_.size() < 4000) events_.push_back({at, text});
             }
-            if (auto client = rp_->session_client(session_)) {
+            if (auto client = rig_.rp->session_client(rig_.session)) {
                 const recv_audio_counts_t c = client->audio_counts();
                 if (!first) note_changes(last, c, at);
                 last = c;
@@ -641,19 +422,8 @@ private:
         if (rx_thread_.joinable()) rx_thread_.join();
     }
 
-    void stop_processors() {
-        if (mixer_) mixer_->running = false;
-        if (rp_) rp_->detach_gui(&gui_);
-        rp_raw_ = nullptr;
-        rp_.reset();
-        tp_.reset();
-        test::drain_gui();
-        mixer_.reset();
-        test::drain_gui();
-    }
-
     int report(double rss_process_start, const memory_t& streaming, const memory_t& at_end) {
-        const uint64_t sent = sent_blocks_.load();
+        const uint64_t sent = sent_.blocks.load();
         // Blocks in an outage: due from the service's end until the block
         // the receiver heard first after it. Blocks before the first heard
         // one (the join) and in the last second (still on their way) are
@@ -663,24 +433,24 @@ private:
         std::vector<uint8_t> in_outage(sent, 0);
         for (const outage_t& o : outages_)
             for (uint64_t i = 0; i < sent; ++i) {
-                if (sent_at_[i] >= o.stopped && (!o.rx_reconnected || sent_at_[i] < o.rx_back)) in_outage[i] = 1;
-                if (sent_at_[i] < o.stopped && o.stopped - sent_at_[i] < 1s) in_outage[i] = 2;
+                if (sent_.at[i] >= o.stopped && (!o.rx_reconnected || sent_.at[i] < o.rx_back)) in_outage[i] = 1;
+                if (sent_.at[i] < o.stopped && o.stopped - sent_.at[i] < 1s) in_outage[i] = 2;
             }
         uint64_t first_heard = 0;
-        while (first_heard < sent && heard_.blocks[first_heard] == 0) ++first_heard;
+        while (first_heard < sent && heard_.read.blocks[first_heard] == 0) ++first_heard;
         const uint64_t judged_end = sent > 188 ? sent - 188 : 0;
         uint64_t lost_outside = 0, lost_unsent = 0, lost_inside = 0, judged = 0, lost_before_stop = 0;
         // Runs of lost blocks outside the outages: first block and length.
         std::vector<std::pair<uint64_t, uint64_t>> lost_runs;
         for (uint64_t i = first_heard; i < judged_end; ++i) {
             if (in_outage[i] != 0) {
-                if (heard_.blocks[i] == 0) ++(in_outage[i] == 2 ? lost_before_stop : lost_inside);
+                if (heard_.read.blocks[i] == 0) ++(in_outage[i] == 2 ? lost_before_stop : lost_inside);
                 continue;
             }
             ++judged;
-            if (heard_.blocks[i] == 0) {
+            if (heard_.read.blocks[i] == 0) {
                 ++lost_outside;
-                lost_unsent += unsent_[i];
+                lost_unsent += sent_.unsent[i];
                 if (!lost_runs.empty() && lost_runs.back().first + lost_runs.back().second == i)
                     ++lost_runs.back().second;
                 else
@@ -689,7 +459,7 @@ private:
         }
         // The largest gap, and the largest outside the outages.
         double largest = 0.0, largest_outside = 0.0;
-        for (const auto& g : heard_.gaps) {
+        for (const auto& g : heard_.read.gaps) {
             const double ms = static_cast<double>(g.frames) * 1000.0 / rate;
             largest = std::max(largest, ms);
             bool outage = false;
@@ -703,16 +473,16 @@ private:
         std::printf("soak - done: %llu blocks sent, %llu judged outside %zu outages; frames heard %llu, silent %llu, "
                     "garbled %llu, repeated %llu, skipped %llu\n",
                     static_cast<unsigned long long>(sent), static_cast<unsigned long long>(judged), outages_.size(),
-                    static_cast<unsigned long long>(heard_.frames), static_cast<unsigned long long>(heard_.silent),
-                    static_cast<unsigned long long>(heard_.garbled), static_cast<unsigned long long>(heard_.repeated),
-                    static_cast<unsigned long long>(heard_.skipped));
+                    static_cast<unsigned long long>(heard_.read.frames), static_cast<unsigned long long>(heard_.read.silent),
+                    static_cast<unsigned long long>(heard_.read.garbled), static_cast<unsigned long long>(heard_.read.repeated),
+                    static_cast<unsigned long long>(heard_.read.skipped));
         std::printf("soak - blocks lost outside the outages: %llu (of them never sent by the transmitter: %llu); "
                     "sent in the second before a service end and lost: %llu; lost in the outages: %llu\n",
                     static_cast<unsigned long long>(lost_outside), static_cast<unsigned long long>(lost_unsent),
                     static_cast<unsigned long long>(lost_before_stop), static_cast<unsigned long long>(lost_inside));
         // How late the input thread ran its blocks (a late thread sends the
         // blocks it owes in a burst).
-        auto late_ms = [&](uint64_t i) { return 1000.0 * seconds_of(sent_at_[i] - (epoch_ + due(i))); };
+        auto late_ms = [&](uint64_t i) { return 1000.0 * seconds_of(sent_.at[i] - (epoch_ + due(i))); };
         double late_max = 0.0;
         uint64_t late_blocks = 0;
         for (uint64_t i = 0; i < sent; ++i) {
@@ -722,8 +492,8 @@ private:
         for (size_t k = 0; k < lost_runs.size() && k < 20; ++k) {
             const uint64_t i = lost_runs[k].first;
             std::printf("soak -   %llu blocks lost from %.3f s on%s; the input thread ran the first %.1f ms late\n",
-                        static_cast<unsigned long long>(lost_runs[k].second), seconds_of(sent_at_[i] - epoch_),
-                        unsent_[i] ? ", not sent by the transmitter" : "", late_ms(i));
+                        static_cast<unsigned long long>(lost_runs[k].second), seconds_of(sent_.at[i] - epoch_),
+                        sent_.unsent[i] ? ", not sent by the transmitter" : "", late_ms(i));
         }
         if (lost_runs.size() > 20) std::printf("soak -   ... %zu runs in all\n", lost_runs.size());
         std::printf("soak - input thread (%s): %llu blocks ran more than a period late, the latest by %.1f ms; output "
@@ -741,7 +511,7 @@ private:
         std::printf("soak - largest gap heard: %.1f ms (outside the outages: %.1f ms)\n", largest, largest_outside);
         report_stages(sent);
         const double growth = report_memory(rss_process_start, streaming, at_end);
-        const bool ok = lost_outside == 0 && all_back && growth < 5.0 && heard_.garbled == 0;
+        const bool ok = lost_outside == 0 && all_back && growth < 5.0 && heard_.read.garbled == 0;
         std::printf("soak - %s\n", ok ? "PASS" : "FAIL");
         return ok ? 0 : 1;
     }
@@ -760,7 +530,7 @@ private:
     // Each stage's count, and what held the stream on its way.
     void report_stages(uint64_t sent) {
         uint64_t unsent = 0;
-        for (uint64_t i = 0; i < sent; ++i) unsent += unsent_[i];
+        for (uint64_t i = 0; i < sent; ++i) unsent += sent_.unsent[i];
         uint64_t relay_in = 0, relay_out = 0, queue_most = 0;
         for (const json& r : relay_runs_) {
             relay_in += r.value("frames_in", uint64_t(0));
@@ -882,24 +652,13 @@ private:
     }
 
     test::test_service_t service_;
-    test::temp_dir_t dir_;
-    shm::fake_shared_segments_t segments_;
-    config_t config_;
-    std::shared_ptr<ad_cx_t> in_dev_ = mixer_test::detached_handle();
-    std::shared_ptr<ad_cx_t> out_dev_ = mixer_test::detached_handle();
-    std::unique_ptr<transmitter_processor_t> tp_;
-    receiver_processor_t* rp_raw_ = nullptr;
-    soak_gui_t gui_{rp_raw_};
-    std::unique_ptr<receiver_processor_t> rp_;
-    std::unique_ptr<channels_mixer_t> mixer_;
-    int32_t session_ = 0;
-    std::atomic<int32_t> first_rc_channel_{-1};
+    // The stand-in GUI outlives the processors it is attached to.
+    soak_gui_t gui_{rig_.rp_raw};
+    bench_rig::stream_rig_t rig_;
 
     uint64_t total_blocks_ = 0;
     steady::time_point epoch_;
-    std::vector<steady::time_point> sent_at_;
-    std::vector<uint8_t> unsent_;  // per block: the transmitter sent nothing for it
-    std::atomic<uint64_t> sent_blocks_{0};
+    bench_rig::sent_t sent_;
     heard_t heard_;
     std::vector<outage_t> outages_;
     json kept_tokens_ = json::array();  // control thread
@@ -927,13 +686,7 @@ private:
 int main() {
     // The run's log lines stay out of the report (set VELTRANO_SOAK_LOG to
     // a file or "stderr" to keep them).
-    if (const char* log = std::getenv("VELTRANO_SOAK_LOG")) {
-        lgr_config_t lc;
-        lc.output = log;
-        lc.lod = 2;
-        lc.area_mask = 0xffffffff;
-        lgr_configure(lc);
-    }
+    bench_rig::log_to_env("VELTRANO_SOAK_LOG");
     soak_t soak;
     return soak.run();
 }

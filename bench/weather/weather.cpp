@@ -1,6 +1,7 @@
 // The weather benchmark: the streams over the networks users have. A
 // transmitter streams through the local test service (tests/service/
-// test_service.py) to a receiver that joined its link, on the soak's method:
+// test_service.py) to a receiver that joined its link, on the soak's method
+// (the rig both share: bench/support/stream_rig.h):
 // one process, both roles on one channel mixer, each on a stand-in device
 // whose audio thread is paced by the steady clock; every frame numbered
 // (channel 0 the block, channel 1 the place in it, channel 2 a check) and
@@ -41,8 +42,6 @@
 //
 // Run by hand from the release build, pinned: taskset -c 2,3 build/release/bench/weather/weather
 #include <glib.h>
-#include <pthread.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -62,47 +61,25 @@
 #include <thread>
 #include <vector>
 
+#include "../support/stream_rig.h"
 #include "codecs/decoder_opus.h"
-#include "foundation/config.h"
-#include "foundation/logger.h"
-#include "foundation/ui_event_loop.h"
-#include "mixer/mixer_fakes.h"
-#include "platform/alsa_seq/fake_midi_ports.h"
-#include "platform/shm/fake_shared_segment.h"
-#include "receiver/rc_gui.h"
-#include "receiver/receiver_processor.h"
 #include "service/http/http_request.h"
-#include "support/temp_dir.h"
-#include "support/test_service.h"
-#include "support/ui_loop_drain.h"
 #include "support/weather_relay.h"
 #include "talkback/tb_encoder.h"
 #include "talkback/tb_program.h"
-#include "transmitter/tr_e2e_support.h"
-#include "transmitter/tr_gui.h"
-#include "transmitter/transmitter_processor.h"
 
 namespace {
 
 using json = nlohmann::json;
-using steady = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr int32_t block = 256;
-constexpr double rate = 48000.0;
+using namespace bench_rig;  // the rig's clock, block, marks and memory figures
+
 constexpr double default_latency = 0.5, lower_latency = 0.25;
 constexpr std::chrono::seconds warm_up{5};
 const std::vector<std::string> all_profiles = {"lan", "cable", "wifi", "far", "mobile", "congested"};
 
-steady::duration due(uint64_t blocks) { return std::chrono::nanoseconds(static_cast<int64_t>(blocks * 16'000'000 / 3)); }
-double seconds_of(steady::duration d) { return std::chrono::duration<double>(d).count(); }
 double ms_of(steady::duration d) { return 1000.0 * seconds_of(d); }
-
-double env_seconds(const char* name, double fallback) {
-    const char* s = std::getenv(name);
-    const double v = s != nullptr ? std::atof(s) : 0.0;
-    return v > 0.0 ? v : fallback;
-}
 
 // Comma-separated names from the environment; `fallback` when unset.
 std::vector<std::string> env_names(const char* variable, const std::vector<std::string>& fallback) {
@@ -124,29 +101,6 @@ std::string case_kind(bool opus, double latency) {
     return std::string(opus ? "opus-" : "pcm-") + (latency == default_latency ? "0.5" : "0.25");
 }
 std::vector<std::string> chosen_cases() { return env_names("VELTRANO_WEATHER_CASES", all_cases); }
-
-double resident_mb() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
-    return 0.0;
-}
-
-double load_average() {
-    std::ifstream in("/proc/loadavg");
-    double v = 0.0;
-    in >> v;
-    return v;
-}
-
-// The marks: integers k as k / 2^23. PCM 24 carries them exactly; Opus does
-// not, so an Opus stream carries the block number as the loudness of a slow
-// tone's block instead (see `sample`).
-constexpr double unit = 8388608.0;
-float mark(uint32_t k) { return static_cast<float>(k / unit); }
-int64_t unmark(float x) { return std::lround(static_cast<double>(x) * unit); }
-uint32_t check_of(uint32_t b, uint32_t o) { return (b * 131u + o * 7u) % 65536u + 1u; }
 
 double quantile(std::vector<double> v, double q) {
     if (v.empty()) return 0.0;
@@ -254,12 +208,10 @@ public:
         if (!service_.reset({{"accounts", {{"weather", "pw"}}}, {"connection_info", relay_.sender_info("tx")}}))
             return failed(r, "the test service took no scenario");
         total_blocks_ = static_cast<uint64_t>((seconds_ + 120.0) * rate / block);
-        heard_.assign(total_blocks_, 0);
+        read_.prepare(total_blocks_, 4096);
         latency_ms_.assign(total_blocks_, -1.0f);
-        sent_at_.assign(total_blocks_, steady::time_point{});
-        unsent_.assign(total_blocks_, 0);
-        gaps_.reserve(4096);
-        if (!start_processors()) return failed(r, "the processors did not start");
+        sent_.prepare(total_blocks_);
+        if (!rig_.start(service_, c_.channels(), &gui_, &gui_)) return failed(r, "the processors did not start");
         epoch_ = steady::now() + 50ms;
         tx_thread_ = std::thread([this] { tx_loop(); });
         rx_thread_ = std::thread([this] { rx_loop(); });
@@ -329,104 +281,31 @@ private:
         return r;
     }
 
-    bool start_processors() {
-        evl::get_ui_event_loop();
-        config_.host = service_.host();
-        config_.port = service_.port();
-        config_.use_https = true;
-        auto setup = [this](auto& s, const char* settings) {
-            s.config = &config_;
-            s.settings_path = dir_.file(settings);
-            s.registry_opener = segments_.opener();
-            s.registry_name = "tb";
-            mdm_gui_hooks_t hooks;
-            hooks.post = [](std::function<void()> work) { work(); };
-            s.midi_manager = mdm_create(std::make_shared<fake_midi_ports_t>(), std::move(hooks));
-        };
-        tr_session_setup_t ts;
-        setup(ts, "tr-settings");
-        tp_ = std::make_unique<transmitter_processor_t>(std::move(ts));
-        tp_->attach_gui(&gui_);
-        rc_session_setup_t rs;
-        setup(rs, "rc-settings");
-        rp_ = std::make_unique<receiver_processor_t>(std::move(rs));
-        rp_raw_ = rp_.get();
-        rp_->attach_gui(&gui_);
-        const int32_t channels = c_.channels();
-        mixer_ = std::make_unique<channels_mixer_t>(*tp_, *rp_, nullptr);
-        mixer_->input_device = in_dev_;
-        mixer_->output_device = out_dev_;
-        mixer_->refresh_device_state();
-        mixer_->input_channel_count = channels;
-        mixer_->add_tr_channels(channels - mixer_->channel_count(0));
-        for (int32_t i = 0; i < channels; ++i) {
-            auto ch = mixer_->get_channel(0, i);
-            if (!ch) return false;
-            ch->assigned_input = i;
-            ch->actual_input = i;
-        }
-        mixer_->running = true;
-        tp_->prepare(block, rate);
-        rp_->prepare(block, rate);
-        return true;
-    }
-
     bool join() {
-        const int32_t quality = c_.opus ? tr_test::quality_of(audio_codec_opus, 0) : tr_test::quality_of(audio_codec_raw, 24);
-        if (quality < 0) return false;
-        tp_->set_quality_index(quality);
-        tp_->set_session_name("Weather");
-        tp_->set_latency(c_.latency);
-        tp_->login("weather", "pw", true, true, false, {});
-        if (!test::run_gui_until([&] { return tp_->is_connected(); }, 60)) return false;
-        const std::string codec = c_.opus ? "opus" : "raw";
-        if (!test::run_gui_until(
-                [&] {
-                    for (const json& f : tr_test::received(service_, "p2s_audio_format"))
-                        if (f.value("num_channels", 0) == c_.channels() && f.value("codec", "") == codec) return true;
-                    return false;
-                },
-                60))
-            return false;
-        tp_->set_streaming(true);
+        bench_rig::join_t j;
+        j.user = "weather";
+        j.session_name = "Weather";
+        j.quality = c_.opus ? tr_test::quality_of(audio_codec_opus, 0) : tr_test::quality_of(audio_codec_raw, 24);
+        j.codec = c_.opus ? "opus" : "raw";
+        j.latency = c_.latency;
         // The receiver's discovery names the receiver's leg of the relay.
-        json sessions;
-        if (!test::run_gui_until(
-                [&] {
-                    sessions = service_.command({{"cmd", "relay_sessions"}});
-                    return sessions.is_object() && !sessions.empty();
-                },
-                60))
-            return false;
-        json listed = json::object();
-        for (const auto& [id, outputs] : sessions.items()) listed[id] = relay_.receiver_info("rx");
-        if (!service_.set("sessions", listed)) return false;
-        rp_->connect_to_link(tp_->session_link());
-        const auto ids = rp_->session_ids();
-        if (ids.size() != 1) return false;
-        session_ = ids[0];
-        if (!test::run_gui_until(
-                [&] {
-                    auto client = rp_->session_client(session_);
-                    return rp_->is_session_streaming(session_) && client && !client->is_muted() &&
-                           mixer_->count_rc_channels_of_session(static_cast<uint32_t>(session_)) == c_.channels();
-                },
-                60))
-            return false;
-        first_rc_channel_ = mixer_->first_rc_channel_of_session(static_cast<uint32_t>(session_));
-        return test::run_gui_until([&] { return last_block_.load() >= 0; }, 60);
+        j.before_link = [this] {
+            json sessions;
+            if (!test::run_gui_until(
+                    [&] {
+                        sessions = service_.command({{"cmd", "relay_sessions"}});
+                        return sessions.is_object() && !sessions.empty();
+                    },
+                    60))
+                return false;
+            json listed = json::object();
+            for (const auto& [id, outputs] : sessions.items()) listed[id] = relay_.receiver_info("rx");
+            return service_.set("sessions", listed);
+        };
+        return rig_.join(service_, j, [&] { return last_block_.load() >= 0; });
     }
 
-    void run_gui_for(steady::duration d) {
-        const auto end = steady::now() + d;
-        test::run_gui_until([&] { return steady::now() >= end; }, seconds_of(d) + 60.0);
-    }
-
-    static void device_priority() {
-        sched_param p{};
-        p.sched_priority = std::max(sched_get_priority_min(SCHED_FIFO), 10);
-        pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
-    }
+    void run_gui_for(steady::duration d) { bench_rig::stream_rig_t::run_gui_for(d); }
 
     // Channel `ch` at frame `o` of block `b`. PCM: the exact marks. Opus
     // (which keeps no exact value): a steady tone on channel 0, whose
@@ -435,9 +314,7 @@ private:
     float sample(int32_t ch, uint32_t b, uint32_t o) const {
         const double t = (static_cast<double>(b) * block + o) / rate;
         if (!c_.opus) {
-            if (ch == 0) return mark(b + 1);
-            if (ch == 1) return mark(o + 1);
-            if (ch == 2) return mark(check_of(b, o));
+            if (ch <= 2) return bench_rig::frame_mark(ch, b, o);
         } else if (ch == 0) {
             return static_cast<float>(0.25 * std::sin(2.0 * M_PI * 375.0 * t));
         } else if (ch == 2) {
@@ -451,74 +328,31 @@ private:
     static constexpr uint32_t click_every = 188;
 
     void tx_loop() {
-        device_priority();
-        const int32_t channels = c_.channels();
-        mixer_test::block_data_t b(channels, 0, block);
-        b.block.device = in_dev_;
-        for (uint64_t i = 0; i < total_blocks_ && !stop_.load(); ++i) {
-            std::this_thread::sleep_until(epoch_ + due(i));
-            const auto b32 = static_cast<uint32_t>(i);
-            for (int32_t ch = 0; ch < channels; ++ch)
-                for (int32_t f = 0; f < block; ++f)
-                    b.in[size_t(ch)][size_t(f)] = sample(ch, b32, static_cast<uint32_t>(f));
-            sent_at_[i] = steady::now();
-            const int32_t before = tp_->bytes_sent();
-            tp_->process_block(&b.block);
-            const int32_t after = tp_->bytes_sent();
-            unsent_[i] = !(after > before || (after < before && after > 0));
-            sent_blocks_.store(i + 1);
-        }
+        bench_rig::stream_rig_t::device_priority();
+        rig_.send_blocks(total_blocks_, epoch_, stop_, [this](int32_t ch, uint32_t b, uint32_t o) { return sample(ch, b, o); },
+                         sent_);
     }
 
     // PCM: every frame read back by its marks. Opus: the tone's presence
     // (gaps) only, and the latency from a click of block numbers that are
-    // multiples of 64 (channel 2 spikes for their first 16 frames).
+    // multiples of `click_every` (channel 2 spikes for their first 96 frames).
     void rx_loop() {
-        device_priority();
-        mixer_test::block_data_t b(0, 2, block);
-        b.block.device = out_dev_;
-        int64_t last_g = -1;
+        bench_rig::stream_rig_t::device_priority();
         uint64_t silent_run = 0;
         bool heard_any = false;
-        for (uint64_t i = 0; !stop_.load(); ++i) {
-            std::this_thread::sleep_until(epoch_ + due(i) + due(1) / 4);
-            rp_->process_block(&b.block);
-            std::shared_lock<std::shared_mutex> lock(mixer_->mixer_lock);
-            const int32_t first = first_rc_channel_.load();
-            if (first < 0 || mixer_->rc_buffers.size() < size_t(first) + 3) continue;
-            const float* x0 = mixer_->rc_buffers[size_t(first)];
-            const float* x1 = mixer_->rc_buffers[size_t(first) + 1];
-            const float* x2 = mixer_->rc_buffers[size_t(first) + 2];
-            if (x0 == nullptr || x1 == nullptr || x2 == nullptr) continue;
-            const auto now = steady::now();
+        rig_.play_blocks(epoch_, stop_, [&](const float* x0, const float* x1, const float* x2, steady::time_point now) {
             if (c_.opus) {
                 opus_block(x0, x2, now, silent_run, heard_any);
-                continue;
+                return;
             }
-            for (int32_t f = 0; f < block; ++f) {
-                const int64_t kb = unmark(x0[f]) - 1, ko = unmark(x1[f]) - 1, kc = unmark(x2[f]);
-                if (kb < 0 && ko < 0) {
-                    if (last_g >= 0) ++silent_run;
-                    continue;
-                }
-                if (kb < 0 || ko < 0 || ko >= block || uint64_t(kb) >= total_blocks_ ||
-                    kc != int64_t(check_of(uint32_t(kb), uint32_t(ko)))) {
-                    ++garbled_;
-                    continue;
-                }
-                const int64_t g = kb * block + ko;
-                if (!heard_[size_t(kb)]) {
-                    heard_[size_t(kb)] = 1;
+            read_.read(x0, x1, x2, now, [&](int64_t kb, int64_t ko, int32_t f, bool first) {
+                if (first)
                     latency_ms_[size_t(kb)] = static_cast<float>(
-                        ms_of(now + std::chrono::nanoseconds(static_cast<int64_t>(f * 1e9 / rate)) - sent_at_[size_t(kb)]) -
+                        ms_of(now + std::chrono::nanoseconds(static_cast<int64_t>(f * 1e9 / rate)) - sent_.at[size_t(kb)]) -
                         ko * 1000.0 / rate);
-                }
-                if (silent_run > 0 && gaps_.size() < gaps_.capacity()) gaps_.push_back({silent_run, now});
-                silent_run = 0;
-                last_g = g;
                 last_block_.store(kb);
-            }
-        }
+            });
+        });
     }
 
     // Opus: a silent stretch inside channel 0's tone is a gap (the tone
@@ -530,25 +364,25 @@ private:
                 if (heard_any) ++silent_run;
                 continue;
             }
-            if (silent_run > 64 && gaps_.size() < gaps_.capacity()) gaps_.push_back({silent_run, now});
+            if (silent_run > 64 && read_.gaps.size() < read_.gaps.capacity()) read_.gaps.push_back({silent_run, now});
             silent_run = 0;
             heard_any = true;
         }
         const auto heard_at = [&](int32_t f) { return now + std::chrono::nanoseconds(static_cast<int64_t>(f * 1e9 / rate)); };
         for (int32_t f = 0; f < block && now >= click_quiet_until_; ++f) {
             if (std::fabs(x2[f]) < 0.4f) continue;
-            const uint64_t sent = sent_blocks_.load();
+            const uint64_t sent = sent_.blocks.load();
             if (sent == 0) break;
             uint64_t k = (sent - 1) / click_every * click_every;
-            while (k >= click_every && sent_at_[k] > heard_at(f)) k -= click_every;
-            if (!heard_[k]) {
-                heard_[k] = 1;
-                latency_ms_[k] = static_cast<float>(ms_of(heard_at(f) - sent_at_[k]));
+            while (k >= click_every && sent_.at[k] > heard_at(f)) k -= click_every;
+            if (!read_.blocks[k]) {
+                read_.blocks[k] = 1;
+                latency_ms_[k] = static_cast<float>(ms_of(heard_at(f) - sent_.at[k]));
             }
             click_quiet_until_ = now + 500ms;
             break;
         }
-        if (heard_any) last_block_.store(static_cast<int64_t>(sent_blocks_.load()));
+        if (heard_any) last_block_.store(static_cast<int64_t>(sent_.blocks.load()));
     }
     steady::time_point click_quiet_until_;  // output thread
 
@@ -556,38 +390,30 @@ private:
         stop_ = true;
         if (tx_thread_.joinable()) tx_thread_.join();
         if (rx_thread_.joinable()) rx_thread_.join();
-        if (mixer_) mixer_->running = false;
-        if (rp_) rp_->detach_gui(&gui_);
-        if (tp_) tp_->detach_gui(&gui_);
-        rp_raw_ = nullptr;
-        rp_.reset();
-        tp_.reset();
-        test::drain_gui();
-        mixer_.reset();
-        test::drain_gui();
+        rig_.stop();
     }
 
     double since_begin(steady::time_point t) const { return seconds_of(t - begin_); }
 
     void judge(stream_result_t& r) {
-        const uint64_t sent = sent_blocks_.load();
+        const uint64_t sent = sent_.blocks.load();
         // Judged: blocks sent from the measured run's start until a latency
         // and a second before its end (later ones may still be on their way).
         const auto judged_until = end_ - std::chrono::milliseconds(static_cast<int64_t>((c_.latency + 1.0) * 1000.0));
         uint64_t first = 0;
-        while (first < sent && sent_at_[first] < begin_) ++first;
+        while (first < sent && sent_.at[first] < begin_) ++first;
         uint64_t last = first;
-        while (last < sent && sent_at_[last] < judged_until) ++last;
+        while (last < sent && sent_.at[last] < judged_until) ++last;
         // After the cap: the stream is whole again from the first block after
         // which none is lost (PCM), or after the last gap (Opus).
         steady::time_point whole_from = cap_off_;
         if (r.capped && !c_.opus) {
             uint64_t i = last;
-            while (i > first && heard_[i - 1]) --i;
-            whole_from = std::max(cap_off_, i < last ? sent_at_[i] : end_);
+            while (i > first && read_.blocks[i - 1]) --i;
+            whole_from = std::max(cap_off_, i < last ? sent_.at[i] : end_);
             if (i < last) r.back_after_s = seconds_of(whole_from - cap_off_);
         } else if (r.capped) {
-            for (const auto& g : gaps_)
+            for (const auto& g : read_.gaps)
                 if (g.ended >= cap_on_ && g.ended <= end_) whole_from = std::max(whole_from, g.ended);
             r.back_after_s = seconds_of(whole_from - cap_off_);
         }
@@ -596,35 +422,35 @@ private:
         std::vector<double> lat_first, lat_last;
         for (uint64_t i = first; i < last; ++i) {
             if (c_.opus && i % click_every != 0) continue;
-            if (in_outage(sent_at_[i])) {
-                r.lost_in_outage += heard_[i] == 0;
+            if (in_outage(sent_.at[i])) {
+                r.lost_in_outage += read_.blocks[i] == 0;
                 continue;
             }
-            if (c_.opus && heard_[i] == 0) continue;  // a click lost in the noise
+            if (c_.opus && read_.blocks[i] == 0) continue;  // a click lost in the noise
             ++r.judged;
-            if (heard_[i] == 0) {
+            if (read_.blocks[i] == 0) {
                 ++r.lost;
-                r.lost_unsent += unsent_[i];
+                r.lost_unsent += sent_.unsent[i];
                 continue;
             }
             const double ms = latency_ms_[i];
             lat.push_back(ms);
-            if (sent_at_[i] < begin_ + 20s) lat_first.push_back(ms);
-            if (sent_at_[i] >= judged_until - 20s) lat_last.push_back(ms);
+            if (sent_.at[i] < begin_ + 20s) lat_first.push_back(ms);
+            if (sent_.at[i] >= judged_until - 20s) lat_last.push_back(ms);
         }
         for (double from = 0.0; from + 10.0 <= seconds_of(judged_until - begin_) + 1e-9; from += 10.0) {
             std::vector<double> window;
             for (uint64_t i = first; i < last; ++i)
-                if (heard_[i] && latency_ms_[i] >= 0.0f && !in_outage(sent_at_[i]) &&
-                    since_begin(sent_at_[i]) >= from && since_begin(sent_at_[i]) < from + 10.0)
+                if (read_.blocks[i] && latency_ms_[i] >= 0.0f && !in_outage(sent_.at[i]) &&
+                    since_begin(sent_.at[i]) >= from && since_begin(sent_.at[i]) < from + 10.0)
                     window.push_back(latency_ms_[i]);
             r.latency_series += (r.latency_series.empty() ? "" : " ") + (window.empty() ? "-" : fixed(quantile(window, 0.5)));
         }
-        r.garbled = garbled_;
+        r.garbled = read_.garbled;
         r.latency_median_ms = quantile(lat, 0.5);
         r.latency_p99_ms = quantile(lat, 0.99);
         r.drift_ms = lat_first.empty() || lat_last.empty() ? 0.0 : quantile(lat_last, 0.5) - quantile(lat_first, 0.5);
-        for (const auto& g : gaps_) {
+        for (const auto& g : read_.gaps) {
             if (g.ended < begin_ || g.ended > end_) continue;
             const double ms = static_cast<double>(g.frames) * 1000.0 / rate;
             // A gap heard while the stream was capped belongs to the outage:
@@ -686,33 +512,16 @@ private:
     double seconds_;
     test::test_service_t service_;
     test::weather_relay_t relay_;
-    test::temp_dir_t dir_;
-    shm::fake_shared_segments_t segments_;
-    config_t config_;
-    std::shared_ptr<ad_cx_t> in_dev_ = mixer_test::detached_handle();
-    std::shared_ptr<ad_cx_t> out_dev_ = mixer_test::detached_handle();
-    std::unique_ptr<transmitter_processor_t> tp_;
-    receiver_processor_t* rp_raw_ = nullptr;
-    weather_gui_t gui_{rp_raw_};
-    std::unique_ptr<receiver_processor_t> rp_;
-    std::unique_ptr<channels_mixer_t> mixer_;
-    int32_t session_ = 0;
-    std::atomic<int32_t> first_rc_channel_{-1};
+    // The stand-in GUI outlives the processors it is attached to.
+    weather_gui_t gui_{rig_.rp_raw};
+    bench_rig::stream_rig_t rig_;
 
     uint64_t total_blocks_ = 0;
     steady::time_point epoch_, begin_, end_, cap_on_, cap_off_, next_rss_;
-    std::vector<steady::time_point> sent_at_;
-    std::vector<uint8_t> unsent_;
-    std::atomic<uint64_t> sent_blocks_{0};
-    std::vector<uint8_t> heard_;
+    bench_rig::sent_t sent_;
+    bench_rig::read_back_t read_;  // PCM: the marks read back; Opus: the clicks heard and the gaps
     std::vector<float> latency_ms_;
     std::atomic<int64_t> last_block_{-1};
-    uint64_t garbled_ = 0;
-    struct gap_t {
-        uint64_t frames;
-        steady::time_point ended;
-    };
-    std::vector<gap_t> gaps_;
     std::atomic<bool> stop_{false};
     std::thread tx_thread_, rx_thread_;
 };
@@ -1173,13 +982,7 @@ void print_talkback_notes(const talkback_result_t& r) {
 }  // namespace
 
 int main() {
-    if (const char* log = std::getenv("VELTRANO_WEATHER_LOG")) {
-        lgr_config_t lc;
-        lc.output = log;
-        lc.lod = 2;
-        lc.area_mask = 0xffffffff;
-        lgr_configure(lc);
-    }
+    bench_rig::log_to_env("VELTRANO_WEATHER_LOG");
     const double seconds = env_seconds("VELTRANO_WEATHER_SECONDS", 120.0);
     const double tb_seconds = env_seconds("VELTRANO_WEATHER_TALKBACK_SECONDS", 60.0);
     const std::vector<std::string> profiles = chosen_profiles();
