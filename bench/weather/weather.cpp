@@ -187,6 +187,7 @@ struct stream_result_t {
     bool over_uplink = false;
     std::string weather;          // the relay's stalls and caps, with their times
     std::string latency_series;   // the median latency of each 10 s
+    std::string receiver;         // the receive path's counts, and its buffer at the end
     std::vector<std::string> misses;
 };
 
@@ -219,6 +220,8 @@ public:
             finish();
             return failed(r, "the receiver did not join the stream");
         }
+        client_ = rig_.rp->session_client(rig_.session);
+        joined_ = client_ != nullptr;
         run_gui_for(warm_up);
         const auto start = relay_.start();
         if (!start) {
@@ -259,6 +262,15 @@ public:
             },
             seconds_ + 600.0);
         r.rss_end = resident_mb();
+        if (client_) {
+            const recv_audio_counts_t k = client_->audio_counts();
+            auto ms = [](uint64_t frames) { return fixed(double(frames) * 1000.0 / rate); };
+            r.receiver = std::to_string(k.runs) + " runs of arrivals, underrun " + ms(k.underrun_frames) +
+                         " ms, decoded " + ms(k.decoded.written) + " ms, skipped " + ms(k.decoded.skipped) +
+                         " ms, reset " + ms(k.decoded.reset) + " ms, longest wait " +
+                         fixed(double(k.longest_arrival_gap_us) / 1000.0) + " ms, buffered at the end " +
+                         fixed(buffered_ms_.load()) + " ms";
+        }
         const json events = relay_.command({{"cmd", "events"}});
         finish();
         if (events.is_array())
@@ -340,7 +352,11 @@ private:
         bench_rig::stream_rig_t::device_priority();
         uint64_t silent_run = 0;
         bool heard_any = false;
+        uint64_t played = 0;
         rig_.play_blocks(epoch_, stop_, [&](const float* x0, const float* x1, const float* x2, steady::time_point now) {
+            // The decoder's buffer once a second (this is the output thread).
+            if (++played % 188 == 0 && joined_.load())
+                if (auto d = client_->decoder()) buffered_ms_.store(double(d->available_frames()) * 1000.0 / rate);
             if (c_.opus) {
                 opus_block(x0, x2, now, silent_run, heard_any);
                 return;
@@ -390,6 +406,8 @@ private:
         stop_ = true;
         if (tx_thread_.joinable()) tx_thread_.join();
         if (rx_thread_.joinable()) rx_thread_.join();
+        joined_ = false;
+        client_.reset();
         rig_.stop();
     }
 
@@ -522,6 +540,10 @@ private:
     bench_rig::read_back_t read_;  // PCM: the marks read back; Opus: the clicks heard and the gaps
     std::vector<float> latency_ms_;
     std::atomic<int64_t> last_block_{-1};
+    std::atomic<double> buffered_ms_{0.0};
+    // The session's client, for the output thread once `joined_`.
+    std::shared_ptr<ws_client_recv_t> client_;
+    std::atomic<bool> joined_{false};
     std::atomic<bool> stop_{false};
     std::thread tx_thread_, rx_thread_;
 };
@@ -665,6 +687,7 @@ private:
         // Order: the ladder step of the last clear window (-1: none since a
         // break in the playing).
         int last_step = -1;
+        float last_peak = 0.0f;
         // Playout: the decoder's counts so far (a replaced decoder starts
         // again), underruns, and the buffer's least excess over the pre-roll
         // and a block in the current 100 ms window.
@@ -763,9 +786,12 @@ private:
                 ++r.out_of_order;
                 if (r.order_notes.size() < 8)
                     r.order_notes.push_back(std::string(ear.name) + " at " + fixed(double(blk) / 100.0, 2) + " s: step " +
-                                            std::to_string(ear.last_step) + " then " + std::to_string(step));
+                                            std::to_string(ear.last_step) + " then " + std::to_string(step) + " (peaks " +
+                                            fixed(ear.last_peak, 3) + ", " + fixed(peak, 3) + "; concealed so far " +
+                                            std::to_string(ear.lost()) + ")");
             }
             ear.last_step = step;
+            ear.last_peak = peak;
         }
     }
 
@@ -1054,6 +1080,10 @@ int main() {
             std::printf("weather - %s %s %.2f s: latency by 10 s (ms): %s; weather: %s\n", r.c.profile.c_str(),
                         r.c.codec_text().c_str(), r.c.latency, r.latency_series.c_str(),
                         r.weather.empty() ? "none" : r.weather.c_str());
+    for (const auto& r : streams)
+        if (r.ran)
+            std::printf("weather - %s %s %.2f s: receiver: %s\n", r.c.profile.c_str(), r.c.codec_text().c_str(),
+                        r.c.latency, r.receiver.c_str());
     for (const auto& r : voices)
         if (r.ran) print_talkback_notes(r);
     std::printf("\nweather - %s: %d cases ran of %zu, %d missed a goal (%s, %.0f s a stream case)\n",

@@ -356,8 +356,13 @@ unsigned recv_audio_path_t::pull_from(decoder_t& decoder, float** channels, int 
     if (start == 0 || start == backlog_run_ || elapsed >= latency() * 1000000.0) {
         // After an underrun within a run, what was held up on the way arrives
         // at once (a cap's backlog, a join's queue): beyond the latency it
-        // would raise the latency for as long as the stream lasts.
-        if (now_us < shed_until_us_)
+        // would raise the latency for as long as the stream lasts. So would
+        // what came before a run's first read when no pull saw the run's
+        // pre-roll (a join whose output began to pull the session only
+        // after more than a latency of it had come).
+        const bool late_first_read = start != 0 && start != read_run_ && start != preroll_run_;
+        read_run_ = start;
+        if (late_first_read || now_us < shed_until_us_)
             shed_excess(*d, frames);
         read = d->read(channels, count, frames);
         if (read < frames) {
@@ -376,6 +381,7 @@ unsigned recv_audio_path_t::pull_from(decoder_t& decoder, float** channels, int 
             }
         }
     } else {
+        preroll_run_ = start;
         decoder_t::zero_fill_channels(channels, 0, count, frames);
     }
     if (muted())

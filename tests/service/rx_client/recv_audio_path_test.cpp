@@ -330,6 +330,61 @@ TEST_F(recv_audio_path_test_t, latency_returns_to_its_setting_after_a_backlog)
     }
 }
 
+// A join whose output device begins to pull the session only after more
+// than a latency of the stream has come (the session's channels are made on
+// the GUI thread, which a busy machine holds): nothing underruns, and what
+// came before the first pull must not stay in the latency for the stream's
+// life. The same for a join whose first packets come in one burst after the
+// pull began.
+TEST_F(recv_audio_path_test_t, a_join_plays_at_the_latency_however_late_its_first_pull)
+{
+    struct case_t {
+        const char* name;
+        int blocks_before_the_first_pull;  // 10 ms blocks arriving steadily before it
+        unsigned burst_with_the_first;     // frames arriving at once with the first packet
+        bool pulls_before_the_first_packet;
+    };
+    const case_t cases[] = {
+        {"first pull 0.16 s after the first packet", 16, 0, false},
+        {"first pull 0.09 s after the first packet", 9, 0, false},
+        {"first pull 0.16 s late, after a burst", 16, 4800, false},
+        {"pulls all along, a burst with the first packet", 0, 4800, true},
+    };
+    constexpr double latency = 0.1;
+    constexpr unsigned block = 480;
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        now_ = 1'000'000;
+        sent_ = 0;
+        path_ = std::make_unique<recv_audio_path_t>(3, &events_, 48000.0, recv_clocks_t{[this] { return now_; }, [] {
+                                                        return int64_t(1'700'000'000'000'000);
+                                                    }});
+        path_->store_latency(latency);
+        ASSERT_TRUE(path_->install_format(pcm16_mono()));
+        if (c.pulls_before_the_first_packet)
+            for (int i = 0; i < 5; ++i) {
+                pull(block);
+                now_ += 10'000;
+            }
+        if (c.burst_with_the_first > 0) arrive_numbered(c.burst_with_the_first);
+        for (int i = 0; i < c.blocks_before_the_first_pull; ++i) {
+            arrive_numbered(block);
+            now_ += 10'000;
+        }
+        unsigned played = 0;
+        for (int i = 0; i < 300; ++i) {
+            arrive_numbered(block);
+            played += pull(block);
+            now_ += 10'000;
+        }
+        // A latency and a block behind the newest frame at most, and
+        // nothing skipped once it played.
+        EXPECT_LE(path_->decoder()->available_frames(), int64_t(latency * 48000) + block);
+        EXPECT_EQ(buffer_[0], value(sent_ - uint64_t(path_->decoder()->available_frames()) - block));
+        EXPECT_GT(played, 280u * block);
+    }
+}
+
 TEST_F(recv_audio_path_test_t, a_stream_in_bursts_within_the_latency_loses_nothing)
 {
     path_->store_latency(0.1);
