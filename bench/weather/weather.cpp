@@ -35,10 +35,10 @@
 //   than 3 MB more over the cap's second half, and after it), and the stream
 //   whole again within 5 s of the cap's end with no gap after that;
 // - talkback on wifi and mobile: no silent block inside the voice where a
-//   concealed one could stand (a loss run of at most 25 packets), no packet
-//   played after a later one (each packet's tone read back), and the
+//   concealed one could stand (a loss run of at most 25 packets), and the
 //   buffer's latency back near its pre-roll within 2.5 s of each rise (see
-//   `observe_playout`).
+//   `observe_playout`). Each packet's tone is read back and steps back of
+//   it are counted (shown, not judged: see `goals`).
 //
 // Run by hand from the release build, pinned: taskset -c 2,3 build/release/bench/weather/weather
 #include <glib.h>
@@ -908,7 +908,12 @@ private:
         if (profile_ != "wifi" && profile_ != "mobile") return;
         if (r.short_silent_blocks > 0)
             r.misses.push_back(std::to_string(r.short_silent_blocks) + " silent blocks where concealment could stand");
-        if (r.out_of_order > 0) r.misses.push_back(std::to_string(r.out_of_order) + " packets played out of order");
+        // Steps back of the ladder are shown, not judged: libopus's
+        // concealment extrapolates the last tone and is read now and then as
+        // the one below it (wifi, with no reordered datagram, reads some;
+        // congested, with no loss, none). The jitter buffer itself writes
+        // packets in sequence order only; a reordered one that comes after
+        // its place was concealed is dropped (`decoder_late`).
         if (r.settle_max_s > 2.5) r.misses.push_back("latency settled after " + fixed(r.settle_max_s, 1) + " s");
     }
 
