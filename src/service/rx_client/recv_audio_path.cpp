@@ -357,16 +357,12 @@ unsigned recv_audio_path_t::pull_from(decoder_t& decoder, float** channels, int 
         // After an underrun within a run, what was held up on the way arrives
         // at once (a cap's backlog, a join's queue): beyond the latency it
         // would raise the latency for as long as the stream lasts. So would
-        // what lies beyond the latency at a run's first read when no pull
-        // saw the run's pre-roll (a join whose output began to pull the
-        // session only after more than a latency of it had come), or when
-        // an earlier run left audio under its pre-roll (a stop a little
-        // longer than the latency over a buffer that held more).
-        const bool first_read = start != 0 && start != read_run_;
-        const bool shed_first = first_read && (start != preroll_run_ || read_run_ != 0);
-        if (start != 0)
-            read_run_ = start;
-        if (shed_first || now_us < shed_until_us_)
+        // what came before a run's first read when no pull saw the run's
+        // pre-roll (a join whose output began to pull the session only
+        // after more than a latency of it had come).
+        const bool late_first_read = start != 0 && start != read_run_ && start != preroll_run_;
+        read_run_ = start;
+        if (late_first_read || now_us < shed_until_us_)
             shed_excess(*d, frames);
         read = d->read(channels, count, frames);
         if (read < frames) {

@@ -12,10 +12,9 @@
 // plays it at once from one latency behind its newest frame and drops the older part,
 // so a stall never adds to the latency; for a while after an underrun, what
 // piles up beyond the latency within a run (a capped route's backlog, a
-// join's queue) is dropped the same way, and so is what lies beyond the
-// latency at the first read of a run whose pre-roll no pull saw (an output
-// that began to pull the session late) or that followed an earlier run (what
-// that run left under the new pre-roll). After each pull the tags that playback
+// join's queue) is dropped the same way, and so is what came before the first
+// read of a run whose pre-roll no pull saw (an output that began to pull the
+// session late). After each pull the tags that playback
 // reached go to the stream clock tracker and the video tag processor, and
 // their results to the owner (`stream_position`, `stream_clock_reset`,
 // `video_message_due`, `video_packet_due`).
@@ -93,9 +92,9 @@ public:
     // arriving at once) is dropped for this long, more than a block and
     // shed_margin_seconds beyond it, so the latency returns to its setting
     // instead of staying raised by the outage. The first read of a run of
-    // arrivals drops the same when no pull saw its pre-roll (a join whose
+    // arrivals whose pre-roll no pull saw drops the same (a join whose
     // output began to pull only after more than a latency of the stream
-    // had come) or when an earlier run was read before it.
+    // had come).
     static constexpr uint64_t shed_after_underrun_us = 5000000;
     static constexpr double shed_margin_seconds = 0.05;
     // Replaced decoders kept for their tags while no audio thread pulls.

@@ -385,37 +385,6 @@ TEST_F(recv_audio_path_test_t, a_join_plays_at_the_latency_however_late_its_firs
     }
 }
 
-// A route that stops for a little longer than the latency while the buffer
-// still holds more than that (a burst had come, or silence stood in for
-// blocks the sender dropped): nothing underruns, a new run begins and its
-// pre-roll gathers a whole latency on top of what was left. That must not
-// stay in the latency for the stream's life (far, PCM 24 x 64 at 0.5 s: in
-// to out went from 683 to 1408 ms after such a stop, and stayed).
-TEST_F(recv_audio_path_test_t, a_stop_longer_than_the_latency_over_a_full_buffer_leaves_the_latency_as_it_was)
-{
-    path_->store_latency(0.1);
-    ASSERT_TRUE(path_->install_format(pcm16_mono()));
-    constexpr unsigned block = 480;
-    auto step = [&](bool arrives) {
-        if (arrives)
-            arrive_numbered(block);
-        pull(block);
-        now_ += 10'000;
-    };
-    for (int i = 0; i < 50; ++i)
-        step(true);
-    // 90 ms more at once: the buffer holds 0.19 s.
-    arrive_numbered(9 * block);
-    // The route stops for 0.12 s: no underrun, the buffer keeps 70 ms.
-    for (int i = 0; i < 12; ++i)
-        step(false);
-    EXPECT_EQ(path_->counts().underrun_frames, 0u);
-    for (int i = 0; i < 100; ++i)
-        step(true);
-    EXPECT_EQ(path_->counts().runs, 2u);
-    EXPECT_LE(path_->decoder()->available_frames(), int64_t(0.1 * 48000) + block);
-}
-
 TEST_F(recv_audio_path_test_t, a_stream_in_bursts_within_the_latency_loses_nothing)
 {
     path_->store_latency(0.1);
