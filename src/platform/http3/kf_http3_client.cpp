@@ -147,7 +147,7 @@ public:
         uv_timer_init(loop, &addr_timer_);
         udp_.data = timer_.data = hs_timer_.data = addr_timer_.data = this;
         open_handles_ = 4;
-        const int wake_rc = wake_.start(loop, [this] { write(); });
+        const int wake_rc = wake_.start(loop, [this] { write_queued(); });
         if (wake_.started()) ++open_handles_;
         uv_timer_start(
             &hs_timer_, [](uv_timer_t* h) { static_cast<conn_t*>(h->data)->on_handshake_limit(); },
@@ -576,6 +576,7 @@ private:
                                reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
                                NGHTTP3_NV_FLAG_NONE});
             rc = nghttp3_conn_submit_request(h3_, sid, nva.data(), nva.size(), nullptr, nullptr);
+            streams_idle_ = false;
         }
         if (rc != 0) {
             finish_query({UV_EPROTO, 0, "the request cannot be sent"}, rc);
@@ -846,11 +847,13 @@ private:
 
     // Writes what ngtcp2 and nghttp3 have to send, then queued datagrams.
     void write() {
+        streams_idle_ = false;
         if (conn_ == nullptr || !io_live()) return;
         ngtcp2_path_storage ps;
         ngtcp2_path_storage_zero(&ps);
         ngtcp2_pkt_info pi{};
         const ngtcp2_tstamp ts = now_ns();
+        stream_pass_ts_ = ts;
         for (;;) {
             int64_t sid = -1;
             int fin = 0;
@@ -884,10 +887,31 @@ private:
                 return;
             }
             if (ndatalen >= 0 && h3_ != nullptr) nghttp3_conn_add_write_offset(h3_, sid, static_cast<size_t>(ndatalen));
-            if (n == 0) break;
+            if (n == 0) {
+                streams_idle_ = veccnt == 0;
+                break;
+            }
             send_packet(tx_buf_, static_cast<size_t>(n));
             if (!io_live()) return;
         }
+        write_datagrams(ts);
+        if (conn_ != nullptr && io_live()) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+        update_timer();
+    }
+
+    // The audio thread queued datagrams. When the last full write left the
+    // streams and ngtcp2's own frames with nothing to send and nothing has
+    // touched the connection since (a packet read, an expiry handled and a
+    // query each go through `write` or clear the mark), only the datagrams
+    // are written: on an open link this is every 10 ms, and the stream
+    // writers' empty pass was a fifth of the loop thread's work for it.
+    void write_queued() {
+        if (!streams_idle_) {
+            write();
+            return;
+        }
+        if (conn_ == nullptr || !io_live()) return;
+        const ngtcp2_tstamp ts = now_ns();
         write_datagrams(ts);
         if (conn_ != nullptr && io_live()) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
         update_timer();
@@ -954,7 +978,10 @@ private:
                 handled_expiry_ = outer;
                 return;
             }
-            // Not due yet: nothing but the pacing time went.
+            // Not due yet: nothing but the pacing time went. It held the
+            // streams' last pass back only if it lay beyond that pass's
+            // slack; what it held then goes with the next full write.
+            if (expiry > stream_pass_ts_ + pacing_slack) streams_idle_ = false;
             expiry = ngtcp2_conn_get_expiry(conn_);
         }
         if (expiry == UINT64_MAX) {
@@ -1004,6 +1031,8 @@ private:
     uv_timer_t timer_{};
     ngtcp2_tstamp handled_expiry_ = UINT64_MAX;  // while the timer's callback writes
     int inline_expiries_ = 0;                     // due expiries update_timer is handling
+    bool streams_idle_ = false;                   // see write_queued
+    ngtcp2_tstamp stream_pass_ts_ = 0;            // of the last full write
     uv_timer_t hs_timer_{};
     uv_timer_t addr_timer_{};
     kf_uv_wake_t wake_;  // datagrams were queued: write them
