@@ -455,11 +455,12 @@ private:
         params.initial_max_streams_uni = 3;
         params.max_idle_timeout = static_cast<uint64_t>(config_.idle_limit.count()) * NGTCP2_MILLISECONDS;
         params.max_datagram_frame_size = max_datagram_frame_size;
-        // ACKs go out with the read that asks for them. ngtcp2 delays one by
-        // the smaller of this and an eighth of the round trip (0.1 to 0.3 ms
-        // on a short path): a timer fire of its own a millisecond later,
-        // most of an idle link's timer fires, for a packet sent all the same.
-        params.max_ack_delay = 0;
+        // ngtcp2 delays an ACK by the smaller of this and an eighth of the
+        // round trip (0.1 to 0.3 ms on a short path); while voice datagrams
+        // flow, update_timer lets it wait for the next one (at most
+        // max_expiry_deferral more) and it goes in that datagram's packet,
+        // not in a packet and a wake-up of its own. The peer learns the bound.
+        params.max_ack_delay = 25 * NGTCP2_MILLISECONDS;
 
         ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(&local_), local_len_},
                          {reinterpret_cast<ngtcp2_sockaddr*>(&remote_), remote_len_},
@@ -944,9 +945,18 @@ private:
                 unsent_.fetch_sub(static_cast<int64_t>(size), std::memory_order_relaxed);
             }
             if (n == 0) return;  // congestion window full: the next ACK resumes
+            if (accepted) note_datagram_sent(ts);
             send_packet(tx_buf_, static_cast<size_t>(n));
             if (!io_live()) return;
         }
+    }
+
+    // The pace of the datagrams, for deferred_expiry: the time between two
+    // wake-ups that sent one (datagrams of one wake-up are one send).
+    void note_datagram_sent(ngtcp2_tstamp ts) {
+        if (ts - last_datagram_ts_ < pacing_slack) return;
+        datagram_period_ = last_datagram_ts_ == 0 ? 0 : ts - last_datagram_ts_;
+        last_datagram_ts_ = ts;
     }
 
     // After each write. A packet sent sets ngtcp2's pacing time (the packet's
@@ -988,6 +998,9 @@ private:
             uv_timer_stop(&timer_);
             return;
         }
+        // An ACK the peer asked for, most often: it goes with the next
+        // datagram rather than on its own wake-up and packet.
+        if (query_ok_) expiry = deferred_expiry(expiry, now, last_datagram_ts_, datagram_period_);
         const uint64_t ms = expiry_delay_ms(expiry, now, handled_expiry_);
         if (ms == 1 && expiry <= now) {
             static std::atomic<bool> logged{false};
@@ -1033,6 +1046,8 @@ private:
     int inline_expiries_ = 0;                     // due expiries update_timer is handling
     bool streams_idle_ = false;                   // see write_queued
     ngtcp2_tstamp stream_pass_ts_ = 0;            // of the last full write
+    ngtcp2_tstamp last_datagram_ts_ = 0;          // see note_datagram_sent
+    ngtcp2_duration datagram_period_ = 0;
     uv_timer_t hs_timer_{};
     uv_timer_t addr_timer_{};
     kf_uv_wake_t wake_;  // datagrams were queued: write them

@@ -469,3 +469,33 @@ TEST_F(h3_datagram_test, an_open_link_wakes_its_loop_only_to_send_and_to_read) {
     EXPECT_LE(per_datagram, 2.2) << "the loop thread woke " << per_datagram << " times a datagram";
     EXPECT_GE(per_datagram, 1.0) << "the count is not the loop thread's";
 }
+
+// While voice datagrams flow, an expiry before the next one is expected waits
+// for it (and so does an ACK the peer asked for), never longer than
+// max_expiry_deferral; due expiries, later ones, and any while datagrams do
+// not flow (none yet, or a pace slower than max_datagram_period) stay.
+TEST(h3_expiry_delay, an_expiry_before_the_next_datagram_waits_for_it) {
+    constexpr ngtcp2_tstamp ms = NGTCP2_MILLISECONDS, now = 1000 * NGTCP2_SECONDS, none = UINT64_MAX;
+    const ngtcp2_duration margin = kf_http3::datagram_margin, most = kf_http3::max_expiry_deferral;
+    struct case_t {
+        ngtcp2_tstamp expiry, last_sent;
+        ngtcp2_duration period;
+        ngtcp2_tstamp result;
+    };
+    const case_t cases[] = {
+        {now + ms / 4, now - ms, 10 * ms, now + 9 * ms + margin},  // an ACK's delay: waits for the next datagram
+        {now + ms, now - 8 * ms, 10 * ms, now + 2 * ms + margin},
+        {now + ms / 4, now - ms, 20 * ms, now + ms / 4 + most},   // a slow pace: at most the bound
+        {now + 12 * ms, now - ms, 10 * ms, now + 12 * ms},        // after the next datagram
+        {now, now - ms, 10 * ms, now},                              // due
+        {now - 2 * ms, now - ms, 10 * ms, now - 2 * ms},            // overdue
+        {now + ms / 4, now - 13 * ms, 10 * ms, now + ms / 4},       // the next datagram is late: no waiting for it
+        {now + ms / 4, now - ms, 0, now + ms / 4},                  // one datagram so far: no pace yet
+        {now + ms / 4, now - ms, kf_http3::max_datagram_period + 1, now + ms / 4},  // not a voice pace
+        {none, now - ms, 10 * ms, none},                            // no expiry
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(kf_http3::deferred_expiry(c.expiry, now, c.last_sent, c.period), c.result)
+            << "expiry " << int64_t(c.expiry - now) << " ns from now, last datagram " << int64_t(c.last_sent - now)
+            << " ns, period " << c.period;
+}
