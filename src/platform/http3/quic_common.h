@@ -44,7 +44,7 @@ uint64_t expiry_delay_ms(ngtcp2_tstamp expiry, ngtcp2_tstamp now, ngtcp2_tstamp 
 // packet instead of waking the loop and going out on its own. A due expiry,
 // one after the next datagram, or any while none flow, is `expiry` itself.
 inline constexpr ngtcp2_duration max_datagram_period = 25 * NGTCP2_MILLISECONDS;
-inline constexpr ngtcp2_duration datagram_margin = 2 * NGTCP2_MILLISECONDS;
+inline constexpr ngtcp2_duration datagram_margin = 5 * NGTCP2_MILLISECONDS;
 inline constexpr ngtcp2_duration max_expiry_deferral = 12 * NGTCP2_MILLISECONDS;
 ngtcp2_tstamp deferred_expiry(ngtcp2_tstamp expiry, ngtcp2_tstamp now, ngtcp2_tstamp last_sent,
                               ngtcp2_duration period);

@@ -483,16 +483,16 @@ TEST(h3_expiry_delay, an_expiry_before_the_next_datagram_waits_for_it) {
         ngtcp2_tstamp result;
     };
     const case_t cases[] = {
-        {now + ms / 4, now - ms, 10 * ms, now + 9 * ms + margin},  // an ACK's delay: waits for the next datagram
+        {now + ms / 4, now - 8 * ms, 10 * ms, now + 2 * ms + margin},  // an ACK's delay: waits for the next datagram
         {now + ms, now - 8 * ms, 10 * ms, now + 2 * ms + margin},
-        {now + ms / 4, now - ms, 20 * ms, now + ms / 4 + most},   // a slow pace: at most the bound
-        {now + 12 * ms, now - ms, 10 * ms, now + 12 * ms},        // after the next datagram
-        {now, now - ms, 10 * ms, now},                              // due
-        {now - 2 * ms, now - ms, 10 * ms, now - 2 * ms},            // overdue
-        {now + ms / 4, now - 13 * ms, 10 * ms, now + ms / 4},       // the next datagram is late: no waiting for it
-        {now + ms / 4, now - ms, 0, now + ms / 4},                  // one datagram so far: no pace yet
+        {now + ms / 4, now - ms, 20 * ms, now + ms / 4 + most},      // a slow pace: at most the bound
+        {now + 9 * ms + margin, now - ms, 10 * ms, now + 9 * ms + margin},  // not before the next datagram
+        {now, now - ms, 10 * ms, now},                                 // due
+        {now - 2 * ms, now - ms, 10 * ms, now - 2 * ms},               // overdue
+        {now + ms / 4, now - 10 * ms - margin, 10 * ms, now + ms / 4},  // the next datagram is late: no waiting for it
+        {now + ms / 4, now - ms, 0, now + ms / 4},                     // one datagram so far: no pace yet
         {now + ms / 4, now - ms, kf_http3::max_datagram_period + 1, now + ms / 4},  // not a voice pace
-        {none, now - ms, 10 * ms, none},                            // no expiry
+        {none, now - ms, 10 * ms, none},                               // no expiry
     };
     for (const auto& c : cases)
         EXPECT_EQ(kf_http3::deferred_expiry(c.expiry, now, c.last_sent, c.period), c.result)
