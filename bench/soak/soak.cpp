@@ -22,7 +22,8 @@
 // blocks sent and never heard outside the outages (an outage runs from the
 // service's end to the first block heard that was sent after its process
 // ended), how long each reconnect took, the largest gap heard (silence
-// between heard frames), and how late the input thread ran; a lost block
+// between heard frames), how late the input thread ran and how late the
+// output thread's pulls began and how long each took; a lost block
 // the transmitter never sent (its flow limit) is told apart from one lost
 // on the way. To tell where a block was lost it also reports each stage's
 // count (sent, taken in and written out by the relay, received, decoded,
@@ -136,6 +137,7 @@ public:
         }
         total_blocks_ = static_cast<uint64_t>(seconds * rate / block) + 1;
         heard_.read.prepare(total_blocks_, 1024);
+        out_held_.reserve(4000);
         sent_.prepare(total_blocks_);
 
         if (!rig_.start(service_, channels, &gui_, nullptr)) return 2;
@@ -196,6 +198,9 @@ private:
     // The output device's audio thread; a quarter block after the input's.
     void rx_loop() {
         rx_priority_ = bench_rig::stream_rig_t::device_priority();
+        auto pulled = [this](steady::duration late, steady::duration took, steady::time_point woke) {
+            note_output_pull(late, took, woke);
+        };
         rig_.play_blocks(epoch_, stop_, [this](const float* x0, const float* x1, const float* x2, steady::time_point now) {
             heard_.read.read(x0, x1, x2, now, [&](int64_t kb, int64_t ko, int32_t f, bool) {
                 heard_.last_block.store(kb);
@@ -205,7 +210,19 @@ private:
                                                 now - (sent_.at[size_t(kb)] + due(1) * ko / block))
                                                 .count());
             });
-        });
+        }, pulled);
+    }
+
+    // Output thread: how late a pull began and how long it took. A pull
+    // that began 20 ms late or more, or took that long, is kept
+    // (in room reserved beforehand: nothing allocates here), to tell a
+    // held output thread from a held route.
+    void note_output_pull(steady::duration late, steady::duration took, steady::time_point at) {
+        out_late_most_ = std::max(out_late_most_, late);
+        out_took_most_ = std::max(out_took_most_, took);
+        out_late_pulls_ += late > due(1);
+        if (late < 20ms && took < 20ms) return;
+        if (out_held_.size() < out_held_.capacity()) out_held_.push_back({at, late, took});
     }
 
     // Restarts the service on schedule and times the reconnects; ends the run.
@@ -349,6 +366,7 @@ private:
             if (auto client = rig_.rp->session_client(rig_.session)) {
                 const recv_audio_counts_t c = client->audio_counts();
                 if (!first) note_changes(last, c, at);
+                latency_before_ns_ = latency;
                 last = c;
                 first = false;
                 last_counts_ = c;
@@ -382,8 +400,11 @@ private:
             add(text);
         }
         if (b.decoded.skipped > a.decoded.skipped) {
-            std::snprintf(text, sizeof text, "%llu frames skipped unread (a backlog beyond the latency, or more than the ring)",
-                          static_cast<unsigned long long>(b.decoded.skipped - a.decoded.skipped));
+            std::snprintf(text, sizeof text,
+                          "%llu frames skipped unread (a backlog beyond the latency, or more than the ring); latency "
+                          "%.0f ms 100 ms before",
+                          static_cast<unsigned long long>(b.decoded.skipped - a.decoded.skipped),
+                          latency_before_ns_ / 1e6);
             add(text);
         }
         if (b.decoded.reset > a.decoded.reset) {
@@ -500,6 +521,21 @@ private:
                     "thread %s\n",
                     tx_priority_ ? "real-time priority" : "normal priority", static_cast<unsigned long long>(late_blocks),
                     late_max, rx_priority_ ? "real-time priority" : "normal priority");
+        std::printf("soak - output thread: %llu pulls began more than a period late, the latest by %.1f ms; the "
+                    "longest pull took %.1f ms\n",
+                    static_cast<unsigned long long>(out_late_pulls_), 1000.0 * seconds_of(out_late_most_),
+                    1000.0 * seconds_of(out_took_most_));
+        size_t held_shown = 0;
+        steady::time_point shown_at{};
+        for (const output_pull_t& p : out_held_) {
+            const double at = seconds_of(p.at - epoch_);
+            // The pulls that catch up after a late one begin together: the first stands for them.
+            const bool catching_up = p.at - shown_at < 1ms;
+            shown_at = p.at;
+            if (catching_up || in_an_outage(at) || ++held_shown > 40) continue;
+            std::printf("soak -   output thread at %.3f s: began %.1f ms late, took %.1f ms\n", at,
+                        1000.0 * seconds_of(p.late), 1000.0 * seconds_of(p.took));
+        }
         for (size_t k = 0; k < outages_.size(); ++k) {
             const outage_t& o = outages_[k];
             std::printf("soak - reconnect %zu: service down %.2f s, transmitter back after %s s, receiver hearing "
@@ -679,6 +715,15 @@ private:
     steady::time_point next_hold_{};  // control thread's
     std::vector<std::pair<steady::time_point, steady::time_point>> holds_;  // control thread's   // control thread's: relay_stats per run of the service
     std::thread tx_thread_, rx_thread_;
+    // Output thread's, read after it ended: its pulls that began late or took long.
+    struct output_pull_t {
+        steady::time_point at;
+        steady::duration late, took;
+    };
+    std::vector<output_pull_t> out_held_;
+    steady::duration out_late_most_{}, out_took_most_{};
+    uint64_t out_late_pulls_ = 0;
+    int64_t latency_before_ns_ = -1;  // watch thread's: the latency a count before the newest
 };
 
 }  // namespace

@@ -356,14 +356,22 @@ public:
 
     // The output device's audio thread, a quarter block after the input's:
     // `heard(x0, x1, x2, now)` with the session's first three channels of
-    // each block played, until `stop`.
+    // each block played, until `stop`; `pulled(late, took, woke)` after each
+    // block's pull: how late it began, how long it took, when it began.
     template <class heard_tt>
     void play_blocks(steady::time_point epoch, const std::atomic<bool>& stop, heard_tt&& heard) {
+        play_blocks(epoch, stop, heard, [](steady::duration, steady::duration, steady::time_point) {});
+    }
+    template <class heard_tt, class pulled_tt>
+    void play_blocks(steady::time_point epoch, const std::atomic<bool>& stop, heard_tt&& heard, pulled_tt&& pulled) {
         mixer_test::block_data_t b(0, 2, block);
         b.block.device = out_dev;
         for (uint64_t i = 0; !stop.load(); ++i) {
-            std::this_thread::sleep_until(epoch + due(i) + due(1) / 4);
+            const auto due_at = epoch + due(i) + due(1) / 4;
+            std::this_thread::sleep_until(due_at);
+            const auto woke = steady::now();
             rp->process_block(&b.block);
+            pulled(woke - due_at, steady::now() - woke, woke);
             std::shared_lock<std::shared_mutex> lock(mixer->mixer_lock);
             const int32_t first = first_rc_channel.load();
             if (first < 0 || mixer->rc_buffers.size() < size_t(first) + 3) continue;

@@ -29,7 +29,8 @@
 // the same server for 20 s (VELTRANO_BENCH_SECONDS), sending encoded silence
 // (Talk off) or a tone (Talk on) every 10 ms; "cpu_pct" is the CPU the
 // talkback threads used, in per cent of one core; "uv_wakes_per_s" how often
-// the HTTP/3 loop thread was put on a core.
+// the HTTP/3 loop thread was put on a core, "wakes_per_s" the talkback
+// threads together.
 #include <glib.h>
 #include <opus/opus.h>
 #include <opus/opus_multistream.h>
@@ -590,7 +591,8 @@ void BM_tb_link_cpu(benchmark::State& state, bool talking)
     const auto blocks = int64_t(seconds * 48000 / frames);
     std::vector<float> in(frames, 0.0f), out(frames);
     for (auto _ : state) {
-        const double cpu_before = threads_cpu_seconds("kf_tb_task", false);
+        double runs_before = 0, runs_after = 0;
+        const double cpu_before = threads_cpu_seconds("kf_tb_task", false, &runs_before);
         double uv_runs_before = 0, uv_runs_after = 0;
         const double uv_before = threads_cpu_seconds("kf_tb_task_uv", true, &uv_runs_before);
         const auto start = std::chrono::steady_clock::now();
@@ -606,7 +608,8 @@ void BM_tb_link_cpu(benchmark::State& state, bool talking)
             std::this_thread::sleep_until(next);
         }
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.counters["cpu_pct"] = 100.0 * (threads_cpu_seconds("kf_tb_task", false) - cpu_before) / wall;
+        state.counters["cpu_pct"] = 100.0 * (threads_cpu_seconds("kf_tb_task", false, &runs_after) - cpu_before) / wall;
+        state.counters["wakes_per_s"] = (runs_after - runs_before) / wall;
         state.counters["uv_cpu_pct"] =
             100.0 * (threads_cpu_seconds("kf_tb_task_uv", true, &uv_runs_after) - uv_before) / wall;
         state.counters["uv_wakes_per_s"] = (uv_runs_after - uv_runs_before) / wall;

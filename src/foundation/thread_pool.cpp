@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -16,7 +17,10 @@
 
 namespace {
 
-constexpr int pool_nice = 10;
+// Ten steps below whatever the thread that started the pool runs at: a
+// program started under `nice` keeps its pool below its audio and GUI.
+constexpr int pool_nice_step = 10;
+constexpr int lowest_nice = 19;
 
 }  // namespace
 
@@ -46,8 +50,13 @@ struct thread_pool_impl_t {
     }
 
     void worker() {
-        // On Linux the nice value belongs to the thread, not the process.
-        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), pool_nice);
+        // On Linux the nice value belongs to the thread, not the process; a new
+        // thread starts at its creator's.
+        const auto tid = static_cast<id_t>(gettid());
+        errno = 0;
+        const int own = getpriority(PRIO_PROCESS, tid);
+        const int base = errno == 0 ? own : 0;
+        setpriority(PRIO_PROCESS, tid, std::min(lowest_nice, base + pool_nice_step));
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
             wake.wait(lock, [this] { return stop || !jobs.empty(); });

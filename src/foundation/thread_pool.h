@@ -14,7 +14,8 @@
 //
 // Jobs run in no guaranteed order and possibly at the same time. No lock is
 // held while a job runs, so a job may submit further jobs. The threads run at
-// a lower scheduling priority (nice +10) than the rest of the program, so
+// a lower scheduling priority (nice +10 from the thread that started them, at
+// most 19) than the rest of the program, so
 // background analysis never competes with the audio or the GUI.
 //
 // Failures: a pool whose threads cannot be started logs it (area posix, level

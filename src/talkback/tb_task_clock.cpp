@@ -1,10 +1,13 @@
 #include "talkback/tb_task_clock.h"
 
+#include <uv.h>
+
 #include <atomic>
 
-namespace {
+#include "foundation/logger.h"
+#include "platform/http3/kf_uv_wake.h"
 
-constexpr auto signal_poll = std::chrono::milliseconds(20);
+namespace {
 
 class asio_timer_t final : public tb_timer_it {
 public:
@@ -38,27 +41,53 @@ private:
     std::shared_ptr<ws_timer_t> timer_;
 };
 
-class asio_signal_t final : public tb_signal_it, public std::enable_shared_from_this<asio_signal_t> {
+// Raised from any thread: a flag and, once per batch, one eventfd write
+// (kf_uv_wake_t) that the talkback loop watches; that loop hands the function
+// to the task thread. Nothing looks at the signal while it is not raised, so
+// an endpoint at rest wakes no thread for it (a task-thread poll every 20 ms
+// did: a quarter of an idle link's wake-ups).
+class uv_signal_t final : public tb_signal_it {
 public:
-    asio_signal_t(std::shared_ptr<tb_task_thread_cx_t> cx, std::function<void()> fn)
-        : cx_(std::move(cx)), fn_(std::move(fn))
+    uv_signal_t(std::shared_ptr<tb_task_thread_cx_t> cx, std::function<void()> fn)
+        : cx_(std::move(cx)), state_(std::make_shared<state_t>(cx_.get(), std::move(fn)))
     {
+        std::weak_ptr<state_t> w = state_;
+        auto state = state_;
+        if (!state->cx->uv().post([state, w] {
+                const int rc = state->wake.start(state->cx->uv().loop(), [w] {
+                    auto s = w.lock();
+                    if (!s) return;
+                    s->cx->post([w] {
+                        if (auto live = w.lock(); live && live->alive.load()) live->fn();
+                    });
+                });
+                if (rc != 0)
+                    lgr_error(lgr_area_talkback, "tb_task_clock: a signal cannot be watched: %s", uv_strerror(rc));
+            }))
+            lgr_error(lgr_area_talkback, "tb_task_clock: the talkback loop does not run; a signal will not be seen");
     }
-    void raise() noexcept override { raised_.store(true); }
-
-    // Looks at the flag every `signal_poll` while the signal lives.
-    static void poll(const std::weak_ptr<asio_signal_t>& w)
+    // The handle closes on the loop thread; the state lives until it has.
+    ~uv_signal_t() override
     {
-        auto self = w.lock();
-        if (!self) return;
-        if (self->raised_.exchange(false)) self->fn_();
-        self->cx_->start_timer(signal_poll, [w] { poll(w); });
+        auto state = std::move(state_);
+        state->alive.store(false);  // a wake-up already handed to the task thread does nothing
+        cx_->uv().post([state] { state->wake.close([state] {}); });
     }
+    void raise() noexcept override { state_->wake.signal(); }
 
 private:
+    // Outlives the signal until the loop has closed its handle, which the
+    // context's destructor waits for; so it holds the context by a plain
+    // pointer (a last reference let go on the loop thread would join it).
+    struct state_t {
+        state_t(tb_task_thread_cx_t* c, std::function<void()> f) : cx(c), fn(std::move(f)) {}
+        tb_task_thread_cx_t* cx;
+        const std::function<void()> fn;
+        std::atomic<bool> alive{true};
+        kf_http3::kf_uv_wake_t wake;
+    };
     std::shared_ptr<tb_task_thread_cx_t> cx_;
-    std::function<void()> fn_;
-    std::atomic<bool> raised_{false};
+    std::shared_ptr<state_t> state_;
 };
 
 class asio_clock_t final : public tb_task_clock_it {
@@ -70,10 +99,7 @@ public:
     std::shared_ptr<tb_timer_it> make_timer() override { return std::make_shared<asio_timer_t>(cx_); }
     std::shared_ptr<tb_signal_it> make_signal(std::function<void()> fn) override
     {
-        auto s = std::make_shared<asio_signal_t>(cx_, std::move(fn));
-        std::weak_ptr<asio_signal_t> w = s;
-        cx_->post([w] { asio_signal_t::poll(w); });
-        return s;
+        return std::make_shared<uv_signal_t>(cx_, std::move(fn));
     }
     shared::time_pair_t now() const noexcept override { return shared::unix_timespec(); }
 

@@ -3,9 +3,12 @@
 // clock is the system's.
 //
 // Threads: everything from any thread; a timer's `start` on the task thread.
-// A signal raised from an audio thread is seen within 20 ms (the task thread
-// looks at it then; raising only stores a flag, so it neither allocates nor
-// blocks). Failures: none; the context logs what a handler throws.
+// A signal raised from an audio thread runs its function on the task thread
+// soon after: raising sets a flag and, the first time since the last run, makes
+// one eventfd write that the context's HTTP/3 loop watches (no allocation, no
+// lock); that loop posts the function. A signal not raised wakes no thread.
+// Failures: a loop that does not run leaves signals unseen (logged); the
+// context logs what a handler throws.
 #pragma once
 
 #include <memory>

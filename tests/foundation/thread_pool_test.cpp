@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -72,6 +73,9 @@ TEST(thread_pool, every_job_from_several_threads_runs_exactly_once_off_the_submi
 }
 
 TEST(thread_pool, jobs_run_at_low_priority_and_may_submit_more_jobs) {
+    // Relative to the caller's own nice value: the suite may itself run under
+    // `nice`, and the pool must stay below the program then too.
+    const int own_nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
     thread_pool_t pool(1);
     job_counter_t finished;
     std::atomic<int> nice_seen{-100};
@@ -86,8 +90,8 @@ TEST(thread_pool, jobs_run_at_low_priority_and_may_submit_more_jobs) {
     });
     ASSERT_TRUE(finished.wait_for(2));
     EXPECT_TRUE(nested_ran);
-    EXPECT_GE(nice_seen, 10);
-    EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())) < 10, true)
+    EXPECT_EQ(nice_seen, std::min(19, own_nice + 10));
+    EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())), own_nice)
         << "the submitting thread keeps its own priority";
 }
 

@@ -21,9 +21,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,11 +37,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/piped_child.h"
+#include "support/json_line_child.h"
 #include "support/temp_dir.h"
 #include "support/test_paths.h"
-
-extern char** environ;
 
 namespace test {
 
@@ -97,7 +93,7 @@ public:
     test_service_t(const test_service_t&) = delete;
     test_service_t& operator=(const test_service_t&) = delete;
 
-    bool running() const { return child_.pid > 0 && port_ > 0; }
+    bool running() const { return child_.started() && port_ > 0; }
     int port() const { return port_; }
     // "127.0.0.1": the address the service listens on.
     std::string host() const { return "127.0.0.1"; }
@@ -110,35 +106,14 @@ public:
     int tb_h3_port() const { return tb_h3_port_; }
     const std::filesystem::path& folder() const { return dir_.path(); }
     // What went wrong at start, with the service's standard error.
-    std::string error_text() const { return error_ + "\n" + read_file(dir_.file("service.stderr")); }
+    std::string error_text() const { return child_.error() + "\n" + read_file(dir_.file("service.stderr")); }
 
     // Sends one command and waits for its answer (at most `limit`). Returns
     // the answer's "result"; a failed or missing answer is null and leaves
     // its text in error_text().
     nlohmann::json command(nlohmann::json message, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
         if (!running()) return nullptr;
-        const int id = ++command_id_;
-        message["id"] = id;
-        const std::string line = message.dump() + "\n";
-        if (write(child_.stdin_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-            error_ = "command channel closed";
-            return nullptr;
-        }
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            std::optional<std::string> answer = read_line(deadline);
-            if (!answer) {
-                error_ = "no answer to " + message.dump();
-                return nullptr;
-            }
-            nlohmann::json value = nlohmann::json::parse(*answer, nullptr, false);
-            if (!value.is_object() || value.value("id", -1) != id) continue;
-            if (!value.value("ok", false)) {
-                error_ = value.value("error", std::string("failed"));
-                return nullptr;
-            }
-            return value.value("result", nlohmann::json());
-        }
+        return child_.command(std::move(message), limit);
     }
 
     // Drops every rule, the state and the tokens, then loads `scenario`.
@@ -206,9 +181,7 @@ public:
     // is killed when it has not ended within 5 s.
     void stop() {
         ssl_cert_file_.reset();
-        end_piped_child(child_);
-        if (child_.stdout_fd >= 0) close(child_.stdout_fd);
-        child_.stdout_fd = -1;
+        child_.stop();
     }
 
     // A restart of the service, in two steps: `pause` ends the process (its
@@ -217,14 +190,9 @@ public:
     // SSL_CERT_FILE stays set throughout, so clients on other threads may
     // connect meanwhile. `resume` returns false when the service did not
     // come back (the port taken meanwhile, say), with error_text() set.
-    void pause() {
-        end_piped_child(child_);
-        if (child_.stdout_fd >= 0) close(child_.stdout_fd);
-        child_.stdout_fd = -1;
-        out_buffer_.clear();
-    }
+    void pause() { child_.stop(); }
     bool resume(const nlohmann::json& scenario = nlohmann::json::object()) {
-        if (child_.pid > 0 || port_ <= 0) return false;
+        if (child_.started() || port_ <= 0) return false;
         test_service_options_t again = options_;
         again.scenario = scenario;
         if (!scenario.empty()) write_file(dir_.file("scenario.json"), scenario.dump());
@@ -232,7 +200,7 @@ public:
         port_ = 0;
         start(again, port);
         if (port_ != port) {
-            error_ = "the test service did not come back on port " + std::to_string(port);
+            child_.set_error("the test service did not come back on port " + std::to_string(port));
             return false;
         }
         return true;
@@ -253,33 +221,11 @@ private:
         if (options.talkback)
             argv.insert(argv.end(), {"--talkback-peer", peer, "--talkback-port", std::to_string(options.talkback_port)});
         if (port > 0) argv.insert(argv.end(), {"--port", std::to_string(port), "--keep-certificates"});
-        child_ = spawn_piped_child(argv, err);
-        if (child_.pid <= 0) {
-            error_ = "cannot start /usr/bin/python3";
-            return;
-        }
-
-        const auto deadline = std::chrono::steady_clock::now() + options.start_limit;
-        while (port_ <= 0) {
-            std::optional<std::string> line = read_line(deadline);
-            if (!line) {
-                error_ = "the test service did not start";
-                stop();
-                return;
-            }
-            nlohmann::json value = nlohmann::json::parse(*line, nullptr, false);
-            if (value.is_object() && value.value("event", std::string()) == "ready") {
-                port_ = value.value("port", 0);
-                talkback_host_ = value.value("talkback_host", std::string());
-                tb_h3_port_ = value.value("tb_h3_port", 0);
-            }
-        }
-    }
-
-    // One line of the service's standard output, or nothing at the deadline
-    // or when the output has ended.
-    std::optional<std::string> read_line(std::chrono::steady_clock::time_point deadline) {
-        return read_piped_line(child_, out_buffer_, deadline);
+        const nlohmann::json ready = child_.start(argv, err, options.start_limit, "the test service");
+        if (ready.is_null()) return;
+        port_ = ready.value("port", 0);
+        talkback_host_ = ready.value("talkback_host", std::string());
+        tb_h3_port_ = ready.value("tb_h3_port", 0);
     }
 
     temp_dir_t dir_;
@@ -287,13 +233,10 @@ private:
     mutable std::vector<nlohmann::json> log_records_;
     mutable std::streamoff log_offset_ = 0;
     std::string tls_;
-    piped_child_t child_;
+    json_line_child_t child_;
     int port_ = 0;
     std::string talkback_host_;
     int tb_h3_port_ = 0;
-    int command_id_ = 0;
-    std::string out_buffer_;
-    std::string error_;
     std::optional<scoped_env_t> ssl_cert_file_;
 };
 

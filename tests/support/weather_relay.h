@@ -16,10 +16,6 @@
 // Not thread-safe: one thread drives it.
 #pragma once
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -30,7 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/piped_child.h"
+#include "support/json_line_child.h"
 #include "support/temp_dir.h"
 #include "support/test_paths.h"
 
@@ -59,30 +55,17 @@ public:
         for (const weather_leg_t& l : options.legs)
             argv.insert(argv.end(), {"--leg", l.name + ":" + l.proto + ":" + l.target_host + ":" +
                                                   std::to_string(l.target_port)});
-        child_ = spawn_piped_child(argv, dir_.file("relay.stderr"));
-        if (child_.pid <= 0) {
-            error_ = "cannot start /usr/bin/python3";
-            return;
-        }
-        const auto deadline = std::chrono::steady_clock::now() + options.start_limit;
-        while (ports_.empty()) {
-            std::optional<std::string> line = read_line(deadline);
-            if (!line) {
-                error_ = "the weather relay did not start";
-                stop();
-                return;
-            }
-            const nlohmann::json value = nlohmann::json::parse(*line, nullptr, false);
-            if (!value.is_object() || value.value("event", std::string()) != "ready") continue;
-            for (const auto& [name, port] : value["legs"].items()) ports_[name] = port.get<int>();
-            profile_ = value["profile"];
-        }
+        const nlohmann::json ready =
+            child_.start(argv, dir_.file("relay.stderr"), options.start_limit, "the weather relay");
+        if (ready.is_null()) return;
+        for (const auto& [name, port] : ready["legs"].items()) ports_[name] = port.get<int>();
+        profile_ = ready["profile"];
     }
     ~weather_relay_t() { stop(); }
     weather_relay_t(const weather_relay_t&) = delete;
     weather_relay_t& operator=(const weather_relay_t&) = delete;
 
-    bool running() const { return child_.pid > 0 && !ports_.empty(); }
+    bool running() const { return child_.started() && !ports_.empty(); }
     // The port a leg listens on (0: no such leg).
     int port(const std::string& leg) const {
         const auto it = ports_.find(leg);
@@ -94,35 +77,14 @@ public:
         std::ifstream in(dir_.file("relay.stderr"));
         std::stringstream s;
         s << in.rdbuf();
-        return error_ + "\n" + s.str();
+        return child_.error() + "\n" + s.str();
     }
 
     // One command (see weather_relay.py); its "result", or null on failure
     // with the reason in error_text().
     nlohmann::json command(nlohmann::json message, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
         if (!running()) return nullptr;
-        const int id = ++command_id_;
-        message["id"] = id;
-        const std::string line = message.dump() + "\n";
-        if (write(child_.stdin_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-            error_ = "command channel closed";
-            return nullptr;
-        }
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            std::optional<std::string> answer = read_line(deadline);
-            if (!answer) {
-                error_ = "no answer to " + message.dump();
-                return nullptr;
-            }
-            nlohmann::json value = nlohmann::json::parse(*answer, nullptr, false);
-            if (!value.is_object() || value.value("id", -1) != id) continue;
-            if (!value.value("ok", false)) {
-                error_ = value.value("error", std::string("failed"));
-                return nullptr;
-            }
-            return value.value("result", nlohmann::json());
-        }
+        return child_.command(std::move(message), limit);
     }
     // Starts the profile's schedule; its start on the steady clock (the
     // relay's clock is CLOCK_MONOTONIC too), or nothing on failure.
@@ -147,24 +109,13 @@ public:
         return s;
     }
 
-    void stop() {
-        end_piped_child(child_);
-        if (child_.stdout_fd >= 0) close(child_.stdout_fd);
-        child_.stdout_fd = -1;
-    }
+    void stop() { child_.stop(); }
 
 private:
-    std::optional<std::string> read_line(std::chrono::steady_clock::time_point deadline) {
-        return read_piped_line(child_, out_buffer_, deadline);
-    }
-
     temp_dir_t dir_;
-    piped_child_t child_;
+    json_line_child_t child_;
     std::map<std::string, int> ports_;
     nlohmann::json profile_;
-    int command_id_ = 0;
-    std::string out_buffer_;
-    std::string error_;
 };
 
 }  // namespace test

@@ -1,7 +1,14 @@
 // The task clock of real endpoints on the talkback task context.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
 #include <future>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "talkback/tb_task_clock.h"
@@ -44,6 +51,57 @@ TEST(tb_task_clock, TimersPostsAndSignalsRunOnTheTaskThread)
     cancelled.reset();
     replaced.reset();
     last.reset();
+    signal.reset();
+    clock.reset();
+}
+
+namespace {
+
+// How often thread `tid` of this process has been put on a core.
+long long runs_of(long tid)
+{
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+    long long on_cpu = 0, waited = 0, runs = -1;
+    stat >> on_cpu >> waited >> runs;
+    return runs;
+}
+
+long this_tid() { return long(syscall(SYS_gettid)); }
+
+}  // namespace
+
+// An endpoint's signal lives as long as its link; an open link at rest must
+// not pay for it. A signal that polled its flag woke the task thread every
+// 20 ms (15 times in this test's 300 ms); one that is not raised now wakes
+// neither of the context's threads, and one raised still runs at once.
+TEST(tb_task_clock, a_signal_not_raised_wakes_no_thread)
+{
+    auto cx = tb_shared_task_thread_cx();
+    auto clock = tb_make_task_clock(cx);
+    std::promise<long> task_tid, uv_tid;
+    clock->post([&] { task_tid.set_value(this_tid()); });
+    cx->uv().post([&] { uv_tid.set_value(this_tid()); });
+    const long task = task_tid.get_future().get(), uv = uv_tid.get_future().get();
+
+    std::promise<void> ran;
+    auto signal = clock->make_signal([&] { ran.set_value(); });
+    // The signal's own set-up on both threads is done once each has run a
+    // task posted after it.
+    std::promise<void> settled_uv, settled_task;
+    cx->uv().post([&] { settled_uv.set_value(); });
+    settled_uv.get_future().get();
+    clock->post([&] { settled_task.set_value(); });
+    settled_task.get_future().get();
+
+    const long long task_before = runs_of(task), uv_before = runs_of(uv);
+    ASSERT_GE(task_before, 0);
+    ASSERT_GE(uv_before, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LE(runs_of(task) - task_before, 2) << "the task thread woke with nothing to do";
+    EXPECT_LE(runs_of(uv) - uv_before, 2) << "the HTTP/3 loop thread woke with nothing to do";
+
+    signal->raise();
+    ran.get_future().get();
     signal.reset();
     clock.reset();
 }

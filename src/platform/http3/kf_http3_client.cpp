@@ -147,7 +147,7 @@ public:
         uv_timer_init(loop, &addr_timer_);
         udp_.data = timer_.data = hs_timer_.data = addr_timer_.data = this;
         open_handles_ = 4;
-        const int wake_rc = wake_.start(loop, [this] { write(); });
+        const int wake_rc = wake_.start(loop, [this] { write_queued(); });
         if (wake_.started()) ++open_handles_;
         uv_timer_start(
             &hs_timer_, [](uv_timer_t* h) { static_cast<conn_t*>(h->data)->on_handshake_limit(); },
@@ -455,11 +455,12 @@ private:
         params.initial_max_streams_uni = 3;
         params.max_idle_timeout = static_cast<uint64_t>(config_.idle_limit.count()) * NGTCP2_MILLISECONDS;
         params.max_datagram_frame_size = max_datagram_frame_size;
-        // ACKs go out with the read that asks for them. ngtcp2 delays one by
-        // the smaller of this and an eighth of the round trip (0.1 to 0.3 ms
-        // on a short path): a timer fire of its own a millisecond later,
-        // most of an idle link's timer fires, for a packet sent all the same.
-        params.max_ack_delay = 0;
+        // ngtcp2 delays an ACK by the smaller of this and an eighth of the
+        // round trip (0.1 to 0.3 ms on a short path); while voice datagrams
+        // flow, update_timer lets it wait for the next one (at most
+        // max_expiry_deferral more) and it goes in that datagram's packet,
+        // not in a packet and a wake-up of its own. The peer learns the bound.
+        params.max_ack_delay = 25 * NGTCP2_MILLISECONDS;
 
         ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(&local_), local_len_},
                          {reinterpret_cast<ngtcp2_sockaddr*>(&remote_), remote_len_},
@@ -576,6 +577,7 @@ private:
                                reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
                                NGHTTP3_NV_FLAG_NONE});
             rc = nghttp3_conn_submit_request(h3_, sid, nva.data(), nva.size(), nullptr, nullptr);
+            streams_idle_ = false;
         }
         if (rc != 0) {
             finish_query({UV_EPROTO, 0, "the request cannot be sent"}, rc);
@@ -846,11 +848,13 @@ private:
 
     // Writes what ngtcp2 and nghttp3 have to send, then queued datagrams.
     void write() {
+        streams_idle_ = false;
         if (conn_ == nullptr || !io_live()) return;
         ngtcp2_path_storage ps;
         ngtcp2_path_storage_zero(&ps);
         ngtcp2_pkt_info pi{};
         const ngtcp2_tstamp ts = now_ns();
+        stream_pass_ts_ = ts;
         for (;;) {
             int64_t sid = -1;
             int fin = 0;
@@ -884,10 +888,31 @@ private:
                 return;
             }
             if (ndatalen >= 0 && h3_ != nullptr) nghttp3_conn_add_write_offset(h3_, sid, static_cast<size_t>(ndatalen));
-            if (n == 0) break;
+            if (n == 0) {
+                streams_idle_ = veccnt == 0;
+                break;
+            }
             send_packet(tx_buf_, static_cast<size_t>(n));
             if (!io_live()) return;
         }
+        write_datagrams(ts);
+        if (conn_ != nullptr && io_live()) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+        update_timer();
+    }
+
+    // The audio thread queued datagrams. When the last full write left the
+    // streams and ngtcp2's own frames with nothing to send and nothing has
+    // touched the connection since (a packet read, an expiry handled and a
+    // query each go through `write` or clear the mark), only the datagrams
+    // are written: on an open link this is every 10 ms, and the stream
+    // writers' empty pass was a fifth of the loop thread's work for it.
+    void write_queued() {
+        if (!streams_idle_) {
+            write();
+            return;
+        }
+        if (conn_ == nullptr || !io_live()) return;
+        const ngtcp2_tstamp ts = now_ns();
         write_datagrams(ts);
         if (conn_ != nullptr && io_live()) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
         update_timer();
@@ -920,9 +945,18 @@ private:
                 unsent_.fetch_sub(static_cast<int64_t>(size), std::memory_order_relaxed);
             }
             if (n == 0) return;  // congestion window full: the next ACK resumes
+            if (accepted) note_datagram_sent(ts);
             send_packet(tx_buf_, static_cast<size_t>(n));
             if (!io_live()) return;
         }
+    }
+
+    // The pace of the datagrams, for deferred_expiry: the time between two
+    // wake-ups that sent one (datagrams of one wake-up are one send).
+    void note_datagram_sent(ngtcp2_tstamp ts) {
+        if (ts - last_datagram_ts_ < pacing_slack) return;
+        datagram_period_ = last_datagram_ts_ == 0 ? 0 : ts - last_datagram_ts_;
+        last_datagram_ts_ = ts;
     }
 
     // After each write. A packet sent sets ngtcp2's pacing time (the packet's
@@ -954,13 +988,19 @@ private:
                 handled_expiry_ = outer;
                 return;
             }
-            // Not due yet: nothing but the pacing time went.
+            // Not due yet: nothing but the pacing time went. It held the
+            // streams' last pass back only if it lay beyond that pass's
+            // slack; what it held then goes with the next full write.
+            if (expiry > stream_pass_ts_ + pacing_slack) streams_idle_ = false;
             expiry = ngtcp2_conn_get_expiry(conn_);
         }
         if (expiry == UINT64_MAX) {
             uv_timer_stop(&timer_);
             return;
         }
+        // An ACK the peer asked for, most often: it goes with the next
+        // datagram rather than on its own wake-up and packet.
+        if (query_ok_) expiry = deferred_expiry(expiry, now, last_datagram_ts_, datagram_period_);
         const uint64_t ms = expiry_delay_ms(expiry, now, handled_expiry_);
         if (ms == 1 && expiry <= now) {
             static std::atomic<bool> logged{false};
@@ -1004,6 +1044,10 @@ private:
     uv_timer_t timer_{};
     ngtcp2_tstamp handled_expiry_ = UINT64_MAX;  // while the timer's callback writes
     int inline_expiries_ = 0;                     // due expiries update_timer is handling
+    bool streams_idle_ = false;                   // see write_queued
+    ngtcp2_tstamp stream_pass_ts_ = 0;            // of the last full write
+    ngtcp2_tstamp last_datagram_ts_ = 0;          // see note_datagram_sent
+    ngtcp2_duration datagram_period_ = 0;
     uv_timer_t hs_timer_{};
     uv_timer_t addr_timer_{};
     kf_uv_wake_t wake_;  // datagrams were queued: write them

@@ -4,6 +4,7 @@
 #include <gnutls/crypto.h>
 #include <uv.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace kf_http3 {
@@ -13,6 +14,14 @@ ngtcp2_tstamp now_ns() { return uv_hrtime(); }
 uint64_t expiry_delay_ms(ngtcp2_tstamp expiry, ngtcp2_tstamp now, ngtcp2_tstamp handled) {
     if (expiry > now) return (expiry - now + NGTCP2_MILLISECONDS - 1) / NGTCP2_MILLISECONDS;
     return expiry == handled ? 1 : 0;
+}
+
+ngtcp2_tstamp deferred_expiry(ngtcp2_tstamp expiry, ngtcp2_tstamp now, ngtcp2_tstamp last_sent,
+                              ngtcp2_duration period) {
+    if (period == 0 || period > max_datagram_period || expiry <= now || expiry == UINT64_MAX) return expiry;
+    const ngtcp2_tstamp next = last_sent + period + datagram_margin;
+    if (next <= now || expiry >= next) return expiry;
+    return std::min(next, expiry + max_expiry_deferral);
 }
 
 size_t varint_size(uint64_t value) {

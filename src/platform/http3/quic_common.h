@@ -36,6 +36,19 @@ ngtcp2_tstamp now_ns();
 // re-armed at 0 from its callback again before it polls, forever).
 uint64_t expiry_delay_ms(ngtcp2_tstamp expiry, ngtcp2_tstamp now, ngtcp2_tstamp handled);
 
+// While voice datagrams flow (the last sent at `last_sent`, `period` after
+// the one before, a period of at most max_datagram_period), an expiry that
+// falls before the next one is expected (a period and datagram_margin after
+// the last) waits for it, at most max_expiry_deferral: the next datagram's
+// write handles it, and an ACK the peer asked for rides in that datagram's
+// packet instead of waking the loop and going out on its own. A due expiry,
+// one after the next datagram, or any while none flow, is `expiry` itself.
+inline constexpr ngtcp2_duration max_datagram_period = 25 * NGTCP2_MILLISECONDS;
+inline constexpr ngtcp2_duration datagram_margin = 5 * NGTCP2_MILLISECONDS;
+inline constexpr ngtcp2_duration max_expiry_deferral = 12 * NGTCP2_MILLISECONDS;
+ngtcp2_tstamp deferred_expiry(ngtcp2_tstamp expiry, ngtcp2_tstamp now, ngtcp2_tstamp last_sent,
+                              ngtcp2_duration period);
+
 // QUIC variable-length integers. `varint_put` writes at most 8 bytes and
 // returns how many; `varint_get` returns the bytes read, 0 when `size` ends
 // first.

@@ -234,13 +234,7 @@ public:
     int start() override {
         if (client_ == nullptr) return drv_not_present;
         if (active_) return drv_ok;
-        if (jack_activate(client_) != 0) {
-            // libjack gives its new process thread about a second to start;
-            // on a loaded machine it can give up while that thread is still
-            // to run, and the thread would then run on the client the close
-            // frees. It is ended here first.
-            const jack_native_thread_t late = jack_client_thread_id(client_);
-            if (late != jack_native_thread_t{}) jack_client_kill_thread(client_, late);
+        if (!activate()) {
             lgr_message(lgr_area_audio, "jack_driver_t, start - client of server %s not activated", server_.c_str());
             return drv_hw_malfunction;
         }
@@ -273,6 +267,27 @@ public:
     }
 
 private:
+    // libjack gives its new process thread about a second to start; on an
+    // overloaded machine it can give up while that thread is still to run,
+    // and the thread would then run on the client the close frees. Such a
+    // thread is ended here, and the activation (which told the server
+    // nothing yet) tried again: a busy moment does not cost the device.
+    // When it was the server that refused, libjack holds the client as
+    // active with its thread running: the deactivation ends that thread
+    // (and forgets it), so the next attempt starts from scratch too.
+    static constexpr int activation_attempts = 3;
+    bool activate() {
+        for (int attempt = 1; attempt <= activation_attempts; ++attempt) {
+            if (jack_activate(client_) == 0) return true;
+            jack_deactivate(client_);
+            const jack_native_thread_t late = jack_client_thread_id(client_);
+            if (late != jack_native_thread_t{}) jack_client_kill_thread(client_, late);
+            lgr_message(lgr_area_audio, "jack_driver_t, activate - attempt %d of %d on server %s failed", attempt,
+                        activation_attempts, server_.c_str());
+        }
+        return false;
+    }
+
     struct channel_t {
         bool is_input = false;
         std::string physical;

@@ -239,9 +239,18 @@ void ws_client_recv_t::on_requires_password(const nlohmann::json& m)
         }
         status_.fetch_or(status_password_required);
         if (!digest.empty()) {
-            send({{"message_type", "b2s_session_verify_password"}, {"enc_pwd", digest}}, -1, nullptr);
             // The flag is part of the status the owner shows.
             status_changed();
+            // The service holds the listener to the last digest it got. The
+            // owner may store a new one meanwhile and send it itself, maybe
+            // before the one read above goes out: the newest then goes again.
+            for (;;) {
+                send({{"message_type", "b2s_session_verify_password"}, {"enc_pwd", digest}}, -1, nullptr);
+                std::shared_lock lock(state_lock_);
+                if (password_digest_ == digest)
+                    break;
+                digest = password_digest_;
+            }
         } else if (events_) {
             events_->password_required(session_number_);
         }

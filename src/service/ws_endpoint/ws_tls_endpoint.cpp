@@ -474,6 +474,10 @@ struct ws_tls_endpoint_t::impl_t {
             // consistent, as the producer's push and its read of the flag:
             // either it sees the flag and wakes us, or we see its frame here.
             parked.store(true);
+            // A wake asked for since the handler's run above found us still
+            // looking and wrote nothing: its work (a warning due, a socket to
+            // look at) is done now, or it would wait for the next wake.
+            if (lane_on_wake) run_guarded("lane wake handler", lane_on_wake);
             if (!drain_lane()) {
                 polling = false;
                 return;

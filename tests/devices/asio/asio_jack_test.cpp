@@ -183,13 +183,16 @@ TEST_F(asio_jack_server, server_as_a_device_from_start_to_shutdown) {
 // libjack gives a client's new process thread about a second to start and
 // fails jack_activate when it has not; on a loaded machine the thread starts
 // later still, on whatever the client is by then. A thread creator of the
-// test's holds every thread libjack starts during the activation until the
-// activation has failed and the driver is gone: the thread must not run on
-// the closed client (it did, and crashed the test process, once in about a
-// hundred runs on a loaded machine).
+// test's holds the first threads libjack starts (as an overloaded machine
+// does) until the driver is gone: a held thread must not run on the closed
+// client (it did, and crashed the test process, once in about a hundred runs
+// on a loaded machine), and a start whose first thread was late activates
+// again rather than failing the device (it failed the device's start under
+// load).
 namespace held_start {
 
-std::atomic<bool> holding{false};
+constexpr int most = 8;
+std::atomic<int> to_hold{0};  // threads still to hold
 std::atomic<int> held{0}, ran{0};
 int gate[2] = {-1, -1};
 
@@ -197,13 +200,13 @@ struct start_t {
     void* (*routine)(void*);
     void* arg;
 };
-start_t start;  // the one thread held
+start_t starts[most];  // the threads held, by the order they were held
 
 // Uninstrumented: a thread cancelled in its read leaves no poisoned frame
 // for the sanitizer to find when the thread ends.
 __attribute__((no_sanitize("address"))) void* hold(void* p) {
     static char c = 0;
-    ++held;
+    const start_t start = *static_cast<start_t*>(p);
     while (read(gate[0], &c, 1) < 0 && errno == EINTR) {
     }
     ++ran;
@@ -211,38 +214,58 @@ __attribute__((no_sanitize("address"))) void* hold(void* p) {
 }
 
 int create(pthread_t* thread, const pthread_attr_t* attr, void* (*routine)(void*), void* arg) {
-    if (!holding.load()) return pthread_create(thread, attr, routine, arg);
-    start = start_t{routine, arg};
-    return pthread_create(thread, attr, &hold, nullptr);
+    if (to_hold.load() == 0 || held.load() == most) return pthread_create(thread, attr, routine, arg);
+    --to_hold;
+    start_t* start = &starts[held++];
+    *start = start_t{routine, arg};
+    return pthread_create(thread, attr, &hold, start);
 }
 
 }  // namespace held_start
 
 TEST_F(asio_jack_server, a_process_thread_that_starts_after_the_activation_gave_up_never_runs_on_a_closed_client) {
-    ASSERT_EQ(pipe(held_start::gate), 0);
-    auto registry = jack_driver_registry();
-    int error = 0;
-    auto driver = registry->load(server.name(), error);
-    ASSERT_NE(driver, nullptr);
-    ASSERT_TRUE(wait_for([&] { return driver->init(); })) << server.log();
-    jack_set_thread_creator(&held_start::create);
-    held_start::holding = true;
-    EXPECT_NE(driver->start(), drv_ok);
-    held_start::holding = false;
-    jack_set_thread_creator(&pthread_create);
-    EXPECT_EQ(held_start::held.load(), 1);
-    driver.reset();
-    // The held thread may go now: on a closed client it would crash here.
-    close(held_start::gate[1]);
-    EXPECT_EQ(held_start::ran.load(), 0) << "the late thread was left to run";
-    close(held_start::gate[0]);
+    struct case_t {
+        int late;       // process threads held (libjack's wait runs out)
+        bool started;   // the driver's start succeeds
+        int attempts;   // activation attempts logged as failed
+    };
+    // The driver tries three times: one late thread is got over, a
+    // server too loaded for every attempt fails the start.
+    for (const case_t c : {case_t{1, true, 1}, case_t{held_start::most, false, 3}}) {
+        SCOPED_TRACE(c.late);
+        held_start::held = 0;
+        held_start::ran = 0;
+        ASSERT_EQ(pipe(held_start::gate), 0);
+        test::captured_log_t log;
+        auto registry = jack_driver_registry();
+        int error = 0;
+        auto driver = registry->load(server.name(), error);
+        ASSERT_NE(driver, nullptr);
+        ASSERT_TRUE(wait_for([&] { return driver->init(); })) << server.log();
+        jack_set_thread_creator(&held_start::create);
+        held_start::to_hold = c.late;
+        const int started = driver->start();
+        held_start::to_hold = 0;
+        jack_set_thread_creator(&pthread_create);
+        EXPECT_EQ(started == drv_ok, c.started) << log.text();
+        EXPECT_EQ(held_start::held.load(), c.attempts);
+        EXPECT_EQ(log.count("jack_driver_t, activate - attempt"), size_t(c.attempts)) << log.text();
+        if (started == drv_ok) {
+            EXPECT_EQ(driver->stop(), drv_ok);
+        }
+        driver.reset();
+        // The held threads may go now: on a closed client they would crash here.
+        close(held_start::gate[1]);
+        EXPECT_EQ(held_start::ran.load(), 0) << "a late thread was left to run";
+        close(held_start::gate[0]);
 
-    // The server is fine and a new driver starts.
-    auto again = registry->load(server.name(), error);
-    ASSERT_NE(again, nullptr);
-    ASSERT_TRUE(again->init());
-    EXPECT_EQ(again->start(), drv_ok);
-    EXPECT_EQ(again->stop(), drv_ok);
+        // The server is fine and a new driver starts.
+        auto again = registry->load(server.name(), error);
+        ASSERT_NE(again, nullptr);
+        ASSERT_TRUE(again->init());
+        EXPECT_EQ(again->start(), drv_ok);
+        EXPECT_EQ(again->stop(), drv_ok);
+    }
 }
 
 // Another program on the test's server (jack_thru, "veltrano-test-peer",

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <uv.h>
 
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -52,7 +54,7 @@ protected:
         ASSERT_TRUE(peer_->running()) << peer_->error_text();
         ASSERT_TRUE(peer_->set({{"status", 200}, {"datagrams", true}, {"h3_datagram", true}, {"silent", false},
                                 {"close_before_answer", false}, {"delay_ms", 0}, {"jitter_ms", 0}, {"loss", 0},
-                                {"reorder", 0}}));
+                                {"reorder", 0}, {"relay", false}}));
         peer_->command({{"cmd", "resume"}});
         // An earlier test's client may have gone with its closing still on
         // the way: the peer drops that connection here, so the counts its
@@ -428,4 +430,72 @@ TEST(h3_expiry_delay, a_due_expiry_that_handling_did_not_move_waits_a_millisecon
     for (const auto& c : cases)
         EXPECT_EQ(kf_http3::expiry_delay_ms(c.expiry, now, c.handled), c.delay)
             << "expiry " << int64_t(c.expiry - now) << " ns from now, handled " << int64_t(c.handled - now);
+}
+
+// An open talkback link sends a voice datagram every 10 ms, encoded silence
+// included, and the server acknowledges each. The loop thread should wake
+// only for those: to send, and to read what the server sends back (here, a
+// peer relaying to a session nobody else is in: its ACKs, now and then
+// asking for one of ours, which goes in the same wake-up), 2 a datagram. A
+// timer fire for a pacing time, or for a delayed ACK of ours, added one each
+// before. Counted as the thread's voluntary context switches (each wake-up
+// follows one), which preemption on a loaded machine does not add to.
+TEST_F(h3_datagram_test, an_open_link_wakes_its_loop_only_to_send_and_to_read) {
+    ASSERT_TRUE(peer().set({{"relay", true}, {"log_datagrams", false}}));
+    connect();
+    std::promise<long> tid;
+    runner.post([&] { tid.set_value(long(syscall(SYS_gettid))); });
+    const std::string status = "/proc/self/task/" + std::to_string(tid.get_future().get()) + "/status";
+    auto sleeps = [&] {
+        std::ifstream in(status);
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::atof(line.c_str() + 24);
+        return -1.0;
+    };
+    const std::string bytes = pattern(12, 9);  // the size of an encoded silence packet
+    constexpr int datagrams = 150;
+    const double before = sleeps();
+    ASSERT_GE(before, 0);
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < datagrams; ++i) {
+        ASSERT_TRUE(client->send_datagram(bytes.data(), bytes.size()));
+        next += std::chrono::milliseconds(10);
+        std::this_thread::sleep_until(next);
+    }
+    ASSERT_TRUE(test::poll_until([&] { return peer().command({{"cmd", "stats"}}).value("datagrams", 0) >= datagrams; }))
+        << "the peer did not get them all";
+    const double per_datagram = (sleeps() - before) / datagrams;
+    EXPECT_LE(per_datagram, 2.2) << "the loop thread woke " << per_datagram << " times a datagram";
+    EXPECT_GE(per_datagram, 1.0) << "the count is not the loop thread's";
+}
+
+// While voice datagrams flow, an expiry before the next one is expected waits
+// for it (and so does an ACK the peer asked for), never longer than
+// max_expiry_deferral; due expiries, later ones, and any while datagrams do
+// not flow (none yet, or a pace slower than max_datagram_period) stay.
+TEST(h3_expiry_delay, an_expiry_before_the_next_datagram_waits_for_it) {
+    constexpr ngtcp2_tstamp ms = NGTCP2_MILLISECONDS, now = 1000 * NGTCP2_SECONDS, none = UINT64_MAX;
+    const ngtcp2_duration margin = kf_http3::datagram_margin, most = kf_http3::max_expiry_deferral;
+    struct case_t {
+        ngtcp2_tstamp expiry, last_sent;
+        ngtcp2_duration period;
+        ngtcp2_tstamp result;
+    };
+    const case_t cases[] = {
+        {now + ms / 4, now - 8 * ms, 10 * ms, now + 2 * ms + margin},  // an ACK's delay: waits for the next datagram
+        {now + ms, now - 8 * ms, 10 * ms, now + 2 * ms + margin},
+        {now + ms / 4, now - ms, 20 * ms, now + ms / 4 + most},      // a slow pace: at most the bound
+        {now + 9 * ms + margin, now - ms, 10 * ms, now + 9 * ms + margin},  // not before the next datagram
+        {now, now - ms, 10 * ms, now},                                 // due
+        {now - 2 * ms, now - ms, 10 * ms, now - 2 * ms},               // overdue
+        {now + ms / 4, now - 10 * ms - margin, 10 * ms, now + ms / 4},  // the next datagram is late: no waiting for it
+        {now + ms / 4, now - ms, 0, now + ms / 4},                     // one datagram so far: no pace yet
+        {now + ms / 4, now - ms, kf_http3::max_datagram_period + 1, now + ms / 4},  // not a voice pace
+        {none, now - ms, 10 * ms, none},                               // no expiry
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(kf_http3::deferred_expiry(c.expiry, now, c.last_sent, c.period), c.result)
+            << "expiry " << int64_t(c.expiry - now) << " ns from now, last datagram " << int64_t(c.last_sent - now)
+            << " ns, period " << c.period;
 }

@@ -225,10 +225,12 @@ protected:
             rp_->set_video_hooks(nullptr);
             rp_->detach_gui(&gui_);
         }
+        // As `main` does: the processors go before the mixer, with no GUI
+        // work between (a mixer timer still due calls the processors).
         rp_.reset();
         tp_.reset();
-        rc_test::drain_gui();
         mixer_.reset();
+        rc_test::drain_gui();
         hooks_.reset();
         player_.reset();
         renv_.reset();

@@ -331,6 +331,46 @@ TEST_F(ws_client_recv_test_t, password_flows)
     }
 }
 
+// The service asks while the owner stores a new password (a listener who
+// types it, or a join that hands the kept one over, just as the request
+// comes): the client answers the request with the digest it held, and the
+// owner's new one goes out beside it. Whichever the client sent last is what
+// the service holds the listener to, so the new one must be last. The owner
+// here stores it from the status report that the request causes, which comes
+// after the held digest was read and before it is sent.
+TEST_F(ws_client_recv_test_t, a_password_stored_while_the_request_is_answered_is_the_last_one_sent)
+{
+    ASSERT_TRUE(service().reset({{"sessions", {{"s1", json::object()}}},
+                                 {"b2s_password", shared::session_password_hash("pw", "s1")}}));
+    ASSERT_TRUE(service().clear_log());
+    std::atomic<bool> typed{false};
+    events_.on_status = [&] {
+        if (typed.load() || !client_ || !(client_->get_status() & ws_client_recv_t::status_password_required)) return;
+        typed = true;
+        client_->send_session_verify_password("pw");
+    };
+    start();
+    client_->send_session_verify_password("");
+    ASSERT_TRUE(wait_for([&] { return typed.load(); }));
+    // Frames are handled in order: once a later one is, the request's answer
+    // has gone out; a frame the client sends after that ends what it sent.
+    exchange(json::array());
+    client_->send_change_midi_output("after");
+    std::vector<std::string> sent;
+    ASSERT_TRUE(wait_for([&] {
+        sent.clear();
+        for (const json& t : sent_texts()) {
+            if (t.value("message_type", "") == "b2s_change_midi_output") return true;
+            if (t.value("message_type", "") == "b2s_session_verify_password") sent.push_back(t.value("enc_pwd", ""));
+        }
+        return false;
+    }));
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent.back(), shared::session_password_hash("pw", "s1")) << "the digest held before was sent last";
+    EXPECT_TRUE(wait_for([&] { return (client_->get_status() & ws_client_recv_t::status_password_ok) != 0; }));
+    events_.on_status = nullptr;
+}
+
 TEST_F(ws_client_recv_test_t, retries_discovery_until_the_transmitter_is_there)
 {
     ASSERT_TRUE(service().reset());  // no session yet: "Waiting for Transmitter"

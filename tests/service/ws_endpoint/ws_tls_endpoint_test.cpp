@@ -318,6 +318,39 @@ TEST_F(endpoint_test, lane_producer_wakes_only_a_parked_io_thread) {
     }
 }
 
+// A wake asked for while the I/O thread takes its last look before parking
+// finds it still looking, so nothing is written to wake it: the wake handler
+// must still run once more, or what the wake was for (the transmitter's drop
+// warning) waits for a wake that may never come.
+TEST_F(endpoint_test, a_wake_asked_for_during_the_last_look_before_parking_runs_the_handler) {
+    std::atomic<int> calls{0};
+    std::atomic<int> due{0};
+    std::atomic<int> handled{0};
+    ws_tls_endpoint_t ep{ws_endpoint_handlers_t{}};
+    // Parks at the first look with nothing queued. The handler's second run
+    // is that look; it asks for a wake there, as a producer on another
+    // thread may at that moment.
+    ep.open_lane(
+        1 << 16, [](uint64_t) { return ws_hdl_t{}; },
+        [&] {
+            const int n = ++calls;
+            if (due.exchange(0) > 0) ++handled;
+            if (n == 2) {
+                due = 1;
+                ep.lane_wake();
+            }
+        },
+        {std::chrono::microseconds(500), std::chrono::milliseconds(0)});
+    ep.start_io_thread("ws_test");
+    ep.lane_wake();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (handled.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(handled.load(), 1) << "the wake asked for before parking was lost";
+    EXPECT_GE(calls.load(), 2);
+    ep.stop();
+    ep.join_io_thread();
+}
+
 // What the lane hands on at once goes to the socket in one write: a PCM
 // block's worth of frame (several TLS records) with the texts around it,
 // arriving whole and in order.
