@@ -99,6 +99,11 @@ public:
     // Received voice packets the sequence numbers say were lost, counted by
     // the current decoder (0 without one).
     uint64_t lost_packets() const;
+    // For tests and diagnostics (any thread): blocks that found the playout
+    // buffer short while playing, and frames of piled-up latency shed, both
+    // since the endpoint was made.
+    uint64_t underruns_so_far() const;
+    uint64_t shed_frames() const;
 
 private:
     std::shared_ptr<tb_encoder_impl_t> impl_;
