@@ -168,6 +168,9 @@ struct tb_encoder_impl_t final : tb_websocket_client_sink_it, std::enable_shared
     mutable std::shared_mutex codec_lock;
     std::atomic<bool> playing{false};
     std::atomic<int32_t> underruns{0};
+    // Playback's record for tests and diagnostics; never reset.
+    std::atomic<uint64_t> underruns_total{0};
+    std::atomic<uint64_t> shed_total{0};
 
     std::string user_web_id, coord_url, sess_id;
     mutable std::shared_mutex ids_lock;
@@ -733,6 +736,7 @@ unsigned tb_encoder_impl_t::read_shedding(decoder_t& d, float* out, int32_t fram
         std::copy(s, s + frames, out);
         return std::min(n, unsigned(frames));
     }
+    shed_total.fetch_add(uint64_t(extra), std::memory_order_relaxed);
     float peak = 0;
     for (int32_t i = 0; i < frames + extra; ++i) peak = std::max(peak, std::fabs(s[i]));
     if (peak < silent_peak) {
@@ -897,6 +901,7 @@ int32_t tb_encoder_t::pull_audio_frames(float* const* channels, int32_t count, i
         e.playing.store(true);
     } else if (available < frames) {
         e.playing.store(false);
+        e.underruns_total.fetch_add(1, std::memory_order_relaxed);
         if (e.underruns.fetch_add(1) + 1 > max_underruns) {
             {
                 // The task thread releases it and starts a new series: the
@@ -997,3 +1002,5 @@ tb_encoder_t::playout_state_t tb_encoder_t::playout_state() const
     }
     return s;
 }
+uint64_t tb_encoder_t::underruns_so_far() const { return impl_->underruns_total.load(std::memory_order_relaxed); }
+uint64_t tb_encoder_t::shed_frames() const { return impl_->shed_total.load(std::memory_order_relaxed); }

@@ -112,6 +112,11 @@ public:
         uint64_t late_packets = 0;     // dropped: came after their place was concealed, or twice
     };
     playout_state_t playout_state() const;
+    // For tests and diagnostics (any thread): blocks that found the playout
+    // buffer short while playing, and frames of piled-up latency shed, both
+    // since the endpoint was made.
+    uint64_t underruns_so_far() const;
+    uint64_t shed_frames() const;
 
 private:
     std::shared_ptr<tb_encoder_impl_t> impl_;

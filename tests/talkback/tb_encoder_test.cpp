@@ -633,6 +633,10 @@ TEST_F(tb_encoder_receive, LatencyPiledUpByAStallIsShedWithinTwoSecondsWithoutCl
     int left_blocks = 0;
     while (pull() == 256 && ++left_blocks < 1000) heard.insert(heard.end(), left.begin(), left.end());
     EXPECT_LE(left_blocks * 256, 960 + 256 + 480 + 480) << "the pre-roll, a block and 20 ms are left, not a second";
+    // The endpoint's record says what was shed: most of the 0.52 s the
+    // buffer kept of the stall's second (the rest went as its oldest).
+    EXPECT_GT(enc->shed_frames(), uint64_t(0.4 * 48000));
+    EXPECT_LT(enc->shed_frames(), uint64_t(0.52 * 48000));
     float jump = 0;
     for (size_t i = 1; i < heard.size(); ++i) jump = std::max(jump, std::fabs(heard[i] - heard[i - 1]));
     EXPECT_LT(jump, 0.15f) << "a click";
@@ -662,6 +666,8 @@ TEST_F(tb_encoder_receive, FifthUnderrunDropsTheDecoderAndMeasuresAgain)
         EXPECT_EQ(count_type("tb2s_measure_latency"), int(requests)) << underrun;
         world.clock->run();
     }
+    EXPECT_EQ(enc->underruns_so_far(), 5u);
+    EXPECT_EQ(enc->shed_frames(), 0u);
     // The task thread released the decoder and started a new series.
     world.clock->run();
     EXPECT_FALSE(enc->spread_valid());

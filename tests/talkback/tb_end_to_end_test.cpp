@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <algorithm>
 #include <cmath>
 #include <thread>
@@ -52,6 +53,48 @@ size_t longest_silence(const std::vector<float>& x)
     }
     return longest;
 }
+
+// What came out from the first sound on, with the endpoint's own record of
+// each block: whether the playout buffer gave it in full, and whether
+// latency piled up by a stall was shed in it. A busy machine can stall the
+// route for longer than the pre-roll (an underrun, then silence until the
+// pre-roll is buffered again) or deliver a stall's voice at once (shed
+// afterwards, which speeds the tone up while it lasts): both as designed, so
+// the tone is judged where neither happened.
+struct tone_run_t {
+    std::vector<float> heard;
+    std::vector<bool> full;    // per block of `heard`: read in full from the buffer
+    std::vector<bool> steady;  // ... and nothing shed
+    uint64_t underruns = 0, shed_frames = 0;
+
+    // The last `blocks` blocks, when every one of them is steady.
+    bool steady_tail(size_t blocks) const
+    {
+        return steady.size() >= blocks && std::all_of(steady.end() - long(blocks), steady.end(), [](bool b) { return b; });
+    }
+    // The longest run of exact zeros within blocks read in full: a gap the
+    // decoder filled with silence where concealment should stand. What an
+    // underrun left silent is the route's stall, not the decoder's.
+    size_t longest_silence_read() const
+    {
+        size_t longest = 0;
+        std::vector<float> run;
+        for (size_t b = 0; b <= full.size(); ++b) {
+            if (b < full.size() && full[b]) {
+                run.insert(run.end(), heard.begin() + long(b * block), heard.begin() + long((b + 1) * block));
+                continue;
+            }
+            longest = std::max(longest, longest_silence(run));
+            run.clear();
+        }
+        return longest;
+    }
+    std::string record() const
+    {
+        return std::to_string(heard.size() / block) + " blocks heard, " + std::to_string(underruns) +
+               " underruns, " + std::to_string(shed_frames) + " frames shed";
+    }
+};
 
 // The strongest frequency within 40 Hz of `near`, to a quarter hertz: the
 // pitch that came out. A datagram concealed while the machine was busy puts a
@@ -115,31 +158,40 @@ protected:
 
     // Runs paced 10 ms blocks: a 440 Hz tone into the receiver's endpoint,
     // the transmitter's endpoint pulled; the GUI loop runs between blocks.
-    // Stops once `playing_blocks` blocks have come out after the first sound,
-    // or after `limit`. Returns what came out from the first sound on.
-    std::vector<float> run_tone(int playing_blocks, std::chrono::seconds limit = 30s)
+    // Stops once `playing_blocks` blocks have come out after the first sound
+    // and the last `steady_blocks` of them were steady, or after `limit`.
+    tone_run_t run_tone(int playing_blocks, size_t steady_blocks = 0, std::chrono::seconds limit = 30s)
     {
-        std::vector<float> in(block), out(block), heard;
+        std::vector<float> in(block), out(block);
+        tone_run_t run;
         const float* ip = in.data();
         float* op = out.data();
         int64_t n = 0;
         int warm = 0;
         auto next = std::chrono::steady_clock::now();
         const auto end = next + limit;
+        const uint64_t underruns_before = tx_->underruns_so_far(), shed_before = tx_->shed_frames();
         test::alloc_probe_t probe;
-        while (std::chrono::steady_clock::now() < end && heard.size() < size_t(playing_blocks) * block) {
+        while (std::chrono::steady_clock::now() < end &&
+               (run.heard.size() < size_t(playing_blocks) * block || !run.steady_tail(steady_blocks))) {
             for (int i = 0; i < block; ++i, ++n) in[size_t(i)] = 0.5f * float(std::sin(2 * pi * 440.0 * double(n) / 48000.0));
+            const uint64_t shed = tx_->shed_frames();
+            int32_t read = 0;
             {
                 // The first blocks may allocate (scratch, first packets).
                 std::optional<test::realtime_scope_t> rt;
                 if (warm >= 20) rt.emplace();
                 rx_->push_audio(&ip, 1, block);
-                tx_->pull_audio_frames(&op, 1, block);
+                read = tx_->pull_audio_frames(&op, 1, block);
             }
             ++warm;
             bool sound = false;
             for (float v : out) sound = sound || v != 0.0f;
-            if (sound || !heard.empty()) heard.insert(heard.end(), out.begin(), out.end());
+            if (sound || !run.heard.empty()) {
+                run.heard.insert(run.heard.end(), out.begin(), out.end());
+                run.full.push_back(read == block);
+                run.steady.push_back(read == block && tx_->shed_frames() == shed);
+            }
             next += 10ms;
             g_main_context_iteration(nullptr, FALSE);
             // Both ends share this clock: after a stall the blocks go on at
@@ -150,7 +202,9 @@ protected:
             std::this_thread::sleep_until(next);
         }
         EXPECT_EQ(probe.count(), 0u) << probe.report();
-        return heard;
+        run.underruns = tx_->underruns_so_far() - underruns_before;
+        run.shed_frames = tx_->shed_frames() - shed_before;
+        return run;
     }
 
     // The talkback voice datagrams the peer saw, in arrival order. The
@@ -180,16 +234,20 @@ TEST_F(talkback_end_to_end_test, a_tone_on_the_receivers_talkback_comes_out_of_t
         hellos += r["json"].is_object() && r["json"].value("message_type", "") == "tb2s_hello";
     EXPECT_EQ(hellos, 2);
 
-    const std::vector<float> heard = run_tone(100);
+    const tone_run_t run = run_tone(100, 50);
+    const std::vector<float>& heard = run.heard;
     ASSERT_GE(heard.size(), size_t(100 * block)) << "no tone came through";
-    // The last half second: a steady 440 Hz tone.
+    // The last half second, without an underrun or shedding: a steady 440 Hz
+    // tone. On a quiet machine that is simply the last half second.
+    ASSERT_TRUE(run.steady_tail(50)) << run.record();
     const std::vector<float> tail(heard.end() - 24000, heard.end());
     const double p440 = power_at(tail, 440), p400 = power_at(tail, 400), p480 = power_at(tail, 480),
                  p880 = power_at(tail, 880);
     EXPECT_GT(p440, 100 * std::max({p400, p480, p880}));
-    EXPECT_NEAR(peak_frequency(tail, 440.0), 440.0, 6.0);
-    // Continuous after the pre-roll: not even 1 ms of silence in it.
-    EXPECT_LT(longest_silence(heard), 48u);
+    EXPECT_NEAR(peak_frequency(tail, 440.0), 440.0, 6.0) << run.record();
+    // Continuous after the pre-roll wherever the buffer had voice: not even
+    // 1 ms of silence in it.
+    EXPECT_LT(run.longest_silence_read(), 48u) << run.record();
 
     // The datagrams carry the voice header (kind 1, FEC flag 1) and sequence
     // numbers without a gap, all relayed to the other end.
@@ -212,8 +270,10 @@ TEST_F(talkback_end_to_end_test, every_tenth_datagram_dropped_is_counted_lost_an
 {
     ASSERT_TRUE(connect_both()) << "tx: " << tx_->status_text() << ", rx: " << rx_->status_text();
     ASSERT_TRUE(service_->command({{"cmd", "tb_h3"}, {"peer", {{"cmd", "set"}, {"drop_every", 10}}}}).is_boolean());
-    const std::vector<float> heard = run_tone(100);
+    const tone_run_t run = run_tone(100, 50);
+    const std::vector<float>& heard = run.heard;
     ASSERT_GE(heard.size(), size_t(100 * block));
+    ASSERT_TRUE(run.steady_tail(50)) << run.record();
     // Wait until what is in flight has arrived, then count.
     service_test::run_loop_until([] { return false; }, 200ms);
     const auto sent = datagrams();
@@ -225,9 +285,9 @@ TEST_F(talkback_end_to_end_test, every_tenth_datagram_dropped_is_counted_lost_an
     ASSERT_GE(dropped, 9u);
     EXPECT_EQ(tx_->lost_packets(), dropped);
     // FEC of the next packet restores each lost one: not even 1 ms of silence.
-    EXPECT_LT(longest_silence(heard), 48u);
+    EXPECT_LT(run.longest_silence_read(), 48u) << run.record();
     const std::vector<float> tail(heard.end() - 24000, heard.end());
-    EXPECT_NEAR(peak_frequency(tail, 440.0), 440.0, 10.0);
+    EXPECT_NEAR(peak_frequency(tail, 440.0), 440.0, 10.0) << run.record();
 }
 
 TEST_F(talkback_end_to_end_test, a_closed_http3_connection_reconnects_after_the_retry_with_the_same_binding)
@@ -252,8 +312,7 @@ TEST_F(talkback_end_to_end_test, a_closed_http3_connection_reconnects_after_the_
     // Voice flows again.
     ASSERT_TRUE(service_test::run_loop_until([&] { return tx_->is_connected() && tx_->spread_valid() && rx_->spread_valid(); },
                                              30s));
-    const std::vector<float> heard = run_tone(30);
-    EXPECT_GE(heard.size(), size_t(30 * block));
+    EXPECT_GE(run_tone(30).heard.size(), size_t(30 * block));
 }
 
 // A talkback server that takes QUIC datagrams but does not announce HTTP/3
