@@ -29,8 +29,10 @@
 // count (sent, taken in and written out by the relay, received, decoded,
 // read, skipped, left by a reset or with a replaced decoder), what held the
 // relay (its event loop, the gaps in and out, the longest wait in a
-// receiver's queue), when a thread of normal priority here was held, and
-// the latency from the input to the output over the run.
+// receiver's queue), when a thread of normal priority here was held, when
+// the transmitter's connection thread went 50 ms or more without a look at
+// its queue (named beside each run of blocks it never sent), and the
+// latency from the input to the output over the run.
 // VELTRANO_SOAK_HOLD_MS makes the relay hold the receiver's stream that
 // long every VELTRANO_SOAK_HOLD_EVERY seconds (10), as a stalled route does.
 //
@@ -512,9 +514,14 @@ private:
         }
         for (size_t k = 0; k < lost_runs.size() && k < 20; ++k) {
             const uint64_t i = lost_runs[k].first;
-            std::printf("soak -   %llu blocks lost from %.3f s on%s; the input thread ran the first %.1f ms late\n",
+            std::printf("soak -   %llu blocks lost from %.3f s on%s; the input thread ran the first %.1f ms late",
                         static_cast<unsigned long long>(lost_runs[k].second), seconds_of(sent_.at[i] - epoch_),
                         sent_.unsent[i] ? ", not sent by the transmitter" : "", late_ms(i));
+            const bench_rig::io_looks_t::held_t h = rig_.tx_io_looks->covering(sent_.at[i]);
+            if (h.length > steady::duration::zero())
+                std::printf("; the transmitter's connection thread looked at its queue %.0f ms apart from %.3f s",
+                            1000.0 * seconds_of(h.length), seconds_of(h.from - epoch_));
+            std::printf("\n");
         }
         if (lost_runs.size() > 20) std::printf("soak -   ... %zu runs in all\n", lost_runs.size());
         std::printf("soak - input thread (%s): %llu blocks ran more than a period late, the latest by %.1f ms; output "
@@ -606,6 +613,7 @@ private:
             }
         }
         std::printf("soak - the longest a thread of normal priority here was held: %.0f ms\n", 1000.0 * held_most_);
+        report_io_looks();
         if (!holds_.empty()) {
             double shortest = 1e18, longest = 0.0;
             for (const auto& [from, to] : holds_) {
@@ -623,6 +631,26 @@ private:
             if (++outside <= 60) std::printf("soak -   receiver at %.1f s: %s\n", e.at, e.what.c_str());
         }
         if (outside > 60) std::printf("soak -   ... %zu receiver events outside the outages in all\n", outside);
+    }
+
+    // The transmitter's connection thread: its looks at the queue that came
+    // long after the one before, outside the outages.
+    void report_io_looks() {
+        bench_rig::io_looks_t& looks = *rig_.tx_io_looks;
+        std::lock_guard lock(looks.mutex);
+        double longest = 0.0;
+        size_t shown = 0;
+        for (const bench_rig::io_looks_t::held_t& h : looks.held) {
+            const double at = seconds_of(h.from - epoch_);
+            if (at < 0.0 || in_an_outage(at) || in_an_outage(at + seconds_of(h.length))) continue;
+            longest = std::max(longest, seconds_of(h.length));
+            if (++shown <= 40)
+                std::printf("soak -   transmitter's connection thread: no look at its queue for %.0f ms from %.3f s\n",
+                            1000.0 * seconds_of(h.length), at);
+        }
+        std::printf("soak - the transmitter's connection thread went at most %.0f ms without a look at its queue "
+                    "outside the outages (%zu times 50 ms or more)\n",
+                    1000.0 * longest, shown);
     }
 
     // The memory curve and the memory rule. A restart of the service

@@ -34,6 +34,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -47,6 +48,7 @@
 #include "platform/shm/fake_shared_segment.h"
 #include "receiver/rc_gui.h"
 #include "receiver/receiver_processor.h"
+#include "service/tx_client/ws_client.h"
 #include "support/temp_dir.h"
 #include "support/test_service.h"
 #include "support/ui_loop_drain.h"
@@ -210,6 +212,40 @@ struct sent_t {
     }
 };
 
+// The transmitter's connection (I/O) thread, seen through its looks at the
+// queue from the input thread: while blocks flow it looks once a block, so
+// a look `held_after` or more after the one before says the thread was held
+// that long (off the CPU, or busy). Between connections, and once no block
+// came for 200 ms, it parks and looks again at the next block: such a pause
+// shows here too, so read it beside the input thread's lateness. `look` on
+// the I/O thread; the rest after the run.
+struct io_looks_t {
+    static constexpr steady::duration held_after = std::chrono::milliseconds(50);
+    struct held_t {
+        steady::time_point from;  // the look before
+        steady::duration length;  // until this look
+    };
+    io_looks_t() { held.reserve(4000); }
+    void look() {
+        const auto now = steady::now();
+        std::lock_guard lock(mutex);
+        if (last != steady::time_point{} && now - last >= held_after && held.size() < held.capacity())
+            held.push_back({last, now - last});
+        last = now;
+    }
+    // The longest hold that covers `t`; a zero length when none does.
+    held_t covering(steady::time_point t) {
+        std::lock_guard lock(mutex);
+        held_t most{};
+        for (const held_t& h : held)
+            if (h.from <= t && t <= h.from + h.length && h.length > most.length) most = h;
+        return most;
+    }
+    std::mutex mutex;
+    steady::time_point last{};  // under mutex
+    std::vector<held_t> held;   // under mutex, in its reserved room
+};
+
 // How the transmitter streams and the receiver joins.
 struct join_t {
     std::string user = "soak", session_name = "Soak";
@@ -255,6 +291,10 @@ public:
         };
         tr_session_setup_t ts;
         setup(ts, "tr-settings");
+        ts.client_options.socket_unsent_bytes = [looks = tx_io_looks](int fd) {
+            looks->look();
+            return ws_kernel_unsent_bytes(fd);
+        };
         tp = std::make_unique<transmitter_processor_t>(std::move(ts));
         if (tr_gui_ != nullptr) tp->attach_gui(tr_gui_);
         rc_session_setup_t rs;
@@ -399,6 +439,8 @@ public:
     std::shared_ptr<ad_cx_t> in_dev = mixer_test::detached_handle();
     std::shared_ptr<ad_cx_t> out_dev = mixer_test::detached_handle();
     std::unique_ptr<transmitter_processor_t> tp;
+    // The looks of the transmitter's connection thread at its queue.
+    std::shared_ptr<io_looks_t> tx_io_looks = std::make_shared<io_looks_t>();
     // The receiver, for a GUI stand-in that sizes its channels (null once
     // stopped).
     receiver_processor_t* rp_raw = nullptr;

@@ -37,7 +37,9 @@
 // queue made with the client, which the I/O thread empties into the
 // connection in the same order; `send_audio` drops whole blocks once
 // that thread's frames waiting to go out, in the queue, the connection or
-// the socket, reach the flow limit (see `ws_flow_limit_for`). Their order against frames of other threads is not
+// the socket, reach the flow limit (see `ws_flow_limit_for`; it follows the
+// format and the session latency, which another thread may change while
+// blocks flow). Their order against frames of other threads is not
 // defined.
 //
 // Failures: no operation throws. A send on a closed connection fails and is
@@ -90,8 +92,9 @@ struct ws_client_options_t {
     // Tests: runs on an encode worker before it codes a group.
     std::function<void(int group, uint64_t frame)> encode_before_group;
     // Bytes the connection's TCP socket `fd` holds and has not sent yet;
-    // they count toward the flow limit. Default: the kernel's count, 0 when
-    // it cannot tell. Called on the I/O thread at each look at the queue.
+    // they count toward the flow limit. Default: `ws_kernel_unsent_bytes`.
+    // Called on the I/O thread at each look at the queue: while blocks flow,
+    // once per block.
     std::function<size_t(int fd)> socket_unsent_bytes;
 };
 
@@ -103,10 +106,14 @@ struct ws_client_options_t {
 // seconds, the audio growing late, before a block is dropped. It is the
 // limit of a low-rate stream and before any format.
 inline constexpr size_t ws_flow_limit_bytes = 262144;
-// How much of the stream may wait, in milliseconds: the receivers play half
-// a second behind, so a network thread held off the CPU for less than this
-// costs them nothing, and a link that cannot carry the stream still sheds
-// within a quarter second.
+// How much of the stream may wait at least, in milliseconds; as much as the
+// session latency when that is longer. The listeners play one latency
+// behind the sender, so a block that waited less than that still plays in
+// time once the route takes it again: a network thread held off the CPU
+// for less than the latency costs them nothing. A block that waited longer
+// would come too late to play anyway. A link that cannot carry the stream
+// fills the limit and sheds: at half the stream's rate, within twice the
+// limit's time.
 inline constexpr int64_t ws_flow_limit_ms = 250;
 // The room of the queue from the audio thread to the I/O thread, made with
 // the client: the least flow limit, one block of the widest stream at the
@@ -117,11 +124,17 @@ inline constexpr int64_t ws_flow_limit_ms = 250;
 inline constexpr size_t ws_send_queue_bytes = ws_flow_limit_bytes + 128 * 4 * 16384 + 65536;
 // The flow limit of a stream whose frames go out in `wire` (raw PCM at its
 // bit depth, 32-bit floats, or a compressed codec at its bitrate per
-// channel): the larger of `ws_flow_limit_bytes` and `ws_flow_limit_ms` of
-// the stream, at most `ws_send_queue_bytes`. A format with no rate, no
-// channels or a rate that is not a number gets `ws_flow_limit_bytes`. Any
-// thread.
-size_t ws_flow_limit_for(const audio_format_t& wire) noexcept;
+// channel) in a session of `latency_seconds`: the larger of
+// `ws_flow_limit_bytes` and the stream's bytes in the larger of
+// `ws_flow_limit_ms` and the latency, at most `ws_send_queue_bytes`. A
+// format with no rate, no channels or a rate that is not a number gets
+// `ws_flow_limit_bytes`; a latency that is not a positive number counts as
+// none. Any thread.
+size_t ws_flow_limit_for(const audio_format_t& wire, double latency_seconds = 0.0) noexcept;
+// Bytes written to the TCP socket `fd` that the kernel has not sent yet
+// (those sent and not yet acknowledged are on their way, not waiting); 0
+// when it cannot tell. Any thread; never waits.
+size_t ws_kernel_unsent_bytes(int fd) noexcept;
 // How long destruction lets an open connection's close handshake run before
 // it stops the I/O thread regardless (a service that never answers).
 inline constexpr std::chrono::milliseconds ws_close_handshake_wait{1000};
@@ -195,13 +208,16 @@ public:
     // nothing, never waits.
     void send_queued();
     // Stores the format and names, replaces the encoder, sets the flow
-    // limit for the stream as it will go out, and announces
+    // limit for the stream as it will go out (at the session latency last
+    // announced or heard), and announces
     // "p2s_audio_format" with the encoder's effective format (after
     // `audio_format_changed`), or on the next open when not connected.
     // GUI or I/O thread.
     void send_format_info(const audio_format_t& format, const std::vector<channel_name_t>& names);
-    // The current flow limit in bytes (`ws_flow_limit_for` of the last
-    // format given; `ws_flow_limit_bytes` before any). Any thread.
+    // The current flow limit in bytes: `ws_flow_limit_for` the last format
+    // given and the session latency last announced (`send_latency`) or heard
+    // ("s2p_latency"), whichever came later; `ws_flow_limit_bytes` before
+    // any format. Any thread.
     size_t flow_limit_bytes() const noexcept;
     // The current encoder's delay in samples for that block size; 0 without
     // an encoder. Audio thread.
@@ -227,7 +243,7 @@ public:
     void send_output(const shared::output_t& output);                         // p2s_output
     void send_transport_state(const transport_state_t& state);                // p2s_transport, connected only
     void send_session_name(const std::string& name);                          // p2s_session_name
-    void send_latency(double seconds);                                        // p2s_latency
+    void send_latency(double seconds);                                        // p2s_latency; the flow limit's latency
     void send_session_password(const std::string& enc_pwd);                   // p2s_set_password, connected only
     void send_p2s_chat_req_auth(bool request_authorization, bool user_initiated);  // connected only
     void send_p2s_disable_remote_recorder(bool value, bool user_initiated);   // connected only

@@ -62,9 +62,15 @@ struct ws_client_t::impl_t {
     audio_format_t stored_format;
     std::vector<channel_name_t> stored_channel_names;
     bool format_given = false;  // under encoder_lock: send_format_info was called
-    // `ws_flow_limit_for` the stream as it goes out: set with the format
-    // (GUI or I/O thread), read by the audio thread for each block.
+    // `ws_flow_limit_for` the stream as it goes out and the session
+    // latency: set with either (GUI or I/O thread), read by the audio thread
+    // for each block. The two it is made of are kept under `flow_mutex`, so
+    // a format and a latency set at once on two threads leave the limit of
+    // both; the audio thread never takes it.
     std::atomic<size_t> flow_limit{ws_flow_limit_bytes};
+    std::mutex flow_mutex;
+    audio_format_t flow_wire;     // under flow_mutex
+    double flow_latency = 0.0;    // under flow_mutex, seconds
     // What the current connection's socket held unsent at the I/O thread's
     // last look (0 between connections), read by the audio thread.
     std::atomic<size_t> socket_unsent{0};
@@ -110,6 +116,10 @@ struct ws_client_t::impl_t {
     void note_drop();
     // I/O thread, at each lane wake: the drop warnings due.
     void give_drop_warnings();
+    // GUI or I/O thread: the format as it goes out, or the session latency
+    // announced or heard, and with it `flow_limit`.
+    void flow_wire_is(const audio_format_t& wire);
+    void flow_latency_is(double seconds);
     // I/O thread, at each lane wake: reads `socket_unsent` afresh.
     void look_at_socket();
     // Audio thread: the bytes that count toward the flow limit.

@@ -187,7 +187,11 @@ void ws_client_t::impl_t::on_msg_s2p_set_password(const json& m)
 
 void ws_client_t::impl_t::on_msg_s2p_latency(const json& m)
 {
-    commands->latency_changed(read_double(m, "latency", 0.25, 0.0, 3600.0));
+    const double seconds = read_double(m, "latency", 0.25, 0.0, 3600.0);
+    // The limit first: blocks that wait while the owner handles the news
+    // already have the session's time.
+    flow_latency_is(seconds);
+    commands->latency_changed(seconds);
 }
 
 void ws_client_t::impl_t::on_msg_s2p_change_output_id(const json& m)

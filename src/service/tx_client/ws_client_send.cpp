@@ -15,16 +15,6 @@ namespace {
 constexpr int64_t drop_warning_interval_seconds = 60;
 constexpr uint32_t area_video_websocket = lgr_area_video | lgr_area_websocket;
 
-// Bytes written to the socket that the kernel has not sent yet (those sent
-// and not yet acknowledged are on their way, not waiting); 0 when it cannot
-// tell.
-size_t kernel_unsent_bytes(int fd) noexcept
-{
-    int n = 0;
-    if (::ioctl(fd, SIOCOUTQNSD, &n) != 0 || n < 0) return 0;
-    return static_cast<size_t>(n);
-}
-
 void log_send_error(const char* origin, const std::error_code& ec)
 {
     if (ec) lgr_error(lgr_area_websocket, "%s - error, code: %d message: %s\n", origin, ec.value(), ec.message().c_str());
@@ -172,6 +162,13 @@ void ws_client_t::impl_t::note_drop()
     endpoint->lane_wake();
 }
 
+size_t ws_kernel_unsent_bytes(int fd) noexcept
+{
+    int n = 0;
+    if (::ioctl(fd, SIOCOUTQNSD, &n) != 0 || n < 0) return 0;
+    return static_cast<size_t>(n);
+}
+
 size_t ws_client_t::impl_t::waiting_bytes() const noexcept
 {
     return endpoint->lane_pending_bytes() + socket_unsent.load(std::memory_order_relaxed);
@@ -181,7 +178,7 @@ void ws_client_t::impl_t::look_at_socket()
 {
     const int fd = endpoint->native_socket(current_hdl());
     size_t unsent = 0;
-    if (fd >= 0) unsent = options.socket_unsent_bytes ? options.socket_unsent_bytes(fd) : kernel_unsent_bytes(fd);
+    if (fd >= 0) unsent = options.socket_unsent_bytes ? options.socket_unsent_bytes(fd) : ws_kernel_unsent_bytes(fd);
     socket_unsent.store(unsent, std::memory_order_relaxed);
 }
 
@@ -213,18 +210,34 @@ std::shared_ptr<encoder> make_encoder(const audio_format_t& format, bool& refuse
 
 }  // namespace
 
-size_t ws_flow_limit_for(const audio_format_t& wire) noexcept
+size_t ws_flow_limit_for(const audio_format_t& wire, double latency_seconds) noexcept
 {
     double bytes_per_second = 0.0;
     if (wire.codec == audio_codec_raw)
         bytes_per_second = wire.sample_rate * wire.num_channels * (wire.is_float ? 4 : wire.bit_depth / 8);
     else
         bytes_per_second = wire.bitrate / 8.0 * wire.num_channels;
-    const double bytes = bytes_per_second * static_cast<double>(ws_flow_limit_ms) / 1000.0;
+    double seconds = static_cast<double>(ws_flow_limit_ms) / 1000.0;
+    if (latency_seconds > seconds) seconds = latency_seconds;  // NaN stays out
+    const double bytes = bytes_per_second * seconds;
     // Written so that NaN falls to the least limit.
     if (!(bytes > static_cast<double>(ws_flow_limit_bytes))) return ws_flow_limit_bytes;
     if (bytes >= static_cast<double>(ws_send_queue_bytes)) return ws_send_queue_bytes;
     return static_cast<size_t>(bytes);
+}
+
+void ws_client_t::impl_t::flow_wire_is(const audio_format_t& wire)
+{
+    std::lock_guard lock(flow_mutex);
+    flow_wire = wire;
+    flow_limit.store(ws_flow_limit_for(flow_wire, flow_latency), std::memory_order_relaxed);
+}
+
+void ws_client_t::impl_t::flow_latency_is(double seconds)
+{
+    std::lock_guard lock(flow_mutex);
+    flow_latency = seconds;
+    flow_limit.store(ws_flow_limit_for(flow_wire, flow_latency), std::memory_order_relaxed);
 }
 
 size_t ws_client_t::flow_limit_bytes() const noexcept
@@ -272,7 +285,7 @@ void ws_client_t::send_format_info(const audio_format_t& format, const std::vect
     }
     {
         std::unique_lock lock(s.encoder_lock);
-        s.flow_limit.store(ws_flow_limit_for(wire), std::memory_order_relaxed);
+        s.flow_wire_is(wire);
         s.stored_format = format;
         s.stored_channel_names = names;
         s.format_given = true;
@@ -383,6 +396,7 @@ void ws_client_t::send_session_name(const std::string& name)
 
 void ws_client_t::send_latency(double seconds)
 {
+    impl_->flow_latency_is(seconds);
     impl_->send_text(ws_compact(p2s_latency_json(seconds)));
 }
 

@@ -375,24 +375,26 @@ TEST_F(send_test, blocks_are_dropped_whole_at_the_flow_limit_and_flow_again_afte
     EXPECT_EQ(log.count(too_slow), 2u);
 }
 
-// The flow limit is a quarter second of the stream as it goes out, never
-// less than 256 KiB: at 64 channels of PCM 24, 256 KiB would be 27 ms, and a
-// network thread held off the CPU longer than that dropped audio the
-// receivers would still have played in time.
+// The flow limit is the session latency of the stream as it goes out, at
+// least a quarter second and never less than 256 KiB: at 64 channels of PCM
+// 24, 256 KiB would be 27 ms, and a network thread held off the CPU longer
+// than that dropped audio the receivers would still have played in time.
 struct flow_limit_case_t {
     const char* what;
     audio_format_t format;
     size_t limit;
+    double latency = 0.0;
 };
 
-TEST(ws_flow_limit, is_a_quarter_second_of_the_stream_and_never_below_256_kib) {
+TEST(ws_flow_limit, is_the_session_latency_of_the_stream_at_least_a_quarter_second_and_256_kib) {
     const double nan = std::nan("");
+    const audio_format_t pcm24x64{48000.0, 24, false, 64, audio_codec_raw, 0.0, 0};
     const flow_limit_case_t cases[] = {
         {"Opus stereo at 128 kbit/s a channel", {48000.0, 16, false, 2, audio_codec_opus, 128000.0, 0}, 262144},
         {"PCM 16 stereo: 48,000 bytes in 250 ms", {48000.0, 16, false, 2, audio_codec_raw, 0.0, 0}, 262144},
         {"AAC, 64 channels at 192 kbit/s: 384,000 bytes", {48000.0, 16, false, 64, audio_codec_aac, 192000.0, 0},
          384000},
-        {"PCM 24, 64 channels", {48000.0, 24, false, 64, audio_codec_raw, 0.0, 0}, 64 * 3 * 12000},
+        {"PCM 24, 64 channels", pcm24x64, 64 * 3 * 12000},
         {"PCM 24, 128 channels", {48000.0, 24, false, 128, audio_codec_raw, 0.0, 0}, 128 * 3 * 12000},
         {"PCM 16, 128 channels at 96 kHz", {96000.0, 16, false, 128, audio_codec_raw, 0.0, 0}, 128 * 2 * 24000},
         {"32-bit float, 128 channels", {48000.0, 32, true, 128, audio_codec_raw, 0.0, 0}, 128 * 4 * 12000},
@@ -400,11 +402,26 @@ TEST(ws_flow_limit, is_a_quarter_second_of_the_stream_and_never_below_256_kib) {
         {"no rate", {0.0, 24, false, 64, audio_codec_raw, 0.0, 0}, 262144},
         {"a rate that is not a number", {nan, 24, false, 64, audio_codec_raw, 0.0, 0}, 262144},
         {"a negative bitrate", {48000.0, 16, false, 64, audio_codec_opus, -1e9, 0}, 262144},
+        // The session latency, where it is longer than a quarter second.
+        {"PCM 24, 64 channels, latency 0.5 s", pcm24x64, 64 * 3 * 24000, 0.5},
+        {"PCM 24, 64 channels, latency 0.75 s", pcm24x64, 64 * 3 * 36000, 0.75},
+        {"PCM 24, 64 channels, latency 0.1 s: a quarter second", pcm24x64, 64 * 3 * 12000, 0.1},
+        {"PCM 24, 64 channels, latency an hour: the queue's room", pcm24x64, ws_send_queue_bytes, 3600.0},
+        {"Opus stereo, latency 2 s: 64,000 bytes", {48000.0, 16, false, 2, audio_codec_opus, 128000.0, 0}, 262144,
+         2.0},
+        {"AAC, 64 channels, latency 1 s", {48000.0, 16, false, 64, audio_codec_aac, 192000.0, 0}, 1536000, 1.0},
+        {"no rate, latency 0.5 s", {0.0, 24, false, 64, audio_codec_raw, 0.0, 0}, 262144, 0.5},
+        {"a latency that is not a number", pcm24x64, 64 * 3 * 12000, nan},
+        {"a negative latency", pcm24x64, 64 * 3 * 12000, -1.0},
+        {"an endless latency", pcm24x64, ws_send_queue_bytes, HUGE_VAL},
     };
-    for (const auto& c : cases) EXPECT_EQ(ws_flow_limit_for(c.format), c.limit) << c.what;
+    for (const auto& c : cases) EXPECT_EQ(ws_flow_limit_for(c.format, c.latency), c.limit) << c.what;
 }
 
 TEST_F(send_test, the_flow_limit_follows_each_format_as_it_goes_out) {
+    // At a session latency of a quarter second the limits are the formats'
+    // own; the client announces the latency when it connects.
+    commands_.latency = 0.25;
     client_ = make_client();
     EXPECT_EQ(client_->flow_limit_bytes(), ws_flow_limit_bytes) << "before any format";
     const flow_limit_case_t steps[] = {
@@ -420,60 +437,107 @@ TEST_F(send_test, the_flow_limit_follows_each_format_as_it_goes_out) {
     }
 }
 
-// The network thread held off the CPU (a busy machine): the blocks wait for
-// it until a quarter second of the stream waits, and only the blocks after
-// that are dropped. At 64 channels of PCM 24 the limit was 256 KiB, 27 ms.
-TEST_F(send_test, a_held_network_thread_has_a_quarter_second_before_blocks_drop) {
-    ASSERT_TRUE(service().set("p2s_keep_data", false));
-    std::mutex m;
-    std::condition_variable cv;
-    bool held = false, released = false;
-    commands_.on_record = [&](const std::string& line) {
-        if (line != "latency_changed 0.75") return;
-        std::unique_lock lock(m);
-        held = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return released; });
-    };
-    auto release = [&] {
-        std::lock_guard lock(m);
-        released = true;
-        cv.notify_all();
-    };
-    struct release_at_end_t {
-        std::function<void()> fn;
-        ~release_at_end_t() { fn(); }
-    } release_at_end{release};
-
-    const int channels = 64;
-    const int block_bytes = channels * 256 * 3;
-    connect_with({48000.0, 24, false, channels, audio_codec_raw, 0.0, 0});
+// The session latency as the client announces it and as the service tells
+// it, whichever came last, sets the limit with the format, in either order.
+TEST_F(send_test, the_flow_limit_follows_the_session_latency_announced_and_heard) {
+    commands_.latency = 0.5;
+    connect_with({48000.0, 24, false, 64, audio_codec_raw, 0.0, 0});
+    EXPECT_EQ(client_->flow_limit_bytes(), 4608000u) << "announced on the open: 0.5 s";
     ASSERT_TRUE(server_sends({{"message_type", "s2p_latency"}, {"latency", 0.75}}));
-    {
-        std::unique_lock lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return held; }));
-    }
+    ASSERT_TRUE(commands_.wait_count("latency_changed 0.75", 1));
+    EXPECT_EQ(client_->flow_limit_bytes(), 6912000u) << "heard: 0.75 s";
+    client_->send_latency(0.1);
+    EXPECT_EQ(client_->flow_limit_bytes(), 2304000u) << "announced: 0.1 s, the quarter second";
+    client_->send_latency(1.0);
+    client_->send_format_info({48000.0, 24, false, 32, audio_codec_raw, 0.0, 0}, {});
+    EXPECT_EQ(client_->flow_limit_bytes(), 4608000u) << "a new format in a session of 1 s";
+}
 
-    tone_t tone(channels, 256, 48000.0);
-    int accepted = 0;
-    while (accepted < 200) {
-        const int n = client_->send_audio(tone.next(), 256);
-        if (n == 0) break;
-        EXPECT_EQ(n, block_bytes);
-        ++accepted;
-    }
-    // 250 ms are 2,304,000 bytes: the 47th block of 49,152 reaches them.
-    EXPECT_EQ(accepted, 47);
-    EXPECT_EQ(client_->send_audio(tone.next(), 256), 0);
+// The network thread held off the CPU (a busy machine): the blocks wait for
+// it until the session latency of the stream waits (a quarter second at
+// least), and only the blocks after that are dropped, with the warning. At
+// 64 channels of PCM 24 the limit was 256 KiB, 27 ms, and then a quarter
+// second whatever the latency: a stall of 0.3 s in a session of 0.5 s
+// dropped audio the receivers would have played.
+TEST_F(send_test, a_held_network_thread_has_the_session_latency_before_blocks_drop) {
+    ASSERT_TRUE(service().set("p2s_keep_data", false));
+    struct case_t {
+        double latency;
+        const char* line;  // the owner hears it on the I/O thread, and holds that thread there
+        int accepted;      // blocks of 49,152 bytes until the limit is reached
+    };
+    const case_t cases[] = {
+        {0.1, "latency_changed 0.1", 47},    // 2,304,000 bytes: a quarter second
+        {0.5, "latency_changed 0.5", 94},    // 4,608,000 bytes
+        {0.75, "latency_changed 0.75", 141}, // 6,912,000 bytes
+    };
+    // Shared with the owner's hook, which the client may still call after a
+    // failed case returned.
+    struct hold_t {
+        std::mutex m;
+        std::condition_variable cv;
+        std::string line;
+        bool held = false, released = false;
+        void release() {
+            std::lock_guard lock(m);
+            released = true;
+            cv.notify_all();
+        }
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.line);
+        ASSERT_TRUE(service().clear_log());
+        commands_.clear();
+        auto hold = std::make_shared<hold_t>();
+        hold->line = c.line;
+        commands_.on_record = [hold](const std::string& line) {
+            if (line != hold->line) return;
+            std::unique_lock lock(hold->m);
+            hold->held = true;
+            hold->cv.notify_all();
+            hold->cv.wait(lock, [&] { return hold->released; });
+        };
+        struct release_at_end_t {
+            std::shared_ptr<hold_t> hold;
+            ~release_at_end_t() { hold->release(); }
+        } release_at_end{hold};
 
-    release();
-    ASSERT_TRUE(wait_binary(size_t(accepted)));
-    bool flowing = false;
-    for (int i = 0; i < 4000 && !flowing; ++i) {
-        flowing = client_->send_audio(tone.next(), 256) == block_bytes;
-        if (!flowing) std::this_thread::sleep_for(2ms);
+        const int channels = 64;
+        const int block_bytes = channels * 256 * 3;
+        // Announced on the open: a quarter second, so that only the service's word sets the latency.
+        commands_.latency = 0.25;
+        connect_with({48000.0, 24, false, channels, audio_codec_raw, 0.0, 0});
+        ASSERT_TRUE(server_sends({{"message_type", "s2p_latency"}, {"latency", c.latency}}));
+        {
+            std::unique_lock lock(hold->m);
+            ASSERT_TRUE(hold->cv.wait_for(lock, 20s, [&] { return hold->held; }));
+        }
+
+        tone_t tone(channels, 256, 48000.0);
+        int accepted = 0;
+        while (accepted < 200) {
+            const int n = client_->send_audio(tone.next(), 256);
+            if (n == 0) break;
+            EXPECT_EQ(n, block_bytes);
+            ++accepted;
+        }
+        EXPECT_EQ(accepted, c.accepted);
+        EXPECT_EQ(client_->send_audio(tone.next(), 256), 0);
+
+        hold->release();
+        ASSERT_TRUE(commands_.wait_count("show_warning", 1));
+        EXPECT_EQ(
+            commands_.count("show_warning Internet connection unstable, not enough bandwith to send all channels"), 1u);
+        ASSERT_TRUE(wait_binary(size_t(accepted)));
+        bool flowing = false;
+        for (int i = 0; i < 4000 && !flowing; ++i) {
+            flowing = client_->send_audio(tone.next(), 256) == block_bytes;
+            if (!flowing) std::this_thread::sleep_for(2ms);
+        }
+        EXPECT_TRUE(flowing);
+        client_.reset();
+        commands_.on_record = nullptr;
     }
-    EXPECT_TRUE(flowing);
 }
 
 // What the socket holds unsent is part of what waits: once the I/O thread
@@ -528,12 +592,13 @@ TEST_F(send_test, a_link_slower_than_the_stream_warns_within_two_seconds_of_it) 
     ASSERT_TRUE(service().set("p2s_keep_data", false));
     ws_client_options_t o = options();
     o.encode_workers = -1;  // each block's packets are handed on in its own call
-    // Opus at 256 kbit/s for 32 channels: 1,024,000 bytes a second, a flow
-    // limit of 256 KiB. What the service's own socket takes in before the
-    // link holds back (some 400 KB here) comes on top: the rate keeps that
-    // well inside the two seconds.
+    // Opus at 256 kbit/s for 32 channels: 1,024,000 bytes a second, in a
+    // session of half a second a flow limit of 512,000 bytes. What the
+    // service's own socket takes in before the link holds back (some 400 KB
+    // here) comes on top: the rate keeps that well inside the two seconds.
+    commands_.latency = 0.5;
     connect_with({48000.0, 16, false, 32, audio_codec_opus, 256000.0, 0}, o);
-    ASSERT_EQ(client_->flow_limit_bytes(), ws_flow_limit_bytes);
+    ASSERT_EQ(client_->flow_limit_bytes(), 512000u);
 
     // Noise, so that the encoder spends its bitrate, in blocks of one Opus
     // frame, so that every block sent yields its packets.
