@@ -519,8 +519,9 @@ private:
                         sent_.unsent[i] ? ", not sent by the transmitter" : "", late_ms(i));
             const bench_rig::io_looks_t::held_t h = rig_.tx_io_looks->covering(sent_.at[i]);
             if (h.length > steady::duration::zero())
-                std::printf("; the transmitter's connection thread looked at its queue %.0f ms apart from %.3f s",
-                            1000.0 * seconds_of(h.length), seconds_of(h.from - epoch_));
+                std::printf("; the transmitter's connection thread looked at its queue %.0f ms apart from %.3f s "
+                            "(on the CPU %.1f ms of them)",
+                            1000.0 * seconds_of(h.length), seconds_of(h.from - epoch_), 1000.0 * seconds_of(h.cpu));
             std::printf("\n");
         }
         if (lost_runs.size() > 20) std::printf("soak -   ... %zu runs in all\n", lost_runs.size());
@@ -645,8 +646,9 @@ private:
             if (at < 0.0 || in_an_outage(at) || in_an_outage(at + seconds_of(h.length))) continue;
             longest = std::max(longest, seconds_of(h.length));
             if (++shown <= 40)
-                std::printf("soak -   transmitter's connection thread: no look at its queue for %.0f ms from %.3f s\n",
-                            1000.0 * seconds_of(h.length), at);
+                std::printf("soak -   transmitter's connection thread: no look at its queue for %.0f ms from %.3f s "
+                            "(on the CPU %.1f ms of them)\n",
+                            1000.0 * seconds_of(h.length), at, 1000.0 * seconds_of(h.cpu));
         }
         std::printf("soak - the transmitter's connection thread went at most %.0f ms without a look at its queue "
                     "outside the outages (%zu times 50 ms or more)\n",

@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -215,7 +216,8 @@ struct sent_t {
 // The transmitter's connection (I/O) thread, seen through its looks at the
 // queue from the input thread: while blocks flow it looks once a block, so
 // a look `held_after` or more after the one before says the thread was held
-// that long (off the CPU, or busy). Between connections, and once no block
+// that long; the CPU time it had meanwhile tells a thread kept off the CPU
+// (or waiting) from a busy one. Between connections, and once no block
 // came for 200 ms, it parks and looks again at the next block: such a pause
 // shows here too, so read it beside the input thread's lateness. `look` on
 // the I/O thread; the rest after the run.
@@ -224,14 +226,19 @@ struct io_looks_t {
     struct held_t {
         steady::time_point from;  // the look before
         steady::duration length;  // until this look
+        steady::duration cpu;     // the thread's CPU time meanwhile
     };
     io_looks_t() { held.reserve(4000); }
     void look() {
         const auto now = steady::now();
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        const steady::duration cpu = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
         std::lock_guard lock(mutex);
         if (last != steady::time_point{} && now - last >= held_after && held.size() < held.capacity())
-            held.push_back({last, now - last});
+            held.push_back({last, now - last, cpu - last_cpu});
         last = now;
+        last_cpu = cpu;
     }
     // The longest hold that covers `t`; a zero length when none does.
     held_t covering(steady::time_point t) {
@@ -242,8 +249,9 @@ struct io_looks_t {
         return most;
     }
     std::mutex mutex;
-    steady::time_point last{};  // under mutex
-    std::vector<held_t> held;   // under mutex, in its reserved room
+    steady::time_point last{};        // under mutex
+    steady::duration last_cpu{};      // under mutex: the thread's CPU time at `last`
+    std::vector<held_t> held;         // under mutex, in its reserved room
 };
 
 // How the transmitter streams and the receiver joins.
