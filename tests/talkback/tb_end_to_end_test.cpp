@@ -170,19 +170,23 @@ protected:
         int warm = 0;
         auto next = std::chrono::steady_clock::now();
         const auto end = next + limit;
-        const uint64_t underruns_before = tx_->underruns_so_far(), shed_before = tx_->shed_frames();
+        const tb_encoder_t::playout_state_t before = tx_->playout_state();
         test::alloc_probe_t probe;
         while (std::chrono::steady_clock::now() < end &&
                (run.heard.size() < size_t(playing_blocks) * block || !run.steady_tail(steady_blocks))) {
             for (int i = 0; i < block; ++i, ++n) in[size_t(i)] = 0.5f * float(std::sin(2 * pi * 440.0 * double(n) / 48000.0));
-            const uint64_t shed = tx_->shed_frames();
             int32_t read = 0;
+            uint64_t shed = 0, shed_after = 0;
             {
                 // The first blocks may allocate (scratch, first packets).
+                // The playout's record is read where the device would read
+                // it, between pulls on the audio thread.
                 std::optional<test::realtime_scope_t> rt;
                 if (warm >= 20) rt.emplace();
+                shed = tx_->playout_state().shed_frames_total;
                 rx_->push_audio(&ip, 1, block);
                 read = tx_->pull_audio_frames(&op, 1, block);
+                shed_after = tx_->playout_state().shed_frames_total;
             }
             ++warm;
             bool sound = false;
@@ -190,7 +194,7 @@ protected:
             if (sound || !run.heard.empty()) {
                 run.heard.insert(run.heard.end(), out.begin(), out.end());
                 run.full.push_back(read == block);
-                run.steady.push_back(read == block && tx_->shed_frames() == shed);
+                run.steady.push_back(read == block && shed_after == shed);
             }
             next += 10ms;
             g_main_context_iteration(nullptr, FALSE);
@@ -202,8 +206,9 @@ protected:
             std::this_thread::sleep_until(next);
         }
         EXPECT_EQ(probe.count(), 0u) << probe.report();
-        run.underruns = tx_->underruns_so_far() - underruns_before;
-        run.shed_frames = tx_->shed_frames() - shed_before;
+        const tb_encoder_t::playout_state_t after = tx_->playout_state();
+        run.underruns = after.underruns_total - before.underruns_total;
+        run.shed_frames = after.shed_frames_total - before.shed_frames_total;
         return run;
     }
 
@@ -263,7 +268,7 @@ TEST_F(talkback_end_to_end_test, a_tone_on_the_receivers_talkback_comes_out_of_t
         expected = seq + 1;
         EXPECT_EQ(d.value("relayed", 0), 1);
     }
-    EXPECT_EQ(tx_->lost_packets(), 0u);
+    EXPECT_EQ(tx_->playout_state().lost_packets, 0u);
 }
 
 TEST_F(talkback_end_to_end_test, every_tenth_datagram_dropped_is_counted_lost_and_the_tone_stays_continuous)
@@ -283,7 +288,7 @@ TEST_F(talkback_end_to_end_test, every_tenth_datagram_dropped_is_counted_lost_an
     uint64_t dropped = 0;
     for (size_t i = 0; i < last_passed; ++i) dropped += sent[i].value("dropped", false);
     ASSERT_GE(dropped, 9u);
-    EXPECT_EQ(tx_->lost_packets(), dropped);
+    EXPECT_EQ(tx_->playout_state().lost_packets, dropped);
     // FEC of the next packet restores each lost one: not even 1 ms of silence.
     EXPECT_LT(run.longest_silence_read(), 48u) << run.record();
     const std::vector<float> tail(heard.end() - 24000, heard.end());
