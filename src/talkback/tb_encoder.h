@@ -98,9 +98,10 @@ public:
     std::string binding_uid() const;
     // Received voice's playout, for tests and diagnostics.
     struct playout_state_t {
-        // The current decoder's, zero and false without one: before the
-        // first series has measured the spread, and from a fifth underrun
-        // (which drops the decoder) until the next series has.
+        // The current decoder's (a new one counts from zero), zero and
+        // false without one: before `set_audio_format` and the first series
+        // have both been, and from a fifth underrun (which drops the
+        // decoder) until the next series has measured the spread.
         bool has_decoder = false;
         bool playing = false;          // past the pre-roll
         int32_t underruns = 0;         // since the last connect or decoder drop
