@@ -379,6 +379,10 @@ TEST_F(talkback_end_to_end_test, the_mixers_talkback_and_listenback_carry_voice_
     std::vector<float> far_in(block), far_out(block), heard_by_mixer, heard_far;
     const float* fp = far_in.data();
     float* fo = far_out.data();
+    // Both endpoints' playout record after each step: a failure says
+    // whether the judged tail had an underrun or shed a stall's latency (a
+    // busy machine's route) or neither (the voice path).
+    std::vector<std::pair<tb_encoder_t::playout_state_t, tb_encoder_t::playout_state_t>> marks;
     test::alloc_probe_t probe;
     int64_t n = 0;
     auto next = std::chrono::steady_clock::now();
@@ -404,6 +408,7 @@ TEST_F(talkback_end_to_end_test, the_mixers_talkback_and_listenback_carry_voice_
         };
         keep(heard_by_mixer, out.out[0]);
         keep(heard_far, far_out);
+        marks.emplace_back(tx_->playout_state(), rx_->playout_state());
         if (heard_by_mixer.size() >= 60u * block && heard_far.size() >= 60u * block) break;
         next += 10ms;
         g_main_context_iteration(nullptr, FALSE);
@@ -416,9 +421,18 @@ TEST_F(talkback_end_to_end_test, the_mixers_talkback_and_listenback_carry_voice_
     ASSERT_GE(heard_far.size(), 60u * block);
     const std::vector<float> mixer_tail(heard_by_mixer.end() - 12000, heard_by_mixer.end());
     const std::vector<float> far_tail(heard_far.end() - 12000, heard_far.end());
-    EXPECT_NEAR(peak_frequency(mixer_tail, 660.0), 660.0, 8.0);
-    EXPECT_NEAR(peak_frequency(far_tail, 440.0), 440.0, 8.0);
-    EXPECT_GT(power_at(mixer_tail, 660), 100 * power_at(mixer_tail, 440)) << "no echo of the mixer's own voice";
+    const auto& [tx_before, rx_before] = marks[marks.size() - 1 - 12000 / block];
+    const auto& [tx_after, rx_after] = marks.back();
+    auto in_tail = [](const tb_encoder_t::playout_state_t& a, const tb_encoder_t::playout_state_t& b) {
+        return std::to_string(b.underruns_total - a.underruns_total) + " underruns and " +
+               std::to_string(b.shed_frames_total - a.shed_frames_total) + " frames shed in the tail";
+    };
+    const std::string mixer_record = "mixer's endpoint: " + in_tail(tx_before, tx_after);
+    const std::string far_record = "far endpoint: " + in_tail(rx_before, rx_after);
+    EXPECT_NEAR(peak_frequency(mixer_tail, 660.0), 660.0, 8.0) << mixer_record;
+    EXPECT_NEAR(peak_frequency(far_tail, 440.0), 440.0, 8.0) << far_record;
+    EXPECT_GT(power_at(mixer_tail, 660), 100 * power_at(mixer_tail, 440))
+        << "no echo of the mixer's own voice; " << mixer_record;
     EXPECT_EQ(out.out[1], out.out[0]) << "both listenback channels carry the bus";
     mixer.set_talkback_connection(0, nullptr);
 }
