@@ -73,6 +73,10 @@ struct kf_http3_client_config_t {
     std::chrono::milliseconds idle_limit{30000};
     // Capacity of the datagram ring between the audio thread and the loop.
     size_t datagram_ring_bytes = 1u << 20;
+    // Tests only: told on the loop thread when reads start waiting for the
+    // send pass (true: the peer sent only acknowledgements while our
+    // datagrams flowed) and when they are taken on arrival again (false).
+    std::function<void(bool deferred)> on_reads_deferred;
 };
 
 // How the query ended. Exactly one completion per query, on the loop thread:
