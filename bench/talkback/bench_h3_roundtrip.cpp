@@ -2,6 +2,13 @@
 // our peer's echo -> client, over HTTP/3 on loopback, beside the floor: a
 // bare UDP echo on loopback in the same run. Counters p50_us and p99_us (and
 // worst_us) are the round-trip times; one iteration each.
+//
+// BM_h3_first_datagram_at_rest: a link at rest (our datagrams every 10 ms, the
+// peer relaying to nobody, so only its ACKs come back) is sent one datagram
+// by the peer, 60 times, 150-250 ms apart: the time from the command to the
+// peer until the datagram reaches the sink (the command's own way included),
+// p50_us, p99_us and worst_us. What waiting for the send pass adds to the
+// first datagram of the other end's voice.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -133,7 +141,64 @@ void BM_h3_datagram_roundtrip(benchmark::State& state) {
     report(state, rtt_us);
 }
 
+void BM_h3_first_datagram_at_rest(benchmark::State& state) {
+    test::h3_peer_t peer;
+    if (!peer.running()) {
+        state.SkipWithError(peer.error_text().c_str());
+        return;
+    }
+    peer.set({{"log_datagrams", false}, {"relay", true}});
+    kf_http3::kf_uv_runner_t runner("bench_h3_uv", false);
+    waiting_sink_t sink;
+    kf_http3_client_config_t config;
+    config.host = "127.0.0.1";
+    config.h3_port = peer.port_text();
+    auto client = kf_http3_make_client(config, &sink, &runner);
+    std::atomic<int> status{-1};
+    client->get_query_async(
+        [&](kf_http3_query_result_t&& r) {
+            status = r.libuv_err == 0 ? r.http_status : 0;
+            status.notify_one();
+        },
+        "https://127.0.0.1:" + peer.port_text() + "/bench", {});
+    status.wait(-1);
+    if (status != 200) {
+        state.SkipWithError("the query failed");
+        return;
+    }
+    std::atomic<bool> pacing{true};
+    std::thread voice([&] {  // the encoded silence of an open link
+        const char silence[7] = {1, 1, 0, 0, 0x78, 0x00, 0x00};
+        auto next = clock_type::now();
+        while (pacing.load()) {
+            client->send_datagram(silence, sizeof silence);
+            next += std::chrono::milliseconds(10);
+            std::this_thread::sleep_until(next);
+        }
+    });
+    std::mt19937 rng(5);
+    std::vector<double> delay_us;
+    for (auto _ : state) {
+        for (int i = 0; i < 60; ++i) {
+            std::this_thread::sleep_for(std::chrono::microseconds(150000 + rng() % 100000));
+            const uint32_t before = sink.received.load(std::memory_order_acquire);
+            const auto t0 = clock_type::now();
+            peer.command({{"cmd", "send"}, {"size", 60}});
+            while (sink.received.load(std::memory_order_acquire) == before) {
+                if (clock_type::now() - t0 > std::chrono::seconds(1)) break;
+                std::this_thread::yield();
+            }
+            delay_us.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - t0).count());
+        }
+    }
+    pacing = false;
+    voice.join();
+    client.reset();
+    report(state, delay_us);
+}
+
 BENCHMARK(BM_udp_echo_floor)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_h3_datagram_roundtrip)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_h3_first_datagram_at_rest)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -41,7 +41,7 @@ constexpr ngtcp2_tstamp pacing_slack = NGTCP2_MILLISECONDS;
 constexpr int rx_batch = 4;
 // Packets in a row that carried only acknowledgements before reads wait for
 // the send pass (see defer_reads).
-constexpr int quiet_reads_to_defer = 8;
+constexpr int quiet_reads_to_defer = 4;
 
 // Single-producer, single-consumer ring of length-prefixed records. The
 // producer (audio thread) copies in; the consumer (loop thread) peeks and

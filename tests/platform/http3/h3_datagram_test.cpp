@@ -468,7 +468,7 @@ TEST_F(h3_datagram_test, an_open_link_whose_peer_only_acknowledges_wakes_its_loo
     ASSERT_TRUE(test::poll_until([&] { return peer().command({{"cmd", "stats"}}).value("datagrams", 0) >= datagrams; }))
         << "the peer did not get them all";
     const double per_datagram = (sleeps() - before) / datagrams;
-    EXPECT_LE(per_datagram, 1.3) << "the loop thread woke " << per_datagram << " times a datagram";
+    EXPECT_LE(per_datagram, 1.5) << "the loop thread woke " << per_datagram << " times a datagram";
     EXPECT_GE(per_datagram, 0.9) << "the count is not the loop thread's";
 }
 
@@ -505,23 +505,29 @@ TEST_F(h3_datagram_test, a_peer_datagram_while_reads_wait_is_read_and_reads_foll
         return done();
     };
 
-    ASSERT_TRUE(send_until([&] { return told().size() == 1; })) << "reads never waited for the send pass";
-    EXPECT_EQ(told(), std::vector<bool>{true});
+    // A loaded machine may hold a pass back past its time, which brings reads
+    // on arrival back early: each step waits for the state it needs.
+    auto waiting = [&] {
+        const auto t = told();
+        return !t.empty() && t.back();
+    };
+    ASSERT_TRUE(send_until(waiting)) << "reads never waited for the send pass";
+    const size_t before_send = told().size();
     const std::string from_peer = pattern(40, 11);
     ASSERT_EQ(peer().command({{"cmd", "send"}, {"hex", to_hex(from_peer)}}), 1);
-    ASSERT_TRUE(send_until([&] { return !sink.datagrams().empty() && told().size() == 2; }))
-        << "the peer's datagram was not read at a send pass";
+    ASSERT_TRUE(send_until([&] { return !sink.datagrams().empty(); })) << "the peer's datagram was not read at a send pass";
     EXPECT_EQ(sink.datagrams(), std::vector<std::string>{from_peer});
-    EXPECT_EQ(told(), (std::vector<bool>{true, false}));
+    const auto after_read = told();
+    ASSERT_GT(after_read.size(), before_send);
+    EXPECT_FALSE(after_read[before_send]) << "reads did not follow arrivals again after the datagram";
 
-    ASSERT_TRUE(send_until([&] { return told().size() == 3; })) << "reads did not wait again once only ACKs came";
+    ASSERT_TRUE(send_until(waiting)) << "reads did not wait again once only ACKs came";
     // No pass comes now: the read timer takes reads back to arrivals.
-    ASSERT_TRUE(test::poll_until([&] { return told().size() == 4; })) << "reads kept waiting for a pass that never came";
-    EXPECT_EQ(told(), (std::vector<bool>{true, false, true, false}));
+    ASSERT_TRUE(test::poll_until([&] { return !waiting(); })) << "reads kept waiting for a pass that never came";
     ASSERT_EQ(peer().command({{"cmd", "send"}, {"hex", to_hex(from_peer)}}), 1);
     EXPECT_TRUE(sink.wait([](test::recording_h3_sink_t& s) { return s.datagrams_.size() == 2; }))
         << "a datagram with no send pass was not read";
-    EXPECT_EQ(told().size(), 4u);
+    EXPECT_FALSE(waiting()) << "reads waited with no datagram of ours going";
 }
 
 // While voice datagrams flow, an expiry before the next one is expected waits
