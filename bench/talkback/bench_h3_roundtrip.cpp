@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <random>
 #include <thread>
 #include <vector>
@@ -94,84 +95,77 @@ public:
     std::atomic<uint32_t> received{0};
 };
 
+// Our peer with `settings` and a client of it whose query succeeded; with
+// the benchmark skipped and `client` null when either failed.
+struct bench_link_t {
+    test::h3_peer_t peer;
+    kf_http3::kf_uv_runner_t runner{"bench_h3_uv", false};
+    waiting_sink_t sink;
+    std::unique_ptr<kf_http3_client_t> client;
+
+    bench_link_t(benchmark::State& state, const nlohmann::json& settings) {
+        if (!peer.running()) {
+            state.SkipWithError(peer.error_text().c_str());
+            return;
+        }
+        peer.set(settings);
+        kf_http3_client_config_t config;
+        config.host = "127.0.0.1";
+        config.h3_port = peer.port_text();
+        auto c = kf_http3_make_client(config, &sink, &runner);
+        std::atomic<int> status{-1};
+        c->get_query_async(
+            [&](kf_http3_query_result_t&& r) {
+                status = r.libuv_err == 0 ? r.http_status : 0;
+                status.notify_one();
+            },
+            "https://127.0.0.1:" + peer.port_text() + "/bench", {});
+        status.wait(-1);
+        if (status != 200) {
+            state.SkipWithError("the query failed");
+            return;
+        }
+        client = std::move(c);
+    }
+    // Microseconds from `t0` until the sink has had more than `before`
+    // datagrams; a datagram lost on a loaded machine is given up after 1 s.
+    double wait_past(uint32_t before, clock_type::time_point t0) {
+        while (sink.received.load(std::memory_order_acquire) == before) {
+            if (clock_type::now() - t0 > std::chrono::seconds(1)) break;
+            std::this_thread::yield();
+        }
+        return std::chrono::duration<double, std::micro>(clock_type::now() - t0).count();
+    }
+};
+
 // Ours: the HTTP/3 client on its loop thread, our peer echoing at once.
 void BM_h3_datagram_roundtrip(benchmark::State& state) {
-    test::h3_peer_t peer;
-    if (!peer.running()) {
-        state.SkipWithError(peer.error_text().c_str());
-        return;
-    }
-    peer.set({{"log_datagrams", false}});
-    kf_http3::kf_uv_runner_t runner("bench_h3_uv", false);
-    waiting_sink_t sink;
-    kf_http3_client_config_t config;
-    config.host = "127.0.0.1";
-    config.h3_port = peer.port_text();
-    auto client = kf_http3_make_client(config, &sink, &runner);
-    std::atomic<int> status{-1};
-    client->get_query_async(
-        [&](kf_http3_query_result_t&& r) {
-            status = r.libuv_err == 0 ? r.http_status : 0;
-            status.notify_one();
-        },
-        "https://127.0.0.1:" + peer.port_text() + "/bench", {});
-    status.wait(-1);
-    if (status != 200) {
-        state.SkipWithError("the query failed");
-        return;
-    }
+    bench_link_t link(state, {{"log_datagrams", false}});
+    if (!link.client) return;
     std::vector<double> rtt_us;
     rtt_us.reserve(round_trips);
     char packet[datagram_size] = {};
     for (auto _ : state) {
         for (int i = 0; i < round_trips; ++i) {
             packet[0] = static_cast<char>(i);
-            const uint32_t before = sink.received.load(std::memory_order_acquire);
+            const uint32_t before = link.sink.received.load(std::memory_order_acquire);
             const auto t0 = clock_type::now();
-            client->send_datagram(packet, sizeof packet);
-            // A lost echo is possible on a loaded machine: give up on it after 1 s.
-            while (sink.received.load(std::memory_order_acquire) == before) {
-                if (clock_type::now() - t0 > std::chrono::seconds(1)) break;
-                std::this_thread::yield();
-            }
-            rtt_us.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - t0).count());
+            link.client->send_datagram(packet, sizeof packet);
+            rtt_us.push_back(link.wait_past(before, t0));
         }
     }
-    client.reset();
     report(state, rtt_us);
 }
 
 void BM_h3_first_datagram_at_rest(benchmark::State& state) {
-    test::h3_peer_t peer;
-    if (!peer.running()) {
-        state.SkipWithError(peer.error_text().c_str());
-        return;
-    }
-    peer.set({{"log_datagrams", false}, {"relay", true}});
-    kf_http3::kf_uv_runner_t runner("bench_h3_uv", false);
-    waiting_sink_t sink;
-    kf_http3_client_config_t config;
-    config.host = "127.0.0.1";
-    config.h3_port = peer.port_text();
-    auto client = kf_http3_make_client(config, &sink, &runner);
-    std::atomic<int> status{-1};
-    client->get_query_async(
-        [&](kf_http3_query_result_t&& r) {
-            status = r.libuv_err == 0 ? r.http_status : 0;
-            status.notify_one();
-        },
-        "https://127.0.0.1:" + peer.port_text() + "/bench", {});
-    status.wait(-1);
-    if (status != 200) {
-        state.SkipWithError("the query failed");
-        return;
-    }
+    bench_link_t link(state, {{"log_datagrams", false}, {"relay", true}});
+    if (!link.client) return;
     std::atomic<bool> pacing{true};
     std::thread voice([&] {  // the encoded silence of an open link
         const char silence[7] = {1, 1, 0, 0, 0x78, 0x00, 0x00};
         auto next = clock_type::now();
         while (pacing.load()) {
-            client->send_datagram(silence, sizeof silence);
+            link.client->send_datagram(silence, sizeof silence);
             next += std::chrono::milliseconds(10);
             std::this_thread::sleep_until(next);
         }
@@ -181,19 +175,14 @@ void BM_h3_first_datagram_at_rest(benchmark::State& state) {
     for (auto _ : state) {
         for (int i = 0; i < 60; ++i) {
             std::this_thread::sleep_for(std::chrono::microseconds(150000 + rng() % 100000));
-            const uint32_t before = sink.received.load(std::memory_order_acquire);
+            const uint32_t before = link.sink.received.load(std::memory_order_acquire);
             const auto t0 = clock_type::now();
-            peer.command({{"cmd", "send"}, {"size", 60}});
-            while (sink.received.load(std::memory_order_acquire) == before) {
-                if (clock_type::now() - t0 > std::chrono::seconds(1)) break;
-                std::this_thread::yield();
-            }
-            delay_us.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - t0).count());
+            link.peer.command({{"cmd", "send"}, {"size", 60}});
+            delay_us.push_back(link.wait_past(before, t0));
         }
     }
     pacing = false;
     voice.join();
-    client.reset();
     report(state, delay_us);
 }
 
