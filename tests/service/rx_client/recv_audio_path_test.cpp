@@ -45,10 +45,22 @@ protected:
     recv_audio_path_test_t()
     {
         events_.expected_session = 3;
-        recv_clocks_t clocks;
-        clocks.perf_us = [this] { return now_; };
-        clocks.wall_us = [] { return int64_t(1'700'000'000'000'000); };
-        path_ = std::make_unique<recv_audio_path_t>(3, &events_, 48000.0, clocks);
+        path_ = std::make_unique<recv_audio_path_t>(3, &events_, 48000.0, clocks());
+    }
+    // The test's hand clock and a fixed wall time.
+    recv_clocks_t clocks()
+    {
+        return {[this] { return now_; }, [] { return int64_t(1'700'000'000'000'000); }};
+    }
+    // A new path at `latency` with PCM 16 mono installed, the clock and the
+    // numbered frames back at their start (one case of a table).
+    void fresh_path(double latency)
+    {
+        now_ = 1'000'000;
+        sent_ = 0;
+        path_ = std::make_unique<recv_audio_path_t>(3, &events_, 48000.0, clocks());
+        path_->store_latency(latency);
+        ASSERT_TRUE(path_->install_format(pcm16_mono()));
     }
     unsigned pull(unsigned frames = 480)
     {
@@ -288,12 +300,7 @@ TEST_F(recv_audio_path_test_t, latency_returns_to_its_setting_after_a_backlog)
     constexpr unsigned block = 480;
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);
-        now_ = 1'000'000;
-        path_ = std::make_unique<recv_audio_path_t>(3, &events_, 48000.0, recv_clocks_t{[this] { return now_; }, [] {
-                                                        return int64_t(1'700'000'000'000'000);
-                                                    }});
-        path_->store_latency(latency);
-        ASSERT_TRUE(path_->install_format(pcm16_mono()));
+        ASSERT_NO_FATAL_FAILURE(fresh_path(latency));
         // The device pulls before the first packet comes, as it does at a join.
         pull(block);
         if (c.backlog_in_preroll > 0) arrive(c.backlog_in_preroll);
@@ -354,13 +361,7 @@ TEST_F(recv_audio_path_test_t, a_join_plays_at_the_latency_however_late_its_firs
     constexpr unsigned block = 480;
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);
-        now_ = 1'000'000;
-        sent_ = 0;
-        path_ = std::make_unique<recv_audio_path_t>(3, &events_, 48000.0, recv_clocks_t{[this] { return now_; }, [] {
-                                                        return int64_t(1'700'000'000'000'000);
-                                                    }});
-        path_->store_latency(latency);
-        ASSERT_TRUE(path_->install_format(pcm16_mono()));
+        ASSERT_NO_FATAL_FAILURE(fresh_path(latency));
         if (c.pulls_before_the_first_packet)
             for (int i = 0; i < 5; ++i) {
                 pull(block);
@@ -410,13 +411,7 @@ TEST_F(recv_audio_path_test_t, a_stop_longer_than_the_latency_over_a_fuller_buff
     constexpr unsigned block = 480;
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);
-        now_ = 1'000'000;
-        sent_ = 0;
-        path_ = std::make_unique<recv_audio_path_t>(3, &events_, 48000.0, recv_clocks_t{[this] { return now_; }, [] {
-                                                        return int64_t(1'700'000'000'000'000);
-                                                    }});
-        path_->store_latency(latency);
-        ASSERT_TRUE(path_->install_format(pcm16_mono()));
+        ASSERT_NO_FATAL_FAILURE(fresh_path(latency));
         auto step = [&](bool arrives) {
             if (arrives)
                 arrive_numbered(block);
