@@ -67,6 +67,8 @@ recv_audio_counts_t recv_audio_path_t::counts() const
     out.runs = runs_.load(std::memory_order_relaxed);
     out.longest_arrival_gap_us = longest_gap_us_.load(std::memory_order_relaxed);
     out.underrun_frames = underrun_frames_.load(std::memory_order_relaxed);
+    out.backlog_frames = backlog_frames_.load(std::memory_order_relaxed);
+    out.shed_frames = shed_frames_.load(std::memory_order_relaxed);
     std::lock_guard config(config_mutex_);
     out.decoded = gone_counts_;
     out.dropped_with_decoder = dropped_with_decoder_;
@@ -325,8 +327,10 @@ void recv_audio_path_t::shed_excess(decoder_t& d, unsigned frames) noexcept
     // 50 ms beyond the latency is a backlog.
     const double keep = latency();
     const double rate = d.output_rate();
-    if (double(d.available_frames()) > keep * rate + std::max(double(frames), shed_margin_seconds * rate))
-        d.drop_oldest_beyond(keep);
+    if (double(d.available_frames()) > keep * rate + std::max(double(frames), shed_margin_seconds * rate)) {
+        const uint64_t dropped = d.drop_oldest_beyond(keep);
+        shed_frames_.store(shed_frames_.load(std::memory_order_relaxed) + dropped, std::memory_order_relaxed);
+    }
 }
 
 unsigned recv_audio_path_t::pull_from(decoder_t& decoder, float** channels, int count, unsigned frames,
@@ -359,7 +363,8 @@ unsigned recv_audio_path_t::pull_from(decoder_t& decoder, float** channels, int 
         const double stream_rate = d->format().sample_rate;
         if (first != no_backlog && w > first && double(w - first) / stream_rate - elapsed / 1000000.0 > latency()) {
             early_run_ = start;
-            d->drop_oldest_beyond(latency());
+            const uint64_t dropped = d->drop_oldest_beyond(latency());
+            backlog_frames_.store(backlog_frames_.load(std::memory_order_relaxed) + dropped, std::memory_order_relaxed);
         } else if (first != no_backlog && first <= w && double(last_read_us_) + latency_us >= double(start)) {
             const uint64_t r = d->read_position();
             if (r < first && double(first - r) / stream_rate * 1000000.0 + elapsed >= latency_us) {

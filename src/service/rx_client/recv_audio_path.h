@@ -82,6 +82,11 @@ struct recv_audio_counts_t {
     uint64_t underrun_frames = 0;         // output frames past the pre-roll the decoder could not fill
     decoder_counts_t decoded;             // summed over every decoder the path made
     uint64_t dropped_with_decoder = 0;    // decoded frames never read when their decoder was replaced or dropped
+    // Of decoded.skipped: what a stalled route's backlog and the excess
+    // after an underrun (or a late first read) dropped; the rest the
+    // decoder skipped itself, more than a ring having piled up.
+    uint64_t backlog_frames = 0;
+    uint64_t shed_frames = 0;
 };
 
 class recv_audio_path_t {
@@ -194,6 +199,8 @@ private:
     std::atomic<uint64_t> runs_{0};                // network thread's
     std::atomic<uint64_t> longest_gap_us_{0};      // network thread's
     std::atomic<uint64_t> underrun_frames_{0};     // audio thread's
+    std::atomic<uint64_t> backlog_frames_{0};      // audio thread's
+    std::atomic<uint64_t> shed_frames_{0};         // audio thread's
     std::atomic<bool> muted_{false};
     std::atomic<bool> rearm_warning_{false};
     std::atomic<double> latency_{0.5};
