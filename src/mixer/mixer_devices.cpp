@@ -312,10 +312,14 @@ void channels_mixer_t::refresh_devices_by_id() {
 
 std::shared_ptr<ad_cx_t> channels_mixer_t::device_by_id(int32_t id, bool input) const {
     if (id == 0) return nullptr;
+    // The manager's device object for the id first: a list that missed a JACK
+    // server for a moment (one that did not answer in time) drops the object,
+    // the next list makes a new one under the same id, and a handle kept from
+    // before then reaches nothing (no channels, rate 0, starts nothing).
+    if (auto d = adm_device_by_id(devices_, id)) return d;
     const auto& m = input ? input_devices_by_id_ : output_devices_by_id_;
     auto it = m.find(id);
-    if (it != m.end()) return it->second;
-    return adm_device_by_id(devices_, id);
+    return it != m.end() ? it->second : nullptr;
 }
 
 int32_t channels_mixer_t::get_device_id(bool input) const {

@@ -253,6 +253,47 @@ TEST_F(mixer_devices, settings_find_their_devices_again_by_uid_then_name) {
     EXPECT_EQ(fourth.master_output_right, -1);
 }
 
+// A JACK server that does not answer one device list in time (a loaded
+// machine) drops its device from that list, and the next list makes it anew.
+// A mixer made before that must still reach the device when the settings
+// name it: its channels, rate and routing as they were, not those of a handle
+// to the dropped device (no channels, rate 0, nothing started).
+TEST_F(mixer_devices, settings_read_after_a_list_that_missed_the_server_keep_device_and_routing) {
+    mixer->set_input_device(id_of("{drv-a}", true));
+    mixer->set_output_device(id_of("{drv-b}", false));
+    mixer->set_master_output(0);
+    nlohmann::json s;
+    mixer->write_settings(s);
+    mixer.reset();
+
+    fake_tr_t tr2;
+    fake_rc_t rc2;
+    tr2.with_callback = rc2.with_callback = true;
+    channels_mixer_t again(tr2, rc2, adm);
+    // One list misses both drivers; the next finds them again.
+    registry->remove("drv-a");
+    registry->remove("drv-b");
+    EXPECT_TRUE(adm_devices(adm, false).empty() || !listed("{drv-b}", false));
+    registry->add("drv-b", "Beta", beta);
+    registry->add("drv-a", "Alpha", alpha);
+
+    again.read_settings(s);
+    EXPECT_EQ(again.get_device_name(true), "JACK: Alpha");
+    EXPECT_EQ(again.get_device_name(false), "JACK: Beta");
+    EXPECT_EQ(again.output_channel_count, 2);
+    EXPECT_EQ(again.master_output_left, 0);
+    EXPECT_EQ(again.master_output_right, 1);
+    EXPECT_EQ(ad_sample_rate(again.output_device), 48000.0);
+    EXPECT_TRUE(again.running);
+    EXPECT_TRUE(beta->running.load());
+    EXPECT_TRUE(alpha->running.load());
+    nlohmann::json kept;
+    again.write_settings(kept);
+    EXPECT_EQ(kept["output_device"], s["output_device"]);
+    EXPECT_EQ(kept["input_device"], s["input_device"]);
+    EXPECT_EQ(kept["master_output_left"], 0);
+}
+
 TEST_F(mixer_devices, a_rate_change_restarts_its_side_at_the_new_rate) {
     struct case_t {
         bool input;
