@@ -294,6 +294,90 @@ TEST_F(mixer_devices, settings_read_after_a_list_that_missed_the_server_keep_dev
     EXPECT_EQ(kept["master_output_left"], 0);
 }
 
+// A JACK server still starting when the settings are read: its driver does
+// not open, so the device cannot tell its outputs. The saved master pair
+// waits for it; once the device opens, a device with room keeps the pair and
+// one with a single output clears it (as a running device that loses
+// outputs does).
+TEST_F(mixer_devices, the_master_pair_waits_for_a_device_that_cannot_tell_its_outputs) {
+    struct case_t {
+        const char* name;
+        int outputs;          // the device's outputs once it reports them
+        bool running_before;  // the device worked already and now reports fewer
+        int32_t left, right;  // the pair after the report
+    };
+    const case_t cases[] = {
+        {"opens with two outputs", 2, false, 0, 1},
+        {"opens with one output", 1, false, -1, -1},
+        {"running, now one output", 1, true, -1, -1},
+    };
+    const nlohmann::json saved = {{"output_device", {{"device_uid", "{drv-b}"}, {"device_name", "JACK: Beta"}}},
+                                  {"master_output_left", 0}};
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        mixer.reset();
+        beta->num_outputs = 2;
+        beta->init_ok = c.running_before;
+        ad_asio_request_reprobe(listed("{drv-b}", false));
+        mixer = std::make_unique<channels_mixer_t>(tr, rc, adm);
+        mixer->set_gui(&gui_fake);
+        mixer->read_settings(saved);
+        settle();
+        ASSERT_EQ(mixer->get_device_name(false), "JACK: Beta");
+        EXPECT_EQ(mixer->master_output_left, 0);
+        EXPECT_EQ(mixer->master_output_right, 1);
+        EXPECT_EQ(ad_is_available(mixer->output_device), c.running_before);
+
+        gui_fake.master_outputs = 0;
+        beta->init_ok = true;
+        beta->num_outputs = c.outputs;
+        ad_asio_request_reprobe(mixer->output_device);
+        if (c.running_before)
+            mixer->audio_device_changed(adm, mixer->output_device, adcf_output_channels);
+        else
+            (void)ad_num_output_channels(mixer->output_device);  // the device opens and says so
+        settle();
+        EXPECT_EQ(mixer->output_channel_count, c.outputs);
+        EXPECT_EQ(mixer->master_output_left, c.left);
+        EXPECT_EQ(mixer->master_output_right, c.right);
+        EXPECT_EQ(gui_fake.master_outputs, c.left == -1 ? 1 : 0);
+        EXPECT_TRUE(mixer->running);
+    }
+}
+
+// A talkback device that cannot tell its rate yet: the link gets the
+// default format and connects, instead of a codec at rate 0 that fails.
+TEST_F(mixer_devices, a_talkback_device_that_cannot_tell_its_rate_yet_gives_the_default_format) {
+    auto link = std::make_shared<fake_talkback_t>();
+    link->connected = false;
+    mixer->set_talkback_factory([&](uint32_t) { return link; });
+    alpha->init_ok = false;
+    mixer->set_talkback_device(id_of("{drv-a}", true), 0);
+    mixer->set_listenback_device(id_of("{drv-a}", false), 0, 1);
+    mixer->talkback_connect(0);
+    ASSERT_FALSE(link->formats.empty());
+    for (const auto& f : link->formats) {
+        EXPECT_EQ(f.send_rate, 48000.0);
+        EXPECT_EQ(f.recv_rate, 48000.0);
+        EXPECT_GT(f.send_frames, 0);
+        EXPECT_GT(f.recv_frames, 0);
+    }
+    EXPECT_EQ(link->connects.size(), 1u);
+
+    // Once it opens, the link is told the device's own rate (one the side
+    // device's wish for 48 kHz cannot change).
+    alpha->init_ok = true;
+    alpha->rates = {44100};
+    alpha->rate = 44100;
+    const size_t told = link->formats.size();
+    ad_asio_request_reprobe(mixer->talkback_device);
+    (void)ad_num_input_channels(mixer->talkback_device);
+    settle();
+    ASSERT_GT(link->formats.size(), told);
+    EXPECT_EQ(link->formats.back().send_rate, 44100.0);
+    EXPECT_EQ(link->formats.back().recv_rate, 44100.0);
+}
+
 TEST_F(mixer_devices, a_rate_change_restarts_its_side_at_the_new_rate) {
     struct case_t {
         bool input;
