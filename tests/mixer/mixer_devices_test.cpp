@@ -53,6 +53,16 @@ protected:
             gui_fake.drain();
         }
     }
+    // The settings of a mixer with Alpha in, Beta out and the master on
+    // Beta's first two outputs.
+    nlohmann::json saved_alpha_beta_master_0() {
+        mixer->set_input_device(id_of("{drv-a}", true));
+        mixer->set_output_device(id_of("{drv-b}", false));
+        mixer->set_master_output(0);
+        nlohmann::json s;
+        mixer->write_settings(s);
+        return s;
+    }
     // Alpha as the input device and Beta as the output device, running.
     void start_both() {
         mixer->set_input_device(id_of("{drv-a}", true));
@@ -215,11 +225,7 @@ TEST_F(mixer_devices, overload_and_channel_count_notices) {
 }
 
 TEST_F(mixer_devices, settings_find_their_devices_again_by_uid_then_name) {
-    mixer->set_input_device(id_of("{drv-a}", true));
-    mixer->set_output_device(id_of("{drv-b}", false));
-    mixer->set_master_output(0);
-    nlohmann::json s;
-    mixer->write_settings(s);
+    const nlohmann::json s = saved_alpha_beta_master_0();
     EXPECT_EQ(s["input_device"]["device_name"], "JACK: Alpha");
     EXPECT_EQ(s["input_device"]["device_uid"], "{drv-a}");
 
@@ -259,11 +265,7 @@ TEST_F(mixer_devices, settings_find_their_devices_again_by_uid_then_name) {
 // name it: its channels, rate and routing as they were, not those of a handle
 // to the dropped device (no channels, rate 0, nothing started).
 TEST_F(mixer_devices, settings_read_after_a_list_that_missed_the_server_keep_device_and_routing) {
-    mixer->set_input_device(id_of("{drv-a}", true));
-    mixer->set_output_device(id_of("{drv-b}", false));
-    mixer->set_master_output(0);
-    nlohmann::json s;
-    mixer->write_settings(s);
+    const nlohmann::json s = saved_alpha_beta_master_0();
     mixer.reset();
 
     fake_tr_t tr2;
