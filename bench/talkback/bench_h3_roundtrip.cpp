@@ -2,6 +2,13 @@
 // our peer's echo -> client, over HTTP/3 on loopback, beside the floor: a
 // bare UDP echo on loopback in the same run. Counters p50_us and p99_us (and
 // worst_us) are the round-trip times; one iteration each.
+//
+// BM_h3_first_datagram_at_rest: a link at rest (our datagrams every 10 ms, the
+// peer relaying to nobody, so only its ACKs come back) is sent one datagram
+// by the peer, 60 times, 150-250 ms apart: the time from the command to the
+// peer until the datagram reaches the sink (the command's own way included),
+// p50_us, p99_us and worst_us. What waiting for the send pass adds to the
+// first datagram of the other end's voice.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +19,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -86,54 +95,99 @@ public:
     std::atomic<uint32_t> received{0};
 };
 
+// Our peer with `settings` and a client of it whose query succeeded; with
+// the benchmark skipped and `client` null when either failed.
+struct bench_link_t {
+    test::h3_peer_t peer;
+    kf_http3::kf_uv_runner_t runner{"bench_h3_uv", false};
+    waiting_sink_t sink;
+    std::unique_ptr<kf_http3_client_t> client;
+
+    bench_link_t(benchmark::State& state, const nlohmann::json& settings) {
+        if (!peer.running()) {
+            state.SkipWithError(peer.error_text().c_str());
+            return;
+        }
+        peer.set(settings);
+        kf_http3_client_config_t config;
+        config.host = "127.0.0.1";
+        config.h3_port = peer.port_text();
+        auto c = kf_http3_make_client(config, &sink, &runner);
+        std::atomic<int> status{-1};
+        c->get_query_async(
+            [&](kf_http3_query_result_t&& r) {
+                status = r.libuv_err == 0 ? r.http_status : 0;
+                status.notify_one();
+            },
+            "https://127.0.0.1:" + peer.port_text() + "/bench", {});
+        status.wait(-1);
+        if (status != 200) {
+            state.SkipWithError("the query failed");
+            return;
+        }
+        client = std::move(c);
+    }
+    // Microseconds from `t0` until the sink has had more than `before`
+    // datagrams; a datagram lost on a loaded machine is given up after 1 s.
+    double wait_past(uint32_t before, clock_type::time_point t0) {
+        while (sink.received.load(std::memory_order_acquire) == before) {
+            if (clock_type::now() - t0 > std::chrono::seconds(1)) break;
+            std::this_thread::yield();
+        }
+        return std::chrono::duration<double, std::micro>(clock_type::now() - t0).count();
+    }
+};
+
 // Ours: the HTTP/3 client on its loop thread, our peer echoing at once.
 void BM_h3_datagram_roundtrip(benchmark::State& state) {
-    test::h3_peer_t peer;
-    if (!peer.running()) {
-        state.SkipWithError(peer.error_text().c_str());
-        return;
-    }
-    peer.set({{"log_datagrams", false}});
-    kf_http3::kf_uv_runner_t runner("bench_h3_uv", false);
-    waiting_sink_t sink;
-    kf_http3_client_config_t config;
-    config.host = "127.0.0.1";
-    config.h3_port = peer.port_text();
-    auto client = kf_http3_make_client(config, &sink, &runner);
-    std::atomic<int> status{-1};
-    client->get_query_async(
-        [&](kf_http3_query_result_t&& r) {
-            status = r.libuv_err == 0 ? r.http_status : 0;
-            status.notify_one();
-        },
-        "https://127.0.0.1:" + peer.port_text() + "/bench", {});
-    status.wait(-1);
-    if (status != 200) {
-        state.SkipWithError("the query failed");
-        return;
-    }
+    bench_link_t link(state, {{"log_datagrams", false}});
+    if (!link.client) return;
     std::vector<double> rtt_us;
     rtt_us.reserve(round_trips);
     char packet[datagram_size] = {};
     for (auto _ : state) {
         for (int i = 0; i < round_trips; ++i) {
             packet[0] = static_cast<char>(i);
-            const uint32_t before = sink.received.load(std::memory_order_acquire);
+            const uint32_t before = link.sink.received.load(std::memory_order_acquire);
             const auto t0 = clock_type::now();
-            client->send_datagram(packet, sizeof packet);
-            // A lost echo is possible on a loaded machine: give up on it after 1 s.
-            while (sink.received.load(std::memory_order_acquire) == before) {
-                if (clock_type::now() - t0 > std::chrono::seconds(1)) break;
-                std::this_thread::yield();
-            }
-            rtt_us.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - t0).count());
+            link.client->send_datagram(packet, sizeof packet);
+            rtt_us.push_back(link.wait_past(before, t0));
         }
     }
-    client.reset();
     report(state, rtt_us);
+}
+
+void BM_h3_first_datagram_at_rest(benchmark::State& state) {
+    bench_link_t link(state, {{"log_datagrams", false}, {"relay", true}});
+    if (!link.client) return;
+    std::atomic<bool> pacing{true};
+    std::thread voice([&] {  // the encoded silence of an open link
+        const char silence[7] = {1, 1, 0, 0, 0x78, 0x00, 0x00};
+        auto next = clock_type::now();
+        while (pacing.load()) {
+            link.client->send_datagram(silence, sizeof silence);
+            next += std::chrono::milliseconds(10);
+            std::this_thread::sleep_until(next);
+        }
+    });
+    std::mt19937 rng(5);
+    std::vector<double> delay_us;
+    for (auto _ : state) {
+        for (int i = 0; i < 60; ++i) {
+            std::this_thread::sleep_for(std::chrono::microseconds(150000 + rng() % 100000));
+            const uint32_t before = link.sink.received.load(std::memory_order_acquire);
+            const auto t0 = clock_type::now();
+            link.peer.command({{"cmd", "send"}, {"size", 60}});
+            delay_us.push_back(link.wait_past(before, t0));
+        }
+    }
+    pacing = false;
+    voice.join();
+    report(state, delay_us);
 }
 
 BENCHMARK(BM_udp_echo_floor)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_h3_datagram_roundtrip)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_h3_first_datagram_at_rest)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -538,7 +538,7 @@ void BM_tb_click_latency(benchmark::State& state)
     state.counters["clicks_heard"] = double(latency_ms.size());
     state.counters["clicks_missed"] = missed;
     state.counters["spread_ms"] = double(ear->spread()) * 1000.0;
-    state.counters["lost_pct"] = datagrams > 0 ? 100.0 * double(ear->lost_packets()) / datagrams : 0.0;
+    state.counters["lost_pct"] = datagrams > 0 ? 100.0 * double(ear->playout_state().lost_packets) / datagrams : 0.0;
     mouth.reset();
     ear.reset();
 }

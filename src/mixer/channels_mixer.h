@@ -455,6 +455,9 @@ private:
     // Runs `work` on the GUI thread unless the mixer is gone by then.
     void on_gui_thread(std::function<void()> work);
     std::shared_ptr<ad_cx_t> device_by_id(int32_t id, bool input) const;
+    // Clears the master pair when the output device has no room for it;
+    // whether it did. A device that cannot tell its outputs yet keeps it.
+    bool fit_master_outputs();
     void notify_output_popups(int32_t index, int32_t output);
     bool talkback_needed() const;
     void resize_master(int32_t channels);

@@ -187,8 +187,12 @@ void channels_mixer_t::handle_device_change(const std::shared_ptr<ad_cx_t>& devi
             std::shared_lock<std::shared_mutex> lock(mixer_lock);
             for (auto& c : rc_channels) update_rc_channel_actual_output(*c);
         }
+        const bool master_cleared = fit_master_outputs();
         start_audio();
-        if ((g = gui())) g->notify_rc_channels_list_outputs_changed();
+        if ((g = gui())) {
+            g->notify_rc_channels_list_outputs_changed();
+            if (master_cleared) g->notify_master_outputs_changed();
+        }
     }
     if (what & adcf_buffer_size) {
         const int32_t n = ad_buffer_size(device);
@@ -257,7 +261,10 @@ void channels_mixer_t::handle_device_change(const std::shared_ptr<ad_cx_t>& devi
         }
         if (a) {
             stop_audio();
-            start_audio();
+            start_audio();  // counts the device's channels afresh
+            // A device that could not tell its outputs or rate before does now.
+            if (is_out && fit_master_outputs() && (g = gui())) g->notify_master_outputs_changed();
+            if (is_tb || is_lb) update_talkback_formats();
         }
     }
     if (what & adcf_overload) {
@@ -312,10 +319,14 @@ void channels_mixer_t::refresh_devices_by_id() {
 
 std::shared_ptr<ad_cx_t> channels_mixer_t::device_by_id(int32_t id, bool input) const {
     if (id == 0) return nullptr;
+    // The manager's device object for the id first: a list that missed a JACK
+    // server for a moment (one that did not answer in time) drops the object,
+    // the next list makes a new one under the same id, and a handle kept from
+    // before then reaches nothing (no channels, rate 0, starts nothing).
+    if (auto d = adm_device_by_id(devices_, id)) return d;
     const auto& m = input ? input_devices_by_id_ : output_devices_by_id_;
     auto it = m.find(id);
-    if (it != m.end()) return it->second;
-    return adm_device_by_id(devices_, id);
+    return it != m.end() ? it->second : nullptr;
 }
 
 int32_t channels_mixer_t::get_device_id(bool input) const {
@@ -404,10 +415,7 @@ void channels_mixer_t::set_output_device(int32_t id) {
         std::shared_lock<std::shared_mutex> lock(mixer_lock);
         for (auto& c : rc_channels) update_rc_channel_actual_output(*c);
     }
-    if (master_output_left > output_channel_count.load() - 2) {
-        master_output_left = -1;
-        master_output_right = -1;
-    }
+    fit_master_outputs();
     start_audio();
     if (mixer_gui_it* g = gui()) {
         g->notify_master_outputs_changed();
@@ -420,6 +428,16 @@ void channels_mixer_t::set_output_device(int32_t id) {
         g->notify_textContent_changed("status_output_text_audio", get_device_name(false));
         g->notify_textContent_changed("status_rc_sample_rate_text", sample_rate_to_khz_text(get_output_sample_rate()));
     }
+}
+
+bool channels_mixer_t::fit_master_outputs() {
+    // A device whose driver did not open (a JACK server still starting)
+    // cannot tell its outputs: the pair waits for the device to report them.
+    if (output_device && !ad_is_available(output_device)) return false;
+    if (master_output_left <= output_channel_count.load() - 2) return false;
+    master_output_left = -1;
+    master_output_right = -1;
+    return true;
 }
 
 void channels_mixer_t::prepare_side_device(const std::shared_ptr<ad_cx_t>& device) {

@@ -24,12 +24,14 @@ void channels_mixer_t::set_talkback_timer(std::unique_ptr<mixer_timer_it> timer)
 
 namespace {
 
-// A side device's rate and buffer size; 48000 Hz and 512 frames without one.
+// A side device's rate and buffer size; 48000 Hz and 512 frames without one,
+// and for what a device cannot tell yet (its driver did not open): no codec
+// is made at rate 0, and the device's notice when it opens brings its own.
 channels_mixer_t::tb_format_t format_of(const std::shared_ptr<ad_cx_t>& device) {
     channels_mixer_t::tb_format_t f;
     if (device) {
-        f.rate = ad_sample_rate(device);
-        f.frames = ad_buffer_size(device);
+        if (const double rate = ad_sample_rate(device); rate > 0.0) f.rate = rate;
+        if (const int32_t frames = ad_buffer_size(device); frames > 0) f.frames = frames;
     }
     return f;
 }

@@ -970,26 +970,17 @@ std::string tb_encoder_t::binding_uid() const
     return impl_->binding;
 }
 
-uint64_t tb_encoder_t::lost_packets() const
-{
-    std::shared_ptr<decoder_t> d;
-    {
-        std::shared_lock l(impl_->codec_lock);
-        d = impl_->dec;
-    }
-    auto* opus = dynamic_cast<decoder_opus_t*>(d.get());
-    return opus != nullptr ? opus->lost_packets() : 0;
-}
-
 tb_encoder_t::playout_state_t tb_encoder_t::playout_state() const
 {
     auto& e = *impl_;
+    playout_state_t s;
+    s.underruns_total = e.underruns_total.load(std::memory_order_relaxed);
+    s.shed_frames_total = e.shed_total.load(std::memory_order_relaxed);
     std::shared_ptr<decoder_t> d;
     {
         std::shared_lock l(e.codec_lock);
         d = e.dec;
     }
-    playout_state_t s;
     if (!d) return s;
     s.has_decoder = true;
     s.playing = e.playing.load();
@@ -1000,7 +991,7 @@ tb_encoder_t::playout_state_t tb_encoder_t::playout_state() const
         s.lost_packets = opus->lost_packets();
         s.late_packets = opus->late_packets();
     }
+    // A decoder swapped out meanwhile is held elsewhere until this copy is
+    // gone, and let go on the task thread: this thread never frees it.
     return s;
 }
-uint64_t tb_encoder_t::underruns_so_far() const { return impl_->underruns_total.load(std::memory_order_relaxed); }
-uint64_t tb_encoder_t::shed_frames() const { return impl_->shed_total.load(std::memory_order_relaxed); }

@@ -22,7 +22,7 @@
 //   callbacks (posted there when they come from elsewhere), timers, the
 //   control messages and every decoder write.
 // - capture device's audio thread: `push_audio`, `push_silence`.
-// - playback device's audio thread: `pull_audio`.
+// - playback device's audio thread: `pull_audio`, `playout_state`.
 // The audio-thread operations allocate nothing once warmed up (a first
 // block with more channels than any before grows the mono scratch) and take
 // shared locks only for pointer copies. `set_audio_format` is meant to run
@@ -96,13 +96,12 @@ public:
     float spread() const;
     bool spread_valid() const;
     std::string binding_uid() const;
-    // Received voice packets the sequence numbers say were lost, counted by
-    // the current decoder (0 without one).
-    uint64_t lost_packets() const;
-    // For tests and diagnostics, on the playback thread (the one that
-    // pulls): received voice's playout as it stands; all zero and false
-    // without a decoder (while a series measures the spread).
+    // Received voice's playout, for tests and diagnostics.
     struct playout_state_t {
+        // The current decoder's (a new one counts from zero), zero and
+        // false without one: before `set_audio_format` and the first series
+        // have both been, and from a fifth underrun (which drops the
+        // decoder) until the next series has measured the spread.
         bool has_decoder = false;
         bool playing = false;          // past the pre-roll
         int32_t underruns = 0;         // since the last connect or decoder drop
@@ -110,13 +109,19 @@ public:
         double preroll_seconds = 0;    // what playback waits for after those underruns
         uint64_t lost_packets = 0;     // concealed or silenced, by this decoder
         uint64_t late_packets = 0;     // dropped: came after their place was concealed, or twice
+        // Since the endpoint was made, never reset, with or without a
+        // decoder: blocks that found the buffer short while playing (the
+        // fifth of a series included), and frames of piled-up latency shed.
+        uint64_t underruns_total = 0;
+        uint64_t shed_frames_total = 0;
     };
+    // Playback thread (the one that pulls) only: the decoder's buffer is
+    // read as its reader reads it. Allocates nothing and takes the codec
+    // lock shared for a pointer copy, as `pull_audio` does, so it may run
+    // between pulls on the audio thread. Without a link the decoder (if
+    // any) is kept until the next series replaces it, and its fields say
+    // where it stood; nothing is pulled from it meanwhile.
     playout_state_t playout_state() const;
-    // For tests and diagnostics (any thread): blocks that found the playout
-    // buffer short while playing, and frames of piled-up latency shed, both
-    // since the endpoint was made.
-    uint64_t underruns_so_far() const;
-    uint64_t shed_frames() const;
 
 private:
     std::shared_ptr<tb_encoder_impl_t> impl_;

@@ -53,6 +53,16 @@ protected:
             gui_fake.drain();
         }
     }
+    // The settings of a mixer with Alpha in, Beta out and the master on
+    // Beta's first two outputs.
+    nlohmann::json saved_alpha_beta_master_0() {
+        mixer->set_input_device(id_of("{drv-a}", true));
+        mixer->set_output_device(id_of("{drv-b}", false));
+        mixer->set_master_output(0);
+        nlohmann::json s;
+        mixer->write_settings(s);
+        return s;
+    }
     // Alpha as the input device and Beta as the output device, running.
     void start_both() {
         mixer->set_input_device(id_of("{drv-a}", true));
@@ -215,11 +225,7 @@ TEST_F(mixer_devices, overload_and_channel_count_notices) {
 }
 
 TEST_F(mixer_devices, settings_find_their_devices_again_by_uid_then_name) {
-    mixer->set_input_device(id_of("{drv-a}", true));
-    mixer->set_output_device(id_of("{drv-b}", false));
-    mixer->set_master_output(0);
-    nlohmann::json s;
-    mixer->write_settings(s);
+    const nlohmann::json s = saved_alpha_beta_master_0();
     EXPECT_EQ(s["input_device"]["device_name"], "JACK: Alpha");
     EXPECT_EQ(s["input_device"]["device_uid"], "{drv-a}");
 
@@ -251,6 +257,127 @@ TEST_F(mixer_devices, settings_find_their_devices_again_by_uid_then_name) {
     fourth.read_settings(far);
     EXPECT_EQ(fourth.master_output_left, -1);
     EXPECT_EQ(fourth.master_output_right, -1);
+}
+
+// A JACK server that does not answer one device list in time (a loaded
+// machine) drops its device from that list, and the next list makes it anew.
+// A mixer made before that must still reach the device when the settings
+// name it: its channels, rate and routing as they were, not those of a handle
+// to the dropped device (no channels, rate 0, nothing started).
+TEST_F(mixer_devices, settings_read_after_a_list_that_missed_the_server_keep_device_and_routing) {
+    const nlohmann::json s = saved_alpha_beta_master_0();
+    mixer.reset();
+
+    fake_tr_t tr2;
+    fake_rc_t rc2;
+    tr2.with_callback = rc2.with_callback = true;
+    channels_mixer_t again(tr2, rc2, adm);
+    // One list misses both drivers; the next finds them again.
+    registry->remove("drv-a");
+    registry->remove("drv-b");
+    EXPECT_TRUE(adm_devices(adm, false).empty() || !listed("{drv-b}", false));
+    registry->add("drv-b", "Beta", beta);
+    registry->add("drv-a", "Alpha", alpha);
+
+    again.read_settings(s);
+    EXPECT_EQ(again.get_device_name(true), "JACK: Alpha");
+    EXPECT_EQ(again.get_device_name(false), "JACK: Beta");
+    EXPECT_EQ(again.output_channel_count, 2);
+    EXPECT_EQ(again.master_output_left, 0);
+    EXPECT_EQ(again.master_output_right, 1);
+    EXPECT_EQ(ad_sample_rate(again.output_device), 48000.0);
+    EXPECT_TRUE(again.running);
+    EXPECT_TRUE(beta->running.load());
+    EXPECT_TRUE(alpha->running.load());
+    nlohmann::json kept;
+    again.write_settings(kept);
+    EXPECT_EQ(kept["output_device"], s["output_device"]);
+    EXPECT_EQ(kept["input_device"], s["input_device"]);
+    EXPECT_EQ(kept["master_output_left"], 0);
+}
+
+// A JACK server still starting when the settings are read: its driver does
+// not open, so the device cannot tell its outputs. The saved master pair
+// waits for it; once the device opens, a device with room keeps the pair and
+// one with a single output clears it (as a running device that loses
+// outputs does).
+TEST_F(mixer_devices, the_master_pair_waits_for_a_device_that_cannot_tell_its_outputs) {
+    struct case_t {
+        const char* name;
+        int outputs;          // the device's outputs once it reports them
+        bool running_before;  // the device worked already and now reports fewer
+        int32_t left, right;  // the pair after the report
+    };
+    const case_t cases[] = {
+        {"opens with two outputs", 2, false, 0, 1},
+        {"opens with one output", 1, false, -1, -1},
+        {"running, now one output", 1, true, -1, -1},
+    };
+    const nlohmann::json saved = {{"output_device", {{"device_uid", "{drv-b}"}, {"device_name", "JACK: Beta"}}},
+                                  {"master_output_left", 0}};
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        mixer.reset();
+        beta->num_outputs = 2;
+        beta->init_ok = c.running_before;
+        ad_asio_request_reprobe(listed("{drv-b}", false));
+        mixer = std::make_unique<channels_mixer_t>(tr, rc, adm);
+        mixer->set_gui(&gui_fake);
+        mixer->read_settings(saved);
+        settle();
+        ASSERT_EQ(mixer->get_device_name(false), "JACK: Beta");
+        EXPECT_EQ(mixer->master_output_left, 0);
+        EXPECT_EQ(mixer->master_output_right, 1);
+        EXPECT_EQ(ad_is_available(mixer->output_device), c.running_before);
+
+        gui_fake.master_outputs = 0;
+        beta->init_ok = true;
+        beta->num_outputs = c.outputs;
+        ad_asio_request_reprobe(mixer->output_device);
+        if (c.running_before)
+            mixer->audio_device_changed(adm, mixer->output_device, adcf_output_channels);
+        else
+            (void)ad_num_output_channels(mixer->output_device);  // the device opens and says so
+        settle();
+        EXPECT_EQ(mixer->output_channel_count, c.outputs);
+        EXPECT_EQ(mixer->master_output_left, c.left);
+        EXPECT_EQ(mixer->master_output_right, c.right);
+        EXPECT_EQ(gui_fake.master_outputs, c.left == -1 ? 1 : 0);
+        EXPECT_TRUE(mixer->running);
+    }
+}
+
+// A talkback device that cannot tell its rate yet: the link gets the
+// default format and connects, instead of a codec at rate 0 that fails.
+TEST_F(mixer_devices, a_talkback_device_that_cannot_tell_its_rate_yet_gives_the_default_format) {
+    auto link = std::make_shared<fake_talkback_t>();
+    link->connected = false;
+    mixer->set_talkback_factory([&](uint32_t) { return link; });
+    alpha->init_ok = false;
+    mixer->set_talkback_device(id_of("{drv-a}", true), 0);
+    mixer->set_listenback_device(id_of("{drv-a}", false), 0, 1);
+    mixer->talkback_connect(0);
+    ASSERT_FALSE(link->formats.empty());
+    for (const auto& f : link->formats) {
+        EXPECT_EQ(f.send_rate, 48000.0);
+        EXPECT_EQ(f.recv_rate, 48000.0);
+        EXPECT_GT(f.send_frames, 0);
+        EXPECT_GT(f.recv_frames, 0);
+    }
+    EXPECT_EQ(link->connects.size(), 1u);
+
+    // Once it opens, the link is told the device's own rate (one the side
+    // device's wish for 48 kHz cannot change).
+    alpha->init_ok = true;
+    alpha->rates = {44100};
+    alpha->rate = 44100;
+    const size_t told = link->formats.size();
+    ad_asio_request_reprobe(mixer->talkback_device);
+    (void)ad_num_input_channels(mixer->talkback_device);
+    settle();
+    ASSERT_GT(link->formats.size(), told);
+    EXPECT_EQ(link->formats.back().send_rate, 44100.0);
+    EXPECT_EQ(link->formats.back().recv_rate, 44100.0);
 }
 
 TEST_F(mixer_devices, a_rate_change_restarts_its_side_at_the_new_rate) {

@@ -131,6 +131,7 @@ public:
     }
     void notify_sample_rate_list_changed(bool input) override { ++rate_lists[input ? 0 : 1]; }
     void notify_audio_device_list_changed(bool input) override { ++device_lists[input ? 0 : 1]; }
+    void notify_master_outputs_changed() override { ++master_outputs; }
 
     bool queue = false;
     std::mutex mutex;
@@ -144,6 +145,7 @@ public:
     std::vector<std::string> texts;
     int rate_lists[2] = {0, 0};    // input, output
     int device_lists[2] = {0, 0};  // input, output
+    int master_outputs = 0;
 };
 
 // A timer the test fires by hand.
@@ -177,7 +179,10 @@ public:
     bool is_connected() override { return connected; }
     bool is_connecting() override { return connecting; }
     std::string problem_text() const override { return problem; }
-    void set_audio_format(double, int32_t, int32_t, double, int32_t, int32_t) override {}
+    void set_audio_format(double send_rate, int32_t, int32_t send_frames, double recv_rate, int32_t,
+                          int32_t recv_frames) override {
+        formats.push_back({send_rate, send_frames, recv_rate, recv_frames});
+    }
     void push_audio(const float* const* ch, int32_t count, int32_t frames) override {
         pushed.push_back(std::vector<float>(ch[0], ch[0] + frames));
         pushed_counts.push_back(count);
@@ -191,6 +196,13 @@ public:
     bool connecting = false;
     std::string problem;
     std::vector<std::string> connects;
+    struct format_t {
+        double send_rate;
+        int32_t send_frames;
+        double recv_rate;
+        int32_t recv_frames;
+    };
+    std::vector<format_t> formats;  // as set_audio_format was told, in order
     std::vector<std::vector<float>> pushed;
     std::vector<int32_t> pushed_counts;
 };

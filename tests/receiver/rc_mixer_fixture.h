@@ -22,8 +22,15 @@ protected:
     }
     void TearDown() override {
         if (mixer_) mixer_->running = false;
-        rc_service_fixture_t::TearDown();
+        // As `main` does: the processor goes before the mixer, with no GUI
+        // work between (a mixer timer still due, such as its 20 s talkback
+        // check on a suite that ran long, calls the processor).
+        if (rp_) {
+            rp_->detach_gui(&gui_);
+            rp_.reset();
+        }
         mixer_.reset();
+        rc_service_fixture_t::TearDown();
     }
 
     mixer_test::fake_tr_t tr_;

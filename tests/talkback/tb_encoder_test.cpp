@@ -635,8 +635,8 @@ TEST_F(tb_encoder_receive, LatencyPiledUpByAStallIsShedWithinTwoSecondsWithoutCl
     EXPECT_LE(left_blocks * 256, 960 + 256 + 480 + 480) << "the pre-roll, a block and 20 ms are left, not a second";
     // The endpoint's record says what was shed: most of the 0.52 s the
     // buffer kept of the stall's second (the rest went as its oldest).
-    EXPECT_GT(enc->shed_frames(), uint64_t(0.4 * 48000));
-    EXPECT_LT(enc->shed_frames(), uint64_t(0.52 * 48000));
+    EXPECT_GT(enc->playout_state().shed_frames_total, uint64_t(0.4 * 48000));
+    EXPECT_LT(enc->playout_state().shed_frames_total, uint64_t(0.52 * 48000));
     float jump = 0;
     for (size_t i = 1; i < heard.size(); ++i) jump = std::max(jump, std::fabs(heard[i] - heard[i - 1]));
     EXPECT_LT(jump, 0.15f) << "a click";
@@ -653,6 +653,9 @@ TEST_F(tb_encoder_receive, TwoOutputChannelsGetTheSameVoice)
     EXPECT_GT(peak, 0.01f);
 }
 
+// The playout's record counts underruns twice: within the series (which sets
+// the pre-roll and ends at the fifth, with the decoder) and in all (never
+// reset, also without a decoder).
 TEST_F(tb_encoder_receive, FifthUnderrunDropsTheDecoderAndMeasuresAgain)
 {
     size_t requests = size_t(count_type("tb2s_measure_latency"));
@@ -665,9 +668,14 @@ TEST_F(tb_encoder_receive, FifthUnderrunDropsTheDecoderAndMeasuresAgain)
         }
         EXPECT_EQ(count_type("tb2s_measure_latency"), int(requests)) << underrun;
         world.clock->run();
+        const auto s = enc->playout_state();
+        EXPECT_EQ(s.has_decoder, underrun < 5) << underrun;
+        EXPECT_EQ(s.underruns, underrun < 5 ? underrun : 0) << underrun;
+        EXPECT_EQ(s.underruns_total, uint64_t(underrun)) << underrun;
+        EXPECT_FALSE(s.playing) << underrun;
     }
-    EXPECT_EQ(enc->underruns_so_far(), 5u);
-    EXPECT_EQ(enc->shed_frames(), 0u);
+    EXPECT_EQ(enc->playout_state().underruns_total, 5u);
+    EXPECT_EQ(enc->playout_state().shed_frames_total, 0u);
     // The task thread released the decoder and started a new series.
     world.clock->run();
     EXPECT_FALSE(enc->spread_valid());
@@ -685,6 +693,10 @@ TEST_F(tb_encoder, NoPlaybackBeforeTheFirstSeries)
     float* ch[] = {out.data()};
     EXPECT_EQ(enc->pull_audio_frames(ch, 1, 256), 0);
     for (float v : out) ASSERT_EQ(v, 0.0f);
+    const auto s = enc->playout_state();
+    EXPECT_FALSE(s.has_decoder);
+    EXPECT_EQ(s.buffered_seconds, 0.0);
+    EXPECT_EQ(s.underruns_total, 0u);
 }
 
 TEST_F(tb_encoder_receive, CloseSilencesUntilANewSeries)
@@ -708,15 +720,18 @@ TEST_F(tb_encoder_receive, AudioThreadsAllocateNothing)
         pull();
     }
     test::alloc_probe_t probe;
+    int with_decoder = 0;
     {
         test::realtime_scope_t rt;
         for (int i = 0; i < 20; ++i) {
             enc->push_audio(in, 2, 256);
             enc->push_audio(in, 1, 256);
             pull(2);
+            with_decoder += enc->playout_state().has_decoder;
         }
     }
     EXPECT_EQ(probe.count(), 0u) << probe.report();
+    EXPECT_EQ(with_decoder, 20);
     EXPECT_GT(world.last().datagram_count, 0u);
 }
 

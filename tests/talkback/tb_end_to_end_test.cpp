@@ -67,6 +67,15 @@ struct tone_run_t {
     std::vector<bool> steady;  // ... and nothing shed
     uint64_t underruns = 0, shed_frames = 0;
 
+    // One block as it came out: kept from the first sound on.
+    void keep(const std::vector<float>& out, bool read_in_full, bool shed_in_it)
+    {
+        const bool sound = std::any_of(out.begin(), out.end(), [](float v) { return v != 0.0f; });
+        if (!sound && heard.empty()) return;
+        heard.insert(heard.end(), out.begin(), out.end());
+        full.push_back(read_in_full);
+        steady.push_back(read_in_full && !shed_in_it);
+    }
     // The last `blocks` blocks, when every one of them is steady.
     bool steady_tail(size_t blocks) const
     {
@@ -88,6 +97,12 @@ struct tone_run_t {
             run.clear();
         }
         return longest;
+    }
+    // The endpoint's underruns and shed frames from `before` to `after`.
+    void tally(const tb_encoder_t::playout_state_t& before, const tb_encoder_t::playout_state_t& after)
+    {
+        underruns = after.underruns_total - before.underruns_total;
+        shed_frames = after.shed_frames_total - before.shed_frames_total;
     }
     std::string record() const
     {
@@ -170,28 +185,26 @@ protected:
         int warm = 0;
         auto next = std::chrono::steady_clock::now();
         const auto end = next + limit;
-        const uint64_t underruns_before = tx_->underruns_so_far(), shed_before = tx_->shed_frames();
+        const tb_encoder_t::playout_state_t before = tx_->playout_state();
         test::alloc_probe_t probe;
         while (std::chrono::steady_clock::now() < end &&
                (run.heard.size() < size_t(playing_blocks) * block || !run.steady_tail(steady_blocks))) {
             for (int i = 0; i < block; ++i, ++n) in[size_t(i)] = 0.5f * float(std::sin(2 * pi * 440.0 * double(n) / 48000.0));
-            const uint64_t shed = tx_->shed_frames();
             int32_t read = 0;
+            uint64_t shed = 0, shed_after = 0;
             {
                 // The first blocks may allocate (scratch, first packets).
+                // The playout's record is read where the device would read
+                // it, between pulls on the audio thread.
                 std::optional<test::realtime_scope_t> rt;
                 if (warm >= 20) rt.emplace();
+                shed = tx_->playout_state().shed_frames_total;
                 rx_->push_audio(&ip, 1, block);
                 read = tx_->pull_audio_frames(&op, 1, block);
+                shed_after = tx_->playout_state().shed_frames_total;
             }
             ++warm;
-            bool sound = false;
-            for (float v : out) sound = sound || v != 0.0f;
-            if (sound || !run.heard.empty()) {
-                run.heard.insert(run.heard.end(), out.begin(), out.end());
-                run.full.push_back(read == block);
-                run.steady.push_back(read == block && tx_->shed_frames() == shed);
-            }
+            run.keep(out, read == block, shed_after != shed);
             next += 10ms;
             g_main_context_iteration(nullptr, FALSE);
             // Both ends share this clock: after a stall the blocks go on at
@@ -202,8 +215,7 @@ protected:
             std::this_thread::sleep_until(next);
         }
         EXPECT_EQ(probe.count(), 0u) << probe.report();
-        run.underruns = tx_->underruns_so_far() - underruns_before;
-        run.shed_frames = tx_->shed_frames() - shed_before;
+        run.tally(before, tx_->playout_state());
         return run;
     }
 
@@ -263,7 +275,7 @@ TEST_F(talkback_end_to_end_test, a_tone_on_the_receivers_talkback_comes_out_of_t
         expected = seq + 1;
         EXPECT_EQ(d.value("relayed", 0), 1);
     }
-    EXPECT_EQ(tx_->lost_packets(), 0u);
+    EXPECT_EQ(tx_->playout_state().lost_packets, 0u);
 }
 
 TEST_F(talkback_end_to_end_test, every_tenth_datagram_dropped_is_counted_lost_and_the_tone_stays_continuous)
@@ -283,7 +295,7 @@ TEST_F(talkback_end_to_end_test, every_tenth_datagram_dropped_is_counted_lost_an
     uint64_t dropped = 0;
     for (size_t i = 0; i < last_passed; ++i) dropped += sent[i].value("dropped", false);
     ASSERT_GE(dropped, 9u);
-    EXPECT_EQ(tx_->lost_packets(), dropped);
+    EXPECT_EQ(tx_->playout_state().lost_packets, dropped);
     // FEC of the next packet restores each lost one: not even 1 ms of silence.
     EXPECT_LT(run.longest_silence_read(), 48u) << run.record();
     const std::vector<float> tail(heard.end() - 24000, heard.end());
@@ -371,9 +383,15 @@ TEST_F(talkback_end_to_end_test, the_mixers_talkback_and_listenback_carry_voice_
     ASSERT_TRUE(connect_both()) << "tx: " << tx_->status_text() << ", rx: " << rx_->status_text();
 
     mixer_test::block_data_t mic(1, 0, block), out(0, 2, block);
-    std::vector<float> far_in(block), far_out(block), heard_by_mixer, heard_far;
+    std::vector<float> far_in(block), far_out(block);
     const float* fp = far_in.data();
     float* fo = far_out.data();
+    // What each endpoint played: the mixer's through its listenback, the
+    // far one pulled here. The mixer does not say how much its pull read;
+    // the endpoint's record does: a block came in full when the endpoint
+    // was playing after it without a new underrun.
+    tone_run_t by_mixer, far;
+    const tb_encoder_t::playout_state_t tx_start = tx_->playout_state(), rx_start = rx_->playout_state();
     test::alloc_probe_t probe;
     int64_t n = 0;
     auto next = std::chrono::steady_clock::now();
@@ -383,23 +401,31 @@ TEST_F(talkback_end_to_end_test, the_mixers_talkback_and_listenback_carry_voice_
             mic.in[0][size_t(i)] = 0.5f * float(std::sin(2 * pi * 440.0 * double(n) / 48000.0));
             far_in[size_t(i)] = 0.5f * float(std::sin(2 * pi * 660.0 * double(n) / 48000.0));
         }
+        tb_encoder_t::playout_state_t tx_before, tx_after, rx_before, rx_after;
+        int32_t far_read = 0;
         {
-            // The mixer's two device threads, after a warm-up.
+            // The mixer's two device threads, after a warm-up; the
+            // playout's record is read between pulls, where the device
+            // would read it.
             std::optional<test::realtime_scope_t> rt;
             if (step >= 20) rt.emplace();
             mixer.process_talkback_send(&mic.block);
+            tx_before = tx_->playout_state();
             mixer.process_listenback(&out.block);
+            tx_after = tx_->playout_state();
         }
         rx_->push_audio(&fp, 1, block);
-        rx_->pull_audio_frames(&fo, 1, block);
-        auto keep = [](std::vector<float>& into, const std::vector<float>& from) {
-            bool sound = false;
-            for (float v : from) sound = sound || v != 0.0f;
-            if (sound || !into.empty()) into.insert(into.end(), from.begin(), from.end());
-        };
-        keep(heard_by_mixer, out.out[0]);
-        keep(heard_far, far_out);
-        if (heard_by_mixer.size() >= 60u * block && heard_far.size() >= 60u * block) break;
+        rx_before = rx_->playout_state();
+        far_read = rx_->pull_audio_frames(&fo, 1, block);
+        rx_after = rx_->playout_state();
+        by_mixer.keep(out.out[0],
+                      tx_after.has_decoder && tx_after.playing && tx_->spread_valid() &&
+                          tx_after.underruns_total == tx_before.underruns_total,
+                      tx_after.shed_frames_total != tx_before.shed_frames_total);
+        far.keep(far_out, far_read == block, rx_after.shed_frames_total != rx_before.shed_frames_total);
+        if (by_mixer.heard.size() >= 60u * block && far.heard.size() >= 60u * block && by_mixer.steady_tail(50) &&
+            far.steady_tail(50))
+            break;
         next += 10ms;
         g_main_context_iteration(nullptr, FALSE);
         const auto now = std::chrono::steady_clock::now();
@@ -407,13 +433,26 @@ TEST_F(talkback_end_to_end_test, the_mixers_talkback_and_listenback_carry_voice_
         std::this_thread::sleep_until(next);
     }
     EXPECT_EQ(probe.count(), 0u) << probe.report();
-    ASSERT_GE(heard_by_mixer.size(), 60u * block);
-    ASSERT_GE(heard_far.size(), 60u * block);
-    const std::vector<float> mixer_tail(heard_by_mixer.end() - 12000, heard_by_mixer.end());
-    const std::vector<float> far_tail(heard_far.end() - 12000, heard_far.end());
-    EXPECT_NEAR(peak_frequency(mixer_tail, 660.0), 660.0, 8.0);
-    EXPECT_NEAR(peak_frequency(far_tail, 440.0), 440.0, 8.0);
-    EXPECT_GT(power_at(mixer_tail, 660), 100 * power_at(mixer_tail, 440)) << "no echo of the mixer's own voice";
+    by_mixer.tally(tx_start, tx_->playout_state());
+    far.tally(rx_start, rx_->playout_state());
+    const std::string mixer_record = "mixer's endpoint: " + by_mixer.record();
+    const std::string far_record = "far endpoint: " + far.record();
+    ASSERT_GE(by_mixer.heard.size(), 60u * block) << mixer_record;
+    ASSERT_GE(far.heard.size(), 60u * block) << far_record;
+    // The last half second of each, without an underrun or shedding: the
+    // other end's tone. On a quiet machine that is simply the last half
+    // second.
+    ASSERT_TRUE(by_mixer.steady_tail(50)) << mixer_record;
+    ASSERT_TRUE(far.steady_tail(50)) << far_record;
+    const std::vector<float> mixer_tail(by_mixer.heard.end() - 24000, by_mixer.heard.end());
+    const std::vector<float> far_tail(far.heard.end() - 24000, far.heard.end());
+    EXPECT_NEAR(peak_frequency(mixer_tail, 660.0), 660.0, 8.0) << mixer_record;
+    EXPECT_NEAR(peak_frequency(far_tail, 440.0), 440.0, 8.0) << far_record;
+    EXPECT_GT(power_at(mixer_tail, 660), 100 * power_at(mixer_tail, 440))
+        << "no echo of the mixer's own voice; " << mixer_record;
+    // Continuous after the pre-roll wherever the buffer had voice.
+    EXPECT_LT(by_mixer.longest_silence_read(), 48u) << mixer_record;
+    EXPECT_LT(far.longest_silence_read(), 48u) << far_record;
     EXPECT_EQ(out.out[1], out.out[0]) << "both listenback channels carry the bus";
     mixer.set_talkback_connection(0, nullptr);
 }

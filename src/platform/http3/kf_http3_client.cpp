@@ -8,11 +8,14 @@
 #include "platform/http3/kf_http3_client.h"
 
 #include <nghttp3/nghttp3.h>
+#include <sys/socket.h>
 #include <uv.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
 #include "foundation/logger.h"
@@ -34,6 +37,11 @@ constexpr uint64_t malformed_log_interval_ms = 60000;
 // How early ngtcp2 lets a paced packet go, and so how close a pacing time
 // must be for handling the expiry to drop it.
 constexpr ngtcp2_tstamp pacing_slack = NGTCP2_MILLISECONDS;
+// Packets read by one recvmmsg while reads wait for the send pass.
+constexpr int rx_batch = 4;
+// Packets in a row that carried only acknowledgements before reads wait for
+// the send pass (see defer_reads).
+constexpr int quiet_reads_to_defer = 4;
 
 // Single-producer, single-consumer ring of length-prefixed records. The
 // producer (audio thread) copies in; the consumer (loop thread) peeks and
@@ -145,8 +153,9 @@ public:
         uv_timer_init(loop, &timer_);
         uv_timer_init(loop, &hs_timer_);
         uv_timer_init(loop, &addr_timer_);
-        udp_.data = timer_.data = hs_timer_.data = addr_timer_.data = this;
-        open_handles_ = 4;
+        uv_timer_init(loop, &read_timer_);
+        udp_.data = timer_.data = hs_timer_.data = addr_timer_.data = read_timer_.data = this;
+        open_handles_ = 5;
         const int wake_rc = wake_.start(loop, [this] { write_queued(); });
         if (wake_.started()) ++open_handles_;
         uv_timer_start(
@@ -209,6 +218,7 @@ public:
         uv_close(reinterpret_cast<uv_handle_t*>(&timer_), closed);
         uv_close(reinterpret_cast<uv_handle_t*>(&hs_timer_), closed);
         uv_close(reinterpret_cast<uv_handle_t*>(&addr_timer_), closed);
+        uv_close(reinterpret_cast<uv_handle_t*>(&read_timer_), closed);
         wake_.close([this] { on_handle_closed(); });
     }
 
@@ -331,7 +341,11 @@ private:
         state_ = state_e::switching;
         uv_timer_stop(&timer_);
         uv_timer_stop(&addr_timer_);
+        uv_timer_stop(&read_timer_);
         uv_udp_recv_stop(&udp_);
+        reads_deferred_ = false;
+        rx_timestamps_ = false;
+        quiet_reads_ = 0;
         udp_switching_ = true;
         // The connection goes once the socket has closed: this may run inside
         // a write loop that still holds the connection.
@@ -443,7 +457,7 @@ private:
 
         ngtcp2_settings settings;
         ngtcp2_settings_default(&settings);
-        settings.initial_ts = now_ns();
+        settings.initial_ts = tick();
         settings.handshake_timeout = UINT64_MAX;  // our own timer gives the limit its error
         ngtcp2_transport_params params;
         ngtcp2_transport_params_default(&params);
@@ -577,7 +591,7 @@ private:
                                reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
                                NGHTTP3_NV_FLAG_NONE});
             rc = nghttp3_conn_submit_request(h3_, sid, nva.data(), nva.size(), nullptr, nullptr);
-            streams_idle_ = false;
+            ++touches_;
         }
         if (rc != 0) {
             finish_query({UV_EPROTO, 0, "the request cannot be sent"}, rc);
@@ -638,6 +652,7 @@ private:
     }
 
     int on_stream_data(uint32_t flags, int64_t sid, const uint8_t* data, size_t len) {
+        rx_payload_ = true;
         if (h3_ == nullptr) return 0;
         const nghttp3_ssize n = nghttp3_conn_read_stream(h3_, sid, data, len, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
         if (n < 0) {
@@ -650,6 +665,7 @@ private:
     }
 
     void on_datagram(const uint8_t* data, size_t len) {
+        rx_payload_ = true;
         const uint8_t* payload = nullptr;
         size_t payload_size = 0;
         const datagram_check_e check =
@@ -684,16 +700,164 @@ private:
             return;
         }
         if (nread == 0 || addr == nullptr || conn_ == nullptr) return;
+        if (!read_packet(rx_buf_, static_cast<size_t>(nread), addr, tick())) return;
+        if (rx_payload_ || !query_ok_) {
+            quiet_reads_ = 0;
+        } else if (++quiet_reads_ >= quiet_reads_to_defer && datagrams_flow(last_ts_)) {
+            defer_reads();
+        }
+        write();
+    }
+
+    // One received packet into the connection, `ts` its arrival; false once
+    // that failed the connection. Sets rx_payload_ when it carried a
+    // datagram or stream data.
+    bool read_packet(const uint8_t* data, size_t len, const sockaddr* addr, ngtcp2_tstamp ts) {
+        ++touches_;
+        rx_payload_ = false;
         ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(&local_), local_len_},
                          {const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(addr)), remote_len_},
                          nullptr};
         ngtcp2_pkt_info pi{};
-        const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, rx_buf_, static_cast<size_t>(nread), now_ns());
+        const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, ts);
         if (rv != 0) {
             on_conn_error(rv);
+            return false;
+        }
+        return io_live();
+    }
+
+    // Our datagrams go at a voice pace and the next is not overdue.
+    bool datagrams_flow(ngtcp2_tstamp now) const {
+        return datagram_period_ != 0 && datagram_period_ <= max_datagram_period &&
+               now < last_datagram_ts_ + datagram_period_ + datagram_margin;
+    }
+
+    // Reads at rest. While our datagrams flow and what the peer sends is
+    // only acknowledgements (quiet_reads_to_defer packets in a row carried
+    // no datagram and no stream data), the socket is not watched: each send
+    // pass (the datagrams' wake-up, an expiry) reads what waits first, so an
+    // open link wakes its loop once a datagram instead of twice. A packet
+    // that carries a datagram or stream data, or a pass that does not come
+    // within a period and datagram_margin of the last (the read timer),
+    // brings back reads on arrival. Each packet goes to ngtcp2 with the time
+    // the kernel took it in, so the round trip and the delay of our ACKs
+    // stay what they were.
+    void defer_reads() {
+        uv_os_fd_t fd = -1;
+        if (uv_fileno(reinterpret_cast<const uv_handle_t*>(&udp_), &fd) != 0) return;
+        if (!rx_timestamps_) {
+            const int on = 1;
+            if (setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) return;
+            rx_timestamps_ = true;
+        }
+        if (uv_udp_recv_stop(&udp_) != 0) return;
+        reads_deferred_ = true;
+        if (config_.on_reads_deferred) config_.on_reads_deferred(true);
+        arm_read_timer();
+    }
+
+    void arm_read_timer() {
+        const uint64_t ms = (datagram_period_ + datagram_margin + NGTCP2_MILLISECONDS - 1) / NGTCP2_MILLISECONDS;
+        uv_timer_start(
+            &read_timer_,
+            [](uv_timer_t* h) {
+                auto* self = static_cast<conn_t*>(h->data);
+                if (!self->io_live() || !self->reads_deferred_) return;
+                if (!self->read_waiting()) return;
+                if (self->reads_deferred_) self->resume_reads();
+                self->write();
+            },
+            ms, 0);
+    }
+
+    void resume_reads() {
+        const int rc = uv_udp_recv_start(
+            &udp_,
+            [](uv_handle_t* h, size_t, uv_buf_t* buf) {
+                auto* self = static_cast<conn_t*>(h->data);
+                *buf = uv_buf_init(reinterpret_cast<char*>(self->rx_buf_), sizeof self->rx_buf_);
+            },
+            [](uv_udp_t* h, ssize_t nread, const uv_buf_t*, const sockaddr* addr, unsigned) {
+                static_cast<conn_t*>(h->data)->on_read(nread, addr);
+            });
+        if (rc != 0 && rc != UV_EALREADY) {  // the passes go on reading
+            lgr_error(log_area, "kf_http3_client: udp receive not restarted: %s", uv_strerror(rc));
+            arm_read_timer();
             return;
         }
-        write();
+        reads_deferred_ = false;
+        quiet_reads_ = 0;
+        uv_timer_stop(&read_timer_);
+        if (config_.on_reads_deferred) config_.on_reads_deferred(false);
+    }
+
+    // At a send pass while reads wait: reads every packet waiting on the
+    // socket, a batch a call. False once the connection failed on one.
+    bool read_waiting() {
+        uv_os_fd_t fd = -1;
+        if (uv_fileno(reinterpret_cast<const uv_handle_t*>(&udp_), &fd) != 0) return io_live();
+        constexpr size_t slot = sizeof rx_buf_ / rx_batch;
+        bool payload = false;
+        for (;;) {
+            mmsghdr msgs[rx_batch];
+            iovec iov[rx_batch];
+            sockaddr_storage from[rx_batch];
+            alignas(cmsghdr) char control[rx_batch][CMSG_SPACE(sizeof(timespec))];
+            for (int i = 0; i < rx_batch; ++i) {
+                iov[i] = {rx_buf_ + i * slot, slot};
+                msgs[i] = {};
+                msgs[i].msg_hdr.msg_name = &from[i];
+                msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+                msgs[i].msg_hdr.msg_iov = &iov[i];
+                msgs[i].msg_hdr.msg_iovlen = 1;
+                msgs[i].msg_hdr.msg_control = control[i];
+                msgs[i].msg_hdr.msg_controllen = sizeof control[i];
+            }
+            const int n = recvmmsg(fd, msgs, rx_batch, MSG_DONTWAIT, nullptr);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK)
+                    lgr_message(log_area, "kf_http3_client: udp receive: %s", uv_strerror(-errno));
+                break;
+            }
+            timespec real{};
+            clock_gettime(CLOCK_REALTIME, &real);
+            ngtcp2_tstamp floor = last_ts_;
+            const ngtcp2_tstamp now = tick();
+            for (int i = 0; i < n; ++i) {
+                if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;  // larger than any packet of ours: lost
+                const ngtcp2_tstamp ts = std::max(floor, arrival(msgs[i].msg_hdr, real, now));
+                floor = ts;
+                if (!read_packet(rx_buf_ + i * slot, msgs[i].msg_len, reinterpret_cast<const sockaddr*>(&from[i]), ts))
+                    return false;
+                payload = payload || rx_payload_;
+            }
+            if (n < rx_batch) break;
+        }
+        if (payload) resume_reads();
+        return io_live();
+    }
+
+    // A packet's arrival on our clock, from the kernel's stamp; `now` when
+    // it has none.
+    static ngtcp2_tstamp arrival(const msghdr& msg, const timespec& real, ngtcp2_tstamp now) {
+        for (cmsghdr* c = CMSG_FIRSTHDR(const_cast<msghdr*>(&msg)); c != nullptr;
+             c = CMSG_NXTHDR(const_cast<msghdr*>(&msg), c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+            timespec at;
+            std::memcpy(&at, CMSG_DATA(c), sizeof at);
+            const int64_t ago = (int64_t(real.tv_sec) - int64_t(at.tv_sec)) * 1000000000 + (real.tv_nsec - at.tv_nsec);
+            if (ago <= 0) return now;
+            return uint64_t(ago) < now ? now - uint64_t(ago) : now;
+        }
+        return now;
+    }
+
+    // The monotonic time for ngtcp2, never before one it was given.
+    ngtcp2_tstamp tick() {
+        last_ts_ = std::max(last_ts_, now_ns());
+        return last_ts_;
     }
 
     void on_conn_error(int rv) {
@@ -784,6 +948,7 @@ private:
         uv_timer_stop(&timer_);
         uv_timer_stop(&hs_timer_);
         uv_timer_stop(&addr_timer_);
+        uv_timer_stop(&read_timer_);
         if (!udp_switching_) uv_udp_recv_stop(&udp_);
     }
 
@@ -842,19 +1007,24 @@ private:
         ngtcp2_path_storage_zero(&ps);
         ngtcp2_pkt_info pi{};
         const ngtcp2_ssize n =
-            ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, tx_buf_, sizeof tx_buf_, &ccerr, now_ns());
+            ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, tx_buf_, sizeof tx_buf_, &ccerr, tick());
         if (n > 0) send_packet(tx_buf_, static_cast<size_t>(n));
     }
 
-    // Writes what ngtcp2 and nghttp3 have to send, then queued datagrams.
+    // Writes queued datagrams and what ngtcp2 and nghttp3 have to send.
     void write() {
-        streams_idle_ = false;
+        ++touches_;
         if (conn_ == nullptr || !io_live()) return;
         ngtcp2_path_storage ps;
         ngtcp2_path_storage_zero(&ps);
         ngtcp2_pkt_info pi{};
-        const ngtcp2_tstamp ts = now_ns();
+        const ngtcp2_tstamp ts = tick();
         stream_pass_ts_ = ts;
+        // The voice first: an ACK we owe rides in its packet instead of
+        // going ahead in one of its own (a read at the send pass finds the
+        // ACK's delay over).
+        write_datagrams(ts);
+        if (conn_ == nullptr || !io_live()) return;
         for (;;) {
             int64_t sid = -1;
             int fin = 0;
@@ -889,7 +1059,7 @@ private:
             }
             if (ndatalen >= 0 && h3_ != nullptr) nghttp3_conn_add_write_offset(h3_, sid, static_cast<size_t>(ndatalen));
             if (n == 0) {
-                streams_idle_ = veccnt == 0;
+                if (veccnt == 0) streams_idle_at_ = touches_;
                 break;
             }
             send_packet(tx_buf_, static_cast<size_t>(n));
@@ -902,17 +1072,21 @@ private:
 
     // The audio thread queued datagrams. When the last full write left the
     // streams and ngtcp2's own frames with nothing to send and nothing has
-    // touched the connection since (a packet read, an expiry handled and a
-    // query each go through `write` or clear the mark), only the datagrams
-    // are written: on an open link this is every 10 ms, and the stream
-    // writers' empty pass was a fifth of the loop thread's work for it.
+    // touched the connection since (touches_ counts every full write, packet
+    // read, handled expiry and submitted request), only the datagrams are
+    // written: on an open link this is every 10 ms, and the stream writers'
+    // empty pass was a fifth of the loop thread's work for it.
     void write_queued() {
-        if (!streams_idle_) {
+        if (reads_deferred_) {
+            if (!read_waiting()) return;
+            if (reads_deferred_) arm_read_timer();
+        }
+        if (streams_idle_at_ != touches_) {
             write();
             return;
         }
         if (conn_ == nullptr || !io_live()) return;
-        const ngtcp2_tstamp ts = now_ns();
+        const ngtcp2_tstamp ts = tick();
         write_datagrams(ts);
         if (conn_ != nullptr && io_live()) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
         update_timer();
@@ -971,10 +1145,11 @@ private:
     void update_timer() {
         if (conn_ == nullptr || !io_live()) return;
         ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-        const ngtcp2_tstamp now = now_ns();
+        const ngtcp2_tstamp now = tick();
         if (expiry != UINT64_MAX && expiry <= now + pacing_slack && expiry != handled_expiry_ &&
             (expiry > now || inline_expiries_ < 2)) {
             const int rv = ngtcp2_conn_handle_expiry(conn_, now);
+            if (expiry <= now) ++touches_;
             if (rv != 0) {
                 on_conn_error(rv);
                 return;
@@ -991,7 +1166,7 @@ private:
             // Not due yet: nothing but the pacing time went. It held the
             // streams' last pass back only if it lay beyond that pass's
             // slack; what it held then goes with the next full write.
-            if (expiry > stream_pass_ts_ + pacing_slack) streams_idle_ = false;
+            if (expiry > stream_pass_ts_ + pacing_slack) ++touches_;
             expiry = ngtcp2_conn_get_expiry(conn_);
         }
         if (expiry == UINT64_MAX) {
@@ -1013,8 +1188,13 @@ private:
             [](uv_timer_t* h) {
                 auto* self = static_cast<conn_t*>(h->data);
                 if (!self->io_live()) return;
+                if (self->reads_deferred_) {
+                    if (!self->read_waiting()) return;
+                    if (self->reads_deferred_) self->arm_read_timer();
+                }
                 const ngtcp2_tstamp due = ngtcp2_conn_get_expiry(self->conn_);
-                const int rv = ngtcp2_conn_handle_expiry(self->conn_, now_ns());
+                ++self->touches_;
+                const int rv = ngtcp2_conn_handle_expiry(self->conn_, self->tick());
                 if (rv != 0) {
                     self->on_conn_error(rv);
                     return;
@@ -1044,8 +1224,19 @@ private:
     uv_timer_t timer_{};
     ngtcp2_tstamp handled_expiry_ = UINT64_MAX;  // while the timer's callback writes
     int inline_expiries_ = 0;                     // due expiries update_timer is handling
-    bool streams_idle_ = false;                   // see write_queued
+    // What touched the connection (a full write, a packet read, an expiry
+    // handled, a request submitted), and its count when the last full write
+    // left the streams with nothing to send: see write_queued.
+    uint64_t touches_ = 0;
+    uint64_t streams_idle_at_ = UINT64_MAX;
     ngtcp2_tstamp stream_pass_ts_ = 0;            // of the last full write
+    ngtcp2_tstamp last_ts_ = 0;                   // the latest time handed to ngtcp2 (see tick)
+    // See defer_reads.
+    uv_timer_t read_timer_{};
+    bool reads_deferred_ = false;
+    bool rx_timestamps_ = false;                  // SO_TIMESTAMPNS is on for this socket
+    bool rx_payload_ = false;                     // the packet being read carried a datagram or stream data
+    int quiet_reads_ = 0;                         // reads in a row that carried neither
     ngtcp2_tstamp last_datagram_ts_ = 0;          // see note_datagram_sent
     ngtcp2_duration datagram_period_ = 0;
     uv_timer_t hs_timer_{};

@@ -34,6 +34,14 @@
 //   handshake within `address_limit` is logged and left for the next; the
 //   last one's failure ends the query. `handshake_limit` bounds them all.
 //
+// Reads at rest: while our datagrams go at a voice pace (a period of at most
+// 25 ms) and the server sends back only acknowledgements, the socket is read
+// at each send pass instead of on arrival, so an open link wakes its loop
+// once a datagram instead of twice. A packet carrying a datagram or stream
+// data, or a send pass that does not come, brings back reads on arrival: the
+// server's first datagram after such a stretch reaches the sink up to one
+// period later than it would have; the ones after it at once.
+//
 // Failures: returned through the query result and the sink (see
 // kf_http3_query_result_t); nothing throws.
 #pragma once
@@ -73,6 +81,10 @@ struct kf_http3_client_config_t {
     std::chrono::milliseconds idle_limit{30000};
     // Capacity of the datagram ring between the audio thread and the loop.
     size_t datagram_ring_bytes = 1u << 20;
+    // Tests only: told on the loop thread when reads start waiting for the
+    // send pass (true: the peer sent only acknowledgements while our
+    // datagrams flowed) and when they are taken on arrival again (false).
+    std::function<void(bool deferred)> on_reads_deferred;
 };
 
 // How the query ended. Exactly one completion per query, on the loop thread:

@@ -19,6 +19,7 @@
 #include "foundation/log_once.h"
 #include "foundation/logger.h"
 #include "platform/jack/jack_cancel_guard.h"
+#include "platform/jack/jack_thread_start.h"
 
 namespace {
 
@@ -39,16 +40,21 @@ std::string default_server_name() {
 void jack_error_to_log(const char* text) { lgr_message(lgr_area_audio, "libjack - %s", text); }
 void jack_info_to_log(const char* text) { lgr_debug(lgr_area_audio, "libjack - %s", text); }
 
-void route_jack_output_to_log() {
+// Before every client open: libjack's output goes to the log, and its
+// threads are started by a creator that waits until they run (see
+// jack_thread_start.h). The creator is libjack's one setting for the whole
+// process, so it is given again each time rather than trusted to have stayed.
+void prepare_libjack() {
     static std::once_flag once;
     std::call_once(once, [] {
         jack_set_error_function(&jack_error_to_log);
         jack_set_info_function(&jack_info_to_log);
     });
+    jack_set_thread_creator(&jack_start_running_thread);
 }
 
 jack_client_t* open_client(const std::string& server, const char* client_name) {
-    route_jack_output_to_log();
+    prepare_libjack();
     jack_status_t status{};
     jack_client_t* client = jack_client_open(
         client_name, static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status, server.c_str());

@@ -67,6 +67,8 @@ recv_audio_counts_t recv_audio_path_t::counts() const
     out.runs = runs_.load(std::memory_order_relaxed);
     out.longest_arrival_gap_us = longest_gap_us_.load(std::memory_order_relaxed);
     out.underrun_frames = underrun_frames_.load(std::memory_order_relaxed);
+    out.backlog_frames = backlog_frames_.load(std::memory_order_relaxed);
+    out.shed_frames = shed_frames_.load(std::memory_order_relaxed);
     std::lock_guard config(config_mutex_);
     out.decoded = gone_counts_;
     out.dropped_with_decoder = dropped_with_decoder_;
@@ -325,8 +327,10 @@ void recv_audio_path_t::shed_excess(decoder_t& d, unsigned frames) noexcept
     // 50 ms beyond the latency is a backlog.
     const double keep = latency();
     const double rate = d.output_rate();
-    if (double(d.available_frames()) > keep * rate + std::max(double(frames), shed_margin_seconds * rate))
-        d.drop_oldest_beyond(keep);
+    if (double(d.available_frames()) > keep * rate + std::max(double(frames), shed_margin_seconds * rate)) {
+        const uint64_t dropped = d.drop_oldest_beyond(keep);
+        shed_frames_.store(shed_frames_.load(std::memory_order_relaxed) + dropped, std::memory_order_relaxed);
+    }
 }
 
 unsigned recv_audio_path_t::pull_from(decoder_t& decoder, float** channels, int count, unsigned frames,
@@ -344,16 +348,33 @@ unsigned recv_audio_path_t::pull_from(decoder_t& decoder, float** channels, int 
     // starting again (nor a sender catching up a little): the backlog is the
     // pre-roll. It plays at once from one latency behind its newest frame;
     // a pre-roll on top of it would add the stall to the latency for good.
-    if (start != 0 && start != backlog_run_ && elapsed < latency() * 1000000.0) {
+    // Audio an earlier run left unplayed counts toward the pre-roll too,
+    // when the output read on until the run began: a stop of the route a
+    // little longer than the latency over a buffer that held more runs
+    // nothing dry, and a whole pre-roll on top of what is left would keep
+    // that in the latency for as long as the stream lasts. The pre-roll is
+    // shortened by what is left, so the run's first frame still plays one
+    // latency after it came and nothing is dropped. (An output that had
+    // stopped reading keeps the whole pre-roll, as before.)
+    const double latency_us = latency() * 1000000.0;
+    if (start != 0 && start != early_run_ && elapsed < latency_us) {
         const uint64_t first = run_first_frame_.load(std::memory_order_relaxed);
         const uint64_t w = d->write_position();
-        if (first != no_backlog && w > first &&
-            double(w - first) / d->format().sample_rate - elapsed / 1000000.0 > latency()) {
-            backlog_run_ = start;
-            d->drop_oldest_beyond(latency());
+        const double stream_rate = d->format().sample_rate;
+        if (first != no_backlog && w > first && double(w - first) / stream_rate - elapsed / 1000000.0 > latency()) {
+            early_run_ = start;
+            const uint64_t dropped = d->drop_oldest_beyond(latency());
+            backlog_frames_.store(backlog_frames_.load(std::memory_order_relaxed) + dropped, std::memory_order_relaxed);
+        } else if (first != no_backlog && first <= w && double(last_read_us_) + latency_us >= double(start)) {
+            const uint64_t r = d->read_position();
+            if (r < first && double(first - r) / stream_rate * 1000000.0 + elapsed >= latency_us) {
+                early_run_ = start;
+                preroll_run_ = start;  // seen by a pull: its first read sheds nothing
+            }
         }
     }
-    if (start == 0 || start == backlog_run_ || elapsed >= latency() * 1000000.0) {
+    if (start == 0 || start == early_run_ || elapsed >= latency_us) {
+        last_read_us_ = now_us;
         // After an underrun within a run, what was held up on the way arrives
         // at once (a cap's backlog, a join's queue): beyond the latency it
         // would raise the latency for as long as the stream lasts. So would

@@ -14,8 +14,10 @@
 // piles up beyond the latency within a run (a capped route's backlog, a
 // join's queue) is dropped the same way, and so is what came before the first
 // read of a run whose pre-roll no pull saw (an output that began to pull the
-// session late). After each pull the tags that playback
-// reached go to the stream clock tracker and the video tag processor, and
+// session late). Audio an earlier run left unplayed shortens a new run's
+// pre-roll (a stop of the route over a buffer that held more), so a run's
+// first frame plays one latency after it came. After each pull the tags that
+// playback reached go to the stream clock tracker and the video tag processor, and
 // their results to the owner (`stream_position`, `stream_clock_reset`,
 // `video_message_due`, `video_packet_due`).
 //
@@ -80,6 +82,11 @@ struct recv_audio_counts_t {
     uint64_t underrun_frames = 0;         // output frames past the pre-roll the decoder could not fill
     decoder_counts_t decoded;             // summed over every decoder the path made
     uint64_t dropped_with_decoder = 0;    // decoded frames never read when their decoder was replaced or dropped
+    // Of decoded.skipped: what a stalled route's backlog and the excess
+    // after an underrun (or a late first read) dropped; the rest the
+    // decoder skipped itself, more than a ring having piled up.
+    uint64_t backlog_frames = 0;
+    uint64_t shed_frames = 0;
 };
 
 class recv_audio_path_t {
@@ -192,6 +199,8 @@ private:
     std::atomic<uint64_t> runs_{0};                // network thread's
     std::atomic<uint64_t> longest_gap_us_{0};      // network thread's
     std::atomic<uint64_t> underrun_frames_{0};     // audio thread's
+    std::atomic<uint64_t> backlog_frames_{0};      // audio thread's
+    std::atomic<uint64_t> shed_frames_{0};         // audio thread's
     std::atomic<bool> muted_{false};
     std::atomic<bool> rearm_warning_{false};
     std::atomic<double> latency_{0.5};
@@ -232,9 +241,12 @@ private:
     // plus shed_margin_seconds, drops the oldest down to the latency.
     void shed_excess(decoder_t& d, unsigned frames) noexcept;
 
-    // Audio thread only. The run of arrivals whose pre-roll a backlog
-    // ended (its start time).
-    uint64_t backlog_run_ = 0;
+    // Audio thread only. The run of arrivals whose pre-roll ended before a
+    // latency had passed (its start time): a backlog ended it, or what an
+    // earlier run left filled it.
+    uint64_t early_run_ = 0;
+    // When the last pull read from a decoder (past a pre-roll).
+    uint64_t last_read_us_ = 0;
     // The runs of arrivals (their start times) the last read belonged to
     // and whose pre-roll a pull saw last.
     uint64_t read_run_ = 0, preroll_run_ = 0;

@@ -13,8 +13,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,6 +27,7 @@
 #include "support/jack_server.h"
 #include "support/temp_dir.h"
 #include "platform/jack/audio_driver.h"
+#include "platform/jack/jack_thread_start.h"
 
 extern char** environ;
 
@@ -92,6 +96,71 @@ TEST(asio_jack, no_server_gives_an_empty_list) {
     EXPECT_EQ(written.find("Cannot connect"), std::string::npos) << written;
     EXPECT_EQ(written.find("jack server is not running"), std::string::npos) << written;
     EXPECT_NE(log.text().find("libjack - "), std::string::npos) << log.text();
+}
+
+// libjack gives the message thread it starts at a process's first client
+// open about a second to run; on a machine too busy for that it gives up and
+// frees what the thread was started on while the thread is still to run,
+// and the thread then crashed the process in libjack when it got its turn
+// (a device list while the tests' servers came and went, on a loaded
+// machine). The test's spawn holds each thread libjack starts as such a
+// machine does: until the device list has returned, or for 1.5 s at most
+// (past libjack's wait, which is real time and cannot be given a clock).
+namespace late_start {
+
+std::mutex mutex;
+std::condition_variable go;
+bool released = false;
+std::atomic<int> spawned{0}, ended{0};
+
+struct start_t {
+    void* (*routine)(void*);
+    void* arg;
+};
+
+void* late(void* p) {
+    const start_t start = *static_cast<start_t*>(p);
+    delete static_cast<start_t*>(p);
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        go.wait_for(lock, std::chrono::milliseconds(1500), [] { return released; });
+    }
+    // libjack's threads end in pthread_exit, which unwinds through here.
+    struct count_end_t {
+        ~count_end_t() { ++ended; }
+    } count_end;
+    return start.routine(start.arg);
+}
+
+int spawn(pthread_t* thread, const pthread_attr_t* attr, void* (*routine)(void*), void* arg) {
+    ++spawned;
+    return pthread_create(thread, attr, &late, new start_t{routine, arg});
+}
+
+}  // namespace late_start
+
+TEST(asio_jack, a_thread_libjack_starts_late_runs_while_what_it_was_started_on_lives) {
+    test::scoped_env_t env("JACK_DEFAULT_SERVER", "veltrano-asio-nobody-" + std::to_string(getpid()));
+    test::captured_log_t log;
+    manual_loop_t loop;
+    auto adm = asio_test::jack_manager(loop);
+    // The spawn both under the driver's creator and as libjack's own, as
+    // though the driver had chosen none.
+    jack_set_spawn_for_tests(&late_start::spawn);
+    jack_set_thread_creator(&late_start::spawn);
+    EXPECT_TRUE(asio::list_devices(adm).empty());
+    {
+        std::lock_guard<std::mutex> lock(late_start::mutex);
+        late_start::released = true;
+    }
+    late_start::go.notify_all();
+    jack_set_spawn_for_tests(nullptr);
+    jack_set_thread_creator(&pthread_create);
+    // A thread libjack gave up on would run now, on freed memory. The
+    // list's client is closed: libjack has ended every thread it started.
+    EXPECT_GE(late_start::spawned.load(), 1);
+    EXPECT_EQ(late_start::ended.load(), late_start::spawned.load());
+    EXPECT_EQ(log.count("cannot start thread"), 0u) << log.text();
 }
 
 using asio_jack_server = asio_test::jack_fixture_t;

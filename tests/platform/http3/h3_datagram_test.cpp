@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -433,14 +434,15 @@ TEST(h3_expiry_delay, a_due_expiry_that_handling_did_not_move_waits_a_millisecon
 }
 
 // An open talkback link sends a voice datagram every 10 ms, encoded silence
-// included, and the server acknowledges each. The loop thread should wake
-// only for those: to send, and to read what the server sends back (here, a
-// peer relaying to a session nobody else is in: its ACKs, now and then
-// asking for one of ours, which goes in the same wake-up), 2 a datagram. A
-// timer fire for a pacing time, or for a delayed ACK of ours, added one each
-// before. Counted as the thread's voluntary context switches (each wake-up
-// follows one), which preemption on a loaded machine does not add to.
-TEST_F(h3_datagram_test, an_open_link_wakes_its_loop_only_to_send_and_to_read) {
+// included, and the server acknowledges each. Here the peer relays to a
+// session nobody else is in, so what it sends back is only its ACKs (now and
+// then asking for one of ours, which goes in our next datagram's packet).
+// The loop thread should wake once a datagram: its send pass reads what
+// waits on the socket, rather than waking again for each ACK (2 a datagram
+// before), and neither a pacing time nor a delayed ACK of ours fires a timer
+// of its own. Counted as the thread's voluntary context switches (each
+// wake-up follows one), which preemption on a loaded machine does not add to.
+TEST_F(h3_datagram_test, an_open_link_whose_peer_only_acknowledges_wakes_its_loop_once_a_datagram) {
     ASSERT_TRUE(peer().set({{"relay", true}, {"log_datagrams", false}}));
     connect();
     std::promise<long> tid;
@@ -466,8 +468,66 @@ TEST_F(h3_datagram_test, an_open_link_wakes_its_loop_only_to_send_and_to_read) {
     ASSERT_TRUE(test::poll_until([&] { return peer().command({{"cmd", "stats"}}).value("datagrams", 0) >= datagrams; }))
         << "the peer did not get them all";
     const double per_datagram = (sleeps() - before) / datagrams;
-    EXPECT_LE(per_datagram, 2.2) << "the loop thread woke " << per_datagram << " times a datagram";
-    EXPECT_GE(per_datagram, 1.0) << "the count is not the loop thread's";
+    EXPECT_LE(per_datagram, 1.5) << "the loop thread woke " << per_datagram << " times a datagram";
+    EXPECT_GE(per_datagram, 0.9) << "the count is not the loop thread's";
+}
+
+// While reads wait for the send pass, what the peer sends is still read: a
+// datagram at the next pass, after which reads follow arrivals again (the
+// voice of the other end plays without waiting for our pace); a pass that
+// does not come (our datagrams stop) brings reads on arrival back too. The
+// client tells the changes through the test hook; each is waited for as an
+// event while our datagrams go at a voice pace.
+TEST_F(h3_datagram_test, a_peer_datagram_while_reads_wait_is_read_and_reads_follow_arrivals_again) {
+    ASSERT_TRUE(peer().set({{"relay", true}, {"log_datagrams", false}}));
+    std::mutex mutex;
+    std::vector<bool> changes;  // what the hook told, in order
+    auto config = test::h3_config("127.0.0.1", peer().port_text());
+    config.on_reads_deferred = [&](bool deferred) {
+        std::lock_guard<std::mutex> lock(mutex);
+        changes.push_back(deferred);
+    };
+    connect(config);
+    auto told = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return changes;
+    };
+    const std::string bytes = pattern(12, 9);
+    auto next = std::chrono::steady_clock::now();
+    // Our datagrams at 10 ms until `done` (at most 3 s of them).
+    auto send_until = [&](auto done) {
+        for (int i = 0; i < 300; ++i) {
+            if (done()) return true;
+            if (!client->send_datagram(bytes.data(), bytes.size())) return false;
+            next += std::chrono::milliseconds(10);
+            std::this_thread::sleep_until(next);
+        }
+        return done();
+    };
+
+    // A loaded machine may hold a pass back past its time, which brings reads
+    // on arrival back early: each step waits for the state it needs.
+    auto waiting = [&] {
+        const auto t = told();
+        return !t.empty() && t.back();
+    };
+    ASSERT_TRUE(send_until(waiting)) << "reads never waited for the send pass";
+    const size_t before_send = told().size();
+    const std::string from_peer = pattern(40, 11);
+    ASSERT_EQ(peer().command({{"cmd", "send"}, {"hex", to_hex(from_peer)}}), 1);
+    ASSERT_TRUE(send_until([&] { return !sink.datagrams().empty(); })) << "the peer's datagram was not read at a send pass";
+    EXPECT_EQ(sink.datagrams(), std::vector<std::string>{from_peer});
+    const auto after_read = told();
+    ASSERT_GT(after_read.size(), before_send);
+    EXPECT_FALSE(after_read[before_send]) << "reads did not follow arrivals again after the datagram";
+
+    ASSERT_TRUE(send_until(waiting)) << "reads did not wait again once only ACKs came";
+    // No pass comes now: the read timer takes reads back to arrivals.
+    ASSERT_TRUE(test::poll_until([&] { return !waiting(); })) << "reads kept waiting for a pass that never came";
+    ASSERT_EQ(peer().command({{"cmd", "send"}, {"hex", to_hex(from_peer)}}), 1);
+    EXPECT_TRUE(sink.wait([](test::recording_h3_sink_t& s) { return s.datagrams_.size() == 2; }))
+        << "a datagram with no send pass was not read";
+    EXPECT_FALSE(waiting()) << "reads waited with no datagram of ours going";
 }
 
 // While voice datagrams flow, an expiry before the next one is expected waits

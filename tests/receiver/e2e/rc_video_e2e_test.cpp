@@ -298,6 +298,21 @@ protected:
     }
     uint64_t sent_bytes() { return static_cast<uint64_t>(std::max(0, tp_->bytes_sent())); }
 
+    // Where the session's audio went, in stream frames: which drop took
+    // video packets with it.
+    std::string audio_counts() {
+        const auto client = rp_->session_client(id_);
+        if (!client) return "no session";
+        const recv_audio_counts_t c = client->audio_counts();
+        const uint64_t own = c.decoded.skipped - std::min(c.decoded.skipped, c.backlog_frames + c.shed_frames);
+        return "packets " + std::to_string(c.packets) + ", runs " + std::to_string(c.runs) + ", longest gap " +
+               std::to_string(c.longest_arrival_gap_us) + " us, underrun " + std::to_string(c.underrun_frames) +
+               "; frames written " + std::to_string(c.decoded.written) + ", read " + std::to_string(c.decoded.read) +
+               ", skipped " + std::to_string(c.decoded.skipped) + " (backlog " + std::to_string(c.backlog_frames) +
+               ", shed " + std::to_string(c.shed_frames) + ", ring overflow " + std::to_string(own) + "), reset " +
+               std::to_string(c.decoded.reset) + ", dropped with a decoder " + std::to_string(c.dropped_with_decoder);
+    }
+
     // Channel `c` without its whole silent blocks: the pre-roll, and a new
     // one when a loaded machine paused the packets longer than the latency
     // (the stream is held back then, not cut).
@@ -414,10 +429,33 @@ TEST_F(rc_video_e2e_t, pictures_show_in_order_at_their_time_faults_are_logged_an
     test::captured_log_t log;
     const json hostile = {{"codec_name", "h264"}, {"container", "hls"}, {"width", 160}, {"height", 120}};
     std::vector<uint8_t> corrupt = {0, 0, 0, 1, 0x65, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-    const int seek_at = play_blocks;
-    const int faults_at = play_blocks + static_cast<int>(0.5 * rate / block);
+    // The seek comes once the file has played and the receiver has not run
+    // short for longer than its shed window lasts: an underrun opens a
+    // window in which audio beyond the latency is shed, and after the stall
+    // below that would take the seek's packets with it, which the receiver
+    // discards by design (the picture then waits for the next key frame).
+    // Blocks are paced no faster than real time, so that many blocks is at
+    // least that long.
+    const int quiet_blocks =
+        static_cast<int>(double(recv_audio_path_t::shed_after_underrun_us) / 1e6 * rate / block) + 2;
+    int seek_at = -1, faults_at = -1, last_underrun_at = -quiet_blocks;
+    uint64_t underrun_frames = 0;
+    std::string before_stall, at_faults;
     ASSERT_NO_FATAL_FAILURE(run_blocks(blocks, [&](int i) {
         if (i == 0) tp_->video_player().play();
+        if (seek_at < 0) {
+            if (const auto client = rp_->session_client(id_)) {
+                const uint64_t u = client->audio_counts().underrun_frames;
+                if (u != underrun_frames) last_underrun_at = i;
+                underrun_frames = u;
+            }
+            if (i >= play_blocks && i - last_underrun_at >= quiet_blocks) {
+                seek_at = i;
+                faults_at = i + static_cast<int>(0.5 * rate / block);
+            }
+        }
+        if (i == seek_at) before_stall = audio_counts();
+        if (i == faults_at) at_faults = audio_counts();
         // The test thread stands still just before the seek, longer than
         // the latency, as a loaded machine's scheduler has made it: the
         // receiver starts a new pre-roll, and the blocks after it must not
@@ -495,7 +533,9 @@ TEST_F(rc_video_e2e_t, pictures_show_in_order_at_their_time_faults_are_logged_an
     size_t restart = 1;
     while (restart < at.size() && at[restart] > at[restart - 1]) ++restart;
     ASSERT_LT(restart, at.size()) << "nothing shown after the seek; video packets skipped with their audio: "
-                                  << log.count("discarding video packets");
+                                  << log.count("discarding video packets") << "; latency " << latency
+                                  << " s; audio before the stall: " << before_stall << "; 0.5 s after the seek: "
+                                  << at_faults << "; at the end: " << audio_counts();
 
     // The first playing: the file's pictures in order, every one that
     // comes out of a decoder given all the packets, and none of those it

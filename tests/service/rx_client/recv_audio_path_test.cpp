@@ -45,10 +45,22 @@ protected:
     recv_audio_path_test_t()
     {
         events_.expected_session = 3;
-        recv_clocks_t clocks;
-        clocks.perf_us = [this] { return now_; };
-        clocks.wall_us = [] { return int64_t(1'700'000'000'000'000); };
-        path_ = std::make_unique<recv_audio_path_t>(3, &events_, 48000.0, clocks);
+        path_ = std::make_unique<recv_audio_path_t>(3, &events_, 48000.0, clocks());
+    }
+    // The test's hand clock and a fixed wall time.
+    recv_clocks_t clocks()
+    {
+        return {[this] { return now_; }, [] { return int64_t(1'700'000'000'000'000); }};
+    }
+    // A new path at `latency` with PCM 16 mono installed, the clock and the
+    // numbered frames back at their start (one case of a table).
+    void fresh_path(double latency)
+    {
+        now_ = 1'000'000;
+        sent_ = 0;
+        path_ = std::make_unique<recv_audio_path_t>(3, &events_, 48000.0, clocks());
+        path_->store_latency(latency);
+        ASSERT_TRUE(path_->install_format(pcm16_mono()));
     }
     unsigned pull(unsigned frames = 480)
     {
@@ -288,12 +300,7 @@ TEST_F(recv_audio_path_test_t, latency_returns_to_its_setting_after_a_backlog)
     constexpr unsigned block = 480;
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);
-        now_ = 1'000'000;
-        path_ = std::make_unique<recv_audio_path_t>(3, &events_, 48000.0, recv_clocks_t{[this] { return now_; }, [] {
-                                                        return int64_t(1'700'000'000'000'000);
-                                                    }});
-        path_->store_latency(latency);
-        ASSERT_TRUE(path_->install_format(pcm16_mono()));
+        ASSERT_NO_FATAL_FAILURE(fresh_path(latency));
         // The device pulls before the first packet comes, as it does at a join.
         pull(block);
         if (c.backlog_in_preroll > 0) arrive(c.backlog_in_preroll);
@@ -354,13 +361,7 @@ TEST_F(recv_audio_path_test_t, a_join_plays_at_the_latency_however_late_its_firs
     constexpr unsigned block = 480;
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);
-        now_ = 1'000'000;
-        sent_ = 0;
-        path_ = std::make_unique<recv_audio_path_t>(3, &events_, 48000.0, recv_clocks_t{[this] { return now_; }, [] {
-                                                        return int64_t(1'700'000'000'000'000);
-                                                    }});
-        path_->store_latency(latency);
-        ASSERT_TRUE(path_->install_format(pcm16_mono()));
+        ASSERT_NO_FATAL_FAILURE(fresh_path(latency));
         if (c.pulls_before_the_first_packet)
             for (int i = 0; i < 5; ++i) {
                 pull(block);
@@ -383,6 +384,89 @@ TEST_F(recv_audio_path_test_t, a_join_plays_at_the_latency_however_late_its_firs
         EXPECT_EQ(buffer_[0], value(sent_ - uint64_t(path_->decoder()->available_frames()) - block));
         EXPECT_GT(played, 280u * block);
     }
+}
+
+// A route that stops for longer than the latency while the buffer still
+// holds more than the stop (a burst had come, or the sender dropped what it
+// could not send, so nothing is held up on the way): nothing underruns, the
+// next packet begins a new run, and a whole pre-roll on top of what the old
+// run left kept that in the latency for the stream's life (far, PCM 24 x 64
+// at 0.5 s: in to out went from 683 to 1408 ms after a 629 ms stop, and
+// stayed). The latency comes back to its setting, or to what was left when
+// that is more, and no frame is dropped.
+TEST_F(recv_audio_path_test_t, a_stop_longer_than_the_latency_over_a_fuller_buffer_adds_nothing_to_the_latency)
+{
+    struct case_t {
+        const char* name;
+        int burst_blocks;  // 10 ms blocks arriving at once before the stop
+        int stop_blocks;   // then the route stops this long, the output pulling on
+        int left_blocks;   // what the buffer still holds when the route comes back
+    };
+    const case_t cases[] = {
+        {"0.12 s stop over 0.19 s: 0.07 s left", 9, 12, 7},
+        {"0.2 s stop over 0.25 s: 0.05 s left", 15, 20, 5},
+        {"0.15 s stop over 0.29 s: 0.14 s left, more than the latency", 19, 15, 14},
+    };
+    constexpr double latency = 0.1;
+    constexpr unsigned block = 480;
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(fresh_path(latency));
+        auto step = [&](bool arrives) {
+            if (arrives)
+                arrive_numbered(block);
+            pull(block);
+            now_ += 10'000;
+        };
+        for (int i = 0; i < 50; ++i)
+            step(true);
+        arrive_numbered(unsigned(c.burst_blocks) * block);
+        for (int i = 0; i < c.stop_blocks; ++i)
+            step(false);
+        ASSERT_EQ(path_->decoder()->available_frames(), int64_t(c.left_blocks) * block);
+        for (int i = 0; i < 100; ++i)
+            step(true);
+        const recv_audio_counts_t counts = path_->counts();
+        EXPECT_EQ(counts.runs, 2u);
+        EXPECT_EQ(counts.underrun_frames, 0u);
+        EXPECT_EQ(counts.decoded.skipped, 0u);
+        const int64_t held = path_->decoder()->available_frames();
+        EXPECT_LE(held, std::max<int64_t>(int64_t(latency * 48000), int64_t(c.left_blocks) * block) + block);
+        // In order, a block and what is held behind the newest frame.
+        EXPECT_EQ(buffer_[0], value(sent_ - uint64_t(held) - block));
+    }
+}
+
+// A sender that sends ahead of what was played (a whole pre-roll's worth and
+// more at once), stalls past the latency while the first run plays, and then
+// keeps ahead again: every frame plays, in order, whatever the new run's
+// pre-roll finds still buffered.
+TEST_F(recv_audio_path_test_t, a_feed_that_runs_ahead_and_stalls_loses_nothing)
+{
+    constexpr double latency = 0.1;
+    constexpr unsigned block = 480;
+    constexpr uint64_t lead = 4320;  // 0.09 s ahead of what was heard
+    path_->store_latency(latency);
+    ASSERT_TRUE(path_->install_format(pcm16_mono()));
+    int64_t heard = -1;  // frames since the first one played, silence too
+    uint64_t next = 0;   // the next frame to play
+    for (int i = 0; i < 300; ++i) {
+        if (i % 4 == 0)
+            while (sent_ == 0 || int64_t(sent_) < std::max<int64_t>(heard, 0) + int64_t(lead))
+                arrive_numbered(block);
+        const unsigned read = pull(block);
+        if (read > 0) {
+            ASSERT_EQ(buffer_[0], value(next)) << "pull " << i;
+            next += read;
+        }
+        if (heard >= 0 || read > 0)
+            heard = std::max<int64_t>(heard, 0) + block;
+        now_ += 10'000;
+    }
+    const recv_audio_counts_t counts = path_->counts();
+    EXPECT_GE(counts.runs, 2u);
+    EXPECT_EQ(counts.decoded.skipped, 0u);
+    EXPECT_EQ(next + uint64_t(path_->decoder()->available_frames()), sent_);
 }
 
 TEST_F(recv_audio_path_test_t, a_stream_in_bursts_within_the_latency_loses_nothing)
