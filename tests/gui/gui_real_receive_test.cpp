@@ -165,7 +165,11 @@ TEST_F(gui_real_receive, the_status_line_follows_the_stream_and_the_password) {
     }
 
     // Nothing arrives for a second and a half (no audio was sent so far):
-    // not green; one packet turns both back.
+    // not green; one packet turns both back. The flow watch starts at the
+    // first tick that sees the session play; a tick here makes sure it has
+    // started before the clock moves (else it would start at the moved
+    // time, and this clock moves no further).
+    receiver->gui_tick();
     steady_ += 1'500'000'000;
     EXPECT_TRUE(wait_dom(row_text, "No Audio. Waiting for Stream to Resume ..."));
     EXPECT_TRUE(wait_dom(line, "No audio. Audio stopped arriving from connected sessions"));
