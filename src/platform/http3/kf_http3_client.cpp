@@ -299,16 +299,7 @@ private:
         int len = sizeof local_;
         if (rc == 0) rc = uv_udp_getsockname(&udp_, reinterpret_cast<sockaddr*>(&local_), &len);
         local_len_ = static_cast<socklen_t>(len);
-        if (rc == 0)
-            rc = uv_udp_recv_start(
-                &udp_,
-                [](uv_handle_t* h, size_t, uv_buf_t* buf) {
-                    auto* self = static_cast<conn_t*>(h->data);
-                    *buf = uv_buf_init(reinterpret_cast<char*>(self->rx_buf_), sizeof self->rx_buf_);
-                },
-                [](uv_udp_t* h, ssize_t nread, const uv_buf_t*, const sockaddr* addr, unsigned) {
-                    static_cast<conn_t*>(h->data)->on_read(nread, addr);
-                });
+        if (rc == 0) rc = start_receive();
         state_ = state_e::handshaking;
         if (rc != 0) {
             attempt_failed(rc, 0, std::string("udp socket: ") + uv_strerror(rc));
@@ -771,8 +762,10 @@ private:
             ms, 0);
     }
 
-    void resume_reads() {
-        const int rc = uv_udp_recv_start(
+    // Reads each packet as it arrives, into `rx_buf_`. Loop thread; libuv's
+    // result (0, or an error such as UV_EALREADY).
+    int start_receive() {
+        return uv_udp_recv_start(
             &udp_,
             [](uv_handle_t* h, size_t, uv_buf_t* buf) {
                 auto* self = static_cast<conn_t*>(h->data);
@@ -781,6 +774,10 @@ private:
             [](uv_udp_t* h, ssize_t nread, const uv_buf_t*, const sockaddr* addr, unsigned) {
                 static_cast<conn_t*>(h->data)->on_read(nread, addr);
             });
+    }
+
+    void resume_reads() {
+        const int rc = start_receive();
         if (rc != 0 && rc != UV_EALREADY) {  // the passes go on reading
             lgr_error(log_area, "kf_http3_client: udp receive not restarted: %s", uv_strerror(rc));
             arm_read_timer();
