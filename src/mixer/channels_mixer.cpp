@@ -52,7 +52,9 @@ channels_mixer_t::channels_mixer_t(mixer_tr_processor_it& transmitter, mixer_rc_
       rc_audio_media_(std::make_unique<rc_audio_media_t>(*this)),
       devices_(std::move(devices)) {
     rc_media_ = rc_audio_media_.get();
-    refresh_devices_by_id();
+    // The device manager learns its drivers now: the device menus show the
+    // devices it holds.
+    (void)adm_devices(devices_, true);
     adm_subscribe(devices_, this);
     tr_processor.set_mixer(this);
     rc_processor.set_mixer(this);

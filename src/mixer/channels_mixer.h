@@ -310,8 +310,6 @@ public:
     // Probes every driver device again; starts the page's scan when the
     // settings view is open.
     void rescan_devices();
-    // Rebuilds the id maps of the input and output devices.
-    void refresh_devices_by_id();
     // `ad_device_id` of the selected input (output) device, 0 none.
     int32_t get_device_id(bool input) const;
     int32_t get_talkback_listenback_device_id(bool talkback) const;
@@ -454,7 +452,9 @@ private:
     void prepare_side_device(const std::shared_ptr<ad_cx_t>& device);
     // Runs `work` on the GUI thread unless the mixer is gone by then.
     void on_gui_thread(std::function<void()> work);
-    std::shared_ptr<ad_cx_t> device_by_id(int32_t id, bool input) const;
+    // The device manager's device of `id` (empty for 0 or an id it does not
+    // hold): never a handle kept from before a list that missed its driver.
+    std::shared_ptr<ad_cx_t> device_by_id(int32_t id) const;
     // Clears the master pair when the output device has no room for it;
     // whether it did. A device that cannot tell its outputs yet keeps it.
     bool fit_master_outputs();
@@ -538,7 +538,6 @@ private:
     std::mutex device_mutex_;
 
     std::shared_ptr<adm_cx_t> devices_;
-    std::map<int32_t, std::shared_ptr<ad_cx_t>> input_devices_by_id_, output_devices_by_id_;
     std::function<std::shared_ptr<tb_encoder_it>(uint32_t)> talkback_factory_;
     std::unique_ptr<mixer_timer_it> talkback_timer_;
     std::shared_ptr<int> life_ = std::make_shared<int>(0);  // posted work checks it is still alive

@@ -286,15 +286,16 @@ void channels_mixer_t::handle_device_change(const std::shared_ptr<ad_cx_t>& devi
 }
 
 void channels_mixer_t::handle_device_list_change() {
-    rescan_devices();
-    refresh_devices_by_id();
-    auto listed = [](const std::map<int32_t, std::shared_ptr<ad_cx_t>>& m, const std::shared_ptr<ad_cx_t>& d) {
-        return std::any_of(m.begin(), m.end(), [&](const auto& e) { return e.second == d; });
+    rescan_devices();  // lists the devices afresh
+    const std::vector<std::shared_ptr<ad_cx_t>> inputs = adm_held_devices(devices_, true);
+    const std::vector<std::shared_ptr<ad_cx_t>> outputs = adm_held_devices(devices_, false);
+    auto listed = [](const std::vector<std::shared_ptr<ad_cx_t>>& list, const std::shared_ptr<ad_cx_t>& d) {
+        return std::find(list.begin(), list.end(), d) != list.end();
     };
-    if (input_device && !listed(input_devices_by_id_, input_device)) set_input_device(0);
-    if (output_device && !listed(output_devices_by_id_, output_device)) set_output_device(0);
-    if (talkback_device && !listed(input_devices_by_id_, talkback_device)) set_talkback_device(0, -1);
-    if (listenback_device && !listed(output_devices_by_id_, listenback_device)) set_listenback_device(0, -1, -1);
+    if (input_device && !listed(inputs, input_device)) set_input_device(0);
+    if (output_device && !listed(outputs, output_device)) set_output_device(0);
+    if (talkback_device && !listed(inputs, talkback_device)) set_talkback_device(0, -1);
+    if (listenback_device && !listed(outputs, listenback_device)) set_listenback_device(0, -1, -1);
     if (mixer_gui_it* g = gui()) {
         g->notify_audio_device_list_changed(true);
         g->notify_audio_device_list_changed(false);
@@ -308,25 +309,15 @@ void channels_mixer_t::rescan_devices() {
     if (mixer_gui_it* g = gui(); g != nullptr && g->is_settings_view_open()) g->scan_asio_devices();
 }
 
-void channels_mixer_t::refresh_devices_by_id() {
-    input_devices_by_id_.clear();
-    output_devices_by_id_.clear();
-    for (const auto& d : adm_devices(devices_, true)) input_devices_by_id_[ad_device_id(d)] = d;
-    for (const auto& d : adm_devices(devices_, false)) output_devices_by_id_[ad_device_id(d)] = d;
-}
-
 // ---- queries ----
 
-std::shared_ptr<ad_cx_t> channels_mixer_t::device_by_id(int32_t id, bool input) const {
-    if (id == 0) return nullptr;
-    // The manager's device object for the id first: a list that missed a JACK
-    // server for a moment (one that did not answer in time) drops the object,
-    // the next list makes a new one under the same id, and a handle kept from
-    // before then reaches nothing (no channels, rate 0, starts nothing).
-    if (auto d = adm_device_by_id(devices_, id)) return d;
-    const auto& m = input ? input_devices_by_id_ : output_devices_by_id_;
-    auto it = m.find(id);
-    return it != m.end() ? it->second : nullptr;
+std::shared_ptr<ad_cx_t> channels_mixer_t::device_by_id(int32_t id) const {
+    // Always the manager's device object for the id, never one kept here: a
+    // list that missed a JACK server for a moment (one that did not answer in
+    // time) may have dropped an idle device's object, the next list makes a
+    // new one under the same id, and a handle kept from before then reaches
+    // nothing (no channels, rate 0, starts nothing, named "Unknown").
+    return id == 0 ? nullptr : adm_device_by_id(devices_, id);
 }
 
 int32_t channels_mixer_t::get_device_id(bool input) const {
@@ -364,7 +355,7 @@ void channels_mixer_t::set_input_device(int32_t id) {
     if (id == get_device_id(true)) return;
     stop_audio();
     if (id != 0) {
-        input_device = device_by_id(id, true);
+        input_device = device_by_id(id);
         input_channel_count = input_device ? ad_num_input_channels(input_device) : 0;
     } else {
         input_device.reset();
@@ -395,7 +386,7 @@ void channels_mixer_t::set_output_device(int32_t id) {
     if (id == 0 && listenback_device && listenback_device == output_device) set_listenback_device(0, -1, -1);
     stop_audio();
     if (id != 0) {
-        std::shared_ptr<ad_cx_t> dev = device_by_id(id, false);
+        std::shared_ptr<ad_cx_t> dev = device_by_id(id);
         if (listenback_device && listenback_device == output_device && listenback_output_channel_left == -2)
             listenback_device = dev;
         output_device = dev;
@@ -455,7 +446,7 @@ void channels_mixer_t::set_talkback_device(int32_t id, int32_t input_index) {
     bool selected = false;
     if (id != get_talkback_listenback_device_id(true) || id == 0) {
         stop_audio();
-        talkback_device = device_by_id(id, true);
+        talkback_device = device_by_id(id);
         prepare_side_device(talkback_device);
         start_audio();
         selected = talkback_device != nullptr;
@@ -474,7 +465,7 @@ void channels_mixer_t::set_talkback_device(int32_t id, int32_t input_index) {
 void channels_mixer_t::set_listenback_device(int32_t id, int32_t left, int32_t right) {
     if (!(id != 0 && id == get_talkback_listenback_device_id(false))) {
         stop_audio();
-        listenback_device = device_by_id(id, false);
+        listenback_device = device_by_id(id);
         prepare_side_device(listenback_device);
         start_audio();
     }

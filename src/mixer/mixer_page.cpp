@@ -2,6 +2,7 @@
 // controls it calls. GUI thread only.
 #include <cmath>
 #include <cstdio>
+#include <map>
 
 #include "devices/frontend/audio_devices.h"
 #include "foundation/config.h"
@@ -30,7 +31,11 @@ json channels_mixer_t::make_device_list_json(bool input) const {
     json list = json::array();
     list.push_back(entry("None", 0));
     const bool validate = app_config().asio_enum_device_validation;
-    for (const auto& [id, d] : input ? input_devices_by_id_ : output_devices_by_id_) {
+    // The devices the manager holds now (a list made earlier may name a
+    // device object that a later list replaced), in ascending id.
+    std::map<int32_t, std::shared_ptr<ad_cx_t>> by_id;
+    for (auto& d : adm_held_devices(devices_, input)) by_id.emplace(ad_device_id(d), std::move(d));
+    for (const auto& [id, d] : by_id) {
         bool disabled = false;
         if (validate && ad_device_api(d) == ad_api_asio) {
             (void)(input ? ad_num_input_channels(d) : ad_num_output_channels(d));  // probes the driver

@@ -296,6 +296,68 @@ TEST_F(mixer_devices, settings_read_after_a_list_that_missed_the_server_keep_dev
     EXPECT_EQ(kept["master_output_left"], 0);
 }
 
+// A device list that misses a busy JACK server (one that does not take the
+// list's client in time looks like no server) while the mixer plays on it:
+// the devices play on, under their names, and later lists give the same
+// devices.
+TEST_F(mixer_devices, a_list_that_misses_the_server_stops_no_running_device) {
+    start_both();
+    const auto in = mixer->input_device, out = mixer->output_device;
+    registry->remove("drv-a");
+    registry->remove("drv-b");
+    (void)adm_devices(adm, false);  // a menu, a scan, a lookup by name
+    settle();
+    EXPECT_TRUE(alpha->running.load());
+    EXPECT_TRUE(beta->running.load());
+    EXPECT_TRUE(mixer->running);
+    EXPECT_EQ(mixer->get_device_name(true), "JACK: Alpha");
+    EXPECT_EQ(mixer->get_device_name(false), "JACK: Beta");
+    EXPECT_TRUE(ad_is_available(out));
+    EXPECT_EQ(ad_num_output_channels(out), 2);
+    registry->add("drv-b", "Beta", beta);
+    registry->add("drv-a", "Alpha", alpha);
+    EXPECT_EQ(listed("{drv-a}", true), in);
+    EXPECT_EQ(listed("{drv-b}", false), out);
+}
+
+// The device menus built after a list that missed the server, once a later
+// list found it again: every entry names its device, also an idle one whose
+// object that later list made anew, in ascending id.
+TEST_F(mixer_devices, device_menus_after_a_list_that_missed_the_server_name_their_devices) {
+    mixer->set_output_device(id_of("{drv-b}", false));  // Beta plays, Alpha is idle
+    settle();
+    registry->remove("drv-a");
+    registry->remove("drv-b");
+    (void)adm_devices(adm, false);
+    registry->add("drv-b", "Beta", beta);
+    registry->add("drv-a", "Alpha", alpha);
+    (void)adm_devices(adm, false);
+    struct case_t {
+        bool input;
+        std::vector<std::string> names;
+    };
+    const case_t cases[] = {
+        {true, {"None", "JACK: Alpha", "JACK: Beta", "PipeWire: Name of in-a"}},
+        {false, {"None", "JACK: Alpha", "JACK: Beta", "PipeWire: Name of out-a", "PipeWire: Name of out-b"}},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.input ? "inputs" : "outputs");
+        const nlohmann::json menu = mixer->make_device_list_json(c.input);
+        std::vector<std::string> names;
+        std::vector<uint32_t> ids;
+        for (const auto& e : menu) {
+            names.push_back(e["element_name"]);
+            ids.push_back(e["element_value"]);
+        }
+        std::vector<std::string> sorted = names;
+        std::sort(sorted.begin() + 1, sorted.end());
+        EXPECT_EQ(sorted, c.names);
+        EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+        for (size_t i = 1; i < ids.size(); ++i)
+            EXPECT_EQ(names[i], ad_name(adm_device_by_id(adm, static_cast<int>(ids[i]))));
+    }
+}
+
 // A JACK server still starting when the settings are read: its driver does
 // not open, so the device cannot tell its outputs. The saved master pair
 // waits for it; once the device opens, a device with room keeps the pair and

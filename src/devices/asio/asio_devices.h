@@ -135,6 +135,10 @@ struct ad_cx_t {
     std::vector<audio_callback_it*> callbacks;  // in order of ad_start
     std::atomic<int64_t> last_callback_ms{0};   // monotonic ms of the latest block
     timer_threaded_t health_timer;
+    // A list missed the driver while it ran and the device was kept (see
+    // `list_devices`); cleared when a list finds it again. Guarded by the
+    // manager's `lock`.
+    bool kept_unlisted = false;
 };
 
 // The back-end's device manager.
@@ -181,7 +185,16 @@ std::shared_ptr<adm_cx_t> adm_instance();
 
 // Refreshes the device list from the registry and returns it sorted by name.
 // The same list serves both directions. Empty when `adm` is empty.
+// A device the registry no longer lists is let go (which stops its driver),
+// except one that runs on a driver that has not learnt that what it drives
+// is gone: the registry's look can miss a JACK server that is only slow to
+// take the list's client, and the user's audio must not stop for that. Such
+// a device stays listed, with one log line until a list finds it again; once
+// its driver is gone or the device is stopped, the next list lets it go.
 std::vector<std::shared_ptr<ad_cx_t>> list_devices(const std::shared_ptr<adm_cx_t>& adm);
+// The devices the manager holds since the last list, sorted as that list;
+// asks the registry nothing (opens no JACK client). Empty when `adm` is empty.
+std::vector<std::shared_ptr<ad_cx_t>> held_devices(const std::shared_ptr<adm_cx_t>& adm);
 // The remembered default of the direction while it lives, else the first
 // listed device (which becomes the default); empty when there is none.
 std::shared_ptr<ad_cx_t> default_device(const std::shared_ptr<adm_cx_t>& adm, bool input);

@@ -56,6 +56,26 @@ std::shared_ptr<adm_cx_t> adm_instance() {
 
 std::string clsid_text(const ad_cx_t& ad) { return "{" + ad.clsid + "}"; }
 
+namespace {
+
+// Started on a driver that can still reach what it drives. Only the GUI
+// thread starts and stops devices, so it may ask without the device lock.
+bool runs_on_a_live_driver(const ad_cx_t& ad) {
+    return ad.started && ad.device && ad.device->driver && !ad.device->driver->gone();
+}
+
+std::vector<std::shared_ptr<ad_cx_t>> sorted_by_name(const std::shared_ptr<adm_cx_t>& adm) {
+    std::vector<std::shared_ptr<ad_cx_t>> out;
+    {
+        std::shared_lock<std::shared_mutex> lock(adm->lock);
+        out.assign(adm->devices.begin(), adm->devices.end());
+    }
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a->name < b->name; });
+    return out;
+}
+
+}  // namespace
+
 std::vector<std::shared_ptr<ad_cx_t>> list_devices(const std::shared_ptr<adm_cx_t>& adm) {
     if (!adm) return {};
     // The installed drivers by identity; the first entry of an identity wins.
@@ -63,11 +83,18 @@ std::vector<std::shared_ptr<ad_cx_t>> list_devices(const std::shared_ptr<adm_cx_
     if (adm->registry)
         for (auto& e : adm->registry->list_drivers()) found.emplace(e.id, e.name);
 
-    std::vector<std::shared_ptr<ad_cx_t>> gone;
+    std::vector<std::shared_ptr<ad_cx_t>> gone, kept;
     {
         std::unique_lock<std::shared_mutex> lock(adm->lock);
         for (auto it = adm->devices.begin(); it != adm->devices.end();) {
             if (found.erase((*it)->clsid) > 0) {
+                (*it)->kept_unlisted = false;
+                ++it;
+                continue;
+            }
+            if (runs_on_a_live_driver(**it)) {
+                if (!(*it)->kept_unlisted) kept.push_back(*it);
+                (*it)->kept_unlisted = true;
                 ++it;
                 continue;
             }
@@ -78,18 +105,24 @@ std::vector<std::shared_ptr<ad_cx_t>> list_devices(const std::shared_ptr<adm_cx_
         }
     }
     gone.clear();  // outside the lock: a device's destruction may wait for its timer
+    for (const auto& d : kept)
+        lgr_message(lgr_area_audio,
+                    "audio_devices.win.asio, list_devices - the driver list missed the running device %s, %s; its "
+                    "driver still reaches it, so it stays",
+                    clsid_text(*d).c_str(), d->name.c_str());
 
     std::vector<std::shared_ptr<ad_cx_t>> fresh;
     for (auto& [id, name] : found) fresh.push_back(std::make_shared<ad_cx_t>(id, name, adm, adm->clock));
 
-    std::vector<std::shared_ptr<ad_cx_t>> out;
     {
         std::unique_lock<std::shared_mutex> lock(adm->lock);
         for (auto& d : fresh) adm->devices.insert(d);
-        out.assign(adm->devices.begin(), adm->devices.end());
     }
-    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a->name < b->name; });
-    return out;
+    return sorted_by_name(adm);
+}
+
+std::vector<std::shared_ptr<ad_cx_t>> held_devices(const std::shared_ptr<adm_cx_t>& adm) {
+    return adm ? sorted_by_name(adm) : std::vector<std::shared_ptr<ad_cx_t>>{};
 }
 
 std::shared_ptr<ad_cx_t> default_device(const std::shared_ptr<adm_cx_t>& adm, bool input) {

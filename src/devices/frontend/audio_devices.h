@@ -61,6 +61,11 @@ std::shared_ptr<adm_cx_t> adm_create(std::shared_ptr<asio::adm_cx_t> asio_manage
 // by name (the same for both directions), then the endpoints of the
 // direction. Stale handles are dropped afterwards. Empty when `adm` is empty.
 std::vector<std::shared_ptr<ad_cx_t>> adm_devices(const std::shared_ptr<adm_cx_t>& adm, bool input);
+// The devices the back-ends hold now, in the order of adm_devices, without
+// looking for drivers afresh (no JACK client is opened): the driver devices
+// of the last list, then the endpoints of the direction. Empty when `adm` is
+// empty.
+std::vector<std::shared_ptr<ad_cx_t>> adm_held_devices(const std::shared_ptr<adm_cx_t>& adm, bool input);
 // The default endpoint of the direction; without one, the driver default of
 // the direction; else (or when `adm` is empty) an empty handle.
 std::shared_ptr<ad_cx_t> adm_default_device(const std::shared_ptr<adm_cx_t>& adm, bool input);

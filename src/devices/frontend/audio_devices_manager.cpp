@@ -110,6 +110,14 @@ std::vector<std::shared_ptr<ad_cx_t>> adm_devices(const std::shared_ptr<adm_cx_t
     return out;
 }
 
+std::vector<std::shared_ptr<ad_cx_t>> adm_held_devices(const std::shared_ptr<adm_cx_t>& adm, bool input) {
+    std::vector<std::shared_ptr<ad_cx_t>> out;
+    if (!adm) return out;
+    to_handles(adm, asio::held_devices(adm->asio_manager), out);
+    to_handles(adm, wasapi::adm_devices(adm->wasapi_manager, input), out);
+    return out;
+}
+
 std::shared_ptr<ad_cx_t> adm_default_device(const std::shared_ptr<adm_cx_t>& adm, bool input) {
     if (!adm) return {};
     if (auto w = wasapi::adm_default_device(adm->wasapi_manager, input)) return adm_handle_of(adm, w);

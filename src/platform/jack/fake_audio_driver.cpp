@@ -243,6 +243,8 @@ int fake_audio_driver_t::stop() {
     return script_->fails("stop") ? drv_hw_malfunction : drv_ok;
 }
 
+bool fake_audio_driver_t::gone() const { return script_->gone.load(); }
+
 void fake_driver_registry_t::add(const std::string& id, const std::string& name,
                                  std::shared_ptr<fake_driver_script_t> script) {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -41,6 +41,8 @@ struct fake_driver_script_t {
     // "get_buffer_size", "get_latencies", "get_channel_info",
     // "create_buffers", "start", "stop", "set_sample_rate").
     std::vector<std::string> failing;
+    // What the driver drives went away (a server's shutdown): `gone()`.
+    std::atomic<bool> gone{false};
 
     // Record.
     std::atomic<int> loads{0};
@@ -101,6 +103,7 @@ public:
     int dispose_buffers() override;
     int start() override;
     int stop() override;
+    bool gone() const override;
 
 private:
     std::shared_ptr<fake_driver_script_t> script_;

@@ -272,6 +272,8 @@ public:
         return jack_deactivate(client_) == 0 ? drv_ok : drv_hw_malfunction;
     }
 
+    bool gone() const override { return server_gone_.load(); }
+
 private:
     // libjack gives its new process thread about a second to start; on an
     // overloaded machine it can give up while that thread is still to run,

@@ -67,6 +67,62 @@ TEST_F(fixture_t, list_ids_and_defaults) {
     EXPECT_EQ(asio::device_id(list[0]), 8193);
 }
 
+// A list that does not find a driver (a JACK server too busy to take the
+// list's client in time looks like none) keeps a device that runs on a
+// driver still reaching what it drives; an idle device, or one whose driver
+// heard that what it drives went away, is let go (its driver stopped) as
+// before. A kept device is logged once until a list finds it again.
+TEST_F(fixture_t, a_list_that_misses_a_driver_lets_go_only_a_device_not_running_on_it) {
+    struct case_t {
+        const char* name;
+        bool running;
+        bool driver_gone;  // the driver heard of a shutdown
+        bool kept;
+    };
+    const case_t cases[] = {
+        {"idle", false, false, false},
+        {"running", true, false, true},
+        {"running on a driver that is gone", true, true, false},
+    };
+    const std::string missed_line = "list_devices - the driver list missed the running device {fake-b}, Beta";
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::captured_log_t log;
+        script->gone = false;
+        registry->add("fake-b", "Beta", script);
+        auto d = probed_device();
+        const int id = asio::device_id(d);
+        recording_client_t client;
+        if (c.running) {
+            ASSERT_TRUE(asio::ad_start(d, &client));
+        }
+        script->gone = c.driver_gone;
+        registry->remove("fake-b");
+        for (int list = 0; list < 2; ++list) {
+            const auto listed = asio::list_devices(adm);
+            EXPECT_EQ(listed.size(), c.kept ? 1u : 0u);
+            EXPECT_EQ(asio::device_by_id(adm, id), c.kept ? d : nullptr);
+        }
+        EXPECT_EQ(d->started.load(), c.running);
+        EXPECT_EQ(log.count(missed_line), c.kept ? 1u : 0u) << log.text();
+        if (c.running) {
+            block();
+            EXPECT_EQ(client.count(), 1);  // the driver runs on
+        }
+        // Found again: the same object, and the next miss is logged again.
+        registry->add("fake-b", "Beta", script);
+        EXPECT_EQ(asio::list_devices(adm)[0] == d, c.kept);
+        registry->remove("fake-b");
+        (void)asio::list_devices(adm);
+        EXPECT_EQ(log.count(missed_line), c.kept ? 2u : 0u);
+        if (c.running) asio::ad_stop_sync(d, &client);
+        EXPECT_TRUE(asio::list_devices(adm).empty());  // stopped: let go at the next list
+        d.reset();
+        loop.run();
+        EXPECT_FALSE(script->running.load());
+    }
+}
+
 TEST_F(fixture_t, probing_loads_and_releases_the_driver) {
     auto d = device();
     EXPECT_EQ(asio::ad_latency(d, true), 0);

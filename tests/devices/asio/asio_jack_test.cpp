@@ -165,6 +165,10 @@ TEST(asio_jack, a_thread_libjack_starts_late_runs_while_what_it_was_started_on_l
 
 using asio_jack_server = asio_test::jack_fixture_t;
 
+// libjack cannot start a thread (a machine too loaded to give it one in
+// time): a client open fails as it does on a server too busy to answer.
+int refuse_thread(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) { return EAGAIN; }
+
 TEST_F(asio_jack_server, server_as_a_device_from_start_to_shutdown) {
     recording_sink_t sink;
     adm->subscribers.subscribe(&sink);
@@ -235,6 +239,20 @@ TEST_F(asio_jack_server, server_as_a_device_from_start_to_shutdown) {
     }
     loop.run();
     sink.clear();
+
+    // A list that misses the server while the device runs on it (its client
+    // was not taken in time) lets the device be: the driver runs on.
+    jack_set_spawn_for_tests(&refuse_thread);
+    const auto missed = asio::list_devices(adm);
+    jack_set_spawn_for_tests(nullptr);
+    EXPECT_EQ(missed, list);
+    EXPECT_EQ(log.count("list_devices - the driver list missed the running device {" + server.name() + "}"), 1u)
+        << log.text();
+    {
+        const int before = client.count();
+        ASSERT_TRUE(wait_for([&] { return client.count() >= before + 10; }));
+    }
+    EXPECT_EQ(asio::list_devices(adm), list);
 
     // The server goes away: the driver asks for a reset, the restart on the
     // GUI loop fails and the device is reported unavailable.
