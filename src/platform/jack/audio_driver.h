@@ -174,6 +174,12 @@ public:
 // becomes the buffer-size-change message, a rate change the rate notice, and
 // the server's shutdown a reset request.
 //
-// Threads: as above. Host calls come on JACK's process thread (blocks) and
-// JACK's notification thread (the rest).
+// libjack frees, at a process's next client open, every client whose server
+// went away; so each open (a list, a driver's `init`) first closes the
+// clients of the drivers whose server went away, and such a driver answers
+// as one not present from then on.
+//
+// Threads: as above; the lists too run on the thread of the driver
+// operations. Host calls come on JACK's process thread (blocks) and JACK's
+// notification thread (the rest).
 std::shared_ptr<audio_driver_registry_it> jack_driver_registry();

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -53,8 +54,31 @@ void prepare_libjack() {
     jack_set_thread_creator(&jack_start_running_thread);
 }
 
+class jack_driver_t;
+
+// The drivers of the process that hold a client. libjack's next client open
+// in a process frees every client whose server went away ("Jack server was
+// closed but clients are still allocated, cleanup..."), and a driver that
+// deactivated or closed its client after that did so on freed memory: a
+// device list between a server's shutdown and the device's restart crashed
+// in jack_deactivate. So each open first has the drivers whose server went
+// away close their clients themselves. Drivers are opened, used and closed
+// on one thread (the GUI thread), as are the registry's lists; the mutex
+// guards the set.
+struct open_drivers_t {
+    std::mutex mutex;
+    std::set<jack_driver_t*> drivers;
+};
+// Never destroyed: a driver may be let go after static destruction began.
+open_drivers_t& open_drivers() {
+    static auto* drivers = new open_drivers_t;
+    return *drivers;
+}
+void close_clients_of_gone_servers();
+
 jack_client_t* open_client(const std::string& server, const char* client_name) {
     prepare_libjack();
+    close_clients_of_gone_servers();
     jack_status_t status{};
     jack_client_t* client = jack_client_open(
         client_name, static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status, server.c_str());
@@ -120,16 +144,32 @@ public:
         : server_(std::move(server)), memory_(std::move(memory)) {}
 
     ~jack_driver_t() override {
-        if (client_ == nullptr) return;
-        if (active_) jack_deactivate(client_);
-        dispose_buffers();
-        jack_client_close(client_);
+        {
+            std::lock_guard<std::mutex> lock(open_drivers().mutex);
+            open_drivers().drivers.erase(this);
+        }
+        close_client();
+    }
+
+    // Before another client of the process is opened (see open_drivers_t):
+    // the client of a server that went away is closed now. The driver then
+    // answers as one whose driver is not present, and calls its host no
+    // more. With the open_drivers_t mutex held.
+    void close_client_if_server_gone() {
+        if (client_ == nullptr || !server_gone_.load()) return;
+        lgr_message(lgr_area_audio, "jack_driver_t, close_client_if_server_gone - server %s went away: client closed",
+                    server_.c_str());
+        close_client();
     }
 
     bool init() override {
         if (client_ != nullptr) return true;
         client_ = open_client(server_, "veltrano");
         if (client_ == nullptr) return false;
+        {
+            std::lock_guard<std::mutex> lock(open_drivers().mutex);
+            open_drivers().drivers.insert(this);
+        }
         capture_ = physical_ports(client_, true);
         playback_ = physical_ports(client_, false);
         rate_ = jack_get_sample_rate(client_);
@@ -275,6 +315,16 @@ public:
     bool gone() const override { return server_gone_.load(); }
 
 private:
+    // Deactivated first (which ends the process thread), then the buffers
+    // and ports go, then the client.
+    void close_client() {
+        if (client_ == nullptr) return;
+        if (active_) jack_deactivate(client_);
+        dispose_buffers();
+        jack_client_close(client_);
+        client_ = nullptr;
+    }
+
     // libjack gives its new process thread about a second to start; on an
     // overloaded machine it can give up while that thread is still to run,
     // and the thread would then run on the client the close frees. Such a
@@ -496,6 +546,11 @@ private:
     int buffer_size_ = 0;
     int index_ = 0;  // process thread only
 };
+
+void close_clients_of_gone_servers() {
+    std::lock_guard<std::mutex> lock(open_drivers().mutex);
+    for (jack_driver_t* driver : open_drivers().drivers) driver->close_client_if_server_gone();
+}
 
 class jack_registry_t final : public audio_driver_registry_it {
 public:

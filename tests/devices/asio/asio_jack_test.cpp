@@ -255,8 +255,15 @@ TEST_F(asio_jack_server, server_as_a_device_from_start_to_shutdown) {
     EXPECT_EQ(asio::list_devices(adm), list);
 
     // The server goes away: the driver asks for a reset, the restart on the
-    // GUI loop fails and the device is reported unavailable.
+    // GUI loop fails and the device is reported unavailable. A list before
+    // the restart ran lets the device go, and the client it opens does not
+    // leave the driver's client to libjack (which frees it at that open, and
+    // the restart then stopped a freed client).
     server.stop();
+    ASSERT_TRUE(test::poll_until([&] { return log.count("on_shutdown - server " + server.name() + " went away") > 0; },
+                                 std::chrono::seconds(10)))
+        << log.text();
+    EXPECT_TRUE(asio::list_devices(adm).empty());
     ASSERT_TRUE(wait_for([&] { return !asio::ad_is_available(d); }));
     ASSERT_TRUE(wait_for([&] { return !notices(sink).empty(); }));
     EXPECT_EQ(notices(sink)[0], adcf_availability);
