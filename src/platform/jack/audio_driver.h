@@ -134,9 +134,9 @@ public:
     virtual int dispose_buffers() = 0;
     virtual int start() = 0;
     virtual int stop() = 0;
-    // True once the driver learnt that what it drives went away for good (a
-    // JACK server's shutdown notice), before the host has let it go; false
-    // for a driver that can still reach it. Any thread.
+    // True once the driver heard that what it drives went away for good (a
+    // JACK server's shutdown notice); false while it can still reach it.
+    // Any thread.
     virtual bool gone() const = 0;
 };
 
