@@ -47,12 +47,19 @@ protected:
         return n;
     }
 
-    // The transmitter streams PCM 24 through the relay's "tx" leg and the
-    // receiver joins through its "rx" leg, its output pulling all along;
-    // the join's hold on warnings ends and the stream runs steady for
-    // `steady_for`. `client` is the session's.
-    void join_through(test::weather_relay_t& relay, std::shared_ptr<ws_client_recv_t>& client,
-                      std::chrono::steady_clock::duration steady_for) {
+    // A "lan" relay (seed 1) in `relay_` with a leg for each role: the
+    // transmitter streams PCM 24 through its "tx" leg and the receiver
+    // joins through its "rx" leg, its output pulling all along; the join's
+    // hold on warnings ends and the stream runs steady for `steady_for`.
+    // `client` is the session's.
+    void join_through_relay(std::shared_ptr<ws_client_recv_t>& client, std::chrono::steady_clock::duration steady_for) {
+        relay_ = std::make_unique<test::weather_relay_t>(
+            test::weather_relay_options_t{.profile = "lan",
+                                          .seed = 1,
+                                          .legs = {{"tx", "tcp", service().host(), service().port()},
+                                                   {"rx", "tcp", service().host(), service().port()}}});
+        test::weather_relay_t& relay = *relay_;
+        ASSERT_TRUE(relay.running()) << relay.error_text();
         ASSERT_TRUE(service().set("connection_info", relay.sender_info("tx")));
         const wait_for_t paced = [this](const std::function<bool()>& done) { return paced_until(done); };
         // The receiver's discovery names the relay's other leg once the
@@ -91,6 +98,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(paced_for(steady_for));
     }
 
+    std::unique_ptr<test::weather_relay_t> relay_;
     std::chrono::steady_clock::time_point next_due_ = std::chrono::steady_clock::now();
     uint64_t blocks_ = 0;
     bool hold_ended_ = false;
@@ -102,19 +110,14 @@ protected:
 // held-up audio arrives at once, the latency returns to its setting instead
 // of staying raised by the stall.
 TEST_F(rc_e2e_weather_t, a_stall_after_the_join_warns_and_the_latency_returns) {
-    test::weather_relay_t relay({.profile = "lan",
-                                 .seed = 1,
-                                 .legs = {{"tx", "tcp", service().host(), service().port()},
-                                          {"rx", "tcp", service().host(), service().port()}}});
-    ASSERT_TRUE(relay.running()) << relay.error_text();
     std::shared_ptr<ws_client_recv_t> client;
-    ASSERT_NO_FATAL_FAILURE(join_through(relay, client, 3s));
+    ASSERT_NO_FATAL_FAILURE(join_through_relay(client, 3s));
     ASSERT_TRUE(client);
     const double latency = client->get_latency();
     const size_t before = network_warnings();
 
     const auto stalled_at = std::chrono::steady_clock::now();
-    ASSERT_EQ(relay.command({{"cmd", "stall"}, {"ms", 1500}, {"leg", "rx"}, {"dir", "down"}}), 1);
+    ASSERT_EQ(relay_->command({{"cmd", "stall"}, {"ms", 1500}, {"leg", "rx"}, {"dir", "down"}}), 1);
     const bool warned = paced_until([&] {
         return network_warnings() > before || std::chrono::steady_clock::now() > stalled_at + 10s;
     }) && network_warnings() > before;
@@ -137,13 +140,8 @@ TEST_F(rc_e2e_weather_t, a_stall_after_the_join_warns_and_the_latency_returns) {
 // the latency comes back to its setting instead of keeping what the old
 // run left under a whole pre-roll for as long as the stream lasts.
 TEST_F(rc_e2e_weather_t, a_stall_of_the_whole_program_leaves_the_latency_at_its_setting) {
-    test::weather_relay_t relay({.profile = "lan",
-                                 .seed = 1,
-                                 .legs = {{"tx", "tcp", service().host(), service().port()},
-                                          {"rx", "tcp", service().host(), service().port()}}});
-    ASSERT_TRUE(relay.running()) << relay.error_text();
     std::shared_ptr<ws_client_recv_t> client;
-    ASSERT_NO_FATAL_FAILURE(join_through(relay, client, 1s));
+    ASSERT_NO_FATAL_FAILURE(join_through_relay(client, 1s));
     ASSERT_TRUE(client);
     const double latency = client->get_latency();
     const auto decoder = client->decoder();
@@ -154,7 +152,7 @@ TEST_F(rc_e2e_weather_t, a_stall_of_the_whole_program_leaves_the_latency_at_its_
     // into the relay's hold; once what was already on its way has come,
     // the next packet is what the hold lets go.
     const auto held_at = std::chrono::steady_clock::now();
-    ASSERT_EQ(relay.command({{"cmd", "stall"}, {"ms", 900}, {"leg", "rx"}, {"dir", "down"}}), 1);
+    ASSERT_EQ(relay_->command({{"cmd", "stall"}, {"ms", 900}, {"leg", "rx"}, {"dir", "down"}}), 1);
     transmit();
     const auto settled = held_at + 200ms;
     ASSERT_TRUE(service_test::run_loop_until([&] { return std::chrono::steady_clock::now() >= settled; }, 10s));

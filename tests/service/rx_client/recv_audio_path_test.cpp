@@ -87,6 +87,17 @@ protected:
         path_->packet(enc->packet_bytes.data(), size_t(enc->packet_sizes.at(0)));
     }
 
+    // One 10 ms block of a steady stream: its 480 numbered frames arrive
+    // (when `arrives`) and one block is pulled; returns the frames read.
+    unsigned steady_block(bool arrives)
+    {
+        if (arrives)
+            arrive_numbered(480);
+        const unsigned read = pull(480);
+        now_ += 10'000;
+        return read;
+    }
+
     uint64_t now_ = 1'000'000;
     uint64_t sent_ = 0;  // numbered frames so far
     recording_recv_events_t events_;
@@ -412,20 +423,14 @@ TEST_F(recv_audio_path_test_t, a_stop_longer_than_the_latency_over_a_fuller_buff
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(fresh_path(latency));
-        auto step = [&](bool arrives) {
-            if (arrives)
-                arrive_numbered(block);
-            pull(block);
-            now_ += 10'000;
-        };
         for (int i = 0; i < 50; ++i)
-            step(true);
+            steady_block(true);
         arrive_numbered(unsigned(c.burst_blocks) * block);
         for (int i = 0; i < c.stop_blocks; ++i)
-            step(false);
+            steady_block(false);
         ASSERT_EQ(path_->decoder()->available_frames(), int64_t(c.left_blocks) * block);
         for (int i = 0; i < 100; ++i)
-            step(true);
+            steady_block(true);
         const recv_audio_counts_t counts = path_->counts();
         EXPECT_EQ(counts.runs, 2u);
         EXPECT_EQ(counts.underrun_frames, 0u);
@@ -464,21 +469,14 @@ TEST_F(recv_audio_path_test_t, a_stall_of_the_whole_program_adds_nothing_to_the_
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(fresh_path(latency));
-        auto step = [&](bool arrives) {
-            if (arrives)
-                arrive_numbered(block);
-            const unsigned read = pull(block);
-            now_ += 10'000;
-            return read;
-        };
         for (int i = 0; i < 50; ++i)
-            step(true);
+            steady_block(true);
         ASSERT_GT(path_->decoder()->available_frames(), int64_t(block));
         now_ += uint64_t(c.stall_blocks) * 10'000;
         for (int i = 0; i < c.handed_blocks; ++i)
             arrive_numbered(block);
         for (int i = 0; i < 100; ++i)
-            step(true);
+            steady_block(true);
         const recv_audio_counts_t counts = path_->counts();
         EXPECT_EQ(counts.runs, 2u);
         EXPECT_EQ(counts.underrun_frames, 0u);
