@@ -98,6 +98,14 @@ protected:
         return read;
     }
 
+    // A fresh path at `latency` after 0.5 s of a steady stream.
+    void steady_path(double latency)
+    {
+        ASSERT_NO_FATAL_FAILURE(fresh_path(latency));
+        for (int i = 0; i < 50; ++i)
+            steady_block(true);
+    }
+
     uint64_t now_ = 1'000'000;
     uint64_t sent_ = 0;  // numbered frames so far
     recording_recv_events_t events_;
@@ -422,9 +430,7 @@ TEST_F(recv_audio_path_test_t, a_stop_longer_than_the_latency_over_a_fuller_buff
     constexpr unsigned block = 480;
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_NO_FATAL_FAILURE(fresh_path(latency));
-        for (int i = 0; i < 50; ++i)
-            steady_block(true);
+        ASSERT_NO_FATAL_FAILURE(steady_path(latency));
         arrive_numbered(unsigned(c.burst_blocks) * block);
         for (int i = 0; i < c.stop_blocks; ++i)
             steady_block(false);
@@ -468,9 +474,7 @@ TEST_F(recv_audio_path_test_t, a_stall_of_the_whole_program_adds_nothing_to_the_
     constexpr unsigned block = 480;
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_NO_FATAL_FAILURE(fresh_path(latency));
-        for (int i = 0; i < 50; ++i)
-            steady_block(true);
+        ASSERT_NO_FATAL_FAILURE(steady_path(latency));
         ASSERT_GT(path_->decoder()->available_frames(), int64_t(block));
         now_ += uint64_t(c.stall_blocks) * 10'000;
         for (int i = 0; i < c.handed_blocks; ++i)
