@@ -18,6 +18,8 @@
 // names the profiles (comma-separated; all by default), VELTRANO_WEATHER_CASES
 // the kinds of case (pcm-0.5, pcm-0.25, opus-0.5, opus-0.25, talkback; all by
 // default); a case keeps its seed when others are left out.
+// VELTRANO_WEATHER_TRACE prints where a stream case's stream waits every
+// 250 ms (see `trace`).
 //
 // Per case: the blocks lost outside outages (an outage: the `congested` cap
 // from its start until the stream is whole again), the largest gap heard
@@ -258,6 +260,10 @@ public:
                     r.rss_peak = std::max(r.rss_peak, resident_mb());
                     next_rss_ = now + 1s;
                 }
+                if (trace_ && now >= next_trace_) {
+                    trace(now);
+                    next_trace_ = now + 250ms;
+                }
                 return now >= end_;
             },
             seconds_ + 600.0);
@@ -355,7 +361,7 @@ private:
         uint64_t played = 0;
         rig_.play_blocks(epoch_, stop_, [&](const float* x0, const float* x1, const float* x2, steady::time_point now) {
             // The decoder's buffer once a second (this is the output thread).
-            if (++played % 188 == 0 && joined_.load())
+            if (++played % (trace_ ? 47 : 188) == 0 && joined_.load())
                 if (auto d = client_->decoder()) buffered_ms_.store(double(d->available_frames()) * 1000.0 / rate);
             if (c_.opus) {
                 opus_block(x0, x2, now, silent_run, heard_any);
@@ -396,6 +402,7 @@ private:
                 latency_ms_[k] = static_cast<float>(ms_of(heard_at(f) - sent_.at[k]));
             }
             click_quiet_until_ = now + 500ms;
+            last_click_ms_.store(ms_of(heard_at(f) - sent_.at[k]));
             break;
         }
         if (heard_any) last_block_.store(static_cast<int64_t>(sent_.blocks.load()));
@@ -412,6 +419,41 @@ private:
     }
 
     double since_begin(steady::time_point t) const { return seconds_of(t - begin_); }
+
+    // VELTRANO_WEATHER_TRACE: a line to the standard error every 250 ms of
+    // where the stream waits: the relay's held bytes and oldest age per
+    // direction, the service's queue to the receiver, the receiver's buffer,
+    // the packets its decoder found missing, and the latest click's latency.
+    void trace(steady::time_point now) {
+        const json relay = relay_.command({{"cmd", "stats"}});
+        const json service = service_.command({{"cmd", "relay_stats"}});
+        auto held = [&](const char* leg, const char* dir) {
+            if (!relay.is_object() || !relay.contains(leg)) return std::string("-");
+            const json& l = relay[leg];
+            return fixed(l.value(std::string(dir) + "_held_bytes", 0.0) / 1000.0) + "kB/" +
+                   fixed(l.value(std::string(dir) + "_held_oldest_s", 0.0) * 1000.0) + "ms";
+        };
+        std::string queue = "-";
+        if (service.is_object() && service.contains("queues") && !service["queues"].empty())
+            queue = std::to_string(service["queues"][0].value("frames", 0)) + "/" +
+                    fixed(service["queues"][0].value("oldest_s", 0.0) * 1000.0) + "ms";
+        uint64_t lost = 0;
+        if (joined_.load())
+            if (auto d = std::dynamic_pointer_cast<decoder_opus_t>(client_->decoder())) lost = d->lost_packets();
+        const recv_audio_counts_t k = joined_.load() ? client_->audio_counts() : recv_audio_counts_t{};
+        const auto ull = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+        std::fprintf(stderr,
+                     "trace %.2f wall %.3f tx-up %s rx-down %s service %s rx-buffer %.0fms packets %llu runs %llu "
+                     "underrun %llu skipped %llu backlog %llu shed %llu seq-lost %llu click %.0fms\n",
+                     since_begin(now),
+                     std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(),
+                     held("tx", "up").c_str(), held("rx", "down").c_str(), queue.c_str(), buffered_ms_.load(),
+                     ull(k.packets), ull(k.runs), ull(k.underrun_frames), ull(k.decoded.skipped),
+                     ull(k.backlog_frames), ull(k.shed_frames), ull(lost), last_click_ms_.load());
+    }
+    const bool trace_ = std::getenv("VELTRANO_WEATHER_TRACE") != nullptr;
+    steady::time_point next_trace_;
+    std::atomic<double> last_click_ms_{0.0};
 
     void judge(stream_result_t& r) {
         const uint64_t sent = sent_.blocks.load();

@@ -35,7 +35,9 @@ test service answers ({"id", "ok", "result"|"error"}):
   "stall" {"ms", "leg"?, "dir"?}   holds directions now for that long
   "cap" {"bytes_per_s": n|null, "leg"?, "dir"?}   sets or lifts a cap now
   "events"              every stall and cap so far, with its clock time
-  "stats"               per leg: bytes, datagrams, lost, duplicated, reordered
+  "stats"               per leg: bytes, datagrams, lost, duplicated, reordered;
+                        a TCP leg also what each direction holds now
+                        ("up_held_bytes", "up_held_oldest_s", "down_...")
 It ends on SIGTERM or when its standard input closes.
 """
 
@@ -153,7 +155,7 @@ class pipe_t:
         self.rng = weather.rng(leg, index, direction)
         self.reader = reader      # the transport this direction reads from
         self.writer = None        # and the one it writes to
-        self.queue = collections.deque()  # [release time, bytes]
+        self.queue = collections.deque()  # [release time, bytes, time read]
         self.queued = 0
         self.last_release = 0.0
         self.timer = None
@@ -226,7 +228,7 @@ class pipe_t:
         delay = self.delay + (self.jitter * (2.0 * self.rng.random() - 1.0) if self.jitter > 0 else 0.0)
         release = max(self.last_release, now + max(0.0, delay))
         self.last_release = release
-        self.queue.append([release, chunk])
+        self.queue.append([release, chunk, now])
         self.queued += len(chunk)
         self._check_reading()
         self._arm(release - now, sooner_only=True)
@@ -271,7 +273,7 @@ class pipe_t:
                 self.next_stall += self._stall_interval()
             if now < self.stall_until:
                 return self._arm(self.stall_until - now)
-            release, chunk = self.queue[0]
+            release, chunk = self.queue[0][0], self.queue[0][1]
             if now < release:
                 return self._arm(release - now)
             piece = chunk
@@ -429,8 +431,15 @@ class tcp_leg_t:
         up._arm(0.0)
 
     def stats(self):
-        return {"connections": self.connections, "up_bytes": sum(p.bytes for p in self.up),
-                "down_bytes": sum(p.bytes for p in self.down)}
+        # What is held now, per direction: bytes and the age of the oldest
+        # (seconds since it was read), to tell where a stream waits.
+        now = self.weather.loop.time()
+        held = {}
+        for d, pipes in (("up", self.up), ("down", self.down)):
+            held[d + "_held_bytes"] = sum(p.queued for p in pipes)
+            held[d + "_held_oldest_s"] = max([now - p.queue[0][2] for p in pipes if p.queue] or [0.0])
+        return dict({"connections": self.connections, "up_bytes": sum(p.bytes for p in self.up),
+                     "down_bytes": sum(p.bytes for p in self.down)}, **held)
 
 
 class datagram_weather_t:

@@ -374,16 +374,24 @@ unsigned recv_audio_path_t::pull_from(decoder_t& decoder, float** channels, int 
         }
     }
     if (start == 0 || start == early_run_ || elapsed >= latency_us) {
-        last_read_us_ = now_us;
         // After an underrun within a run, what was held up on the way arrives
         // at once (a cap's backlog, a join's queue): beyond the latency it
         // would raise the latency for as long as the stream lasts. So would
         // what came before a run's first read when no pull saw the run's
         // pre-roll (a join whose output began to pull the session only
-        // after more than a latency of it had come).
-        const bool late_first_read = start != 0 && start != read_run_ && start != preroll_run_;
+        // after more than a latency of it had come), and what lay under the
+        // pre-roll of a run that began after the output had read nothing
+        // for more than a latency (the whole program held by the machine:
+        // nothing ran dry, what the old run left is still there, and the
+        // route hands over at once what it had on the way).
+        const bool first_read = start != 0 && start != read_run_;
+        const bool late_first_read = first_read && start != preroll_run_;
+        const bool woke_first_read = first_read &&
+                                     run_first_frame_.load(std::memory_order_relaxed) != no_backlog &&
+                                     double(last_read_us_) + latency_us < double(start);
+        last_read_us_ = now_us;
         read_run_ = start;
-        if (late_first_read || now_us < shed_until_us_)
+        if (late_first_read || woke_first_read || now_us < shed_until_us_)
             shed_excess(*d, frames);
         read = d->read(channels, count, frames);
         if (read < frames) {

@@ -14,8 +14,10 @@
 // piles up beyond the latency within a run (a capped route's backlog, a
 // join's queue) is dropped the same way, and so is what came before the first
 // read of a run whose pre-roll no pull saw (an output that began to pull the
-// session late). Audio an earlier run left unplayed shortens a new run's
-// pre-roll (a stop of the route over a buffer that held more), so a run's
+// session late) or of a run that began after the output had read nothing for
+// more than a latency (the whole program held). Audio an earlier run left
+// unplayed shortens a new run's pre-roll (a stop of the route over a buffer
+// that held more, the output reading on), so a run's
 // first frame plays one latency after it came. After each pull the tags that
 // playback reached go to the stream clock tracker and the video tag processor, and
 // their results to the owner (`stream_position`, `stream_clock_reset`,
@@ -101,7 +103,8 @@ public:
     // instead of staying raised by the outage. The first read of a run of
     // arrivals whose pre-roll no pull saw drops the same (a join whose
     // output began to pull only after more than a latency of the stream
-    // had come).
+    // had come), and so does the first read of a run that began after the
+    // output had read nothing for more than a latency.
     static constexpr uint64_t shed_after_underrun_us = 5000000;
     static constexpr double shed_margin_seconds = 0.05;
     // Replaced decoders kept for their tags while no audio thread pulls.

@@ -90,8 +90,10 @@ Commands:
                    written out, the longest the event loop was late (a
                    10 ms tick) and the longest a log line took to write,
                    each with when (monotonic seconds, the clock of
-                   CLOCK_MONOTONIC), and "holds": the last 200 of these
-                   over 100 ms as [kind, when, seconds]
+                   CLOCK_MONOTONIC), "holds": the last 200 of these
+                   over 100 ms as [kind, when, seconds], and "queues": per
+                   receiver, the frames its queue holds now and the age of
+                   the oldest
 """
 
 import asyncio
@@ -135,9 +137,16 @@ class stats_t:
         if seconds > self.HOLD:
             self.holds.append([kind, when, seconds])
 
-    def report(self, log_slowest):
+    def report(self, log_slowest, receivers=()):
         out = {"frames_in": self.frames_in, "frames_out": self.frames_out, "queue_most": self.queue_most,
                "holds": list(self.holds)}
+        # What each receiver's queue holds now: frames, and the age of the
+        # oldest (seconds since the relay took it; an asyncio.Queue keeps
+        # its items in `_queue`).
+        now = time.monotonic()
+        out["queues"] = [{"frames": r.queue.qsize(),
+                          "oldest_s": now - r.queue._queue[0][2] if r.queue.qsize() else 0.0}
+                         for r in receivers]
         longest = dict(self.longest)
         longest["log"] = log_slowest
         for kind, (seconds, when) in longest.items():
@@ -526,7 +535,8 @@ def register(service):
         relay.flowing.set()
         return True
 
-    service.on_command("relay_stats", lambda args: relay.stats.report(service.log_slowest))
+    service.on_command("relay_stats",
+                       lambda args: relay.stats.report(service.log_slowest, list(relay.receivers.values())))
     service.on_command("relay_pause", pause)
     service.on_command("relay_resume", resume)
     service.on_reset(relay.flowing.set)

@@ -87,6 +87,25 @@ protected:
         path_->packet(enc->packet_bytes.data(), size_t(enc->packet_sizes.at(0)));
     }
 
+    // One 10 ms block of a steady stream: its 480 numbered frames arrive
+    // (when `arrives`) and one block is pulled; returns the frames read.
+    unsigned steady_block(bool arrives)
+    {
+        if (arrives)
+            arrive_numbered(480);
+        const unsigned read = pull(480);
+        now_ += 10'000;
+        return read;
+    }
+
+    // A fresh path at `latency` after 0.5 s of a steady stream.
+    void steady_path(double latency)
+    {
+        ASSERT_NO_FATAL_FAILURE(fresh_path(latency));
+        for (int i = 0; i < 50; ++i)
+            steady_block(true);
+    }
+
     uint64_t now_ = 1'000'000;
     uint64_t sent_ = 0;  // numbered frames so far
     recording_recv_events_t events_;
@@ -411,21 +430,13 @@ TEST_F(recv_audio_path_test_t, a_stop_longer_than_the_latency_over_a_fuller_buff
     constexpr unsigned block = 480;
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_NO_FATAL_FAILURE(fresh_path(latency));
-        auto step = [&](bool arrives) {
-            if (arrives)
-                arrive_numbered(block);
-            pull(block);
-            now_ += 10'000;
-        };
-        for (int i = 0; i < 50; ++i)
-            step(true);
+        ASSERT_NO_FATAL_FAILURE(steady_path(latency));
         arrive_numbered(unsigned(c.burst_blocks) * block);
         for (int i = 0; i < c.stop_blocks; ++i)
-            step(false);
+            steady_block(false);
         ASSERT_EQ(path_->decoder()->available_frames(), int64_t(c.left_blocks) * block);
         for (int i = 0; i < 100; ++i)
-            step(true);
+            steady_block(true);
         const recv_audio_counts_t counts = path_->counts();
         EXPECT_EQ(counts.runs, 2u);
         EXPECT_EQ(counts.underrun_frames, 0u);
@@ -434,6 +445,48 @@ TEST_F(recv_audio_path_test_t, a_stop_longer_than_the_latency_over_a_fuller_buff
         EXPECT_LE(held, std::max<int64_t>(int64_t(latency * 48000), int64_t(c.left_blocks) * block) + block);
         // In order, a block and what is held behind the newest frame.
         EXPECT_EQ(buffer_[0], value(sent_ - uint64_t(held) - block));
+    }
+}
+
+// A stall of the whole program longer than the latency (the machine held
+// it): the output pulls nothing and the network thread reads nothing, so
+// the buffer keeps what it held, and on waking the route hands over at once
+// what it had on the way, less than a latency. That begins a new run with a
+// whole pre-roll, and what the old run left used to stay under it: the
+// latency rose by that much for the stream's life, with nothing run dry to
+// shed it (far, Opus x 16 at 0.25 s: in to out went from 478 to 722 ms
+// after a 749 ms stall, and stayed). The first read after the pre-roll now
+// plays one latency behind the newest frame, as after an underrun.
+TEST_F(recv_audio_path_test_t, a_stall_of_the_whole_program_adds_nothing_to_the_latency)
+{
+    struct case_t {
+        const char* name;
+        int stall_blocks;    // 10 ms blocks with neither a pull nor a packet
+        int handed_blocks;   // then arriving at once, before the next pull
+    };
+    const case_t cases[] = {
+        {"0.3 s stall, nothing on the way", 30, 0},
+        {"0.3 s stall, 0.06 s on the way", 30, 6},
+        {"0.2 s stall, 0.09 s on the way", 20, 9},
+        {"0.75 s stall, 0.05 s on the way", 75, 5},
+    };
+    constexpr double latency = 0.1;
+    constexpr unsigned block = 480;
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(steady_path(latency));
+        ASSERT_GT(path_->decoder()->available_frames(), int64_t(block));
+        now_ += uint64_t(c.stall_blocks) * 10'000;
+        for (int i = 0; i < c.handed_blocks; ++i)
+            arrive_numbered(block);
+        for (int i = 0; i < 100; ++i)
+            steady_block(true);
+        const recv_audio_counts_t counts = path_->counts();
+        EXPECT_EQ(counts.runs, 2u);
+        EXPECT_EQ(counts.underrun_frames, 0u);
+        // At the latency (and the block that came before the pull), in order.
+        EXPECT_LE(path_->decoder()->available_frames(), int64_t(latency * 48000));
+        EXPECT_EQ(buffer_[0], value(sent_ - uint64_t(latency * 48000)));
     }
 }
 
