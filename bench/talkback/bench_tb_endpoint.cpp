@@ -30,7 +30,9 @@
 // (Talk off) or a tone (Talk on) every 10 ms; "cpu_pct" is the CPU the
 // talkback threads used, in per cent of one core; "uv_wakes_per_s" how often
 // the HTTP/3 loop thread was put on a core, "wakes_per_s" the talkback
-// threads together.
+// threads together, "us_per_wake" their CPU per wake-up; "ref_us" how long
+// a fixed piece of arithmetic took on the bench's thread (median of one a
+// block), a gauge of how slow the cores were during the run.
 #include <glib.h>
 #include <opus/opus.h>
 #include <opus/opus_multistream.h>
@@ -41,6 +43,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -570,11 +573,31 @@ double threads_cpu_seconds(const std::string& prefix, bool exact, double* slices
     return ns / 1e9;
 }
 
+// CPU time (microseconds) this thread takes for a fixed piece of
+// arithmetic. On a virtual machine a thread's CPU time also counts the time
+// the host held its virtual core (this guest reports no steal), so the same
+// work costs from 1 to several times its least: the median over a run says
+// how slow the cores were while the link was measured.
+double reference_work_us()
+{
+    timespec a{}, b{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+    uint64_t x = 1;
+    for (int i = 0; i < 20000; ++i) x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    benchmark::DoNotOptimize(x);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+    return double(b.tv_sec - a.tv_sec) * 1e6 + double(b.tv_nsec - a.tv_nsec) / 1e3;
+}
+
 // One talkback link up against the local service's peer for 20 s
 // (VELTRANO_BENCH_SECONDS), blocks paced at 10 ms as a capture device gives
 // them: with Talk off the endpoint still sends (encoded silence), with Talk
 // on a tone. "cpu_pct": the CPU of the talkback threads over the run, in
-// per cent of one core; "uv_cpu_pct": the HTTP/3 loop thread's part.
+// per cent of one core; "uv_cpu_pct": the HTTP/3 loop thread's part;
+// "us_per_wake": the talkback threads' CPU per wake-up. Not counted: the
+// peer (another process), though on loopback our send runs the kernel's
+// delivery of each packet to it and its wake-up. "ref_min_us": the least
+// reference_work_us of the run, beside its median "ref_us".
 void BM_tb_link_cpu(benchmark::State& state, bool talking)
 {
     const auto service = talkback_service(state);
@@ -590,6 +613,8 @@ void BM_tb_link_cpu(benchmark::State& state, bool talking)
     const double seconds = s != nullptr && std::atof(s) > 0 ? std::atof(s) : 20.0;
     const auto blocks = int64_t(seconds * 48000 / frames);
     std::vector<float> in(frames, 0.0f), out(frames);
+    std::vector<double> reference;
+    reference.reserve(size_t(blocks));
     for (auto _ : state) {
         double runs_before = 0, runs_after = 0;
         const double cpu_before = threads_cpu_seconds("kf_tb_task", false, &runs_before);
@@ -604,16 +629,24 @@ void BM_tb_link_cpu(benchmark::State& state, bool talking)
             link->push_audio(&ip, 1, frames);
             link->pull_audio_frames(&op, 1, frames);
             g_main_context_iteration(nullptr, FALSE);
+            reference.push_back(reference_work_us());
             next += std::chrono::milliseconds(10);
             std::this_thread::sleep_until(next);
         }
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.counters["cpu_pct"] = 100.0 * (threads_cpu_seconds("kf_tb_task", false, &runs_after) - cpu_before) / wall;
+        const double cpu = threads_cpu_seconds("kf_tb_task", false, &runs_after) - cpu_before;
+        state.counters["cpu_pct"] = 100.0 * cpu / wall;
         state.counters["wakes_per_s"] = (runs_after - runs_before) / wall;
+        state.counters["us_per_wake"] = runs_after > runs_before ? 1e6 * cpu / (runs_after - runs_before) : 0.0;
         state.counters["uv_cpu_pct"] =
             100.0 * (threads_cpu_seconds("kf_tb_task_uv", true, &uv_runs_after) - uv_before) / wall;
         state.counters["uv_wakes_per_s"] = (uv_runs_after - uv_runs_before) / wall;
         state.counters["connected"] = link->is_connected() ? 1 : 0;
+        std::sort(reference.begin(), reference.end());
+        if (!reference.empty()) {
+            state.counters["ref_us"] = reference[reference.size() / 2];
+            state.counters["ref_min_us"] = reference.front();
+        }
     }
     link.reset();
 }
