@@ -143,6 +143,7 @@ public:
         sent_.prepare(total_blocks_);
 
         if (!rig_.start(service_, channels, &gui_, nullptr)) return 2;
+        cpu_watch_.start();
         epoch_ = steady::now() + 50ms;
         tx_thread_ = std::thread([this] { tx_loop(); });
         rx_thread_ = std::thread([this] { rx_loop(); });
@@ -156,6 +157,8 @@ public:
         // Warm-up: the first seconds of streaming settle the buffers.
         run_gui_for(5s);
         const memory_t streaming = memory_now(seconds_of(steady::now() - epoch_));
+        std::printf("soak - the run's clock starts at %.6f s of CLOCK_MONOTONIC\n",
+                    seconds_of(epoch_.time_since_epoch()));
         std::printf("soak - streaming; resident %.1f MB at process start, %.1f MB once streaming (heap in use %.1f "
                     "MB); load average %.1f on %u processors\n",
                     rss_process_start, streaming.resident, streaming.in_use, load_average(),
@@ -170,6 +173,7 @@ public:
         stop_watch_ = true;
         watch.join();
         finish_threads();
+        cpu_watch_.stop();
         const memory_t at_end = memory_now(seconds_of(steady::now() - epoch_));
         rig_.stop();
         return report(rss_process_start, streaming, at_end);
@@ -200,9 +204,8 @@ private:
     // The output device's audio thread; a quarter block after the input's.
     void rx_loop() {
         rx_priority_ = bench_rig::stream_rig_t::device_priority();
-        auto pulled = [this](steady::duration late, steady::duration took, steady::time_point woke) {
-            note_output_pull(late, took, woke);
-        };
+        auto pulled = [this](steady::duration late, steady::duration took, steady::time_point woke,
+                             const bench_rig::pull_usage_t& usage) { note_output_pull(late, took, woke, usage); };
         rig_.play_blocks(epoch_, stop_, [this](const float* x0, const float* x1, const float* x2, steady::time_point now) {
             heard_.read.read(x0, x1, x2, now, [&](int64_t kb, int64_t ko, int32_t f, bool) {
                 heard_.last_block.store(kb);
@@ -219,12 +222,14 @@ private:
     // that began 20 ms late or more, or took that long, is kept
     // (in room reserved beforehand: nothing allocates here), to tell a
     // held output thread from a held route.
-    void note_output_pull(steady::duration late, steady::duration took, steady::time_point at) {
+    void note_output_pull(steady::duration late, steady::duration took, steady::time_point at,
+                          const bench_rig::pull_usage_t& usage) {
         out_late_most_ = std::max(out_late_most_, late);
         out_took_most_ = std::max(out_took_most_, took);
         out_late_pulls_ += late > due(1);
+        out_waited_pulls_ += usage.voluntary > 0;
         if (late < 20ms && took < 20ms) return;
-        if (out_held_.size() < out_held_.capacity()) out_held_.push_back({at, late, took});
+        if (out_held_.size() < out_held_.capacity()) out_held_.push_back({at, late, took, usage});
     }
 
     // Restarts the service on schedule and times the reconnects; ends the run.
@@ -541,9 +546,15 @@ private:
             const bool catching_up = p.at - shown_at < 1ms;
             shown_at = p.at;
             if (catching_up || in_an_outage(at) || ++held_shown > 40) continue;
-            std::printf("soak -   output thread at %.3f s: began %.1f ms late, took %.1f ms\n", at,
-                        1000.0 * seconds_of(p.late), 1000.0 * seconds_of(p.took));
+            std::printf("soak -   output thread at %.3f s: began %.1f ms late, took %.1f ms (on the CPU %.1f ms, "
+                        "waited %ld times, put aside %ld times, CPU %d to %d)%s\n",
+                        at, 1000.0 * seconds_of(p.late), 1000.0 * seconds_of(p.took),
+                        1000.0 * seconds_of(p.usage.cpu), p.usage.voluntary, p.usage.involuntary, p.usage.cpu_from,
+                        p.usage.cpu_to, cpu_stopped_during(p.at, p.took).c_str());
         }
+        std::printf("soak - output thread: %llu pulls gave up the CPU of their own accord (waited for something)\n",
+                    static_cast<unsigned long long>(out_waited_pulls_));
+        report_cpu_stops();
         for (size_t k = 0; k < outages_.size(); ++k) {
             const outage_t& o = outages_[k];
             std::printf("soak - reconnect %zu: service down %.2f s, transmitter back after %s s, receiver hearing "
@@ -558,6 +569,36 @@ private:
         const bool ok = lost_outside == 0 && all_back && growth < 5.0 && heard_.read.garbled == 0;
         std::printf("soak - %s\n", ok ? "PASS" : "FAIL");
         return ok ? 0 : 1;
+    }
+
+    // The CPU watch's stops that overlap [from, from + length), as text.
+    std::string cpu_stopped_during(steady::time_point from, steady::duration length) const {
+        std::string text;
+        for (const bench_rig::cpu_watch_t::stop_t& s : cpu_watch_.stops()) {
+            if (s.at + s.late < from || s.at > from + length) continue;
+            char part[96];
+            std::snprintf(part, sizeof part, "; CPU %d stopped %.0f ms from %.3f s", s.cpu, 1000.0 * seconds_of(s.late),
+                          seconds_of(s.at - epoch_));
+            text += part;
+        }
+        return text;
+    }
+
+    // When a CPU itself stopped: the watch's wakes 20 ms late or more.
+    void report_cpu_stops() {
+        const auto& stops = cpu_watch_.stops();
+        double longest = 0.0;
+        size_t shown = 0;
+        for (const bench_rig::cpu_watch_t::stop_t& s : stops) {
+            longest = std::max(longest, seconds_of(s.late));
+            if (s.late >= 50ms && ++shown <= 40)
+                std::printf("soak -   CPU %d stopped %.0f ms from %.3f s\n", s.cpu, 1000.0 * seconds_of(s.late),
+                            seconds_of(s.at - epoch_));
+        }
+        std::printf("soak - the CPUs (%zu, watched %s): %zu stops of 20 ms or more, the longest %.0f ms\n",
+                    cpu_watch_.cpus(), cpu_watch_.all_real_time() ? "at the highest real-time priority"
+                                                                  : "not all at real-time priority",
+                    stops.size(), 1000.0 * longest);
     }
 
     // Whether `at` (seconds of the run) lies in an outage: from the
@@ -749,8 +790,11 @@ private:
     struct output_pull_t {
         steady::time_point at;
         steady::duration late, took;
+        bench_rig::pull_usage_t usage;
     };
     std::vector<output_pull_t> out_held_;
+    uint64_t out_waited_pulls_ = 0;  // pulls that gave up the CPU of their own accord
+    bench_rig::cpu_watch_t cpu_watch_;
     steady::duration out_late_most_{}, out_took_most_{};
     uint64_t out_late_pulls_ = 0;
     int64_t latency_before_ns_ = -1;  // watch thread's: the latency a count before the newest

@@ -23,6 +23,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -132,6 +133,108 @@ inline memory_t memory_now(double at) {
     }
     return m;
 }
+
+// The calling thread's CPU time, its switches off the CPU and the CPU it is
+// on, as the kernel counts them (no allocation; two system calls).
+struct thread_usage_t {
+    steady::duration cpu{};
+    long voluntary = 0, involuntary = 0;
+    int on_cpu = -1;
+
+    static thread_usage_t now() {
+        thread_usage_t u;
+        struct rusage r {};
+        if (getrusage(RUSAGE_THREAD, &r) == 0) {
+            u.cpu = std::chrono::seconds(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+                    std::chrono::microseconds(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
+            u.voluntary = r.ru_nvcsw;
+            u.involuntary = r.ru_nivcsw;
+        }
+        u.on_cpu = sched_getcpu();
+        return u;
+    }
+};
+
+// What one pull of the output thread did besides its wall-clock time: a
+// pull that waited for a lock gives up the CPU (a voluntary switch, little
+// CPU time); one the kernel put aside for another thread shows an
+// involuntary switch; one that spun stays on the CPU throughout; one whose
+// CPU the host stopped shows none of these (see cpu_watch_t).
+struct pull_usage_t {
+    steady::duration cpu{};
+    long voluntary = 0, involuntary = 0;
+    int cpu_from = -1, cpu_to = -1;
+
+    static pull_usage_t between(const thread_usage_t& a, const thread_usage_t& b) {
+        return {b.cpu - a.cpu, b.voluntary - a.voluntary, b.involuntary - a.involuntary, a.on_cpu, b.on_cpu};
+    }
+};
+
+// Watches each CPU the process may run on with a thread of the highest
+// real-time priority pinned to it, woken every 5 ms: nothing in this
+// process or of normal priority elsewhere can hold it, so a wake 20 ms late
+// or more means the CPU itself stopped running this machine's threads (the
+// host took it, or the kernel held it with interrupts off). Kept in room
+// reserved beforehand; read after `stop`.
+class cpu_watch_t {
+public:
+    struct stop_t {
+        int cpu;
+        steady::time_point at;  // when the wake was due
+        steady::duration late;
+    };
+
+    void start() {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof set, &set) != 0) return;
+        stops_.reserve(4000);
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &set)) threads_.emplace_back([this, c] { watch(c); });
+        cpus_ = threads_.size();
+    }
+    void stop() {
+        stop_ = true;
+        for (std::thread& t : threads_) t.join();
+        threads_.clear();
+    }
+    ~cpu_watch_t() {
+        if (!threads_.empty()) stop();
+    }
+    bool all_real_time() const { return real_time_.load() == int(cpus_); }
+    size_t cpus() const { return cpus_; }
+    // After `stop`.
+    const std::vector<stop_t>& stops() const { return stops_; }
+
+private:
+    void watch(int cpu) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+        sched_param p{};
+        p.sched_priority = sched_get_priority_max(SCHED_FIFO);
+        if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0) ++real_time_;
+        auto due_at = steady::now();
+        while (!stop_.load()) {
+            due_at += std::chrono::milliseconds(5);
+            std::this_thread::sleep_until(due_at);
+            const auto late = steady::now() - due_at;
+            if (late >= std::chrono::milliseconds(20)) {
+                std::lock_guard lock(mutex_);
+                if (stops_.size() < stops_.capacity()) stops_.push_back({cpu, due_at, late});
+            }
+            if (late > std::chrono::milliseconds(5)) due_at = steady::now();
+        }
+    }
+
+    std::vector<std::thread> threads_;
+    size_t cpus_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> real_time_{0};
+    std::mutex mutex_;
+    std::vector<stop_t> stops_;
+};
 
 // The marks: integers k as k / 2^23, which PCM 24 carries exactly.
 inline constexpr double unit = 8388608.0;
@@ -408,7 +511,8 @@ public:
     // block's pull: how late it began, how long it took, when it began.
     template <class heard_tt>
     void play_blocks(steady::time_point epoch, const std::atomic<bool>& stop, heard_tt&& heard) {
-        play_blocks(epoch, stop, heard, [](steady::duration, steady::duration, steady::time_point) {});
+        play_blocks(epoch, stop, heard,
+                    [](steady::duration, steady::duration, steady::time_point, const pull_usage_t&) {});
     }
     template <class heard_tt, class pulled_tt>
     void play_blocks(steady::time_point epoch, const std::atomic<bool>& stop, heard_tt&& heard, pulled_tt&& pulled) {
@@ -418,8 +522,10 @@ public:
             const auto due_at = epoch + due(i) + due(1) / 4;
             std::this_thread::sleep_until(due_at);
             const auto woke = steady::now();
+            const thread_usage_t before = thread_usage_t::now();
             rp->process_block(&b.block);
-            pulled(woke - due_at, steady::now() - woke, woke);
+            const auto took = steady::now() - woke;
+            pulled(woke - due_at, took, woke, pull_usage_t::between(before, thread_usage_t::now()));
             std::shared_lock<std::shared_mutex> lock(mixer->mixer_lock);
             const int32_t first = first_rc_channel.load();
             if (first < 0 || mixer->rc_buffers.size() < size_t(first) + 3) continue;

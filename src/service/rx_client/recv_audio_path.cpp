@@ -116,11 +116,13 @@ std::shared_ptr<decoder_t> recv_audio_path_t::swap_in(std::shared_ptr<decoder_t>
                         "the older ones are dropped",
                         unread_replacements_);
         unread_replacements_ = 1;
+        pulled_decoder_.store(d.get());
         decoder_.store(std::move(d));
         retire(std::move(old), released);
         tags.unlock();
         return nullptr;  // `released` goes here, after the tag lock
     }
+    pulled_decoder_.store(d.get());
     decoder_.store(std::move(d));
     retire(nullptr, released);
     tags.unlock();
@@ -216,6 +218,7 @@ void recv_audio_path_t::drop_decoder()
         std::shared_ptr<decoder_t> old;
         {
             std::unique_lock tags(tag_lock_);
+            pulled_decoder_.store(nullptr);
             old = decoder_.exchange(nullptr);
             has_format_ = false;
             video = video_tags_;
@@ -308,15 +311,12 @@ unsigned recv_audio_path_t::pull(float** channels, int count, unsigned frames, c
     in_pull_.store(true);
     pulls_.fetch_add(1);
     unsigned read = 0;
-    {
-        // Its copy of the decoder goes before the pull ends: a retired
-        // decoder's last reference is never this one.
-        const std::shared_ptr<decoder_t> d = decoder_.load();
-        if (d)
-            read = pull_from(*d, channels, count, frames, time);
-        else if (silence_without_decoder)
-            decoder_t::zero_fill_channels(channels, 0, count, frames);
-    }
+    // Read after the pull was counted: a decoder replaced before then is
+    // not this one, and one replaced later is kept until the pull ends.
+    if (decoder_t* const d = pulled_decoder_.load())
+        read = pull_from(*d, channels, count, frames, time);
+    else if (silence_without_decoder)
+        decoder_t::zero_fill_channels(channels, 0, count, frames);
     in_pull_.store(false);
     return read;
 }

@@ -23,10 +23,11 @@
 // their results to the owner (`stream_position`, `stream_clock_reset`,
 // `video_message_due`, `video_packet_due`).
 //
-// Threads: `pull` runs on the audio thread: it loads the decoder with an
-// atomic shared-pointer load (never waiting for the network side), takes
-// only the tag lock shared, and allocates nothing (its tag list is made
-// large enough for every tag a decoder holds). A replaced decoder is not
+// Threads: `pull` runs on the audio thread: it reads the decoder through a
+// plain atomic pointer (never waiting for another thread: a shared-pointer
+// load is a spin lock that a stopped thread of normal priority could hold),
+// takes only the tag lock shared, and allocates nothing (its tag list is
+// made large enough for every tag a decoder holds). A replaced decoder is not
 // deleted on the audio thread: its successor keeps it until the audio
 // thread has taken its tags over. While no audio thread pulls, at most
 // `max_unread_decoders` replaced decoders wait like that; the next
@@ -192,6 +193,14 @@ private:
     recv_clocks_t clocks_;
 
     std::atomic<std::shared_ptr<decoder_t>> decoder_;
+    // The same decoder for the audio thread, stored with `decoder_` under
+    // the tag lock. libstdc++'s atomic shared pointer guards its count with
+    // a spin lock that every load takes: an ordinary thread stopped inside
+    // a load (the network thread, the GUI) would keep the real-time pull
+    // spinning for as long as it stays stopped. A pull needs no reference:
+    // what it can still be using is kept by `retire`, or by the successor
+    // that takes its tags over.
+    std::atomic<decoder_t*> pulled_decoder_{nullptr};
     std::atomic<uint64_t> arrival_start_us_{0};
     // The decoder's write position when the run began; `no_backlog` for
     // the first run after a (re)start.

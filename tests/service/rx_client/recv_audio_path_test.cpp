@@ -8,7 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <functional>
@@ -744,6 +750,135 @@ TEST(recv_audio_path_t, pulls_allocate_nothing_across_resets_and_rate_changes)
         EXPECT_GT(events.transports.load(), 0) << audio_codec_name(codec);
         EXPECT_GT(events.videos.load(), 0) << audio_codec_name(codec);
         EXPECT_GT(events.warnings.load(), 0) << audio_codec_name(codec);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Stops a thread wherever it is, as a machine stall stops a thread of
+// normal priority: a signal whose handler waits until `release`. One at a
+// time (the handler's state is the process's).
+class thread_stopper_t {
+public:
+    thread_stopper_t()
+    {
+        if (pipe(fds_) != 0)
+            ADD_FAILURE() << "no pipe";
+        struct sigaction a {};
+        a.sa_handler = &thread_stopper_t::handler;
+        sigemptyset(&a.sa_mask);
+        sigaction(SIGUSR1, &a, &previous_);
+    }
+    ~thread_stopper_t()
+    {
+        sigaction(SIGUSR1, &previous_, nullptr);
+        close(fds_[0]);
+        close(fds_[1]);
+    }
+    // Returns once `t` is stopped.
+    void stop(pthread_t t)
+    {
+        pthread_kill(t, SIGUSR1);
+        while (held_.load() == 0)
+            std::this_thread::yield();
+    }
+    // Returns once the stopped thread runs again.
+    void release()
+    {
+        const char c = 1;
+        while (write(fds_[1], &c, 1) < 0 && errno == EINTR) {
+        }
+        while (held_.load() != 0)
+            std::this_thread::yield();
+    }
+
+private:
+    static void handler(int)
+    {
+        const int saved = errno;
+        held_.store(1);
+        char c;
+        while (read(fds_[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        held_.store(0);
+        errno = saved;
+    }
+    static inline std::atomic<int> held_{0};
+    static inline int fds_[2] = {-1, -1};
+    struct sigaction previous_ {};
+};
+
+// The output thread's pull must not wait for a thread of normal priority
+// that the machine stopped while it was looking at the session's decoder:
+// the pull would stop the playout for as long as the stall lasts. A thread
+// reads the decoder as the GUI and the network thread do, over and over;
+// the test stops it many times at whatever instruction it is at and pulls
+// while it is stopped. A pull that is not back within seconds waits for it.
+TEST(recv_audio_path_t, a_pull_does_not_wait_for_a_stopped_thread_that_reads_the_decoder)
+{
+    struct case_t {
+        const char* name;
+        std::function<void(recv_audio_path_t&, const std::vector<uint8_t>&)> work;
+    };
+    const std::vector<case_t> cases = {
+        {"the decoder's accessor", [](recv_audio_path_t& path, const std::vector<uint8_t>&) { path.decoder(); }},
+        {"the counts", [](recv_audio_path_t& path, const std::vector<uint8_t>&) { path.counts(); }},
+        {"a packet", [](recv_audio_path_t& path, const std::vector<uint8_t>& p) { path.packet(p.data(), p.size()); }},
+    };
+    const std::vector<uint8_t> p = packet(48);
+    thread_stopper_t stopper;
+    for (const case_t& c : cases) {
+        recv_audio_path_t path(3, nullptr, 48000.0);
+        ASSERT_TRUE(path.install_format(pcm16_mono()));
+        std::atomic<bool> stop{false};
+        std::thread ordinary([&] {
+            while (!stop.load(std::memory_order_relaxed))
+                c.work(path, p);
+        });
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool asked = false, pulled = false, end = false;
+        std::thread audio([&] {
+            std::vector<float> buffer(480);
+            float* ch[] = {buffer.data()};
+            std::unique_lock lock(mutex);
+            for (;;) {
+                changed.wait(lock, [&] { return asked || end; });
+                if (end)
+                    return;
+                asked = false;
+                lock.unlock();
+                path.pull(ch, 1, 480, {});
+                lock.lock();
+                pulled = true;
+                changed.notify_all();
+            }
+        });
+        int waited = 0;
+        for (int i = 0; i < 200 && waited == 0; ++i) {
+            stopper.stop(ordinary.native_handle());
+            std::unique_lock lock(mutex);
+            pulled = false;
+            asked = true;
+            changed.notify_all();
+            if (!changed.wait_for(lock, std::chrono::seconds(5), [&] { return pulled; }))
+                waited = i + 1;
+            lock.unlock();
+            stopper.release();
+            lock.lock();
+            changed.wait(lock, [&] { return pulled; });
+        }
+        {
+            std::lock_guard lock(mutex);
+            end = true;
+            changed.notify_all();
+        }
+        audio.join();
+        stop = true;
+        ordinary.join();
+        EXPECT_EQ(waited, 0) << "the pull waited for a thread stopped in " << c.name << " (stop " << waited << ")";
     }
 }
 
