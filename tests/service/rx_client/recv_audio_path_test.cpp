@@ -833,9 +833,12 @@ TEST(recv_audio_path_t, a_pull_does_not_wait_for_a_stopped_thread_that_reads_the
         recv_audio_path_t path(3, nullptr, 48000.0);
         ASSERT_TRUE(path.install_format(pcm16_mono()));
         std::atomic<bool> stop{false};
+        std::atomic<bool> working{false};
         std::thread ordinary([&] {
-            while (!stop.load(std::memory_order_relaxed))
+            while (!stop.load(std::memory_order_relaxed)) {
                 c.work(path, p);
+                working.store(true);
+            }
         });
         std::mutex mutex;
         std::condition_variable changed;
@@ -843,7 +846,10 @@ TEST(recv_audio_path_t, a_pull_does_not_wait_for_a_stopped_thread_that_reads_the
         std::thread audio([&] {
             std::vector<float> buffer(480);
             float* ch[] = {buffer.data()};
+            path.pull(ch, 1, 480, {});
             std::unique_lock lock(mutex);
+            pulled = true;
+            changed.notify_all();
             for (;;) {
                 changed.wait(lock, [&] { return asked || end; });
                 if (end)
@@ -856,6 +862,14 @@ TEST(recv_audio_path_t, a_pull_does_not_wait_for_a_stopped_thread_that_reads_the
                 changed.notify_all();
             }
         });
+        // Both threads past their start (a thread stopped while it starts
+        // can hold the runtime's locks that another starting thread needs).
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return pulled; });
+        }
+        while (!working.load())
+            std::this_thread::yield();
         int waited = 0;
         for (int i = 0; i < 200 && waited == 0; ++i) {
             stopper.stop(ordinary.native_handle());
