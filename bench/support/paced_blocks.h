@@ -37,6 +37,13 @@
 
 namespace bench {
 
+// The calling thread's CPU time so far, in microseconds.
+inline double thread_cpu_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
 class paced_blocks_t {
 public:
     explicit paced_blocks_t(std::chrono::nanoseconds period) : period_(period) {}
@@ -157,12 +164,6 @@ private:
     struct stats_t {
         double mean = 0, p50 = 0, p999 = 0, max = 0;
     };
-
-    static double thread_cpu_us() {
-        timespec ts{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-        return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
-    }
 
     static stats_t stats_of(std::vector<double> v) {
         stats_t s;

@@ -43,7 +43,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -580,13 +579,11 @@ double threads_cpu_seconds(const std::string& prefix, bool exact, double* slices
 // how slow the cores were while the link was measured.
 double reference_work_us()
 {
-    timespec a{}, b{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+    const double start = bench::thread_cpu_us();
     uint64_t x = 1;
     for (int i = 0; i < 20000; ++i) x = x * 6364136223846793005ULL + 1442695040888963407ULL;
     benchmark::DoNotOptimize(x);
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
-    return double(b.tv_sec - a.tv_sec) * 1e6 + double(b.tv_nsec - a.tv_nsec) / 1e3;
+    return bench::thread_cpu_us() - start;
 }
 
 // One talkback link up against the local service's peer for 20 s

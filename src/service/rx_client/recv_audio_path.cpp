@@ -116,17 +116,21 @@ std::shared_ptr<decoder_t> recv_audio_path_t::swap_in(std::shared_ptr<decoder_t>
                         "the older ones are dropped",
                         unread_replacements_);
         unread_replacements_ = 1;
-        pulled_decoder_.store(d.get());
-        decoder_.store(std::move(d));
+        publish(std::move(d));
         retire(std::move(old), released);
         tags.unlock();
         return nullptr;  // `released` goes here, after the tag lock
     }
-    pulled_decoder_.store(d.get());
-    decoder_.store(std::move(d));
+    publish(std::move(d));
     retire(nullptr, released);
     tags.unlock();
     return old;
+}
+
+std::shared_ptr<decoder_t> recv_audio_path_t::publish(std::shared_ptr<decoder_t> d)
+{
+    pulled_decoder_.store(d.get());
+    return decoder_.exchange(std::move(d));
 }
 
 void recv_audio_path_t::retire(std::shared_ptr<decoder_t> old, std::vector<std::shared_ptr<decoder_t>>& out)
@@ -218,8 +222,7 @@ void recv_audio_path_t::drop_decoder()
         std::shared_ptr<decoder_t> old;
         {
             std::unique_lock tags(tag_lock_);
-            pulled_decoder_.store(nullptr);
-            old = decoder_.exchange(nullptr);
+            old = publish(nullptr);
             has_format_ = false;
             video = video_tags_;
         }

@@ -252,6 +252,10 @@ private:
     // Audio thread: when `d` holds more than the latency plus `frames` and
     // plus shed_margin_seconds, drops the oldest down to the latency.
     void shed_excess(decoder_t& d, unsigned frames) noexcept;
+    // Makes `d` the decoder of both readers (`decoder_` and the pull's
+    // `pulled_decoder_`); returns the one it replaces. With the tag lock
+    // held exclusive.
+    std::shared_ptr<decoder_t> publish(std::shared_ptr<decoder_t> d);
 
     // Audio thread only. The run of arrivals whose pre-roll ended before a
     // latency had passed (its start time): a backlog ended it, or what an
