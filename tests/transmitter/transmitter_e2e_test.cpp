@@ -178,7 +178,11 @@ protected:
             // Only the block itself runs as the device's real-time thread.
             std::optional<test::realtime_scope_t> rt;
             if (blocks_are_realtime) rt.emplace();
+            const int32_t before = tp->bytes_sent();
             ASSERT_TRUE(alpha->deliver_block(nullptr, in, nullptr));
+            // The speed display's one-second timer clears the count, but
+            // only while the loop runs, never within the block.
+            counted_bytes += std::max(0, tp->bytes_sent() - before);
         }
         tr_test::drain_gui();
     }
@@ -248,6 +252,8 @@ protected:
     std::atomic<double> wall{start_wall};
     std::atomic<int64_t> mono{5'000'000'000};
     uint64_t frame = 0;
+    // What the speed count rose by over the blocks delivered.
+    int64_t counted_bytes = 0;
     uint64_t blocks_delivered = 0;
     bool pace_to_encoder = false;
     // The frame the encode worker began last (-1: none yet).
@@ -366,7 +372,7 @@ TEST_F(transmitter_e2e, pcm24_clock_messages_reconnect_and_tones_on_their_channe
     // Channel 0 is device input 2, channel 1 input 0.
     ASSERT_NO_FATAL_FAILURE(check_pcm24_frames(
         first_blocks, [](int c, uint64_t g) { return tone(c == 0 ? 2 : 0, g); }, 2.0 / 8388608.0));
-    EXPECT_GT(tp->bytes_sent(), 0);
+    EXPECT_GT(counted_bytes, 0);
 }
 
 TEST_F(transmitter_e2e, pcm24_blocks_allocate_nothing_on_the_device_thread_and_arrive_whole) {

@@ -101,6 +101,24 @@ inline void stream_and_join(transmitter_processor_t& tp, receiver_processor_t& r
     ASSERT_EQ(mixer.count_rc_channels_of_session(static_cast<uint32_t>(id)), 2);
 }
 
+// What the transmitter handed to its connection since the test began. Its
+// own count is the speed display's, which the display's one-second GUI timer
+// clears whenever the test runs the loop; the count's rise across each block
+// is kept here instead. Test thread: the block and the timer both run on it.
+class sent_bytes_t {
+public:
+    void process_block(transmitter_processor_t& tp, const ad_block_t* block) {
+        const int32_t before = tp.bytes_sent();
+        tp.process_block(block);
+        const int32_t after = tp.bytes_sent();
+        if (after > before) total_ += static_cast<uint64_t>(after - before);
+    }
+    uint64_t total() const { return total_; }
+
+private:
+    uint64_t total_ = 0;
+};
+
 // The receiver with a count of the audio bytes its sessions received.
 class counting_receiver_t : public receiver_processor_t {
 public:
@@ -183,7 +201,7 @@ protected:
         for (int c = 0; c < 2; ++c)
             for (int32_t f = 0; f < block; ++f) b.in[size_t(c)][size_t(f)] = tone(c, tx_frame_ + uint64_t(f));
         tx_frame_ += block;
-        tp_->process_block(&b.block);
+        sent_.process_block(*tp_, &b.block);
     }
 
     // One output block: the receive channels are kept.
@@ -211,9 +229,8 @@ protected:
             play();
         }
     }
-    // What the transmitter handed to its connection (its speed count, which
-    // no timer of this test clears).
-    uint64_t sent_bytes() { return static_cast<uint64_t>(std::max(0, tp_->bytes_sent())); }
+    // What the transmitter handed to its connection.
+    uint64_t sent_bytes() const { return sent_.total(); }
 
     // The first heard sample of channel 0 (the stream's frame 0), or -1.
     int64_t first_heard() const {
@@ -288,6 +305,7 @@ protected:
     // Bytes the service kept from the receiver (a session password not yet
     // given): `run_blocks` waits for the rest only.
     uint64_t withheld_bytes_ = 0;
+    sent_bytes_t sent_;
     // How long the first block of the last run took to reach the receiver.
     std::chrono::steady_clock::duration first_arrival_{};
     std::unique_ptr<transmitter_processor_t> tp_;

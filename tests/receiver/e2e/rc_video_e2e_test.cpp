@@ -191,6 +191,7 @@ protected:
         tc.wall_seconds = [this] { return tx_wall_.load(); };
         tc.monotonic_ns = [this] { return tx_mono_.load(); };
         tp_ = std::make_unique<transmitter_processor_t>(std::move(ts), tc);
+        sent_ = {};  // a new transmitter and receiver: both counts start again
         // The transmitter's frame ticks, fired by the test after each block.
         tp_->set_video_player(tr_test::hand_driven_video_player(&ticks_, &video_clock_));
 
@@ -282,7 +283,7 @@ protected:
         for (int c = 0; c < 2; ++c)
             for (int32_t f = 0; f < block; ++f) b.in[size_t(c)][size_t(f)] = tone(c, tx_frame_ + uint64_t(f));
         tx_frame_ += block;
-        tp_->process_block(&b.block);
+        sent_.process_block(*tp_, &b.block);
         video_clock_.now = video_clock_.now.load() + block / rate;
         ticks_->fire();
     }
@@ -296,7 +297,7 @@ protected:
             heard_[c].insert(heard_[c].end(), ch, ch + block);
         }
     }
-    uint64_t sent_bytes() { return static_cast<uint64_t>(std::max(0, tp_->bytes_sent())); }
+    uint64_t sent_bytes() const { return sent_.total(); }
 
     // Where the session's audio went, in stream frames: which drop took
     // video packets with it.
@@ -383,6 +384,7 @@ protected:
     tr_test::hand_video_clock_t video_clock_;
     tr_test::hand_ticks_t* ticks_ = nullptr;  // owned by the transmitter's player
     std::unique_ptr<transmitter_processor_t> tp_;
+    sent_bytes_t sent_;
 
     std::shared_ptr<noting_clock_t> clock_;
     std::shared_ptr<recording_view_t> view_;
