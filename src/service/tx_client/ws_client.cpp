@@ -93,6 +93,11 @@ ws_client_t::~ws_client_t()
 void ws_client_t::shutdown()
 {
     shutting_down = true;
+    // A client stopped earlier (a retired one) may have left its I/O thread
+    // ending the handler it was in, a failed connect's teardown perhaps,
+    // which writes the connection's state. On a stopped loop the close below
+    // runs on this thread and reads that state, so that thread ends first.
+    if (impl_->endpoint->is_stopped()) impl_->endpoint->join_io_thread();
     close_and_wait();
     stop();
     {

@@ -161,8 +161,10 @@ public:
 
     // Starts the I/O thread; call once, right after construction.
     void start_io_thread();
-    // Stops the I/O thread's loop; no handler runs afterwards. The owner
-    // calls it on a client it is about to drop. Any thread but the client's.
+    // Stops the I/O thread's loop: no handler starts afterwards, though one
+    // running then still ends on that thread (`shutdown` waits for it). The
+    // owner calls it on a client it is about to drop. Any thread but the
+    // client's.
     void stop();
     // Closes the connection (1000 "ws_client_t destroyed"), stops the I/O
     // thread, ends a reconnect wait at once and joins every thread of the

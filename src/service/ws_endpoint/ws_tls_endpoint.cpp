@@ -681,6 +681,11 @@ void ws_tls_endpoint_t::stop()
     impl_->client.stop();
 }
 
+bool ws_tls_endpoint_t::is_stopped() const
+{
+    return impl_->stopped.load();
+}
+
 void ws_tls_endpoint_t::join_io_thread()
 {
     if (impl_->io_thread.joinable() && impl_->io_thread.get_id() != std::this_thread::get_id()) impl_->io_thread.join();

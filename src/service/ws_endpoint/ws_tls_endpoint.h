@@ -148,6 +148,9 @@ public:
     // Leaves perpetual mode and stops the loop; queued work never runs.
     // Any thread; idempotent.
     void stop();
+    // True once `stop` was called; the I/O thread may still be ending the
+    // handler it was in. Any thread.
+    bool is_stopped() const;
     // Joins the I/O thread when it was started. Not on the I/O thread.
     void join_io_thread();
     // True on the endpoint's I/O thread.

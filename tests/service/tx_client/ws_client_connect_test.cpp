@@ -6,6 +6,7 @@
 #include <future>
 
 #include "support/captured_log.h"
+#include "support/loopback_port.h"
 
 namespace tx_test {
 namespace {
@@ -303,6 +304,23 @@ TEST_F(connect_test, destruction_during_a_reconnect_wait_returns_at_once) {
     client_.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_EQ(p2s_log(service(), "ws_open").size(), 1u);
+}
+
+// An owner that stops a client and releases it later (a retired client)
+// may stop it while its I/O thread is still ending a failed connect, which
+// writes the connection's state. The release must not read that state
+// before the thread is done: ThreadSanitizer reports a race otherwise. The
+// stop comes at a different point of the attempt each round.
+TEST_F(connect_test, a_client_stopped_while_its_connect_fails_is_released_after_its_thread) {
+    commands_.con.host = "127.0.0.1:" + std::to_string(test::unused_loopback_port(SOCK_STREAM));
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        auto client = make_client();
+        for (int spin = 0; spin < round * 2000; ++spin) (void)client->connected.load();
+        client->stop();
+        client->shutdown();
+        EXPECT_FALSE(client->connected);
+    }
 }
 
 // A client destroyed while it sends (the program quitting, a logout) ends
