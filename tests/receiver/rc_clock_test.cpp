@@ -36,7 +36,13 @@ public:
 class rc_clock_t : public rc_mixer_fixture_t {
 protected:
     std::unique_ptr<receiver_processor_t> make_processor() override {
-        auto p = std::make_unique<clock_watch_t>(env_->setup(), env_->clocks());
+        rc_session_setup_t setup = env_->setup();
+        // The sessions time their packets' arrivals by the output blocks
+        // played. On the machine's own clock a stall of this thread on
+        // loaded cores looks like a pause of the stream, and the time base
+        // sent with the audio after it is shed with the backlog.
+        setup.client_clocks.perf_us = [this] { return played_us_.load(); };
+        auto p = std::make_unique<clock_watch_t>(std::move(setup), env_->clocks());
         watch_ = p.get();
         return p;
     }
@@ -64,6 +70,7 @@ protected:
         b.block.device = out_dev_;
         rp_->process_block(&b.block);
         env_->wall = env_->wall.load() + block_seconds;
+        played_us_ += static_cast<uint64_t>(block_seconds * 1e6);
     }
     // Blocks until one reports a stream position; the wall time of that
     // block's start.
@@ -79,6 +86,7 @@ protected:
     }
 
     clock_watch_t* watch_ = nullptr;
+    std::atomic<uint64_t> played_us_{1'000'000};
 };
 
 TEST_F(rc_clock_t, the_anchor_is_taken_after_prepare_and_after_a_wall_jump_beyond_a_second) {

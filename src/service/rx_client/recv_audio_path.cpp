@@ -210,6 +210,9 @@ void recv_audio_path_t::reset_decoder()
 {
     if (std::shared_ptr<decoder_t> d = decoder_.load())
         d->reset();
+    // The buffer is empty while the stream goes on: it builds its latency
+    // again, as after a new rate.
+    restart_preroll();
 }
 
 void recv_audio_path_t::drop_decoder()

@@ -129,6 +129,8 @@ public:
     bool set_latency(double seconds);
     // New output rate: remakes the decoder and restarts the pre-roll.
     void set_sample_rate(double rate);
+    // The output restarted at the same rate: empties the decoder's buffer
+    // and restarts the pre-roll.
     void reset_decoder();
     // Network thread: the connection ended; the decoder goes, with its
     // pending tags (the video records waiting for them are reclaimed).

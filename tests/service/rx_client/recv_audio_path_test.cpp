@@ -183,6 +183,25 @@ TEST_F(recv_audio_path_test_t, a_stalled_route_resumes_at_the_latency)
     EXPECT_EQ(c.longest_arrival_gap_us, 300'000u);
 }
 
+// The output device restarts at the same rate (`prepare`): the buffer is
+// emptied while the stream goes on. The stream then builds its latency
+// again, as after a change of rate, rather than playing each packet as it
+// comes for the rest of the session, with nothing left to ride out jitter.
+TEST_F(recv_audio_path_test_t, a_device_restart_at_the_same_rate_builds_the_latency_again)
+{
+    ASSERT_NO_FATAL_FAILURE(steady_path(0.1));
+    // Each pull starts a latency and a packet behind the newest frame.
+    EXPECT_EQ(buffer_[0], value(sent_ - 5280)) << "before the restart";
+    path_->reset_decoder();
+    unsigned silent = 0;
+    for (int i = 0; i < 30; ++i)
+        if (steady_block(true) == 0)
+            ++silent;
+    EXPECT_GE(silent, 9u) << "no new pre-roll after the restart";
+    EXPECT_EQ(buffer_[0], value(sent_ - 5280)) << "the latency after the restart";
+    EXPECT_EQ(path_->counts().decoded.skipped, 0u);
+}
+
 TEST_F(recv_audio_path_test_t, muted_pulls_consume_audio_and_give_silence)
 {
     ASSERT_TRUE(path_->install_format(pcm16_mono()));
