@@ -4,6 +4,7 @@
 // the output pulling from the moment the link is joined, so a stall of the
 // route is a stall of the stream.
 #include "receiver/e2e/rc_e2e_fixture.h"
+#include "foundation/time_utils.h"
 #include "support/weather_relay.h"
 
 namespace rc_e2e {
@@ -11,6 +12,12 @@ namespace {
 
 class rc_e2e_weather_t : public rc_e2e_t {
 protected:
+    void SetUp() override {
+        // The sessions' wall clock, which spaces their network warnings; a
+        // test can move it on (`wall_skip_us_`).
+        client_clocks_.wall_us = [this] { return shared::unix_time_us() + wall_skip_us_.load(); };
+        rc_e2e_t::SetUp();
+    }
     // One transmit block and one output block whenever a block is due.
     void tick() {
         const auto now = std::chrono::steady_clock::now();
@@ -102,6 +109,7 @@ protected:
     std::chrono::steady_clock::time_point next_due_ = std::chrono::steady_clock::now();
     uint64_t blocks_ = 0;
     bool hold_ended_ = false;
+    std::atomic<int64_t> wall_skip_us_{0};
 };
 
 // A route that stalls for longer than the latency in the first minute after
@@ -115,6 +123,10 @@ TEST_F(rc_e2e_weather_t, a_stall_after_the_join_warns_and_the_latency_returns) {
     ASSERT_TRUE(client);
     const double latency = client->get_latency();
     const size_t before = network_warnings();
+    // A loaded machine can underrun in the steady run after the join's hold
+    // too; its warning holds the next back for a period, by design. The
+    // period passes first then, so the stall still has a warning to give.
+    if (before > 0) wall_skip_us_ += (recv_audio_path_t::underrun_warning_period_s + 1) * 1'000'000;
 
     const auto stalled_at = std::chrono::steady_clock::now();
     ASSERT_EQ(relay_->command({{"cmd", "stall"}, {"ms", 1500}, {"leg", "rx"}, {"dir", "down"}}), 1);
