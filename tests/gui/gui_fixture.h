@@ -47,6 +47,16 @@ inline bool is_timer_text(const page_call_t& c) {
            id.rfind("status_rc_speed_text", 0) == 0;
 }
 
+// A call the program makes on its own whenever the loop runs: a display
+// timer's text, or the receiver's MIDI port scan refreshing its popups (the
+// scan's first result can come late on a loaded machine).
+inline bool is_unsolicited(const page_call_t& c) {
+    if (is_timer_text(c)) return true;
+    if (c.fn != "cpp2js_update_popup_list" || !c.arg.is_object()) return false;
+    const std::string popup = c.arg.value("popup_element_name", std::string());
+    return popup == "rc_midi_output_popup" || popup == "rc_mtcg_output_popup";
+}
+
 // What happened to the pages and the settings file, in order, across pages.
 struct event_log_t {
     std::vector<std::string> events;

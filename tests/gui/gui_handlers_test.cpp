@@ -145,7 +145,8 @@ TEST_F(gui_handlers, clicks_change_the_engine_and_the_page) {
         {"an id differing only in case does nothing", {{"control_id", "I_BUTTON"}},
          [&] {
              EXPECT_FALSE(gui->status_panel_collapsed);
-             EXPECT_TRUE(page->calls.empty());
+             for (const page_call_t& call : page->calls)
+                 if (!is_unsolicited(call)) ADD_FAILURE() << "page call " << call.fn << " " << call.arg.dump();
          }},
         {"a web link is opened", {{"control_id", "tr_info_message_link"}, {"link", "https://example.invalid/new"}},
          [&] { EXPECT_EQ(desktop->launched, std::vector<std::string>{"https://example.invalid/new"}); }},
@@ -254,9 +255,7 @@ TEST_F(gui_handlers, bad_messages_change_nothing_and_are_logged_once) {
         }
         EXPECT_EQ(state(), before);
         for (const page_call_t& c : page->calls) {
-            // The receiver's MIDI port scan refreshes its popups on its own.
-            const std::string popup = c.arg.is_object() ? c.arg.value("popup_element_name", std::string()) : "";
-            if (is_timer_text(c) || popup == "rc_midi_output_popup" || popup == "rc_mtcg_output_popup") continue;
+            if (is_unsolicited(c)) continue;
             ADD_FAILURE() << "page call " << c.fn << " " << c.arg.dump();
         }
         const std::string text = log.text();

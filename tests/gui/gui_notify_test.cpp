@@ -18,7 +18,7 @@ protected:
         drain();
         std::vector<std::string> lines;
         for (const page_call_t& c : page->calls) {
-            if (is_timer_text(c)) continue;
+            if (is_unsolicited(c)) continue;
             lines.push_back(c.fn + " " + c.arg.dump());
         }
         return lines;
