@@ -1,6 +1,6 @@
 // The registry on real POSIX shared memory between processes: a forked
-// reader sees what this process publishes, and a writer killed while holding
-// the lock blocks no one.
+// reader sees what this process publishes, a writer killed while holding
+// the lock blocks no one, and the segment goes with its last user.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -126,6 +126,61 @@ TEST_F(posix_registry_test, a_writer_killed_while_holding_the_lock_does_not_bloc
     reader.reset();
     fclose(out);
     close(fds[1]);
+}
+
+bool segment_file_exists(const std::string& name) {
+    struct stat st {};
+    return stat(("/dev/shm/" + name).c_str(), &st) == 0;
+}
+
+TEST_F(posix_registry_test, the_segment_stays_while_a_user_lives_and_goes_with_the_last) {
+    auto first = std::make_unique<tb_session_reporter_t>(shm::posix_segment_opener(), name);
+    struct : tb_session_reader_sink_it {
+        void sessions_changed(const std::vector<tb_session_info_t>&) override {}
+    } sink;
+    auto reader = make_session_reader(&sink, shm::posix_segment_opener(), name);
+    auto second = std::make_unique<tb_session_reporter_t>(shm::posix_segment_opener(), name);
+    ASSERT_TRUE(first->has_table() && second->has_table());
+    second->add_reporter("rx", false);
+    second->my_session("rx", "sess-2", "Show", "https://h");
+
+    first.reset();
+    EXPECT_TRUE(segment_file_exists(name)) << "removed under a live writer and a live reader";
+    reader.reset();
+    EXPECT_TRUE(segment_file_exists(name)) << "removed under a live writer";
+    // A user that comes now shares the table the live one writes.
+    std::string error;
+    auto late = shm::open_posix_shared_segment(name, tb_table_size, error);
+    ASSERT_TRUE(late) << error;
+    EXPECT_EQ(tb_table_count(late->data()), 1) << "a new, empty table beside the live one";
+    late.reset();
+    EXPECT_TRUE(segment_file_exists(name));
+    second.reset();
+    EXPECT_FALSE(segment_file_exists(name)) << "left behind by the last user";
+}
+
+TEST_F(posix_registry_test, a_user_killed_leaves_the_segment_to_the_last_one_that_closes) {
+    int to_parent[2];
+    ASSERT_EQ(pipe(to_parent), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(to_parent[0]);
+        tb_session_reporter_t reporter(shm::posix_segment_opener(), name);
+        if (!reporter.has_table() || write(to_parent[1], "open\n", 5) != 5) _exit(2);
+        for (;;) pause();
+    }
+    close(to_parent[1]);
+    FILE* in = fdopen(to_parent[0], "r");
+    ASSERT_EQ(read_line(in), "open");
+    fclose(in);
+    auto reporter = std::make_unique<tb_session_reporter_t>(shm::posix_segment_opener(), name);
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(segment_file_exists(name));
+    reporter.reset();
+    EXPECT_FALSE(segment_file_exists(name));
 }
 
 TEST_F(posix_registry_test, a_segment_of_another_size_is_refused) {
