@@ -10,6 +10,8 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <mutex>
 
 #include "talkback/tb_session_registry.h"
@@ -93,26 +95,42 @@ TEST_F(posix_registry_test, a_forked_reader_sees_publish_and_clear) {
     fclose(in);
 }
 
-TEST_F(posix_registry_test, a_writer_killed_while_holding_the_lock_does_not_block_the_reader) {
+// Forks a child that runs `take` (false: it failed), says so and then waits
+// to be killed, holding what `take` left in the variables it captured. The
+// child's id once it holds them; -1 on failure.
+pid_t fork_holder(const std::function<bool()>& take) {
     int to_parent[2];
-    ASSERT_EQ(pipe(to_parent), 0);
+    if (pipe(to_parent) != 0) return -1;
     const pid_t child = fork();
-    ASSERT_GE(child, 0);
+    if (child < 0) return -1;
     if (child == 0) {
         close(to_parent[0]);
-        std::string error;
-        auto segment = shm::open_posix_shared_segment(name, tb_table_size, error);
-        if (!segment || segment->lock() == shm::lock_result_e::failed) _exit(2);
-        if (write(to_parent[1], "locked\n", 7) != 7) _exit(2);
+        if (!take() || write(to_parent[1], "held\n", 5) != 5) _exit(2);
         for (;;) pause();
     }
     close(to_parent[1]);
     FILE* in = fdopen(to_parent[0], "r");
-    ASSERT_EQ(read_line(in), "locked");
-    kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const bool held = read_line(in) == "held";
     fclose(in);
+    if (held) return child;
+    waitpid(child, nullptr, 0);
+    return -1;
+}
+
+bool kill_holder(pid_t child) {
+    int status = 0;
+    return kill(child, SIGKILL) == 0 && waitpid(child, &status, 0) == child;
+}
+
+TEST_F(posix_registry_test, a_writer_killed_while_holding_the_lock_does_not_block_the_reader) {
+    std::unique_ptr<shm::shared_segment_it> segment;
+    const pid_t child = fork_holder([&] {
+        std::string error;
+        segment = shm::open_posix_shared_segment(name, tb_table_size, error);
+        return segment && segment->lock() != shm::lock_result_e::failed;
+    });
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(kill_holder(child));
 
     tb_session_reporter_t reporter(shm::posix_segment_opener(), name);
     int fds[2];
@@ -160,24 +178,14 @@ TEST_F(posix_registry_test, the_segment_stays_while_a_user_lives_and_goes_with_t
 }
 
 TEST_F(posix_registry_test, a_user_killed_leaves_the_segment_to_the_last_one_that_closes) {
-    int to_parent[2];
-    ASSERT_EQ(pipe(to_parent), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(to_parent[0]);
-        tb_session_reporter_t reporter(shm::posix_segment_opener(), name);
-        if (!reporter.has_table() || write(to_parent[1], "open\n", 5) != 5) _exit(2);
-        for (;;) pause();
-    }
-    close(to_parent[1]);
-    FILE* in = fdopen(to_parent[0], "r");
-    ASSERT_EQ(read_line(in), "open");
-    fclose(in);
-    auto reporter = std::make_unique<tb_session_reporter_t>(shm::posix_segment_opener(), name);
-    kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    std::unique_ptr<tb_session_reporter_t> reporter;
+    const pid_t child = fork_holder([&] {
+        reporter = std::make_unique<tb_session_reporter_t>(shm::posix_segment_opener(), name);
+        return reporter->has_table();
+    });
+    ASSERT_GT(child, 0);
+    reporter = std::make_unique<tb_session_reporter_t>(shm::posix_segment_opener(), name);
+    ASSERT_TRUE(kill_holder(child));
     EXPECT_TRUE(segment_file_exists(name));
     reporter.reset();
     EXPECT_FALSE(segment_file_exists(name));
