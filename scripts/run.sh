@@ -13,6 +13,25 @@
 # home (HOME, XDG_*) is a folder under build/release/local/, and what this
 # script started stops when the program exits.
 set -euo pipefail
+
+# How the JACK server started here runs, from the user id and the rtprio
+# limit ("ulimit -r": a number or "unlimited"): real-time where the user may
+# (root, or a limit above 0); else without, saying so in one line on
+# standard error. Prints jackd's option for it: nothing, or --no-realtime.
+jack_realtime_option() {
+    local uid=$1 rtprio=$2
+    if [ "$uid" = 0 ] || [ "$rtprio" = unlimited ] || { [[ "$rtprio" =~ ^[0-9]+$ ]] && [ "$rtprio" -gt 0 ]; }; then
+        return 0
+    fi
+    echo "run.sh: the JACK server runs without real-time scheduling (ulimit -r is $rtprio): expect xruns on a busy" \
+        "machine; an rtprio limit allows it (e.g. the audio group's in /etc/security/limits.d/audio.conf)" >&2
+    echo "--no-realtime"
+}
+# Sourced (by its test): the functions only.
+if [ "${BASH_SOURCE[0]}" != "$0" ]; then
+    return 0
+fi
+
 cd "$(dirname "$0")/.."
 . scripts/fail-loudly.sh
 root=$PWD
@@ -120,13 +139,14 @@ else
 
     # A JACK server with the dummy driver when none runs.
     if ! JACK_NO_START_SERVER=1 jack_lsp >/dev/null 2>&1; then
-        jackd --no-realtime -t 2000 -d dummy -r 48000 -p 256 -C 8 -P 8 >"$local_dir/jackd.log" 2>&1 &
+        jack_realtime=$(jack_realtime_option "$(id -u)" "$(ulimit -r)")
+        jackd ${jack_realtime:+"$jack_realtime"} -t 2000 -d dummy -r 48000 -p 256 -C 8 -P 8 >"$local_dir/jackd.log" 2>&1 &
         jack_pid=$!
         if ! jack_wait -w -t 10 >/dev/null 2>&1; then
             echo "run.sh: the JACK server did not start (see $local_dir/jackd.log)" >&2
             exit 1
         fi
-        jack_note="JACK server \"default\" started (dummy driver, 8 in, 8 out)"
+        jack_note="JACK server \"default\" started (dummy driver, 8 in, 8 out, ${jack_realtime:+not }real-time)"
     else
         jack_note="JACK server already running: used as it is"
     fi

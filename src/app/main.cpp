@@ -97,6 +97,10 @@ int main(int, char**) {
     // The X11 backend, so that windows can be placed where the program says.
     gdk_set_allowed_backends("x11");
     const bool have_display = gtk_init_check(nullptr, nullptr) != FALSE;
+    // The windows' class (WM_CLASS "veltrano", "com.kestrelfolk.veltrano")
+    // names the menu entry, com.kestrelfolk.veltrano.desktop, whose
+    // StartupWMClass says the same: docks show the window as its launcher's.
+    gdk_set_program_class(app_identifier);
     // Message boxes belong to the main window (once there is one).
     if (have_display)
         shared::set_presenter(

@@ -47,6 +47,14 @@ std::map<std::string, int> xwininfo_fields(const std::string& text) {
     return fields;
 }
 
+// The value of `key` in a desktop entry file; empty when it has none.
+std::string desktop_entry_key(const std::string& path, const std::string& key) {
+    const std::string text = test::read_file(path);
+    const std::regex line("(^|\n)" + key + "=([^\n]*)");
+    std::smatch m;
+    return std::regex_search(text, m, line) ? m[2].str() : std::string();
+}
+
 class program : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_FALSE(display().name().empty()) << "no X display"; }
@@ -147,6 +155,13 @@ TEST_P(program_ending, window_is_centred_at_the_computed_size_and_a_signal_ends_
     EXPECT_EQ(f.count("Height") ? f.at("Height") : -1, g.client_height);
     EXPECT_EQ(f.count("Absolute upper-left X") ? f.at("Absolute upper-left X") : -1, g.x);
     EXPECT_EQ(f.count("Absolute upper-left Y") ? f.at("Absolute upper-left Y") : -1, g.y);
+
+    // Docks join the window to its menu entry by the window's class.
+    const std::string wm_class = run_command("DISPLAY=" + display().name() + " xprop -name Veltrano WM_CLASS");
+    const std::string entry_class = desktop_entry_key(VELTRANO_DESKTOP_FILE, "StartupWMClass");
+    EXPECT_FALSE(entry_class.empty()) << "the menu entry has no StartupWMClass";
+    EXPECT_NE(wm_class.find("WM_CLASS(STRING) = \"veltrano\", \"" + entry_class + "\""), std::string::npos)
+        << wm_class;
 
     ASSERT_FALSE(ended()) << "exit code " << exit_code() << "\n" << output("stderr");
     ASSERT_TRUE(program_->signal(GetParam().signal));

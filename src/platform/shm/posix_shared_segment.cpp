@@ -10,6 +10,14 @@
 // Creation is serialised between processes with flock on the object's file
 // descriptor: whoever holds it and finds the object empty sizes it and sets
 // up the control block; the others find it ready.
+//
+// Every open object holds a shared open-file-description lock on the
+// object's first byte until it is closed (the kernel drops it when a process
+// dies). The one that closes and can then take the exclusive lock is the
+// last user and removes the name, under that lock. An opener takes its
+// shared lock before it looks at the object and starts again when it finds
+// the object already removed (no links), so a name is never removed under a
+// user and two users never end up with two different objects.
 #include "platform/shm/shared_segment.h"
 
 #include <fcntl.h>
@@ -26,6 +34,7 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "foundation/logger.h"
 
@@ -65,7 +74,22 @@ struct fd_guard_t {
     ~fd_guard_t() {
         if (fd >= 0) close(fd);
     }
+    int release() { return std::exchange(fd, -1); }
 };
+
+// The users' lock on the object's first byte: shared (F_RDLCK) while open,
+// exclusive (F_WRLCK) to remove it. 0 or the errno.
+int users_lock(int fd, short type, bool wait) {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 1;
+    for (;;) {
+        if (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return 0;
+        if (errno != EINTR) return errno;
+    }
+}
 
 int init_control(control_block_t* c, size_t size) {
     pthread_mutexattr_t attr;
@@ -84,12 +108,24 @@ int init_control(control_block_t* c, size_t size) {
 
 class posix_shared_segment_t final : public shared_segment_it {
 public:
-    posix_shared_segment_t(void* base, size_t mapped, size_t size)
-        : base_(static_cast<uint8_t*>(base)),
+    // `fd` holds the users' shared lock when `counted`.
+    posix_shared_segment_t(std::string path, int fd, bool counted, void* base, size_t mapped, size_t size)
+        : path_(std::move(path)),
+          fd_(fd),
+          counted_(counted),
+          base_(static_cast<uint8_t*>(base)),
           mapped_(mapped),
           size_(size),
           control_(reinterpret_cast<control_block_t*>(base_ + control_offset(size))) {}
-    ~posix_shared_segment_t() override { munmap(base_, mapped_); }
+    ~posix_shared_segment_t() override {
+        munmap(base_, mapped_);
+        // The exclusive lock is had only when no other open object holds the
+        // shared one: this was the last user.
+        if (counted_ && users_lock(fd_, F_WRLCK, false) == 0 && shm_unlink(path_.c_str()) != 0)
+            lgr_error(lgr_area_posix, "posix_shared_segment_t::~posix_shared_segment_t - shm_unlink %s failed: %s",
+                      path_.c_str(), std::strerror(errno));
+        close(fd_);
+    }
 
     uint8_t* data() noexcept override { return base_; }
     size_t size() const noexcept override { return size_; }
@@ -131,6 +167,9 @@ public:
     }
 
 private:
+    std::string path_;
+    int fd_;
+    bool counted_;
     uint8_t* base_;
     size_t mapped_;
     size_t size_;
@@ -139,15 +178,24 @@ private:
 
 }  // namespace
 
-std::unique_ptr<shared_segment_it> open_posix_shared_segment(const std::string& name, size_t size,
-                                                             std::string& error) {
-    const std::string path = "/" + name;
+namespace {
+
+// One try of `open_posix_shared_segment`; sets `removed` and returns null
+// when the object it opened was removed by its last user meanwhile.
+std::unique_ptr<shared_segment_it> open_once(const std::string& path, size_t size, bool& removed,
+                                             std::string& error) {
     const size_t total = control_offset(size) + sizeof(control_block_t);
     fd_guard_t fd{shm_open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
     if (fd.fd < 0) {
         error = errno_text("shm_open", errno);
         return nullptr;
     }
+    // Without the lock (a file system that has none) the object is used as
+    // it is and never removed.
+    const int lock_error = users_lock(fd.fd, F_RDLCK, true);
+    if (lock_error != 0)
+        lgr_message(lgr_area_posix, "posix_shared_segment.cpp, open_once - %s stays after its last user: %s",
+                    path.c_str(), errno_text("fcntl F_OFD_SETLKW", lock_error).c_str());
     if (flock(fd.fd, LOCK_EX) != 0) {
         error = errno_text("flock", errno);
         return nullptr;
@@ -155,6 +203,10 @@ std::unique_ptr<shared_segment_it> open_posix_shared_segment(const std::string& 
     struct stat st {};
     if (fstat(fd.fd, &st) != 0) {
         error = errno_text("fstat", errno);
+        return nullptr;
+    }
+    if (st.st_nlink == 0) {
+        removed = true;
         return nullptr;
     }
     if (st.st_uid != geteuid()) {
@@ -194,8 +246,24 @@ std::unique_ptr<shared_segment_it> open_posix_shared_segment(const std::string& 
         return nullptr;
     }
     flock(fd.fd, LOCK_UN);
-    // The mapping keeps the memory; the descriptor is closed by the guard.
-    return std::make_unique<posix_shared_segment_t>(base, total, size);
+    // The descriptor keeps the users' lock until the segment is closed.
+    return std::make_unique<posix_shared_segment_t>(path, fd.release(), lock_error == 0, base, total, size);
+}
+
+}  // namespace
+
+std::unique_ptr<shared_segment_it> open_posix_shared_segment(const std::string& name, size_t size,
+                                                             std::string& error) {
+    // A last user that closes between our open and our lock removes the
+    // object: the next try makes a new one. Only ever more users closing
+    // just then can make it fail again.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        bool removed = false;
+        auto segment = open_once("/" + name, size, removed, error);
+        if (!removed) return segment;
+    }
+    error = "shm_open: /" + name + " was removed by its last user at every try";
+    return nullptr;
 }
 
 bool unlink_posix_shared_segment(const std::string& name) { return shm_unlink(("/" + name).c_str()) == 0; }

@@ -1,9 +1,10 @@
 // A named block of memory shared by the processes of one user, with one lock
 // and one wake-up that all of them use.
 //
-// The block is made zero-filled by the first process that opens the name and
-// lives as long as the system keeps it (on Linux until it is unlinked or the
-// machine restarts); later openers see what is in it. The lock is robust: when
+// The block is made zero-filled by the first process that opens the name;
+// later openers see what is in it. The POSIX one is removed when its last
+// user closes it (or, after users that died, when the next last one does);
+// the fake keeps its blocks for its own life. The lock is robust: when
 // a process dies while holding it, the next `lock` takes it all the same and
 // says so, so one crashed process never locks the others out. The wake-up is
 // a broadcast to every process that waits on the same name; it keeps no
@@ -63,8 +64,9 @@ public:
 
 // Opens (creating when missing) the POSIX shared memory object "/<name>" of
 // `size` bytes, mode 0600, together with its lock and wake-up, which live in
-// a hidden area after the data. An object that another user owns, or whose
-// size does not match, is refused. Returns null on failure, with `error`
+// a hidden area after the data. The returned object counts as a user of the
+// name until it is destroyed; destroying the last user removes the name. An
+// object that another user owns, or whose size does not match, is refused. Returns null on failure, with `error`
 // set to a text that names the failing call and its errno text; the caller
 // logs it.
 std::unique_ptr<shared_segment_it> open_posix_shared_segment(const std::string& name, size_t size,
