@@ -129,7 +129,13 @@ void standalone_gui_t::update_rc_gradient_line() {
                 "Output device is not configured. Please assign output device in application settings");
             return;
         }
+        // Otherwise the bar names what holds the joined sessions' audio back,
+        // as their rows do: the first of stopped audio, a password, an
+        // approval, a service out of reach.
         bool stalled = false;
+        bool password = false;
+        bool approval = false;
+        std::string unreachable;
         for (int32_t id : receiver.session_ids()) {
             const rc_session_status_t st = receiver.session_status(id);
             // Connected, not waiting for its password or the transmitter's
@@ -142,10 +148,20 @@ void standalone_gui_t::update_rc_gradient_line() {
                 return;
             }
             stalled = stalled || st.audio_stalled;
+            password = password || rc_session_waits_for_password(st);
+            approval = approval || rc_session_waits_for_approval(st);
+            if (unreachable.empty() && st.inactive && st.unreachable) unreachable = st.status_text;
         }
-        notify_rc_gradient_line_status(false, "#FFBF00", "#272728",
-                                       stalled ? "No audio. Audio stopped arriving from connected sessions"
-                                               : "No audio. No session connected or no stream on connected sessions");
+        std::string text = "No audio. No session connected or no stream on connected sessions";
+        if (stalled)
+            text = "No audio. Audio stopped arriving from connected sessions";
+        else if (password)
+            text = "No audio. Waiting for the session password";
+        else if (approval)
+            text = "No audio. Waiting for approval from the remote transmitter";
+        else if (!unreachable.empty())
+            text = "No audio. " + unreachable;
+        notify_rc_gradient_line_status(false, "#FFBF00", "#272728", text);
     });
 }
 
@@ -177,20 +193,43 @@ void standalone_gui_t::session_mute_changed(int32_t session, bool) {
 
 void standalone_gui_t::session_connection_status_changed(int32_t session) {
     call_on_gui_thread([this, session] {
+        // One prompt serves every joined session. It asks for a named session
+        // whose stored password was refused; while it asks for one, another
+        // session's change leaves it alone, and when that one is answered or
+        // left it moves on to the next session that waits, if any.
+        auto asks = [](const rc_session_status_t& s) {
+            return s.has_session_name && rc_session_waits_for_password(s);
+        };
         const rc_session_status_t st = receiver.session_status(session);
-        if (st.has_session_name) {
-            const char* text = rc_password_submitted ? "Wrong Password. Please try again"
-                                                     : "Session is Password protected. Enter Session Password to connect";
-            if (st.password_required && st.wrong_password) {
-                session_awaiting_password = session;
-                rc_password_panel_collapsed = false;
-            } else {
+        const bool elsewhere = !rc_password_panel_collapsed.load() && session_awaiting_password != session &&
+                               asks(receiver.session_status(session_awaiting_password));
+        if (!elsewhere) {
+            if (st.has_session_name) {
+                const char* text = rc_password_submitted
+                                       ? "Wrong Password. Please try again"
+                                       : "Session is Password protected. Enter Session Password to connect";
+                if (asks(st)) {
+                    session_awaiting_password = session;
+                    rc_password_panel_collapsed = false;
+                } else {
+                    rc_password_panel_collapsed = true;
+                }
+                rc_password_submitted = false;
+                notify_textContent_changed("rc_password_message_text", text);
+            } else if (session == session_awaiting_password) {
                 rc_password_panel_collapsed = true;
             }
-            rc_password_submitted = false;
-            notify_textContent_changed("rc_password_message_text", text);
-        } else if (session == session_awaiting_password) {
-            rc_password_panel_collapsed = true;
+            if (rc_password_panel_collapsed.load()) {
+                for (int32_t id : receiver.session_ids()) {
+                    if (id == session || !asks(receiver.session_status(id))) continue;
+                    session_awaiting_password = id;
+                    rc_password_panel_collapsed = false;
+                    rc_password_submitted = false;
+                    notify_textContent_changed("rc_password_message_text",
+                                               "Session is Password protected. Enter Session Password to connect");
+                    break;
+                }
+            }
         }
         notify_rc_connected_sessions_names_changed();
         update_rc_connected_session_status(static_cast<uint32_t>(session));

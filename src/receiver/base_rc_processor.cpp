@@ -426,6 +426,8 @@ rc_session_status_t base_rc_processor_t::session_status(int32_t session) const {
     s.session_name = name_or_known(client_name, record.get());
     s.streaming = client && streaming_bits(status);
     s.inactive = client && !streaming_bits(status);
+    s.connected = client && (status & ws_client_recv_t::status_connected) != 0;
+    s.unreachable = client && !s.connected && discovery.failed && !discovery.waiting_for_transmitter;
     s.waiting_for_transmitter = discovery.waiting_for_transmitter;
     s.update_available = discovery.update_available;
     s.muted = record->muted.load();
@@ -859,14 +861,27 @@ void base_rc_processor_t::send_timecode_texts() {
     {
         std::shared_lock<std::shared_mutex> l(sessions_lock_);
         for (const auto& [id, record] : sessions_) {
-            if (!record->time_pending.exchange(false)) continue;
-            const double t = record->pending_time.load();
             std::optional<frame_rate_t> rate;
+            bool streaming = false;
             {
                 std::shared_lock<std::shared_mutex> c(record->client_lock);
-                if (record->client) rate = record->client->get_frame_rate();
+                if (record->client) {
+                    rate = record->client->get_frame_rate();
+                    streaming = streaming_bits(record->client->get_status());
+                }
             }
+            if (record->clock_streaming.exchange(streaming) && !streaming) {
+                // The stream ended (the connection is gone, the service cannot
+                // be reached): its last time would stand still as if the
+                // stream were stopped there. No time until it streams again.
+                record->time_pending.store(false);
+                if (record->time_shown.exchange(false)) texts.emplace_back(id, std::string());
+                continue;
+            }
+            if (!record->time_pending.exchange(false)) continue;
+            const double t = record->pending_time.load();
             const frame_rate_t fr = rate.value_or(frame_rate_t{1000.0, false, false});
+            record->time_shown.store(true);
             texts.emplace_back(id, timecode_to_string(timecode_from_seconds(t, fr)));
         }
     }

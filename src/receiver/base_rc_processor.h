@@ -101,6 +101,10 @@ struct rc_sess_info_t : sess_info_t, std::enable_shared_from_this<rc_sess_info_t
     std::atomic<int64_t> last_time_sent_at{0};
     std::atomic<double> pending_time{0.0};
     std::atomic<bool> time_pending{false};
+    // The GUI tick's own: whether the session streamed at the last tick and
+    // whether a time is shown, which its stream's end clears.
+    std::atomic<bool> clock_streaming{false};
+    std::atomic<bool> time_shown{false};
 
     std::atomic<bool> muted{false};
     std::atomic<bool> auth_status{false};
@@ -142,6 +146,11 @@ struct rc_session_status_t {
     bool is_authorized = true;
     bool inactive = false;       // a client exists and is not streaming
     bool streaming = false;      // status bits connected, format, outputs
+    bool connected = false;      // the client's connection is open (format or not)
+    // The last discovery failed for another reason than a missing
+    // transmitter (the service cannot be reached, answers with an error):
+    // `status_text` says which.
+    bool unreachable = false;
     bool remote_recorder_disabled = false;
     bool has_session_name = false;  // the client knows the session's name now
     bool update_available = false;
@@ -169,6 +178,16 @@ inline bool rc_session_plays(bool streaming, bool password_refused, bool is_auth
 inline bool rc_session_plays(const rc_session_status_t& s) {
     return rc_session_plays(s.streaming, s.password_required && s.wrong_password, s.is_authorized,
                             s.muted_by_transmitter);
+}
+// Connected and held back until the listener gives the session's password
+// (the stored one was refused). A service may announce the audio format only
+// after the password: this holds with or without one.
+inline bool rc_session_waits_for_password(const rc_session_status_t& s) {
+    return s.connected && s.password_required && s.wrong_password;
+}
+// Streaming and held back until the transmitter approves the listener.
+inline bool rc_session_waits_for_approval(const rc_session_status_t& s) {
+    return s.streaming && !s.is_authorized && !rc_session_waits_for_password(s);
 }
 
 // What a receiver session is built with. Every field left empty takes the

@@ -52,9 +52,9 @@ nlohmann::json receiver_processor_t::session_status_json(int32_t session) {
     const rc_session_status_t s = session_status(session);
     const std::string color = session_color(static_cast<uint32_t>(session));
     std::string text;
-    if (s.streaming && s.password_required && s.wrong_password)
+    if (rc_session_waits_for_password(s))
         text = "Waiting for Password ...";
-    else if (s.streaming && !s.is_authorized)
+    else if (rc_session_waits_for_approval(s))
         text = "Connected to Session. Please Wait for Approval from Remote Transmitter";
     else if (s.streaming && s.muted_by_transmitter)
         text = "No Streaming. Waiting for Stream to Start ...";
@@ -62,6 +62,8 @@ nlohmann::json receiver_processor_t::session_status_json(int32_t session) {
         text = "No Audio. Waiting for Stream to Resume ...";
     else if (s.streaming)
         text = "Connected";
+    else if (s.inactive && s.unreachable)
+        text = s.status_text;  // "No internet connection", "Server error", ...
     else if (s.inactive)
         text = "Inactive Link. No stream on this link or stream has not started yet";
     else if (s.error)

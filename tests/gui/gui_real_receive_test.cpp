@@ -100,7 +100,8 @@ TEST_F(gui_real_receive, a_session_is_joined_unlocked_and_left_from_the_page) {
 // without a stream and with its audio arriving, and follows each change of
 // these as the session's row does: the transmitter stops and starts
 // streaming, sets a password that the listener then gives, asks for
-// approval and gives it; the audio stops arriving and comes again.
+// approval and gives it; the audio stops arriving and comes again. While
+// the session waits for its password or for approval the bar says so.
 TEST_F(gui_real_receive, the_status_line_follows_the_stream_and_the_password) {
     if (shared::html_page_path(counted_page_t::anchor, "html/standalone.html").empty())
         GTEST_SKIP() << "no main page beside the test program";
@@ -138,30 +139,34 @@ TEST_F(gui_real_receive, the_status_line_follows_the_stream_and_the_password) {
         const char* what;
         std::vector<json> messages;
         std::string row;
-        bool receiving;
+        std::string line;  // the status line's text
     };
+    const std::string receiving = "Receiving Audio";
     const std::vector<step_t> steps = {
         {"streaming", {format, outputs, {{"message_type", "s2b_session_name"}, {"session_name", "Live"}}, mute(false),
                        {{"message_type", "s2a_chat_introduce"}, {"user_web_id", "u1"}, {"auth_status", true}}},
-         "Connected", true},
-        {"the transmitter stops streaming", {mute(true)}, "No Streaming. Waiting for Stream to Start ...", false},
-        {"and starts again", {mute(false)}, "Connected", true},
-        {"a password is set: the stored one is refused", {password_asked(true)}, "Waiting for Password ...", false},
+         "Connected", receiving},
+        {"the transmitter stops streaming", {mute(true)}, "No Streaming. Waiting for Stream to Start ...", no_audio},
+        {"and starts again", {mute(false)}, "Connected", receiving},
+        {"a password is set: the stored one is refused", {password_asked(true)}, "Waiting for Password ...",
+         "No audio. Waiting for the session password"},
         {"the right one is given", {{{"message_type", "s2b_session_verify_result"}, {"result", true}}}, "Connected",
-         true},
-        {"the password is removed", {password_asked(false)}, "Connected", true},
+         receiving},
+        {"the password is removed", {password_asked(false)}, "Connected", receiving},
         {"the transmitter asks for approval",
          {{{"message_type", "s2a_chat_introduce"}, {"user_web_id", "u1"}, {"auth_status", false},
            {"for_authorization", true}}},
-         "Connected to Session. Please Wait for Approval from Remote Transmitter", false},
+         "Connected to Session. Please Wait for Approval from Remote Transmitter",
+         "No audio. Waiting for approval from the remote transmitter"},
         {"and approves the listener",
-         {{{"message_type", "s2a_chat_alter_user"}, {"user_web_id", "u1"}, {"auth_status", true}}}, "Connected", true},
+         {{{"message_type", "s2a_chat_alter_user"}, {"user_web_id", "u1"}, {"auth_status", true}}}, "Connected",
+         receiving},
     };
     for (const step_t& st : steps) {
         SCOPED_TRACE(st.what);
         for (const json& m : st.messages) ASSERT_NO_FATAL_FAILURE(send(m));
         EXPECT_TRUE(wait_dom(row_text, st.row));
-        EXPECT_TRUE(wait_dom(line, st.receiving ? "Receiving Audio" : no_audio));
+        EXPECT_TRUE(wait_dom(line, st.line));
     }
 
     // Nothing arrives for a second and a half (no audio was sent so far):

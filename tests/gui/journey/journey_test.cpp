@@ -650,7 +650,7 @@ TEST_F(journey, log_in_stream_join_hear_watch_leave_quit_and_find_it_all_kept) {
             EXPECT_TRUE(page_shows(main_page, prompt_hidden, false)) << "no password prompt";
             EXPECT_TRUE(page_shows(main_page, prompt, "Session is Password protected. Enter Session Password to connect"));
             EXPECT_TRUE(row_says("Waiting for Password ..."));
-            EXPECT_TRUE(page_shows(main_page, status_line, no_audio));
+            EXPECT_TRUE(page_shows(main_page, status_line, "No audio. Waiting for the session password"));
             EXPECT_TRUE(quiet());
             snapshot(run.window(), std::string(step) + "_password_asked");
             EXPECT_TRUE(give_password("guess"));
@@ -736,6 +736,7 @@ TEST_F(journey, log_in_stream_join_hear_watch_leave_quit_and_find_it_all_kept) {
         EXPECT_TRUE(spin_until([] { return find_page("user_name.html") == nullptr; })) << "the name dialog stayed open";
         EXPECT_TRUE(spin_until([&] { return receiver.user_name() == "Bea"; }));
         EXPECT_TRUE(row_says("Connected to Session. Please Wait for Approval from Remote Transmitter"));
+        EXPECT_TRUE(page_shows(main_page, status_line, "No audio. Waiting for approval from the remote transmitter"));
         EXPECT_TRUE(quiet());
         snapshot(run.window(), "waiting_for_approval");
         ASSERT_TRUE(show_tab("transmitter_tab_button", "tr"));

@@ -316,6 +316,34 @@ TEST_F(rc_e2e_t, a_password_kept_across_a_new_login_with_a_new_session_id_lets_t
         EXPECT_TRUE(checked[i]) << "digest " << i << " was salted with another session id";
 }
 
+// A service may send a protected session's audio format only after the
+// listener proved the password: until then the session's row says it waits
+// for the password (not that the link is inactive), and the password lets
+// the stream in.
+TEST_F(rc_e2e_t, a_format_sent_only_after_the_password_proof_waits_for_the_password) {
+    ASSERT_TRUE(service().set("b2s_format_after_proof", true));
+    ASSERT_NO_FATAL_FAILURE(stream(audio_codec_raw, 24, "raw"));
+    tp_->set_session_password("s3cret", true);
+    ASSERT_TRUE(wait_for([&] { return rp_->session_status(id_).password_required; }));
+    // A fresh join of the protected session.
+    rp_->remove_session(id_);
+    rp_->update_rc_stream_channels_list(static_cast<uint32_t>(id_));
+    rp_->connect_to_link(tp_->session_link());
+    ASSERT_EQ(rp_->session_ids().size(), 1u);
+    id_ = rp_->session_ids()[0];
+    auto row = [&] { return rp_->session_status_json(id_)["info_message_text_left"].get<std::string>(); };
+    ASSERT_TRUE(wait_for([&] { return row() == "Waiting for Password ..."; })) << row();
+    EXPECT_FALSE(rp_->session_status(id_).has_audio_format) << "the format came before the password's proof";
+
+    rp_->set_session_password(id_, "s3cret");
+    ASSERT_TRUE(wait_for([&] { return rp_->is_session_streaming(id_) && row() == "Connected"; })) << row();
+    rp_->update_rc_stream_channels_list(static_cast<uint32_t>(id_));
+    const int blocks = static_cast<int>((rp_->session_status(id_).latency + 0.5) * rate / block);
+    ASSERT_TRUE(heard_[0].empty()) << "played before the password";
+    ASSERT_NO_FATAL_FAILURE(run_blocks(blocks));
+    EXPECT_GE(first_heard(), 0) << "nothing was heard after the password";
+}
+
 // The service stalls (the relay holds what the transmitter sends): a second
 // later the session's row no longer says "Connected"; when the relay writes
 // again, the held audio arrives and the row says "Connected" again. The

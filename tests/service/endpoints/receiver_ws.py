@@ -10,9 +10,16 @@ Scenario keys (in `service.state`):
                        ("s2b_requires_password") and answers each
                        "b2s_session_verify_password" with
                        "s2b_session_verify_result" (true when "enc_pwd"
-                       equals it). Without it the relay asks and answers
-                       for the password its transmitter set (relay.py)
+                       equals it). An object of session id -> digest
+                       protects only the sessions it names. Without it the
+                       relay asks and answers for the password its
+                       transmitter set (relay.py)
   "b2s_answer_pings"   false: pings get no pong (a peer that has died)
+  "b2s_format_after_proof"  true: a connection asked for a password gets
+                       no audio format ("p2s_audio_format") before its first
+                       verification that carries the digest, as a service
+                       may do: the format frames of "b2s_on_open" are held
+                       until then, and so are the relay's (relay.py)
 
 A frame is {"text": JSON value} (sent as compact JSON), {"raw": text} (sent
 as it stands), or {"binary": base64 text}.
@@ -43,6 +50,11 @@ from aiohttp import WSMsgType, web
 PATH = "/connections/b2s/{session}/{output}/"
 
 
+def is_format(frame):
+    text = frame.get("text")
+    return isinstance(text, dict) and text.get("message_type") == "p2s_audio_format"
+
+
 def register(service):
     connections = {}  # ws -> the session id of its path
 
@@ -71,8 +83,15 @@ def register(service):
         connections[ws] = request.match_info.get("session")
         relay = getattr(service, "relay", None)
         try:
-            await send_frames(ws, service.state.get("b2s_on_open", []))
             digest = service.state.get("b2s_password")
+            if isinstance(digest, dict):
+                digest = digest.get(request.match_info.get("session"))
+            held = []  # the format frames held until the password is proven
+            on_open = service.state.get("b2s_on_open", [])
+            if digest and service.state.get("b2s_format_after_proof"):
+                held = [f for f in on_open if is_format(f)]
+                on_open = [f for f in on_open if not is_format(f)]
+            await send_frames(ws, on_open)
             if digest:
                 await ws.send_str(json.dumps({"message_type": "s2b_requires_password", "requires": True}))
             if relay is not None:
@@ -88,8 +107,12 @@ def register(service):
                     kind = value.get("message_type") if isinstance(value, dict) else None
                     if kind == "b2s_session_verify_password":
                         if digest:
+                            proven = value.get("enc_pwd") == digest
                             await ws.send_str(json.dumps({"message_type": "s2b_session_verify_result",
-                                                          "result": value.get("enc_pwd") == digest}))
+                                                          "result": proven}))
+                            if proven and held:
+                                await send_frames(ws, held)
+                                held = []
                         elif relay is not None:
                             relay.verify(ws, value.get("enc_pwd"))
                     if relay is not None and kind == "b2s_change_output":

@@ -49,6 +49,9 @@ protected transmitter is asked with "s2b_requires_password" (when it opens,
 and whenever the digest changes: "requires" false when it was removed) and
 gets no binary frame until its "b2s_session_verify_password" carried the
 digest; each verification is answered with "s2b_session_verify_result".
+With the state key "b2s_format_after_proof" true, such a receiver gets no
+"p2s_audio_format" either (stored or relayed) until its first verification
+that carries the digest, which sends it the stored one, as a service may do.
 A digest is salted with the session id it is sent for: when the state key
 "relay_session_password" holds the password as typed, each non-empty
 "p2s_set_password" is checked against SHA-256(password + the session id of
@@ -283,11 +286,22 @@ class relay_t:
         if source.output_record is not None:
             receiver.text(self._outputs_message(receiver.session))
         for name in STORED:
+            if name == "p2s_audio_format" and self._holds_format(receiver, source):
+                continue
             if name in source.stored:
-                message = source.stored[name]
-                if name == "p2s_audio_format" and source.latency is not None:
-                    message = dict(message, latency_sec=source.latency)
-                receiver.text(message)
+                receiver.text(self._stored_message(source, name))
+
+    @staticmethod
+    def _stored_message(source, name):
+        message = source.stored[name]
+        if name == "p2s_audio_format" and source.latency is not None:
+            message = dict(message, latency_sec=source.latency)
+        return message
+
+    def _holds_format(self, receiver, source):
+        """Whether the receiver's format waits for its password's proof."""
+        return bool(self.service.state.get("b2s_format_after_proof")) and bool(source.password) and \
+            not receiver.verified
 
     # Transmitters ------------------------------------------------------------
 
@@ -347,7 +361,8 @@ class relay_t:
         if message["message_type"] in STORED:
             t.stored[message["message_type"]] = message
         for r in self._listeners_of(t):
-            r.text(message)
+            if kind != "p2s_audio_format" or not self._holds_format(r, t):
+                r.text(message)
         self._logged(t, message["message_type"])
 
     def from_transmitter_binary(self, ws, data):
@@ -395,8 +410,12 @@ class relay_t:
         receiver = self.receivers.get(ws)
         if receiver is None:
             return
+        source = self._source_of(receiver)
+        held = source is not None and self._holds_format(receiver, source)
         receiver.verified = isinstance(enc_pwd, str) and enc_pwd == self._password_of(receiver)
         receiver.text({"message_type": "s2b_session_verify_result", "result": receiver.verified})
+        if held and receiver.verified and "p2s_audio_format" in source.stored:
+            receiver.text(self._stored_message(source, "p2s_audio_format"))
 
     # Listeners -------------------------------------------------------------
 

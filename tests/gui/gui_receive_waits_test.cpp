@@ -1,0 +1,192 @@
+// What the receive tab says while its sessions wait, on the real receiver
+// against a local test service of the test's own: a protected session's row
+// and its password prompt, with the audio format sent before the password's
+// proof or only after it (as a service may), and with other sessions joined
+// beside it; the status bar agreeing with the rows; a service that stops for
+// good, named as out of reach on the row and the bar, with the row's clock
+// cleared.
+#include "foundation/digest.h"
+#include "gui_fixture.h"
+#include "mixer/mixer_fakes.h"
+#include "support/page_probe.h"
+#include "support/test_service.h"
+
+namespace gui_test {
+namespace {
+
+const std::string no_session_text = "No audio. No session connected or no stream on connected sessions";
+const std::string protected_text = "Session is Password protected. Enter Session Password to connect";
+
+class gui_receive_waits : public gui_test_base {
+protected:
+    rc_session_setup_t receiver_setup() override {
+        service_ = std::make_unique<test::test_service_t>();
+        config_.host = service_->host();
+        config_.port = service_->port();
+        config_.use_https = true;
+        rc_session_setup_t s;
+        s.config = &config_;
+        s.settings_path = home_.file("rc-settings");
+        // A connection that ends is tried again soon.
+        s.client_timing.reconnect = std::chrono::milliseconds(200);
+        return s;
+    }
+    void SetUp() override {
+        gui_test_base::SetUp();
+        if (IsSkipped()) return;
+        ASSERT_TRUE(service_->running()) << service_->error_text();
+        mixer->output_device = mixer_test::detached_handle();
+        make_loaded_gui();
+    }
+
+    // The frames every connection gets when it opens: a format, its output,
+    // the session's name, the listener approved.
+    static json on_open() {
+        const json format = {{"message_type", "p2s_audio_format"}, {"sample_rate", 48000}, {"bit_depth", 24},
+                             {"is_float", false}, {"num_channels", 2}, {"codec", "raw"}, {"bitrate", 0},
+                             {"output_id", "out1"}};
+        const json outputs = {{"message_type", "s2a_outputs"},
+                              {"outputs", {{{"id", "out1"}, {"name", "Main"}, {"base_num", 0}, {"num_channels", 2}}}}};
+        return json::array({{{"text", {{"message_type", "s2b_session_name"}, {"session_name", "Live"}}}},
+                            {{"text", format}},
+                            {{"text", outputs}},
+                            {{"text",
+                              {{"message_type", "s2a_chat_introduce"}, {"user_web_id", "u1"}, {"auth_status", true}}}},
+                            {{"text", {{"message_type", "s2b_mute"}, {"is_muted", false}}}}});
+    }
+    int32_t join(const std::string& sess) {
+        const auto before = receiver->session_ids();
+        receiver->connect_to_link(service_->base_url() + "/sessions/?sess_id=" + sess + "#out1");
+        const auto ids = receiver->session_ids();
+        EXPECT_EQ(ids.size(), before.size() + 1);
+        return ids.empty() ? 0 : ids.back();
+    }
+    // Spins the loop until `done` holds, the controller's work run.
+    bool wait(const std::function<bool()>& done) {
+        return test::page_probe_t::spin_until([&] {
+            drain();
+            return done();
+        });
+    }
+    // The last status text the page got for the session's row.
+    std::string row(int32_t id) const {
+        std::string text;
+        for (const json& a : page->args_of("cpp2js_update_rc_session_stream"))
+            if (a.value("session_unique_id", 0) == id) text = a.value("info_message_text_left", std::string());
+        return text;
+    }
+    std::string bar() const {
+        const auto all = page->args_of("cpp2js_rc_gradient_line_status_changed");
+        return all.empty() ? std::string() : all.back().value("message_text", std::string());
+    }
+    std::string text_of(const std::string& control) const {
+        const json j = page->last_for("cpp2js_change_textContent", control);
+        return j.is_object() ? j.value("label", std::string("(none)")) : std::string("(none)");
+    }
+    // The prompt as the page shows it: the session it asks for, 0 when folded.
+    int32_t prompt() const {
+        const json j = page->last_for("cpp2js_collapse_panel", "rc_password_block", "panel_id");
+        if (!j.is_object() || j.value("is_collapse", true)) return 0;
+        return gui->session_awaiting_password;
+    }
+    void give_password(const std::string& password) {
+        ASSERT_TRUE(page->deliver(
+            {{"message_type", "js2cpp_on_click"}, {"control_id", "rc_password_ok_button"}, {"password", password}}));
+        drain();
+    }
+
+    std::unique_ptr<test::test_service_t> service_;
+    config_t config_;
+};
+
+// Sessions s1 and s3 are protected, s2 is not; s2 joins while s1's prompt is
+// open, s3 after it. The prompt stays with s1 until its password is given,
+// then asks for s3; each row says what it waits for, the bar too.
+TEST_F(gui_receive_waits, each_protected_sessions_password_can_be_given_whatever_else_is_joined) {
+    for (const bool format_after_proof : {false, true}) {
+        SCOPED_TRACE(format_after_proof ? "the format after the password's proof" : "the format first");
+        for (int32_t id : receiver->session_ids()) receiver->remove_session(id);
+        ASSERT_TRUE(wait([&] { return receiver->session_ids().empty() && prompt() == 0; }));
+        const json sessions = {{"s1", json::object()}, {"s2", json::object()}, {"s3", json::object()}};
+        ASSERT_TRUE(service_->reset({{"sessions", sessions},
+                                     {"b2s_password",
+                                      {{"s1", shared::session_password_hash("one", "s1")},
+                                       {"s3", shared::session_password_hash("three", "s3")}}},
+                                     {"b2s_format_after_proof", format_after_proof},
+                                     {"b2s_on_open", on_open()}}));
+        page->calls.clear();
+
+        const int32_t s1 = join("s1");
+        EXPECT_TRUE(wait([&] { return row(s1) == "Waiting for Password ..." && prompt() == s1; }))
+            << "row: " << row(s1) << ", prompt for " << prompt();
+        EXPECT_EQ(text_of("rc_password_message_text"), protected_text);
+        EXPECT_TRUE(wait([&] { return bar() == "No audio. Waiting for the session password"; })) << bar();
+
+        const int32_t s2 = join("s2");
+        EXPECT_TRUE(wait([&] { return row(s2) == "Connected"; })) << row(s2);
+        EXPECT_TRUE(wait([&] { return bar() == "Receiving Audio"; })) << bar();
+        EXPECT_EQ(prompt(), s1) << "a session joined beside took the prompt away";
+        EXPECT_EQ(row(s1), "Waiting for Password ...");
+
+        const int32_t s3 = join("s3");
+        EXPECT_TRUE(wait([&] { return row(s3) == "Waiting for Password ..."; })) << row(s3);
+        EXPECT_EQ(prompt(), s1) << "a second protected session took the first one's prompt";
+
+        give_password("wrong");
+        EXPECT_TRUE(wait([&] { return text_of("rc_password_message_text") == "Wrong Password. Please try again"; }));
+        EXPECT_EQ(prompt(), s1);
+        give_password("one");
+        EXPECT_TRUE(wait([&] { return row(s1) == "Connected" && prompt() == s3; }))
+            << "row: " << row(s1) << ", prompt for " << prompt();
+        EXPECT_EQ(text_of("rc_password_message_text"), protected_text);
+        give_password("three");
+        EXPECT_TRUE(wait([&] { return row(s3) == "Connected" && prompt() == 0; }))
+            << "row: " << row(s3) << ", prompt for " << prompt();
+        for (int32_t id : {s1, s3}) {
+            auto client = receiver->session_client(id);
+            ASSERT_TRUE(client);
+            EXPECT_TRUE(client->get_audio_format().second) << "session " << id << " never got its format";
+        }
+        EXPECT_EQ(bar(), "Receiving Audio");
+    }
+}
+
+// The bar names a session's wait for approval as its row does.
+TEST_F(gui_receive_waits, the_bar_names_the_wait_for_approval) {
+    json frames = on_open();
+    frames[3]["text"]["auth_status"] = false;
+    frames[3]["text"]["for_authorization"] = true;
+    ASSERT_TRUE(service_->reset({{"sessions", {{"s1", json::object()}}}, {"b2s_on_open", frames}}));
+    const int32_t s1 = join("s1");
+    EXPECT_TRUE(wait([&] {
+        return row(s1) == "Connected to Session. Please Wait for Approval from Remote Transmitter";
+    })) << row(s1);
+    EXPECT_TRUE(wait([&] { return bar() == "No audio. Waiting for approval from the remote transmitter"; })) << bar();
+}
+
+// The service stops for good while a session streams: its row and the bar
+// say that the service cannot be reached, and the row's clock is cleared
+// rather than standing still at the stream's last time.
+TEST_F(gui_receive_waits, a_service_gone_for_good_is_named_out_of_reach) {
+    ASSERT_TRUE(service_->reset({{"sessions", {{"s1", json::object()}}}, {"b2s_on_open", on_open()}}));
+    const int32_t s1 = join("s1");
+    ASSERT_TRUE(wait([&] { return row(s1) == "Connected"; })) << row(s1);
+    const std::string clock = "rc_stream_label_time_" + std::to_string(s1);
+    receiver->session_time_changed(static_cast<uint32_t>(s1), 12.0, std::nullopt);
+    receiver->gui_tick();
+    ASSERT_TRUE(wait([&] { return !text_of(clock).empty() && text_of(clock) != "(none)"; })) << text_of(clock);
+
+    service_.reset();
+    EXPECT_TRUE(wait([&] { return row(s1) == "No internet connection"; })) << row(s1);
+    EXPECT_TRUE(wait([&] { return bar() == "No audio. No internet connection"; })) << bar();
+    receiver->gui_tick();
+    EXPECT_TRUE(wait([&] { return text_of(clock).empty(); })) << "the clock stands at " << text_of(clock);
+    // It stays so while the attempts go on.
+    receiver->gui_tick();
+    drain();
+    EXPECT_EQ(row(s1), "No internet connection");
+    EXPECT_EQ(text_of(clock), "");
+}
+
+}  // namespace
+}  // namespace gui_test
