@@ -60,7 +60,7 @@ public:
     // After a successful token refresh (GUI thread).
     virtual void token_prolonged(const token_info_t& info) = 0;
     // "s2p_network_warning"; a dropped audio block (at most once a
-    // minute).
+    // minute for the network, once for the encode workers falling behind).
     virtual void show_warning(const std::string& text) = 0;
     // "s2c_marketing_message": HTML text.
     virtual void show_marketing_message(const std::string& html) = 0;
