@@ -259,9 +259,16 @@ TEST_F(send_test, held_encode_workers_have_the_session_latency_before_frames_dro
         if (c.dropped > 0) {
             ASSERT_TRUE(commands_.wait_count("show_warning", 1));
             EXPECT_EQ(commands_.count(overload), 1u);
-            EXPECT_EQ(log.count("dropping audio frames (encode workers full; dropped so far: encode workers full " +
-                                std::to_string(c.dropped) + ", flow limit 0, connection queue 0)"),
-                      1u);
+            // The line is written at the first drop, while the audio thread
+            // may still drop more: at least the first, at most all.
+            const std::string text = log.text();
+            std::smatch m;
+            ASSERT_TRUE(std::regex_search(text, m,
+                                          std::regex(R"(dropping audio frames \(encode workers full; dropped so far: )"
+                                                     R"(encode workers full (\d+), flow limit 0, connection queue 0\))")))
+                << text;
+            EXPECT_GE(std::stoi(m[1]), 1);
+            EXPECT_LE(std::stoi(m[1]), c.dropped);
         }
         stall.release();
         // The frames the workers held go out, whole, and audio flows again.
