@@ -289,6 +289,30 @@ void opus_pipeline_feed_wakes_sleepers(benchmark::State& state)
         benchmark::Counter(double(p.worker_wakes() - wakes0), benchmark::Counter::kAvgIterations);
 }
 
+// The audio thread's part of a 128-channel Opus stream on the encode
+// workers, as the transmitter runs it: each 256-frame block fed and the
+// finished frames taken, paced like a 48 kHz device, the workers with the
+// frame slots of a session of 0.5 s. The worst block beside the mean
+// (support/paced_blocks.h).
+void opus_pipeline_feed_worst(benchmark::State& state)
+{
+    auto enc = std::make_shared<encoder_opus>(fmt(audio_codec_opus, 16), 960, 0);
+    encode_pipeline_options_t o;
+    o.frames_in_flight = encode_pipeline_frames_for(*enc, 0.5);
+    encode_pipeline_t p(enc, std::move(o));
+    block_t in;
+    bench::paced_blocks_t run(std::chrono::nanoseconds(int64_t(block * 1e9 / 48000)));
+    run.add("feed_drain", [&] {
+        benchmark::DoNotOptimize(p.feed(in.ptrs.data(), block));
+        benchmark::DoNotOptimize(p.drain([](const uint8_t*, size_t) {}));
+    });
+    for (auto _ : state)
+        run.run();
+    run.report(state);
+    state.counters["frame_slots"] = double(p.frames_in_flight());
+}
+
+BENCHMARK(opus_pipeline_feed_worst)->Name("opus/pipeline_feed_128_worst")->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(opus_pipeline_feed_wakes_sleepers)
     ->Name("opus/pipeline_feed_wakes_sleepers")
     ->Unit(benchmark::kMicrosecond)

@@ -8,6 +8,7 @@
 #include <climits>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "codecs/encoder.h"
@@ -30,6 +31,27 @@ void futex_wake_one(std::atomic<uint32_t>* word) {
 }
 
 }  // namespace
+
+size_t encode_pipeline_slot_bytes(const encoder& enc) noexcept {
+    const size_t channels = static_cast<size_t>(std::max(enc.format.num_channels, 0));
+    const size_t frame = static_cast<size_t>(std::max(enc.group_frame_frames(), 0));
+    size_t bytes = sizeof(float) * frame * channels + sizeof(const float*) * channels + enc.frame_header_bytes();
+    for (int g = 0; g < enc.group_count(); ++g) bytes += enc.group_max_bytes(g) + sizeof(size_t) + sizeof(int);
+    return bytes;
+}
+
+int encode_pipeline_frames_for(const encoder& enc, double latency_seconds) noexcept {
+    const double frame = enc.group_frame_frames();
+    const double rate = enc.format.sample_rate;
+    double frames = 0.0;
+    // Written so that NaN falls to the least room; the byte bound caps any
+    // long latency.
+    if (frame > 0.0 && rate > 0.0 && latency_seconds > 0.0)
+        frames = std::ceil(std::min(latency_seconds, 3600.0) * rate / frame) + 2.0;
+    const size_t slot = std::max<size_t>(encode_pipeline_slot_bytes(enc), 1);
+    const double most = std::max<double>(static_cast<double>(encode_pipeline_room_bytes / slot), encode_pipeline_least_frames);
+    return static_cast<int>(std::clamp<double>(frames, encode_pipeline_least_frames, most));
+}
 
 bool encode_pipeline_t::suits(const encoder& enc) {
     return enc.group_frame_frames() > 0 && enc.group_count() > 0 && enc.format.num_channels > 0;
@@ -62,10 +84,28 @@ encode_pipeline_t::encode_pipeline_t(std::shared_ptr<encoder> enc, encode_pipeli
         options_.poll_period = std::clamp(quarter, std::chrono::microseconds(500), std::chrono::microseconds(5000));
     }
 
+    if (!options_.workers_held) start_workers();
+}
+
+void encode_pipeline_t::start_workers() {
+    if (!threads_.empty()) return;
     int n = options_.workers;
     if (n <= 0) n = std::max(1, shared::usable_cores() - 1);
     n = std::clamp(n, 1, groups_);
     for (int i = 0; i < n; ++i) threads_.emplace_back([this] { run_worker(); });
+}
+
+void encode_pipeline_t::continue_after(const encode_pipeline_t& earlier) noexcept {
+    // Nothing runs here yet: no worker, no feed. The frame being filled in
+    // `earlier` and those it still held are passed over.
+    const uint64_t first = earlier.published_;
+    published_ = first;
+    next_out_ = first;
+    filled_ = 0;
+    discarding_ = false;
+    for (int g = 0; g < groups_; ++g) group_done_[static_cast<size_t>(g)].store(first);
+    available_.store(first * static_cast<uint64_t>(groups_));
+    next_ticket_.store(first * static_cast<uint64_t>(groups_));
 }
 
 encode_pipeline_t::~encode_pipeline_t() {

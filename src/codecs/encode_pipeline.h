@@ -17,7 +17,10 @@
 //
 // A machine too slow for the stream degrades by whole frames: when the slot
 // for the next frame is still busy, that frame is not coded (`feed` counts
-// it dropped) and the audio thread goes on at once.
+// it dropped) and the audio thread goes on at once. The slots are made with
+// the pipeline, as many as the session latency needs
+// (`encode_pipeline_frames_for`): the listeners play one latency behind,
+// so workers held off the CPU for less than that lose nothing.
 //
 // Threads: made and destroyed off the audio thread (destruction stops the
 // workers, drops the frames in flight and joins the threads); `feed` and
@@ -35,9 +38,29 @@
 
 class encoder;
 
+// The least frame slots of a pipeline, whatever the latency.
+inline constexpr int encode_pipeline_least_frames = 4;
+// At most this many bytes of frame slots (samples and room for the coded
+// bytes) however long the latency: the largest latency the user can choose,
+// 3 s, of 128 channels of Opus takes 97 MiB of it.
+inline constexpr size_t encode_pipeline_room_bytes = size_t(100) << 20;
+
+// Bytes one frame slot of a pipeline for `enc` takes. Any thread.
+size_t encode_pipeline_slot_bytes(const encoder& enc) noexcept;
+// The frame slots a pipeline for `enc` (one with the group form) needs in a
+// session of `latency_seconds`: the frames of the latency, the one being
+// filled and one being taken, so that workers held for less than the
+// latency lose no frame; at least `encode_pipeline_least_frames`, at most
+// as many as `encode_pipeline_room_bytes` holds. A latency that is not a
+// positive number counts as none. Any thread.
+int encode_pipeline_frames_for(const encoder& enc, double latency_seconds) noexcept;
+
 struct encode_pipeline_options_t {
     int workers = 0;           // 0: as many as the process's cores less one, at least one
-    int frames_in_flight = 4;  // frame slots: the one filling and those being coded or waiting to go
+    int frames_in_flight = encode_pipeline_least_frames;  // frame slots: the one filling and those being coded or waiting to go
+    // The workers start only with `start_workers` (a pipeline that takes
+    // over an encoder from another one, whose workers must be gone first).
+    bool workers_held = false;
     // Tests: runs on the worker before it codes group `g` of frame `frame`
     // (to make workers slow, late or out of order); not once the pipeline
     // is being destroyed. It must return: the destructor joins the workers.
@@ -61,6 +84,16 @@ public:
     ~encode_pipeline_t();
     encode_pipeline_t(const encode_pipeline_t&) = delete;
     encode_pipeline_t& operator=(const encode_pipeline_t&) = delete;
+
+    // Takes over the stream of `earlier`, a pipeline of the same encoder:
+    // frames are numbered on from the last it was fed, so the packets' frame
+    // headers go on in order; the frames it still held never go out. Before
+    // the first `feed` and `start_workers`, while no thread feeds either.
+    void continue_after(const encode_pipeline_t& earlier) noexcept;
+    // Starts the workers of a pipeline made with `workers_held`, once the
+    // encoder's earlier workers are joined; nothing otherwise. Off the
+    // audio thread; the audio thread may feed meanwhile.
+    void start_workers();
 
     // Audio thread: adds one block (every channel of the format). Returns
     // the frames completed by it that were dropped because the workers
@@ -91,6 +124,8 @@ public:
     }
 
     int workers() const noexcept { return static_cast<int>(threads_.size()); }
+    // Frame slots (`frames_in_flight`, at least 2). Any thread.
+    int frames_in_flight() const noexcept { return static_cast<int>(slots_.size()); }
     // How often `feed` had to wake sleeping workers (tests, benchmarks).
     // Any thread.
     uint64_t worker_wakes() const noexcept { return wakes_.load(std::memory_order_relaxed); }

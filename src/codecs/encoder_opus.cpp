@@ -35,6 +35,18 @@ namespace {
 // The most one stream's packet may take: libopus never writes more than it
 // is given; the self-delimiting form adds a length for each frame.
 constexpr int stream_code_limit = opus_max_packet_bytes_per_channel - 100;
+// Room for self-delimiting framing beside a stream's packet.
+constexpr int stream_framing_room = 100;
+
+// The most one stream's packet of `frame_size` samples at 48 kHz takes:
+// libopus codes a packet as 20 ms frames (one for shorter ones) of at most
+// 1276 bytes each, with a few bytes of framing; so a frame's slot in the
+// encode workers holds its real size rather than that of 120 ms.
+int stream_limit_for(int frame_size) noexcept
+{
+    const int frames = std::max(1, frame_size / 960);
+    return std::min(stream_code_limit, frames * 1280);
+}
 
 // A frame length as Opus codes it: one byte below 252, else two.
 size_t write_length(uint8_t* p, int n) noexcept
@@ -91,6 +103,8 @@ int self_delimit(const uint8_t* packet, int length, uint8_t* out) noexcept
 encoder_opus::encoder_opus(const audio_format_t& fmt, int frame_size, int flags)
     : encoder(fmt),
       frame_size_(frame_size),
+      stream_limit_(stream_limit_for(frame_size)),
+      stream_room_(stream_limit_ + stream_framing_room),
       packets_per_call_(frame_size > 0 ? 9012 / frame_size + 1 : 1),
       input_rate_(sample_rate_as_int(fmt.sample_rate)),
       impl_(std::make_unique<impl_t>()),
@@ -164,7 +178,7 @@ size_t encoder_opus::group_max_bytes(int g) const
 {
     const int first = g * group_channels;
     const int n = std::clamp(format.num_channels - first, 0, group_channels);
-    return size_t(n) * size_t(opus_max_packet_bytes_per_channel);
+    return size_t(n) * size_t(stream_room_);
 }
 
 int encoder_opus::encode_group(int g, const float* const* frame, uint8_t* out)
@@ -175,7 +189,7 @@ int encoder_opus::encode_group(int g, const float* const* frame, uint8_t* out)
     uint8_t* scratch = scratch_[size_t(g)].data();
     uint8_t* p = out;
     for (int c = first; c < last; ++c) {
-        const int n = opus_encode_float(impl_->streams[size_t(c)], frame[c], frame_size_, scratch, stream_code_limit);
+        const int n = opus_encode_float(impl_->streams[size_t(c)], frame[c], frame_size_, scratch, stream_limit_);
         if (n < 0) {
             lgr_error(lgr_area_audio, "%s - Failed to encode samples: %s", "encode_samples", opus_strerror(n));
             return -1;

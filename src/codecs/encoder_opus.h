@@ -66,6 +66,10 @@ private:
     struct impl_t;
 
     int frame_size_;
+    // The bytes one stream's packet of `frame_size_` may take, and the room
+    // for it in self-delimiting framing.
+    int stream_limit_;
+    int stream_room_;
     int packets_per_call_;
     int input_rate_;
     std::unique_ptr<impl_t> impl_;          // the libopus encoders and the rate converter

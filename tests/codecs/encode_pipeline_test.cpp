@@ -211,6 +211,84 @@ TEST(encode_pipeline, stalled_workers_cost_whole_frames_and_never_hold_the_feed)
     EXPECT_EQ(more.size(), 2u);
 }
 
+// The frame slots hold the session latency of frames and two more, so that
+// workers held for less lose nothing; four at least; never more than the
+// byte bound, which still holds the largest latency the user can choose (3 s)
+// of 128 channels.
+TEST(encode_pipeline, frame_slots_follow_the_latency_within_the_byte_bound) {
+    struct case_t {
+        int channels;
+        double latency;
+        int frames;  // 0: as many as the bound holds
+    };
+    const double nan = std::nan("");
+    const case_t cases[] = {
+        {8, 0.0, 4},    {8, -1.0, 4},   {8, nan, 4},    {8, 0.04, 4},   {8, 0.25, 15},
+        {8, 0.5, 27},   {8, 0.51, 28},  {16, 3.0, 152}, {128, 3.0, 152}, {128, 3600.0, 0},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.channels << " channels, " << c.latency << " s");
+        const encoder_opus enc(pipeline_opus_format(c.channels), 960, opus_flag_header);
+        const int frames = encode_pipeline_frames_for(enc, c.latency);
+        const size_t bytes = encode_pipeline_slot_bytes(enc) * size_t(frames);
+        if (c.frames > 0) {
+            EXPECT_EQ(frames, c.frames);
+        } else {
+            EXPECT_GT(bytes + encode_pipeline_slot_bytes(enc), encode_pipeline_room_bytes);
+        }
+        EXPECT_LE(bytes, encode_pipeline_room_bytes);
+    }
+    // A slot holds the frame's samples and room for its packet: for 128
+    // channels of 20 ms, 480 KiB of samples and 1.3 KiB of packet a channel.
+    const encoder_opus wide(pipeline_opus_format(128), 960, opus_flag_header);
+    EXPECT_LT(encode_pipeline_slot_bytes(wide), size_t(128 * 960 * 4 + 128 * 1400 + 4096));
+}
+
+// A pipeline remade for another latency takes over the stream of the one
+// before: its workers start once the old ones are gone, and the frames go on
+// with the next number and the same bytes as one encoder coding them all.
+TEST(encode_pipeline, a_pipeline_continuing_another_numbers_its_frames_on) {
+    const int channels = 16;
+    encoder_opus reference(pipeline_opus_format(channels), 960, opus_flag_header);
+    const auto want = encode_here(reference, channels, 30);  // 8 frames
+    ASSERT_EQ(want.size(), 8u);
+
+    auto enc = std::make_shared<encoder_opus>(pipeline_opus_format(channels), 960, opus_flag_header);
+    tones_t tones(channels);
+    std::vector<packet_t> out;
+    const auto take = [&](const uint8_t* bytes, size_t size) { out.emplace_back(bytes, bytes + size); };
+    encode_pipeline_options_t first_options;
+    first_options.workers = 2;
+    auto first = std::make_unique<encode_pipeline_t>(enc, std::move(first_options));
+    for (int b = 0; b < 15; ++b) {  // frames 0 to 3, nothing left over
+        EXPECT_EQ(first->feed(tones.next(), 256), 0);
+        first->drain(take);
+    }
+    while (out.size() < 4) {
+        first->drain(take);
+        std::this_thread::yield();
+    }
+    encode_pipeline_options_t o;
+    o.workers = 2;
+    o.frames_in_flight = 30;
+    o.workers_held = true;
+    encode_pipeline_t second(enc, std::move(o));
+    EXPECT_EQ(second.workers(), 0);
+    EXPECT_EQ(second.frames_in_flight(), 30);
+    second.continue_after(*first);
+    first.reset();
+    for (int b = 15; b < 30; ++b) EXPECT_EQ(second.feed(tones.next(), 256), 0);  // waits for its workers
+    EXPECT_EQ(second.drain(take), 0);
+    second.start_workers();
+    EXPECT_EQ(second.workers(), 2);
+    while (out.size() < 8) {
+        second.drain(take);
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(out.size(), want.size());
+    for (size_t k = 0; k < out.size(); ++k) EXPECT_EQ(out[k], want[k]) << "packet " << k;
+}
+
 // Idle workers look for frames on their own for a while, so the feed wakes
 // nobody; workers that went to sleep are woken by the feed of the next
 // frame, once per frame. The packets are the same either way.

@@ -87,7 +87,8 @@ struct ws_client_options_t {
     ws_prolong_token_fn prolong_token;
     // Encoders with the group form (Opus, AAC) run on a pool of encode workers
     // (codecs/encode_pipeline.h): this many, 0 for as many as cores less
-    // one; below 0 they run on the audio thread in `send_audio`.
+    // one; below 0 they run on the audio thread in `send_audio`. A change
+    // of the session latency remakes them (the frames they hold are lost).
     int encode_workers = 0;
     // Tests: runs on an encode worker before it codes a group.
     std::function<void(int group, uint64_t frame)> encode_before_group;
@@ -195,7 +196,11 @@ public:
     // connected, before the format went out on this connection, when the
     // block was dropped for flow control, or when the encoder produced no
     // packet. A dropped block warns the owner (`show_warning`, on the I/O
-    // thread) at most once every 61 s. Audio thread, the same thread as
+    // thread) at most once every 61 s: of the connection when the flow limit
+    // or the queue dropped it, of a CPU overload when the encode workers
+    // were too far behind (their frame slots hold a session latency of
+    // audio, `encode_pipeline_frames_for`); the log line names the cause
+    // with the counts of each. Audio thread, the same thread as
     // `send_clock_text`; allocates nothing once the encoder has warmed up,
     // never waits for the network.
     int send_audio(float** channels, int frames);

@@ -59,8 +59,9 @@ public:
     virtual con_info_t get_con_info() = 0;
     // After a successful token refresh (GUI thread).
     virtual void token_prolonged(const token_info_t& info) = 0;
-    // "s2p_network_warning"; a dropped audio block (at most once a
-    // minute).
+    // "s2p_network_warning"; dropped audio, at most once a minute for each
+    // kind: the connection's, and a CPU overload (the encode workers were
+    // too far behind).
     virtual void show_warning(const std::string& text) = 0;
     // "s2c_marketing_message": HTML text.
     virtual void show_marketing_message(const std::string& html) = 0;

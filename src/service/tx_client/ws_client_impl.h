@@ -58,7 +58,12 @@ struct ws_client_t::impl_t {
     std::shared_ptr<encoder> enc;
     // The encode workers of `enc`, when it has the group form and workers
     // are on: the audio thread feeds them and sends what they finished.
+    // Their frame slots follow the session latency (`flow_latency`).
     std::unique_ptr<encode_pipeline_t> pipeline;
+    // Held (GUI or I/O thread, never the audio thread) by whoever replaces
+    // `enc` or `pipeline`, around `encoder_lock`: a pipeline remade for a
+    // new latency starts its workers only once the old ones are joined.
+    std::mutex pipeline_mutex;
     audio_format_t stored_format;
     std::vector<channel_name_t> stored_channel_names;
     bool format_given = false;  // under encoder_lock: send_format_info was called
@@ -77,8 +82,21 @@ struct ws_client_t::impl_t {
 
     int fail_count = 0;  // I/O thread
     std::atomic<int64_t> last_drop_warning{0};
-    // Drop warnings the audio thread decided on, given on the I/O thread.
+    std::atomic<int64_t> last_overload_warning{0};
+    // Drop warnings the audio thread decided on, given on the I/O thread:
+    // for the network (flow limit, connection queue) and for the encode
+    // workers (the machine is too busy).
     std::atomic<int> drop_warnings_due{0};
+    std::atomic<int> overload_warnings_due{0};
+    // Audio dropped since the client was made, by cause: frames the encode
+    // workers had no room for, blocks or frames at the flow limit and where
+    // the queue to the I/O thread was full. Counted on the audio thread,
+    // read for the log lines on the I/O thread.
+    std::atomic<uint64_t> dropped_by_workers{0};
+    std::atomic<uint64_t> dropped_at_flow_limit{0};
+    std::atomic<uint64_t> dropped_at_queue{0};
+    // Those two counts at the last network warning (I/O thread).
+    uint64_t limit_drops_logged = 0, queue_drops_logged = 0;
     // Texts queued since the last wake of the I/O thread (audio thread).
     bool texts_unsent = false;
     std::atomic<bool> format_sent{false};
@@ -111,15 +129,27 @@ struct ws_client_t::impl_t {
     // Audio thread, under the shared encoder lock: the block to the encode
     // workers, the frames they finished to the lane.
     int queue_through_workers(float** channels, int frames, uint64_t tag);
-    // Audio thread: a block was dropped; at most once a minute a warning
-    // is due, given on the I/O thread.
-    void note_drop();
+    // Audio thread: `count` blocks or frames were dropped for `cause`; at
+    // most once a minute a warning of its kind is due, given on the I/O
+    // thread.
+    enum class drop_cause_e { workers, flow_limit, queue };
+    void note_drop(drop_cause_e cause, uint64_t count = 1);
     // I/O thread, at each lane wake: the drop warnings due.
     void give_drop_warnings();
     // GUI or I/O thread: the format as it goes out, or the session latency
     // announced or heard, and with it `flow_limit`.
     void flow_wire_is(const audio_format_t& wire);
     void flow_latency_is(double seconds);
+    // GUI or I/O thread: `flow_latency`.
+    double session_latency();
+    // GUI or I/O thread, under `pipeline_mutex`: encode workers for `e` with
+    // frame slots for a session of `latency` seconds (their workers held
+    // back when `held`); null when `e` has no group form or workers are off.
+    std::unique_ptr<encode_pipeline_t> make_pipeline(const std::shared_ptr<encoder>& e, double latency, bool held);
+    // GUI or I/O thread: remakes the encode workers when the latency asks
+    // for another number of frame slots (the frames they hold then are
+    // lost, as at a format change).
+    void fit_pipeline_to_latency();
     // I/O thread, at each lane wake: reads `socket_unsent` afresh.
     void look_at_socket();
     // Audio thread: the bytes that count toward the flow limit.

@@ -5,6 +5,8 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 
+#include <cstdio>
+
 #include "codecs/codec_factory.h"
 #include "foundation/logger.h"
 #include "service/midi_json.h"
@@ -51,7 +53,7 @@ int ws_client_t::impl_t::queue_audio(float** channels, int frames)
     if (s.pipeline) return s.queue_through_workers(channels, frames, tag);
     if (s.waiting_bytes() >= s.flow_limit.load(std::memory_order_relaxed)) {
         lock.unlock();
-        s.note_drop();
+        s.note_drop(drop_cause_e::flow_limit);
         return 0;
     }
 
@@ -84,7 +86,7 @@ int ws_client_t::impl_t::queue_audio(float** channels, int frames)
         if (!s.endpoint->lane_fits(batch)) {
             e.packet_sizes.clear();
             lock.unlock();
-            s.note_drop();
+            s.note_drop(drop_cause_e::queue);
             return 0;
         }
         offset = 0;
@@ -101,7 +103,7 @@ int ws_client_t::impl_t::queue_audio(float** channels, int frames)
         for (; n < s.stored_format.num_channels && channels[n] != nullptr; ++n) batch.add(bytes);
         if (!s.endpoint->lane_fits(batch)) {
             lock.unlock();
-            s.note_drop();
+            s.note_drop(drop_cause_e::queue);
             return 0;
         }
         for (int ch = 0; ch < n; ++ch) {
@@ -115,21 +117,28 @@ int ws_client_t::impl_t::queue_audio(float** channels, int frames)
 int ws_client_t::impl_t::queue_through_workers(float** channels, int frames, uint64_t tag)
 {
     // A frame the workers had no room for, or one the connection has no
-    // room for, is dropped whole, as a block is without workers.
-    bool dropped = pipeline->feed(channels, frames) > 0;
+    // room for, is dropped whole, as a block is without workers. The first
+    // is the machine's doing, not the network's.
+    const int behind = pipeline->feed(channels, frames);
+    uint64_t at_limit = 0, at_queue = 0;
     int result = 0;
     const size_t limit = flow_limit.load(std::memory_order_relaxed);
     pipeline->drain([&](const uint8_t* bytes, size_t size) {
         ws_frame_batch_t one;
         one.add(size);
-        if (waiting_bytes() >= limit || !endpoint->lane_fits(one) ||
-            !endpoint->lane_push(tag, ws_frame_kind_e::binary, bytes, size)) {
-            dropped = true;
+        if (waiting_bytes() >= limit) {
+            ++at_limit;
+            return;
+        }
+        if (!endpoint->lane_fits(one) || !endpoint->lane_push(tag, ws_frame_kind_e::binary, bytes, size)) {
+            ++at_queue;
             return;
         }
         result += static_cast<int>(size);
     });
-    if (dropped) note_drop();
+    if (behind > 0) note_drop(drop_cause_e::workers, static_cast<uint64_t>(behind));
+    if (at_limit > 0) note_drop(drop_cause_e::flow_limit, at_limit);
+    if (at_queue > 0) note_drop(drop_cause_e::queue, at_queue);
     return result;
 }
 
@@ -151,12 +160,16 @@ void ws_client_t::send_queued()
     s.endpoint->lane_wake();
 }
 
-void ws_client_t::impl_t::note_drop()
+void ws_client_t::impl_t::note_drop(drop_cause_e cause, uint64_t count)
 {
+    const bool overload = cause == drop_cause_e::workers;
+    (overload ? dropped_by_workers : cause == drop_cause_e::flow_limit ? dropped_at_flow_limit : dropped_at_queue)
+        .fetch_add(count, std::memory_order_relaxed);
+    std::atomic<int64_t>& last_warning = overload ? last_overload_warning : last_drop_warning;
     const int64_t now = now_seconds();
-    int64_t last = last_drop_warning.load();
-    if (now - last > drop_warning_interval_seconds && last_drop_warning.compare_exchange_strong(last, now))
-        drop_warnings_due.fetch_add(1);
+    int64_t last = last_warning.load();
+    if (now - last > drop_warning_interval_seconds && last_warning.compare_exchange_strong(last, now))
+        (overload ? overload_warnings_due : drop_warnings_due).fetch_add(1);
     // Every drop: an I/O thread parked while nothing was queued must look
     // at the socket again, or a stale count would drop blocks for good.
     endpoint->lane_wake();
@@ -184,11 +197,36 @@ void ws_client_t::impl_t::look_at_socket()
 
 void ws_client_t::impl_t::give_drop_warnings()
 {
+    // The log line first: whoever sees the warning finds it logged. Each
+    // names its cause and counts what every cause dropped so far.
+    const auto counts = [this] {
+        char text[160];
+        std::snprintf(text, sizeof text, "dropped so far: encode workers full %llu, flow limit %llu, connection queue %llu",
+                      static_cast<unsigned long long>(dropped_by_workers.load(std::memory_order_relaxed)),
+                      static_cast<unsigned long long>(dropped_at_flow_limit.load(std::memory_order_relaxed)),
+                      static_cast<unsigned long long>(dropped_at_queue.load(std::memory_order_relaxed)));
+        return std::string(text);
+    };
     for (int n = drop_warnings_due.exchange(0); n > 0; --n) {
-        // The log line first: whoever sees the warning finds it logged.
+        const uint64_t at_limit = dropped_at_flow_limit.load(std::memory_order_relaxed);
+        const uint64_t at_queue = dropped_at_queue.load(std::memory_order_relaxed);
+        const bool limit_grew = at_limit > limit_drops_logged, queue_grew = at_queue > queue_drops_logged;
+        limit_drops_logged = at_limit;
+        queue_drops_logged = at_queue;
+        const char* cause = limit_grew && queue_grew ? "flow limit and connection queue full"
+                            : queue_grew             ? "connection queue full"
+                                                     : "flow limit";
         lgr_error(lgr_area_websocket,
-                  "ws_client_t::send_audio - Too slow connection to the server, dropping audio packets\n");
+                  "ws_client_t::send_audio - Too slow connection to the server, dropping audio packets (%s; %s)\n", cause,
+                  counts().c_str());
         commands->show_warning("Internet connection unstable, not enough bandwith to send all channels");
+    }
+    for (int n = overload_warnings_due.exchange(0); n > 0; --n) {
+        lgr_error(lgr_area_websocket | lgr_area_audio,
+                  "ws_client_t::send_audio - The encode workers are behind (the machine is busy), dropping audio frames "
+                  "(encode workers full; %s)\n",
+                  counts().c_str());
+        commands->show_warning("A CPU overload error detected. Increase audio device buffer size in Settings");
     }
 }
 
@@ -235,14 +273,55 @@ void ws_client_t::impl_t::flow_wire_is(const audio_format_t& wire)
 
 void ws_client_t::impl_t::flow_latency_is(double seconds)
 {
-    std::lock_guard lock(flow_mutex);
-    flow_latency = seconds;
-    flow_limit.store(ws_flow_limit_for(flow_wire, flow_latency), std::memory_order_relaxed);
+    {
+        std::lock_guard lock(flow_mutex);
+        flow_latency = seconds;
+        flow_limit.store(ws_flow_limit_for(flow_wire, flow_latency), std::memory_order_relaxed);
+    }
+    fit_pipeline_to_latency();
 }
 
 size_t ws_client_t::flow_limit_bytes() const noexcept
 {
     return impl_->flow_limit.load(std::memory_order_relaxed);
+}
+
+double ws_client_t::impl_t::session_latency()
+{
+    std::lock_guard lock(flow_mutex);
+    return flow_latency;
+}
+
+std::unique_ptr<encode_pipeline_t> ws_client_t::impl_t::make_pipeline(const std::shared_ptr<encoder>& e, double latency,
+                                                                       bool held)
+{
+    if (!e || options.encode_workers < 0 || !encode_pipeline_t::suits(*e)) return nullptr;
+    encode_pipeline_options_t o;
+    o.workers = options.encode_workers;
+    o.before_group = options.encode_before_group;
+    o.frames_in_flight = encode_pipeline_frames_for(*e, latency);
+    o.workers_held = held;
+    return std::make_unique<encode_pipeline_t>(e, std::move(o));
+}
+
+void ws_client_t::impl_t::fit_pipeline_to_latency()
+{
+    std::lock_guard build(pipeline_mutex);
+    // Only this mutex's holder replaces `enc` and `pipeline`.
+    if (!pipeline) return;
+    const double latency = session_latency();
+    if (encode_pipeline_frames_for(*enc, latency) == pipeline->frames_in_flight()) return;
+    std::unique_ptr<encode_pipeline_t> fresh = make_pipeline(enc, latency, true);
+    if (!fresh) return;
+    {
+        std::unique_lock lock(encoder_lock);
+        fresh->continue_after(*pipeline);
+        pipeline.swap(fresh);
+    }
+    // The old workers, joined here, before the new ones code a group of
+    // the same encoder.
+    fresh.reset();
+    pipeline->start_workers();
 }
 
 std::shared_ptr<encoder> ws_client_t::create_encoder(const audio_format_t& format)
@@ -257,13 +336,9 @@ void ws_client_t::send_format_info(const audio_format_t& format, const std::vect
     bool refused = false;
     std::shared_ptr<encoder> fresh = make_encoder(format, refused);
     audio_format_t effective = fresh ? fresh->format : format;
-    std::unique_ptr<encode_pipeline_t> pipeline;
-    if (fresh && s.options.encode_workers >= 0 && encode_pipeline_t::suits(*fresh)) {
-        encode_pipeline_options_t o;
-        o.workers = s.options.encode_workers;
-        o.before_group = s.options.encode_before_group;
-        pipeline = std::make_unique<encode_pipeline_t>(fresh, std::move(o));
-    }
+    std::unique_lock build(s.pipeline_mutex);
+    // A new encoder: its workers may start at once.
+    std::unique_ptr<encode_pipeline_t> pipeline = s.make_pipeline(fresh, s.session_latency(), false);
     if (refused) {
         // Without its encoder the block goes out as raw 32-bit floats, so
         // that is what the listeners must be told.
@@ -297,6 +372,7 @@ void ws_client_t::send_format_info(const audio_format_t& format, const std::vect
     }
     pipeline.reset();  // the old workers, joined here, with the frames they still had
     fresh.reset();     // the old encoder
+    build.unlock();
 
     if (!connected) {
         s.format_pending = true;

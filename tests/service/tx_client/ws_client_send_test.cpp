@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <regex>
 
 #include "foundation/text.h"
 #include "support/alloc_probe.h"
@@ -76,8 +77,8 @@ protected:
         }));
     }
     // Waits until the service logged `n` binary frames.
-    bool wait_binary(size_t n) {
-        return wait_log(service(), [n](const auto& r) { return count_kind(r, "ws_binary") >= n; });
+    bool wait_binary(size_t n, std::chrono::milliseconds limit = 20s) {
+        return wait_log(service(), [n](const auto& r) { return count_kind(r, "ws_binary") >= n; }, limit);
     }
 };
 
@@ -176,8 +177,6 @@ TEST_F(send_test, opus_frames_decode_to_the_tone_of_each_channel) {
     }
 }
 
-// Workers that stall cost whole frames: the audio thread goes on at once,
-// allocates nothing, and the user gets one warning.
 // Holds the encode workers in their hook until released. The hook keeps the
 // flag alive (the workers call it for every group, also after the test body
 // has returned and until the client is gone), and leaving the scope by any
@@ -203,43 +202,87 @@ private:
     std::shared_ptr<std::atomic<bool>> flag_ = std::make_shared<std::atomic<bool>>(true);
 };
 
-TEST_F(send_test, stalled_encode_workers_drop_whole_frames_with_one_warning) {
-    worker_stall_t stall;
-    ws_client_options_t o = options();
-    o.encode_workers = 2;
-    o.encode_before_group = stall.hook();
-    client_ = make_client(std::move(o));
-    ASSERT_TRUE(commands_.wait_count("connection_status_changed", 1));
+// Encode workers held off the CPU (a busy machine) while the audio thread
+// goes on: the frames wait in the workers' slots for as long as the session
+// latency, as the listeners play that far behind, so a hold shorter than it
+// loses nothing and warns of nothing. A longer one drops whole frames
+// without holding the audio thread or allocating, and the user hears of a
+// CPU overload, not of the connection; the log line names the cause with
+// its count. The latency is the one announced on the open, or one the
+// service tells after the format went out (the workers are remade for it).
+// With four frame slots a hold of 80 ms dropped frames and warned of the
+// connection.
+TEST_F(send_test, held_encode_workers_have_the_session_latency_before_frames_drop) {
+    const std::string network = "show_warning Internet connection unstable, not enough bandwith to send all channels";
+    const std::string overload = "show_warning A CPU overload error detected. Increase audio device buffer size in Settings";
+    struct case_t {
+        const char* name;
+        double announced;  // on the open
+        double heard;      // told by the service after the format; 0: not
+        int held_ms;       // audio fed while the workers are held
+        int dropped;       // frames of 20 ms: the latency's 25 and two more wait
+    };
+    const case_t cases[] = {
+        {"200 ms in a session of 0.5 s", 0.5, 0.0, 200, 0},
+        {"400 ms in a session of 0.5 s told after the format", 0.25, 0.5, 400, 0},
+        {"700 ms in a session of 0.5 s", 0.5, 0.0, 700, 8},
+    };
     const audio_format_t format{48000.0, 16, false, 2, audio_codec_opus, 128000.0, 3};
-    client_->send_format_info(format, {});
-    ASSERT_TRUE(wait_log(service(), [](const auto& r) {
-        const auto t = text_types(r);
-        return std::find(t.begin(), t.end(), "p2s_audio_format") != t.end();
-    }));
-    test::captured_log_t log;
-    tone_t tone(2, 256, 48000.0);
-    for (int b = 0; b < 8; ++b) EXPECT_EQ(client_->send_audio(tone.next(), 256), 0);  // warm-up
-    {
-        test::alloc_probe_t probe;
-        for (int b = 0; b < 200; ++b) {
-            float** channels = tone.next();
-            test::realtime_scope_t rt;
-            EXPECT_EQ(client_->send_audio(channels, 256), 0);
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(service().clear_log());
+        commands_.clear();
+        commands_.latency = c.announced;
+        worker_stall_t stall;
+        ws_client_options_t o = options();
+        o.encode_workers = 2;
+        o.encode_before_group = stall.hook();
+        connect_with(format, std::move(o));
+        if (c.heard > 0.0) {
+            ASSERT_TRUE(server_sends({{"message_type", "s2p_latency"}, {"latency", c.heard}}));
+            ASSERT_TRUE(commands_.wait_count("latency_changed", 1));
         }
-        EXPECT_EQ(probe.count(), 0u) << probe.report();
+        test::captured_log_t log;
+        tone_t tone(2, 480, 48000.0);
+        const int blocks = c.held_ms * 48 / 480;
+        for (int b = 0; b < 4; ++b) EXPECT_EQ(client_->send_audio(tone.next(), 480), 0);  // warm-up
+        {
+            test::alloc_probe_t probe;
+            for (int b = 4; b < blocks; ++b) {
+                float** channels = tone.next();
+                test::realtime_scope_t rt;
+                EXPECT_EQ(client_->send_audio(channels, 480), 0);
+            }
+            EXPECT_EQ(probe.count(), 0u) << probe.report();
+        }
+        const int frames = c.held_ms / 20;
+        if (c.dropped > 0) {
+            ASSERT_TRUE(commands_.wait_count("show_warning", 1));
+            EXPECT_EQ(commands_.count(overload), 1u);
+            // The line is written at the first drop, while the audio thread
+            // may still drop more: at least the first, at most all.
+            const std::string text = log.text();
+            std::smatch m;
+            ASSERT_TRUE(std::regex_search(text, m,
+                                          std::regex(R"(dropping audio frames \(encode workers full; dropped so far: )"
+                                                     R"(encode workers full (\d+), flow limit 0, connection queue 0\))")))
+                << text;
+            EXPECT_GE(std::stoi(m[1]), 1);
+            EXPECT_LE(std::stoi(m[1]), c.dropped);
+        }
+        stall.release();
+        // The frames the workers held go out, whole, and audio flows again.
+        for (int b = 0; b < 4000 && !wait_binary(size_t(frames - c.dropped + 1), 0ms); ++b) {
+            client_->send_audio(tone.next(), 480);
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_TRUE(wait_binary(size_t(frames - c.dropped + 1), 0ms));
+        EXPECT_EQ(commands_.count(network), 0u);
+        EXPECT_EQ(log.count("Too slow connection"), 0u);
+        EXPECT_EQ(commands_.count("show_warning"), c.dropped > 0 ? 1u : 0u);
+        EXPECT_EQ(log.count("dropping audio"), c.dropped > 0 ? 1u : 0u);
+        client_.reset();
     }
-    ASSERT_TRUE(commands_.wait_count("show_warning", 1));
-    EXPECT_EQ(commands_.count("show_warning Internet connection unstable, not enough bandwith to send all channels"),
-              1u);
-    EXPECT_EQ(log.count("Too slow connection to the server, dropping audio packets"), 1u);
-    stall.release();
-    // The frames the workers held go out, whole, and audio flows again.
-    int sent = 0;
-    for (int b = 0; b < 4000 && sent == 0; ++b) {
-        sent += client_->send_audio(tone.next(), 256);
-        if (sent == 0) std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_GT(sent, 0);
 }
 
 TEST_F(send_test, float_format_without_encoder_sends_one_frame_per_channel) {
@@ -344,6 +387,18 @@ TEST_F(send_test, blocks_are_dropped_whole_at_the_flow_limit_and_flow_again_afte
     EXPECT_EQ(commands_.count("show_warning Internet connection unstable, not enough bandwith to send all channels"),
               1u);
     EXPECT_EQ(log.count(too_slow), 1u) << "one line, not one per dropped block";
+    {
+        // The line names the cause, with what each cause dropped so far:
+        // the first drop at least, the five at most.
+        const std::string text = log.text();
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(text, m,
+                                      std::regex(too_slow + R"( \(flow limit; dropped so far: encode workers full 0, )"
+                                                            R"(flow limit (\d+), connection queue 0\))")))
+            << text;
+        EXPECT_GE(std::stoi(m[1]), 1);
+        EXPECT_LE(std::stoi(m[1]), 5);
+    }
 
     clock_.now += 30;
     ASSERT_TRUE(until_dropped());
