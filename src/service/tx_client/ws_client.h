@@ -229,7 +229,9 @@ public:
     std::shared_ptr<encoder> create_encoder(const audio_format_t& format);
     // Appends "!videk" (key frame) or "!video" to `packet` (the caller's
     // buffer keeps it) and sends it as one binary frame; nothing while not
-    // connected or before the audio format went out. Video thread.
+    // connected or before the audio format went out, nor a packet that
+    // would make a message over `ws_max_message_bytes` (ws_tls_endpoint.h;
+    // logged once, left untagged). Video thread.
     void send_video(std::vector<uint8_t>& packet, bool key_frame);
     // Stores the video format description and announces it as
     // "p2s_video_format", now or on the next open. GUI or I/O thread.

@@ -27,6 +27,8 @@
 #include <openssl/x509_vfy.h>
 #include <websocketpp/client.hpp>
 
+static_assert(ws_tls_client_config_t::max_message_size == ws_max_message_bytes);
+
 #include "foundation/logger.h"
 #include "foundation/thread_helpers.h"
 
@@ -628,14 +630,27 @@ ws_tls_endpoint_t::ws_tls_endpoint_t(ws_endpoint_handlers_t handlers)
     });
     c.set_close_handler([self](websocketpp::connection_hdl hdl) {
         self->set_state(hdl, ws_state_e::closed);
+        if (wspp_con_ptr con = self->con_of(hdl); con && con->get_local_close_code() == ws_close_message_too_big) {
+            lgr_error(lgr_area_websocket,
+                      "ws_tls_endpoint_t - the connection was closed: a message from the peer was too large (more "
+                      "than %zu bytes, or a text of more than %zu)\n",
+                      ws_max_message_bytes, ws_max_text_message_bytes);
+        }
         run_guarded("close handler", [&] {
             if (self->handlers.on_close) self->handlers.on_close(hdl);
         });
     });
-    c.set_message_handler([self](websocketpp::connection_hdl hdl, wspp_message_ptr msg) {
+    c.set_message_handler([this, self](websocketpp::connection_hdl hdl, wspp_message_ptr msg) {
         run_guarded("message handler", [&] {
             if (!self->handlers.on_message || !msg) return;
             const bool is_text = msg->get_opcode() == websocketpp::frame::opcode::text;
+            if (is_text && msg->get_payload().size() > ws_max_text_message_bytes) {
+                lgr_error(lgr_area_websocket,
+                          "ws_tls_endpoint_t - a text message of %zu bytes is over the limit of %zu, refused\n",
+                          msg->get_payload().size(), ws_max_text_message_bytes);
+                close_here(hdl, ws_close_message_too_big, "A message was too large");
+                return;
+            }
             self->handlers.on_message(hdl, is_text, msg->get_payload());
         });
     });
