@@ -9,9 +9,9 @@
 #include <cstring>
 
 #include "foundation/text.h"
-#include "support/alloc_probe.h"
 #include "service/midi_json.h"
 #include "service/ws_endpoint/ws_tls_endpoint.h"
+#include "support/alloc_probe.h"
 #include "support/captured_log.h"
 
 namespace tx_test {
