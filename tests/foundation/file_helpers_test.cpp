@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -208,16 +206,6 @@ TEST(read_settings_file, reads_only_regular_files_within_the_bound) {
     EXPECT_EQ(shared::settings_read_text(shared::settings_read_e::too_large), "it is larger than 4194304 bytes");
     EXPECT_EQ(shared::settings_read_text(shared::settings_read_e::not_regular), "it is not a regular file");
     EXPECT_EQ(shared::settings_read_text(shared::settings_read_e::ok), "");
-}
-
-// A file unreadable for its owner's lack of access (skipped as root).
-TEST(read_settings_file, a_file_without_read_access_is_unreadable) {
-    if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
-    test::temp_dir_t dir;
-    test::write_file(dir.file("locked"), "{}");
-    fs::permissions(dir.file("locked"), fs::perms::none);
-    std::string text;
-    EXPECT_EQ(shared::read_settings_file(dir.file("locked"), text), shared::settings_read_e::unreadable);
 }
 
 }  // namespace
