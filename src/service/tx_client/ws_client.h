@@ -45,7 +45,10 @@
 // Failures: no operation throws. A send on a closed connection fails and is
 // logged where the operation says so; nothing is queued except the audio and
 // video formats, which are announced again on the next open. Malformed input
-// from the server is logged (once per message type a minute) and dropped.
+// from the server is logged (once per message type a minute) and dropped; a
+// message over the endpoint's size limits (ws_tls_endpoint.h) is refused
+// unread and its connection closed (1009), then made again as after any
+// close.
 // The access token and the Authorization header never reach the log; the
 // stream URL is logged with its session and output ids shortened.
 #pragma once
