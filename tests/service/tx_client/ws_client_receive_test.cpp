@@ -182,8 +182,11 @@ TEST_F(receive_test, an_oversized_text_closes_the_connection_and_it_is_made_agai
     ASSERT_TRUE(wait_log(service(), [](const std::vector<json>& r) {
         return std::any_of(r.begin(), r.end(), [](const json& x) { return x.value("kind", "") == "ws_closed"; });
     }));
-    for (const auto& r : p2s_log(service()))
-        if (r.value("kind", "") == "ws_closed") EXPECT_EQ(r["code"], 1009);
+    for (const auto& r : p2s_log(service())) {
+        if (r.value("kind", "") == "ws_closed") {
+            EXPECT_EQ(r["code"], 1009);
+        }
+    }
     EXPECT_EQ(log.count("a text message of 1048577 bytes is over the limit of 1048576, refused"), 1u) << log.text();
     EXPECT_EQ(log.count("ws_client_t::on_message - dropped a malformed message"), 1u);
     EXPECT_EQ(calls_for({json{{"message_type", "s2p_mute"}, {"is_muted", false}}}),
