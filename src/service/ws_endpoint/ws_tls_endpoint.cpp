@@ -68,6 +68,16 @@ private:
             return;
         }
         if (!line_.empty()) lgr_debug(lgr_area_websocket, "%s: %s\n", origin_, line_.c_str());
+        // The library refuses a message over its limit from the frame
+        // header, before reading it, and closes the connection (1009); this
+        // line is its only word of it.
+        if (line_.find("consume error: ") != std::string::npos &&
+            line_.find("(A message was too large)") != std::string::npos) {
+            lgr_error(lgr_area_websocket,
+                      "ws_tls_endpoint_t - a message from the peer is over the limit of %zu bytes, refused; the "
+                      "connection is closed (1009)\n",
+                      ws_max_message_bytes);
+        }
         line_.clear();
     }
 
@@ -630,12 +640,6 @@ ws_tls_endpoint_t::ws_tls_endpoint_t(ws_endpoint_handlers_t handlers)
     });
     c.set_close_handler([self](websocketpp::connection_hdl hdl) {
         self->set_state(hdl, ws_state_e::closed);
-        if (wspp_con_ptr con = self->con_of(hdl); con && con->get_local_close_code() == ws_close_message_too_big) {
-            lgr_error(lgr_area_websocket,
-                      "ws_tls_endpoint_t - the connection was closed: a message from the peer was too large (more "
-                      "than %zu bytes, or a text of more than %zu)\n",
-                      ws_max_message_bytes, ws_max_text_message_bytes);
-        }
         run_guarded("close handler", [&] {
             if (self->handlers.on_close) self->handlers.on_close(hdl);
         });
@@ -646,7 +650,8 @@ ws_tls_endpoint_t::ws_tls_endpoint_t(ws_endpoint_handlers_t handlers)
             const bool is_text = msg->get_opcode() == websocketpp::frame::opcode::text;
             if (is_text && msg->get_payload().size() > ws_max_text_message_bytes) {
                 lgr_error(lgr_area_websocket,
-                          "ws_tls_endpoint_t - a text message of %zu bytes is over the limit of %zu, refused\n",
+                          "ws_tls_endpoint_t - a text message of %zu bytes is over the limit of %zu, refused; the "
+                          "connection is closed (1009)\n",
                           msg->get_payload().size(), ws_max_text_message_bytes);
                 close_here(hdl, ws_close_message_too_big, "A message was too large");
                 return;

@@ -343,6 +343,8 @@ TEST_F(ws_tls_read, messages_over_the_size_limits_are_refused_and_close_the_conn
         const char* log_line;
     };
     const std::string after = frame(0x1, "after");
+    const char* refused = "a message from the peer is over the limit of 16777216 bytes, refused; the connection is "
+                          "closed (1009)";
     const case_t cases[] = {
         {"the largest binary message", [] { return frame(0x2, pattern(ws_max_message_bytes, 1)); }, true, false,
          ws_max_message_bytes, nullptr},
@@ -350,17 +352,18 @@ TEST_F(ws_tls_read, messages_over_the_size_limits_are_refused_and_close_the_conn
          true, ws_max_text_message_bytes, nullptr},
         {"a binary frame one byte over, refused from its header",
          [] { return frame_header(0x2, ws_max_message_bytes + 1) + "only the start"; }, false, false, 0,
-         "a message from the peer was too large"},
+         refused},
         {"a frame announcing 2^62 bytes", [] { return frame_header(0x2, uint64_t(1) << 62) + "x"; }, false, false, 0,
-         "a message from the peer was too large"},
+         refused},
         {"a binary message over the limit in two frames",
          [] {
              return frame(0x2, pattern(ws_max_message_bytes / 2, 2), false) +
                     frame_header(0x0, ws_max_message_bytes / 2 + 1) + "only the start";
          },
-         false, false, 0, "a message from the peer was too large"},
-        {"a text one byte over its own bound", [] { return frame(0x1, std::string(ws_max_text_message_bytes + 1, '[')); },
-         false, true, 0, "a text message of 1048577 bytes is over the limit of 1048576, refused"},
+         false, false, 0, refused},
+        {"a text one byte over its own bound",
+         [] { return frame(0x1, std::string(ws_max_text_message_bytes + 1, '[')); }, false, true, 0,
+         "a text message of 1048577 bytes is over the limit of 1048576, refused; the connection is closed (1009)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -375,7 +378,7 @@ TEST_F(ws_tls_read, messages_over_the_size_limits_are_refused_and_close_the_conn
             EXPECT_EQ(got[0].first, c.is_text);
             EXPECT_EQ(got[0].second.size(), c.size);
             EXPECT_EQ(got[1], std::make_pair(true, std::string("after")));
-            EXPECT_EQ(log.count("too large"), 0u) << log.text();
+            EXPECT_EQ(log.count("over the limit"), 0u) << log.text();
             continue;
         }
         ASSERT_TRUE(wait([&] { return ended_; }));
