@@ -510,9 +510,11 @@ TEST_F(ws_client_recv_test_t, an_oversized_message_closes_the_connection_and_it_
     const json over = json::array({{{"filler_text", ws_max_text_message_bytes + 1}}});
     ASSERT_EQ(service().command({{"cmd", "b2s_send"}, {"frames", over}}), 1);
     ASSERT_TRUE(wait_for([&] { return service().log_of("b2s_open").size() >= 2 && connected(); }));
+    // The library sends its close frame (1009) and drops the connection, as
+    // after any protocol error: the server may see the frame or only the end.
     const auto closes = service().log_of("b2s_close");
     ASSERT_EQ(closes.size(), 1u);
-    EXPECT_EQ(closes[0]["code"], 1009);
+    EXPECT_TRUE(closes[0]["code"] == 1009 || closes[0]["code"] == 1006) << closes[0].dump();
     EXPECT_EQ(log.count("a text message of 1048577 bytes is over the limit of 1048576, refused"), 1u) << log.text();
     EXPECT_EQ(log.count("not a JSON object"), 1u);
 }

@@ -2,8 +2,6 @@
 // with malformed ones, against the local test service.
 #include "service/tx_fixture.h"
 
-#include <algorithm>
-
 #include "service/ws_endpoint/ws_tls_endpoint.h"
 #include "support/captured_log.h"
 
@@ -177,16 +175,11 @@ TEST_F(receive_test, an_oversized_text_closes_the_connection_and_it_is_made_agai
 
     commands_.clear();
     EXPECT_TRUE(send_command({{"cmd", "p2s_send"}, {"filler_text", ws_max_text_message_bytes + 1}}));
-    // Closed, then open again.
+    // Closed with 1009, then open again. The library drops the connection
+    // right after its close frame, as after any protocol error, so the
+    // server may or may not read that frame: the client's side is checked.
     ASSERT_TRUE(commands_.wait_count("connection_status_changed", 2));
-    ASSERT_TRUE(wait_log(service(), [](const std::vector<json>& r) {
-        return std::any_of(r.begin(), r.end(), [](const json& x) { return x.value("kind", "") == "ws_closed"; });
-    }));
-    for (const auto& r : p2s_log(service())) {
-        if (r.value("kind", "") == "ws_closed") {
-            EXPECT_EQ(r["code"], 1009);
-        }
-    }
+    EXPECT_EQ(log.count("local code: 1009 local message: A message was too large"), 1u) << log.text();
     EXPECT_EQ(log.count("a text message of 1048577 bytes is over the limit of 1048576, refused"), 1u) << log.text();
     EXPECT_EQ(log.count("ws_client_t::on_message - dropped a malformed message"), 1u);
     EXPECT_EQ(calls_for({json{{"message_type", "s2p_mute"}, {"is_muted", false}}}),
