@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -365,6 +366,11 @@ TEST_F(ws_tls_read, messages_over_the_size_limits_are_refused_and_close_the_conn
          [] { return frame(0x1, std::string(ws_max_text_message_bytes + 1, '[')); }, false, true, 0,
          "a text message of 1048577 bytes is over the limit of 1048576, refused; the connection is closed (1009)"},
     };
+    // The client drops the connection right after its close frame, as after
+    // any protocol error, while the peer may still be writing: that write
+    // must fail, not end the test program: its TLS writes go through
+    // write(), which raises SIGPIPE on a dropped socket; ignored from here on.
+    std::signal(SIGPIPE, SIG_IGN);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fresh();
