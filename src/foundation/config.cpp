@@ -7,6 +7,7 @@
 #include <juce_core/juce_core.h>
 #include <nlohmann/json.hpp>
 
+#include "foundation/file_helpers.h"
 #include "foundation/json_file.h"
 #include "foundation/json_integer.h"
 #include "foundation/logger.h"
@@ -111,11 +112,30 @@ config_t config_t::read_from_text(const std::string& app_id, const std::string& 
     return c;
 }
 
+namespace {
+
+// A file that is there and cannot be read as a configuration: reported as
+// a broken one is, and the defaults are kept.
+void report_unread_config(const std::string& path, const std::string& why) {
+    fprintf(stderr, "config_t::read_from_file cannot read file: %s, %s; the defaults are kept\n", path.c_str(),
+            why.c_str());
+    shared::presenter().show_message(
+        "Config read error!", "config_t::read_from_file cannot read file : " + path + ", " + why + "; the defaults are kept",
+        shared::message_kind_e::error);
+}
+
+}  // namespace
+
 config_t config_t::read_from_file(const std::string& app_id) {
     const juce::File folder = app_folder_file(app_id);
     folder.createDirectory();
     folder.getChildFile("Logs").createDirectory();
-    const juce::File file = folder.getChildFile("config.json");
-    const std::string text = file.existsAsFile() ? file.loadFileAsString().toStdString() : std::string();
-    return read_from_text(app_id, text, file.getFullPathName().toStdString());
+    const std::string path = folder.getChildFile("config.json").getFullPathName().toStdString();
+    // Only a regular file of a sane size: a named pipe or a link to a device
+    // in its place must not hold the start or fill the memory.
+    std::string text;
+    const shared::settings_read_e read = shared::read_settings_file(path, text);
+    if (read != shared::settings_read_e::ok && read != shared::settings_read_e::missing)
+        report_unread_config(path, shared::settings_read_text(read));
+    return read_from_text(app_id, text, path);
 }

@@ -6,7 +6,9 @@
 //
 // Failures: the reader never fails towards its caller. A broken file is
 // reported on the standard error stream and through the presenter's message
-// box ("Config read error!"), and the reader returns what it had read so far.
+// box ("Config read error!"), and the reader returns what it had read so far;
+// so is a "config.json" that is not a regular file of at most
+// `settings_file_max_bytes` (file_helpers.h), which keeps the defaults.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -127,6 +128,64 @@ bool write_file_replacing(const std::string& path, const std::string& text, unsi
         return false;
     }
     return true;
+}
+
+settings_read_e read_settings_file(const std::string& path, std::string& text, uint64_t max_bytes) {
+    text.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? settings_read_e::missing : settings_read_e::unreadable;
+    struct stat st {};
+    settings_read_e result = settings_read_e::ok;
+    if (::fstat(fd, &st) != 0) {
+        result = settings_read_e::unreadable;
+    } else if (!S_ISREG(st.st_mode)) {
+        result = settings_read_e::not_regular;
+    } else if (static_cast<uint64_t>(st.st_size) > max_bytes) {
+        result = settings_read_e::too_large;
+    } else {
+        // One byte more than the bound is asked for, so a file that grew
+        // since the check is still found out.
+        text.resize(static_cast<size_t>(st.st_size) + 1);
+        size_t got = 0;
+        for (;;) {
+            if (got == text.size()) {
+                if (got > max_bytes) {
+                    result = settings_read_e::too_large;
+                    break;
+                }
+                text.resize(std::min<uint64_t>(max_bytes + 1, text.size() * 2 + 4096));
+            }
+            const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                result = settings_read_e::unreadable;
+                break;
+            }
+            if (n == 0) break;
+            got += static_cast<size_t>(n);
+        }
+        if (result == settings_read_e::ok && got > max_bytes) result = settings_read_e::too_large;
+        text.resize(result == settings_read_e::ok ? got : 0);
+    }
+    ::close(fd);
+    if (result != settings_read_e::ok) text.clear();
+    return result;
+}
+
+std::string settings_read_text(settings_read_e result, uint64_t max_bytes) {
+    switch (result) {
+    case settings_read_e::ok:
+        return std::string();
+    case settings_read_e::missing:
+        return "it does not exist";
+    case settings_read_e::not_regular:
+        return "it is not a regular file";
+    case settings_read_e::too_large:
+        return "it is larger than " + std::to_string(max_bytes) + " bytes";
+    case settings_read_e::unreadable:
+        break;
+    }
+    return "it could not be read";
 }
 
 }  // namespace shared

@@ -1,5 +1,6 @@
 // File-system chores that several components share: pruning old files of a
-// cache folder, making the folders for a file, asking a file's size.
+// cache folder, making the folders for a file, asking a file's size, reading
+// a settings file whole.
 //
 // Paths are UTF-8 text. Threads: any thread. Failures: logged (or written to
 // the standard error stream when asked) and returned as false or 0.
@@ -48,5 +49,33 @@ uint64_t get_file_size(const std::string& path);
 // removed, and `error` names the failing call with its errno text; the caller
 // logs it. The folder must exist.
 bool write_file_replacing(const std::string& path, const std::string& text, unsigned mode, std::string& error);
+
+// The largest settings or configuration file the program reads: far above
+// any the program writes (the largest, the window's settings with 128
+// channels, stays well under 1 MB), and a bound on what a file can cost.
+inline constexpr uint64_t settings_file_max_bytes = 4 * 1024 * 1024;
+
+enum class settings_read_e {
+    ok,
+    missing,      // no such file (or a folder on its path is missing)
+    not_regular,  // a folder, a named pipe, a device, a socket (links followed)
+    too_large,    // more than the bound
+    unreadable,   // cannot be opened (access) or read
+};
+
+// Reads the whole file at `path` into `text` when it is a regular file
+// (links followed) of at most `max_bytes`; anything else leaves `text` empty
+// and says why. The file is opened without waiting (a named pipe never
+// blocks the open) and its kind and size are checked on the opened file; a
+// file that grows past the bound while it is read is refused too, so a link
+// to an endless device costs nothing. Logs nothing: each reader reports
+// through its own error path (`settings_read_text`).
+settings_read_e read_settings_file(const std::string& path, std::string& text,
+                                   uint64_t max_bytes = settings_file_max_bytes);
+
+// Why a file was not read, for the readers' log lines and messages:
+// "it is not a regular file", "it is larger than 4194304 bytes", ...;
+// empty for `ok`.
+std::string settings_read_text(settings_read_e result, uint64_t max_bytes = settings_file_max_bytes);
 
 }  // namespace shared

@@ -5,11 +5,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <typeinfo>
 
+#include "foundation/file_helpers.h"
 #include "foundation/utf16_text.h"
 
 namespace shared {
@@ -26,19 +26,8 @@ std::string type_name_of(const std::exception& e) {
 }  // namespace
 
 nlohmann::json config_read_js(std::string path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) return nullptr;
-    in.seekg(0, std::ios::end);
-    const std::streamoff length = in.tellg();
-    if (length <= 0) return nullptr;  // not seekable, or empty
-    in.seekg(0, std::ios::beg);
     std::string text;
-    try {
-        text.resize(static_cast<size_t>(length));
-    } catch (const std::exception&) {
-        return nullptr;  // larger than memory allows
-    }
-    if (!in.read(text.data(), length) || in.gcount() != length) return nullptr;
+    if (read_settings_file(path, text) != settings_read_e::ok || text.empty()) return nullptr;
     try {
         return nlohmann::json::parse(text, nullptr, true, false);
     } catch (const std::exception& e) {

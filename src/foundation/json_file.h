@@ -13,7 +13,9 @@ namespace shared {
 
 // Reads the whole file at `path` (UTF-8) and parses it as JSON (comments
 // not allowed). Returns null when the file cannot be opened or read, when it
-// is empty, or when it is not JSON; only the last writes a line to the
+// is not a regular file of at most `settings_file_max_bytes`
+// (file_helpers.h), when it is empty, or when it is not JSON; only the last
+// writes a line to the
 // standard error stream:
 // "utils::config_read_js from: <path>, exception of type: <type>, which says: <message>".
 nlohmann::json config_read_js(std::string path);

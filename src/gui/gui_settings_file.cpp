@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include "foundation/file_helpers.h"
@@ -39,19 +37,22 @@ bool is_integer(const json& j) { return j.is_number_integer(); }
 }  // namespace
 
 void standalone_gui_t::read_settings_from_file(const std::string& path, bool with_gui) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) {
+    // Only a regular file of a sane size is read: a folder, a named pipe or
+    // a link to a device in its place must neither stop nor hang the start.
+    std::string text;
+    const shared::settings_read_e read = shared::read_settings_file(path, text);
+    if (read == shared::settings_read_e::missing) {
         // A first start.
         start_without_settings();
         return;
     }
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const bool read_failed = in.bad();
-    in.close();
-    if (text.empty() || read_failed) {
+    if (read != shared::settings_read_e::ok || text.empty()) {
+        const bool odd = read == shared::settings_read_e::not_regular || read == shared::settings_read_e::too_large;
+        const std::string why = odd ? shared::settings_read_text(read) : "it is empty or could not be read";
         if (unreadable_once_.first())
-            lgr_error(lgr_area_fs, "standalone_gui_t::read_settings_from_file - Can't read file properly");
-        settings_file_unusable(path, "it is empty or could not be read", with_gui);
+            lgr_error(lgr_area_fs, "standalone_gui_t::read_settings_from_file - Can't read file properly: %s: %s",
+                      path.c_str(), why.c_str());
+        settings_file_unusable(path, why, with_gui);
         return;
     }
     json settings;

@@ -2,12 +2,15 @@
 
 #include "mixer/mixer_links.h"
 
+#include "foundation/file_helpers.h"
+#include "foundation/logger.h"
+
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 #include <system_error>
 
 namespace {
@@ -31,7 +34,18 @@ std::string documents_from_user_dirs(const std::string& home)
 {
     const char* config = std::getenv("XDG_CONFIG_HOME");
     const std::string folder = config != nullptr && config[0] == '/' ? config : home + "/.config";
-    std::ifstream in(folder + "/user-dirs.dirs");
+    // Read only when it is a regular file of a sane size: a named pipe or a
+    // link to a device in its place must not hold the caller.
+    const std::string path = folder + "/user-dirs.dirs";
+    std::string text;
+    const shared::settings_read_e read = shared::read_settings_file(path, text);
+    if (read != shared::settings_read_e::ok) {
+        if (read != shared::settings_read_e::missing)
+            lgr_error(lgr_area_fs, "rc_documents_folder - %s is not read: %s", path.c_str(),
+                      shared::settings_read_text(read).c_str());
+        return std::string();
+    }
+    std::istringstream in(text);
     std::string line;
     const std::string key = "XDG_DOCUMENTS_DIR=";
     while (std::getline(in, line)) {

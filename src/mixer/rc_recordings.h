@@ -17,7 +17,9 @@
 
 // The documents folder: XDG_DOCUMENTS_DIR from the environment, else from
 // "user-dirs.dirs" in $XDG_CONFIG_HOME (default ~/.config), else
-// "$HOME/Documents". Relative or empty values are ignored.
+// "$HOME/Documents". Relative or empty values are ignored; a "user-dirs.dirs"
+// that is not a regular file of at most `settings_file_max_bytes` is not
+// read (logged).
 std::string rc_documents_folder();
 
 // rc_documents_folder() + "/Veltrano Recordings" (not created here).

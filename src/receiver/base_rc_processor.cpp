@@ -5,8 +5,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include "foundation/config.h"
 #include "foundation/file_helpers.h"
@@ -627,11 +625,15 @@ std::vector<std::pair<std::string, std::string>> base_rc_processor_t::recent_ses
 
 void base_rc_processor_t::load_settings() {
     const std::string& path = setup_.settings_path;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return;
-    std::stringstream text;
-    text << in.rdbuf();
-    const nlohmann::json j = nlohmann::json::parse(text.str(), nullptr, false, false);
+    std::string text;
+    const shared::settings_read_e read = shared::read_settings_file(path, text);
+    if (read == shared::settings_read_e::missing) return;
+    if (read != shared::settings_read_e::ok) {
+        lgr_error(lgr_area_fs, "base_rc_processor_t::load_settings - %s cannot be read: %s; defaults kept",
+                  path.c_str(), shared::settings_read_text(read).c_str());
+        return;
+    }
+    const nlohmann::json j = nlohmann::json::parse(text, nullptr, false, false);
     if (!j.is_object()) {
         lgr_error(lgr_area_fs, "base_rc_processor_t::load_settings - %s is not a JSON object, defaults kept",
                   path.c_str());

@@ -39,7 +39,9 @@
 // program), so it is never destroyed inside the libraries' own callbacks nor
 // on the task context's threads.
 //
-// Failures: reported to the sink and logged; nothing throws.
+// Failures: reported to the sink and logged; nothing throws. A message over
+// the endpoint's size limits (ws_tls_endpoint.h) is refused unread and the
+// control connection closed (1009): `on_closed`.
 #pragma once
 
 #include <functional>

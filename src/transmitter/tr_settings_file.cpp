@@ -1,7 +1,5 @@
 #include "transmitter/tr_settings_file.h"
 
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -85,11 +83,15 @@ std::string tr_settings_file_path() {
 }
 
 std::optional<tr_settings_t> read_tr_settings_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream text;
-    text << in.rdbuf();
-    json j = json::parse(text.str(), nullptr, false);
+    std::string text;
+    const shared::settings_read_e read = shared::read_settings_file(path, text);
+    if (read == shared::settings_read_e::missing) return std::nullopt;
+    if (read != shared::settings_read_e::ok) {
+        lgr_error(lgr_area_fs, "%s - %s cannot be read: %s; its settings are not read", origin, path.c_str(),
+                  shared::settings_read_text(read).c_str());
+        return std::nullopt;
+    }
+    json j = json::parse(text, nullptr, false);
     if (j.is_discarded() || !j.is_object()) {
         lgr_error(lgr_area_fs, "%s - %s is not a JSON object; its settings are not read", origin, path.c_str());
         return std::nullopt;

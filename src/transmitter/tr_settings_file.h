@@ -41,8 +41,10 @@ struct tr_settings_t {
 // folder made when missing.
 std::string tr_settings_file_path();
 
-// Reads the file at `path`. Empty when it cannot be opened (nothing logged)
-// or is not a JSON object (logged).
+// Reads the file at `path`. Empty when there is none (nothing logged), when
+// it is not a regular file of at most `settings_file_max_bytes` or cannot be
+// read (logged, never waiting on a named pipe), or is not a JSON object
+// (logged).
 std::optional<tr_settings_t> read_tr_settings_file(const std::string& path);
 
 // The file's text for these values (every value must be set).

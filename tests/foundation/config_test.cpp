@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "support/odd_files.h"
 #include "support/recording_presenter.h"
 #include "support/temp_dir.h"
 #include "foundation/config.h"
@@ -148,6 +149,28 @@ TEST(config, file_reader_creates_folders_and_reads_the_file) {
     test::write_file((app / "config.json").string(), "");
     EXPECT_EQ(config_t::read_from_file(app_identifier).port, 443);
     EXPECT_TRUE(presenter.p->shown.empty());
+}
+
+// A config.json that is not a regular file of a sane size keeps the
+// defaults and says so; none of them holds the start (a named pipe once
+// hung it, a link to /dev/zero filled the memory).
+TEST(config, a_file_of_the_wrong_kind_or_size_keeps_the_defaults_with_the_error_box) {
+    test::temp_dir_t home;
+    test::scoped_env_t env("HOME", home.path().string());
+    const std::string path = (home.path() / ".config" / app_identifier / "config.json").string();
+    for (const auto& c : test::odd_file_cases()) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(test::make_odd_file(path, c.kind));
+        test::scoped_presenter_t presenter;
+        const config_t read = config_t::read_from_file(app_identifier);
+        EXPECT_EQ(read.port, 443);
+        ASSERT_EQ(presenter.p->shown.size(), 1u);
+        EXPECT_EQ(presenter.p->shown[0].title, "Config read error!");
+        const std::string why = c.kind == test::odd_file_e::oversize ? "it is larger than 4194304 bytes"
+                                                                      : "it is not a regular file";
+        EXPECT_EQ(presenter.p->shown[0].text,
+                  "config_t::read_from_file cannot read file : " + path + ", " + why + "; the defaults are kept");
+    }
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <set>
 
 #include "support/captured_log.h"
+#include "support/odd_files.h"
 #include "support/temp_dir.h"
 #include "foundation/file_helpers.h"
 #include "foundation/logger.h"
@@ -152,6 +154,58 @@ TEST(get_file_size, sizes_and_failures) {
     EXPECT_EQ(shared::get_file_size(dir.file("empty")), 0u);
     EXPECT_EQ(shared::get_file_size(dir.file("missing")), 0u);
     EXPECT_EQ(shared::get_file_size(dir.path().string()), 0u);
+}
+
+TEST(read_settings_file, reads_only_regular_files_within_the_bound) {
+    test::temp_dir_t dir;
+    struct case_t {
+        std::string name;
+        std::function<bool(const std::string&)> make;
+        shared::settings_read_e result;
+        std::string text;
+    };
+    std::vector<case_t> cases = {
+        {"a valid file", [](const std::string& p) { test::write_file(p, "{\"a\": 1}"); return true; },
+         shared::settings_read_e::ok, "{\"a\": 1}"},
+        {"a file at the bound",
+         [](const std::string& p) { test::write_file(p, std::string(shared::settings_file_max_bytes, ' ')); return true; },
+         shared::settings_read_e::ok, std::string(shared::settings_file_max_bytes, ' ')},
+        {"an empty file", [](const std::string& p) { test::write_file(p, ""); return true; },
+         shared::settings_read_e::ok, ""},
+        {"a link to a valid file",
+         [&](const std::string& p) {
+             test::write_file(dir.file("target"), "[1]");
+             fs::create_symlink(dir.file("target"), p);
+             return true;
+         },
+         shared::settings_read_e::ok, "[1]"},
+        {"no file", [](const std::string&) { return true; }, shared::settings_read_e::missing, ""},
+        {"a file below a missing folder", [](const std::string&) { return true; }, shared::settings_read_e::missing,
+         ""},
+    };
+    for (const auto& odd : test::odd_file_cases()) {
+        const bool big = odd.kind == test::odd_file_e::oversize;
+        cases.push_back({odd.name, [kind = odd.kind](const std::string& p) { return test::make_odd_file(p, kind); },
+                         big ? shared::settings_read_e::too_large : shared::settings_read_e::not_regular, ""});
+    }
+    int i = 0;
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path =
+            c.name == "a file below a missing folder" ? dir.file("none/file") : dir.file("file" + std::to_string(i++));
+        ASSERT_TRUE(c.make(path));
+        std::string text = "left over";
+        EXPECT_EQ(shared::read_settings_file(path, text), c.result);
+        EXPECT_TRUE(text == c.text) << text.size() << " bytes";
+    }
+    // A smaller bound, and the reasons in words.
+    test::write_file(dir.file("ten"), "0123456789");
+    std::string text;
+    EXPECT_EQ(shared::read_settings_file(dir.file("ten"), text, 9), shared::settings_read_e::too_large);
+    EXPECT_EQ(shared::read_settings_file(dir.file("ten"), text, 10), shared::settings_read_e::ok);
+    EXPECT_EQ(shared::settings_read_text(shared::settings_read_e::too_large), "it is larger than 4194304 bytes");
+    EXPECT_EQ(shared::settings_read_text(shared::settings_read_e::not_regular), "it is not a regular file");
+    EXPECT_EQ(shared::settings_read_text(shared::settings_read_e::ok), "");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <random>
 
+#include "support/odd_files.h"
 #include "support/temp_dir.h"
 #include "foundation/json_file.h"
 #include "foundation/utf16_text.h"
@@ -54,6 +55,12 @@ TEST(config_read_js, folder_and_non_utf8_name) {
     test::temp_dir_t dir;
     testing::internal::CaptureStderr();
     EXPECT_TRUE(shared::config_read_js(dir.path().string()).is_null());
+    // Nor a named pipe, an endless device or a file over the bound, none of
+    // which may hold the caller.
+    for (const auto& c : test::odd_file_cases()) {
+        ASSERT_TRUE(test::make_odd_file(dir.file("odd.json"), c.kind)) << c.name;
+        EXPECT_TRUE(shared::config_read_js(dir.file("odd.json")).is_null()) << c.name;
+    }
     const std::string odd = dir.file("caf\xe9.json");  // a Latin-1 byte in the name
     test::write_file(odd, "[true]");
     EXPECT_EQ(shared::config_read_js(odd).dump(), "[true]");

@@ -9,6 +9,7 @@
 
 #include "gui_fixture.h"
 #include "support/captured_log.h"
+#include "support/odd_files.h"
 
 namespace gui_test {
 namespace {
@@ -150,6 +151,47 @@ TEST_F(gui_settings, a_start_with_a_spoilt_file_has_its_first_channel) {
     EXPECT_EQ(mixer->tr_channels.size(), 1u);
     EXPECT_TRUE(std::filesystem::exists(settings_path() + ".bad"));
     EXPECT_EQ(presenter.p->shown.size(), 1u);
+}
+
+// A settings file that is not a regular file of a sane size neither stops
+// nor hangs the start (a folder once ended the program, a named pipe held
+// it, a link to /dev/zero grew without end): the start goes on as a first
+// start and says why; loaded by the user, it changes nothing.
+TEST_F(gui_settings, a_file_of_the_wrong_kind_or_size_starts_as_a_first_start) {
+    for (const auto& c : test::odd_file_cases()) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        std::filesystem::remove_all(settings_path() + ".bad", ec);
+        ASSERT_TRUE(test::make_odd_file(settings_path(), c.kind));
+        const std::string why = c.kind == test::odd_file_e::oversize ? "it is larger than 4194304 bytes"
+                                                                      : "it is not a regular file";
+        presenter.p->shown.clear();
+        test::captured_log_t log;
+        const size_t channels = std::max<size_t>(mixer->tr_channels.size(), 1);
+        make_gui();
+        EXPECT_EQ(mixer->tr_channels.size(), channels);
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(settings_path())));
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(settings_path() + ".bad")));
+        ASSERT_EQ(presenter.p->shown.size(), 1u);
+        EXPECT_NE(presenter.p->shown[0].text.find("could not be used: " + why + "."), std::string::npos)
+            << presenter.p->shown[0].text;
+        EXPECT_EQ(log.count("Can't read file properly: " + settings_path() + ": " + why), 1u) << log.text();
+
+        // The same file chosen by the user.
+        const std::string chosen = home_.file("chosen.json");
+        ASSERT_TRUE(test::make_odd_file(chosen, c.kind));
+        mixer->master_panner = 0.5;
+        presenter.p->shown.clear();
+        gui->read_settings_from_file(chosen, false);
+        EXPECT_DOUBLE_EQ(mixer->master_panner.load(), 0.5);
+        ASSERT_EQ(presenter.p->shown.size(), 1u);
+        EXPECT_EQ(presenter.p->shown[0].text,
+                  "The settings file " + chosen + " could not be used: " + why + ". Nothing was changed.");
+        page = nullptr;
+        gui.reset();
+        drain();
+        std::filesystem::remove_all(settings_path(), ec);
+    }
 }
 
 // A file the user loads that cannot be used changes nothing, is left where

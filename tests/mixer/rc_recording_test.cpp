@@ -17,6 +17,7 @@
 #include "mixer_fakes.h"
 #include "support/alloc_probe.h"
 #include "support/captured_log.h"
+#include "support/odd_files.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -185,6 +186,16 @@ TEST(rc_recordings, the_documents_folder_follows_xdg_and_falls_back_to_home) {
     EXPECT_EQ(rc_recordings_folder(), home.path().string() + "/Documents/Veltrano Recordings");
     test::write_file(home.file("config/user-dirs.dirs"), "# comment\nXDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n");
     EXPECT_EQ(rc_documents_folder(), home.path().string() + "/Dokumente");
+    // A user-dirs.dirs of the wrong kind or size is passed over, logged, and
+    // never holds the caller.
+    for (const auto& odd : test::odd_file_cases()) {
+        SCOPED_TRACE(odd.name);
+        ASSERT_TRUE(test::make_odd_file(home.file("config/user-dirs.dirs"), odd.kind));
+        test::captured_log_t log;
+        EXPECT_EQ(rc_documents_folder(), home.path().string() + "/Documents");
+        EXPECT_EQ(log.count("rc_documents_folder - " + home.file("config/user-dirs.dirs") + " is not read: "), 1u)
+            << log.text();
+    }
     test::scoped_env_t d("XDG_DOCUMENTS_DIR", "/srv/docs");
     EXPECT_EQ(rc_documents_folder(), "/srv/docs");
 }

@@ -9,6 +9,7 @@
 
 #include "rc_fixture.h"
 #include "support/captured_log.h"
+#include "support/odd_files.h"
 
 namespace {
 
@@ -62,6 +63,25 @@ TEST_F(rc_settings_file_t, reading_keeps_what_it_can) {
         EXPECT_EQ(log.text().find("load_settings") != std::string::npos, c.logged) << log.text();
         rp.reset();
         std::filesystem::remove(env.settings_path());
+    }
+}
+
+// What is not a regular file of a sane size keeps the defaults, with a log
+// line, and never holds the start (a named pipe once hung it).
+TEST_F(rc_settings_file_t, a_file_of_the_wrong_kind_or_size_keeps_the_defaults) {
+    for (const auto& c : test::odd_file_cases()) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(test::make_odd_file(env.settings_path(), c.kind));
+        test::captured_log_t log;
+        auto rp = make();
+        EXPECT_EQ(rp->recent_session_names(), std::vector<std::string>{});
+        EXPECT_EQ(rp->user_name(), "Unknown");
+        const std::string why = c.kind == test::odd_file_e::oversize ? "it is larger than 4194304 bytes"
+                                                                      : "it is not a regular file";
+        EXPECT_EQ(log.count("load_settings - " + env.settings_path() + " cannot be read: " + why), 1u) << log.text();
+        rp.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(env.settings_path(), ec);
     }
 }
 

@@ -36,6 +36,8 @@ An HTTP reply is a JSON object; every key is optional:
   "delay_ms"      waits this long before answering
   "stall"         true: accepts the request and never answers
   "partial"       a text sent as the start of the body, then the reply stalls
+  "filler_bytes"  n: the body is a JSON text of exactly n bytes ("aaa...")
+  "chunked"       true: the body goes in chunks of 64 KB, with no Content-Length
   "close"         true: drops the connection without answering
   "raw"           bytes (a text) written to the connection as they stand,
                   then the connection is closed
@@ -158,7 +160,9 @@ class service_t:
             raise asyncio.CancelledError()
 
         status = int(reply.get("status", 200))
-        if "text" in reply:
+        if "filler_bytes" in reply:
+            body = b'"' + b"a" * (int(reply["filler_bytes"]) - 2) + b'"'
+        elif "text" in reply:
             body = reply["text"].encode("utf-8")
         elif "json" in reply:
             body = json.dumps(reply["json"]).encode("utf-8")
@@ -176,6 +180,14 @@ class service_t:
 
         headers = dict(reply.get("headers", {}))
         headers["Content-Type"] = content_type
+        if reply.get("chunked"):
+            response = web.StreamResponse(status=status, headers=headers)
+            response.enable_chunked_encoding()
+            await response.prepare(request)
+            for at in range(0, len(body), 65536):
+                await response.write(body[at:at + 65536])
+            await response.write_eof()
+            return response
         if "partial" in reply:
             response = web.StreamResponse(status=status, headers=headers)
             response.content_length = len(reply["partial"]) + 1000

@@ -12,6 +12,7 @@
 
 #include "foundation/text.h"
 #include "support/captured_log.h"
+#include "support/odd_files.h"
 #include "support/temp_dir.h"
 #include "tr_test_support.h"
 #include "transmitter/tr_settings_file.h"
@@ -110,6 +111,26 @@ TEST(settings_file, reading_defaults_and_the_older_password_key) {
         EXPECT_EQ(s->server_external_ip, "");
     }
     EXPECT_FALSE(read_tr_settings_file(dir.file("missing")));
+}
+
+// What is not a regular file of a sane size is not read, with a log line,
+// and never holds the caller (a named pipe once hung the start).
+TEST(settings_file, a_file_of_the_wrong_kind_or_size_is_refused_with_a_log_line) {
+    test::temp_dir_t dir;
+    const std::string path = dir.file("settings");
+    for (const auto& c : test::odd_file_cases()) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(test::make_odd_file(path, c.kind));
+        test::captured_log_t log;
+        EXPECT_FALSE(read_tr_settings_file(path));
+        const std::string why = c.kind == test::odd_file_e::oversize ? "it is larger than 4194304 bytes"
+                                                                      : "it is not a regular file";
+        EXPECT_EQ(log.count("tr_settings_file - " + path + " cannot be read: " + why), 1u) << log.text();
+    }
+    test::write_file(path, R"({"session_list": ["a"]})");
+    const auto s = read_tr_settings_file(path);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->session_list, std::vector<std::string>{"a"});
 }
 
 TEST(settings_file, a_bad_value_is_skipped_with_a_log_line_and_later_keys_are_still_read) {

@@ -70,9 +70,23 @@ void global_init_once() {
     });
 }
 
+// Takes the body up to `http_reply_max_bytes`; a chunk past it fails the
+// transfer (CURLE_WRITE_ERROR), and nothing more is held.
 size_t write_to_string(char* data, size_t size, size_t count, void* target) {
-    static_cast<std::string*>(target)->append(data, size * count);
-    return size * count;
+    std::string& body = *static_cast<std::string*>(target);
+    const size_t n = size * count;
+    if (n > http_reply_max_bytes - body.size()) return 0;
+    body.append(data, n);
+    return n;
+}
+
+// Logs a failed transfer; a reply refused for its size says so.
+void log_transfer_failure(const char* origin, const std::string& url, CURLcode result) {
+    lgr_error(lgr_area_curl, "%s internet connection (or other similar erro) requested URL: %s curl error: %d\n", origin,
+              url.c_str(), static_cast<int>(result));
+    if (result == CURLE_WRITE_ERROR || result == CURLE_FILESIZE_EXCEEDED)
+        lgr_error(lgr_area_curl, "%s the reply from %s is larger than %zu bytes, refused\n", origin, url.c_str(),
+                  http_reply_max_bytes);
 }
 
 // The options every request shares. Certificate and host name are always
@@ -82,6 +96,7 @@ void set_common_options(CURL* easy, const std::string& url, std::string* sink) {
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, write_to_string);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, sink);
+    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(http_reply_max_bytes));
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     const char* ca_file = std::getenv("SSL_CERT_FILE");
@@ -151,10 +166,7 @@ void process_handle_done(CURLMsg* message) {
     request_error_e code = req_ok;
     nlohmann::json value;
     if (cx->result != CURLE_OK) {
-        lgr_error(lgr_area_curl,
-                  "http_request.curl.async, process_handle_done: internet connection (or other similar erro) "
-                  "requested URL: %s curl error: %d\n",
-                  cx->url.c_str(), static_cast<int>(cx->result));
+        log_transfer_failure("http_request.curl.async, process_handle_done:", cx->url, cx->result);
         code = req_err_no_connection;
     } else {
         const std::string type = content_type_of(easy);
@@ -373,9 +385,7 @@ nlohmann::json perform_blocking(const std::string& url, const std::string* post_
     const CURLcode result = curl_easy_perform(easy);
     nlohmann::json value;
     if (result != CURLE_OK) {
-        lgr_error(lgr_area_curl,
-                  "%s - internet connection (or other similar erro) requested URL: %s curl error: %d\n", origin,
-                  url.c_str(), static_cast<int>(result));
+        log_transfer_failure((std::string(origin) + " -").c_str(), url, result);
     } else {
         const std::string type = content_type_of(easy);
         const int32_t status = status_of(easy);

@@ -15,6 +15,11 @@
 // time-out (no byte received for a while) end a transfer as
 // `req_err_no_connection` (see `http_limits_t`).
 //
+// A reply body over `http_reply_max_bytes` ends its transfer as
+// `req_err_no_connection`, logged with its URL ("... is larger than ...
+// bytes, refused"): refused from its Content-Length when it gives one,
+// otherwise once that much has arrived.
+//
 // Logging (area curl): requests at dbg with the URL and, for a POST, the body
 // with every secret value masked (`masked_json_text`); failures at err.
 #pragma once
@@ -27,6 +32,10 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/ui_event_loop.h"
+
+// The largest reply body taken: the service's replies (server lists,
+// session and login replies) stay within some tens of KB.
+inline constexpr size_t http_reply_max_bytes = 4 * 1024 * 1024;
 
 // The outcome of a request; the HTTP status takes no part in it.
 enum request_error_e : int32_t {

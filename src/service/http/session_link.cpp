@@ -5,7 +5,9 @@
 // \r; a word character is an ASCII letter, digit or '_'):
 //     "http" ["s"] "://" host "/" path "sess_id=" id rest ["#" output] [white space]
 // - host: from the first character up to the first '/' after it, no white
-//   space; the first character itself may be a '/';
+//   space; it must be a plain host: a host name or IPv4 address (labels of
+//   ASCII letters, digits and '-') or an IPv6 address in brackets, with an
+//   optional ":port" (1 to 65535); anything else refuses the link;
 // - path: at least one character, no white space; the id's "sess_id=" is
 //   the last one that white space does not precede and that a word
 //   character follows;
@@ -51,6 +53,61 @@ size_t word_run(std::string_view text, size_t at) {
     return end - at;
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_hex(char c) { return is_digit(c) || (lower(c) >= 'a' && lower(c) <= 'f'); }
+
+// A port: 1 to 5 digits, 1 to 65535.
+bool is_port(std::string_view text) {
+    if (text.empty() || text.size() > 5) return false;
+    unsigned value = 0;
+    for (char c : text) {
+        if (!is_digit(c)) return false;
+        value = value * 10 + unsigned(c - '0');
+    }
+    return value >= 1 && value <= 65535;
+}
+
+// A host name (or an IPv4 address): labels of 1 to 63 ASCII letters, digits
+// and '-', joined by '.', at most 253 characters.
+bool is_host_name(std::string_view name) {
+    if (name.empty() || name.size() > 253) return false;
+    size_t label = 0;
+    for (char c : name) {
+        if (c == '.') {
+            if (label == 0) return false;
+            label = 0;
+        } else if (is_word(c) && c != '_') {
+            if (++label > 63) return false;
+        } else if (c == '-') {
+            if (++label > 63) return false;
+        } else {
+            return false;
+        }
+    }
+    return label > 0;
+}
+
+// The host part of a link: a host name, an IPv4 address or an IPv6 address
+// in brackets, and an optional ":port". Nothing else may stand there: a user
+// part ("name@"), a query, a NUL, control or non-ASCII bytes would each
+// lead the connection to another server than the one the link shows.
+bool is_plain_host(std::string_view host) {
+    std::string_view rest;
+    if (!host.empty() && host[0] == '[') {
+        const size_t close = host.find(']');
+        if (close == std::string_view::npos || close < 3) return false;
+        for (size_t i = 1; i < close; ++i)
+            if (!is_hex(host[i]) && host[i] != ':' && host[i] != '.') return false;
+        rest = host.substr(close + 1);
+    } else {
+        const size_t colon = host.find(':');
+        if (!is_host_name(host.substr(0, colon))) return false;
+        if (colon != std::string_view::npos) rest = host.substr(colon);
+    }
+    return rest.empty() || (rest[0] == ':' && is_port(rest.substr(1)));
+}
+
 struct link_parts_t {
     bool secure = false;
     std::string_view host;
@@ -82,6 +139,10 @@ bool split_link(std::string_view link, link_parts_t& out) {
     while (at < link.size() && link[at] != '/' && !is_space(link[at])) ++at;
     if (at >= link.size() || link[at] != '/') return false;
     out.host = link.substr(host_begin, at - host_begin);
+    if (!is_plain_host(out.host)) {
+        lgr_error(lgr_area_info, "parse_session_link - the link's host is not a plain host name and port, refused");
+        return false;
+    }
     const size_t path_begin = at + 1;
 
     // The path runs at most up to the first white space after it.

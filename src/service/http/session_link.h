@@ -15,5 +15,8 @@
 // and the host with its port when the link names one) and `link` (the text
 // unchanged). The scheme is read in any letter case; trailing white space is
 // allowed, leading white space is not; parameters after the session id are
-// dropped.
+// dropped. A link whose host is not a plain host name, IPv4 address or
+// bracketed IPv6 address with an optional port (1 to 65535) is refused
+// (logged): no user part, query, control, NUL or non-ASCII byte reaches
+// `server_url`.
 void parse_session_link(sess_info_t& out, const std::string& link);

@@ -16,7 +16,9 @@
 // an attempt that is no longer current is closed at once. A connection from
 // which nothing (no frame, no pong) has come for two ping periods is closed
 // and retried. Values from the server are bounded before use; a malformed
-// frame is logged and dropped, and the connection carries on.
+// frame is logged and dropped, and the connection carries on. A message
+// over the endpoint's size limits (ws_tls_endpoint.h) is refused unread and
+// its connection closed (1009) and retried as any closed one.
 //
 // Threads: construction and destruction on the owner's (GUI) thread, never
 // on the client's I/O thread. Accessors and senders: any thread. Message

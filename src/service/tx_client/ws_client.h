@@ -45,7 +45,10 @@
 // Failures: no operation throws. A send on a closed connection fails and is
 // logged where the operation says so; nothing is queued except the audio and
 // video formats, which are announced again on the next open. Malformed input
-// from the server is logged (once per message type a minute) and dropped.
+// from the server is logged (once per message type a minute) and dropped; a
+// message over the endpoint's size limits (ws_tls_endpoint.h) is refused
+// unread and its connection closed (1009), then made again as after any
+// close.
 // The access token and the Authorization header never reach the log; the
 // stream URL is logged with its session and output ids shortened.
 #pragma once
@@ -234,7 +237,9 @@ public:
     std::shared_ptr<encoder> create_encoder(const audio_format_t& format);
     // Appends "!videk" (key frame) or "!video" to `packet` (the caller's
     // buffer keeps it) and sends it as one binary frame; nothing while not
-    // connected or before the audio format went out. Video thread.
+    // connected or before the audio format went out, nor a packet that
+    // would make a message over `ws_max_message_bytes` (ws_tls_endpoint.h;
+    // logged once, left untagged). Video thread.
     void send_video(std::vector<uint8_t>& packet, bool key_frame);
     // Stores the video format description and announces it as
     // "p2s_video_format", now or on the next open. GUI or I/O thread.

@@ -411,6 +411,16 @@ void ws_client_t::send_video(std::vector<uint8_t>& packet, bool key_frame)
         h = s.format_hdl;
     }
     if (h.expired()) return;
+    // The listeners' clients refuse a larger message and drop their
+    // connection with it: such a frame is not sent.
+    if (packet.size() > ws_max_message_bytes - video_tag_size()) {
+        static std::atomic<bool> too_large_logged{false};
+        if (!too_large_logged.exchange(true)) {
+            lgr_error(lgr_area_video, "ws_client_t::send_video - a video frame of %zu bytes is over the limit of %zu, "
+                      "not sent", packet.size(), ws_max_message_bytes - video_tag_size());
+        }
+        return;
+    }
     video_tag_append(packet, key_frame);
     const std::error_code ec = s.endpoint->send_binary(h, packet.data(), packet.size());
     static std::atomic<bool> failure_logged{false};

@@ -27,6 +27,8 @@
 #include <openssl/x509_vfy.h>
 #include <websocketpp/client.hpp>
 
+static_assert(ws_tls_client_config_t::max_message_size == ws_max_message_bytes);
+
 #include "foundation/logger.h"
 #include "foundation/thread_helpers.h"
 
@@ -66,6 +68,16 @@ private:
             return;
         }
         if (!line_.empty()) lgr_debug(lgr_area_websocket, "%s: %s\n", origin_, line_.c_str());
+        // The library refuses a message over its limit from the frame
+        // header, before reading it, and closes the connection (1009); this
+        // line is its only word of it.
+        if (line_.find("consume error: ") != std::string::npos &&
+            line_.find("(A message was too large)") != std::string::npos) {
+            lgr_error(lgr_area_websocket,
+                      "ws_tls_endpoint_t - a message from the peer is over the limit of %zu bytes, refused; the "
+                      "connection is closed (1009)\n",
+                      ws_max_message_bytes);
+        }
         line_.clear();
     }
 
@@ -632,10 +644,18 @@ ws_tls_endpoint_t::ws_tls_endpoint_t(ws_endpoint_handlers_t handlers)
             if (self->handlers.on_close) self->handlers.on_close(hdl);
         });
     });
-    c.set_message_handler([self](websocketpp::connection_hdl hdl, wspp_message_ptr msg) {
+    c.set_message_handler([this, self](websocketpp::connection_hdl hdl, wspp_message_ptr msg) {
         run_guarded("message handler", [&] {
             if (!self->handlers.on_message || !msg) return;
             const bool is_text = msg->get_opcode() == websocketpp::frame::opcode::text;
+            if (is_text && msg->get_payload().size() > ws_max_text_message_bytes) {
+                lgr_error(lgr_area_websocket,
+                          "ws_tls_endpoint_t - a text message of %zu bytes is over the limit of %zu, refused; the "
+                          "connection is closed (1009)\n",
+                          msg->get_payload().size(), ws_max_text_message_bytes);
+                close_here(hdl, ws_close_message_too_big, "A message was too large");
+                return;
+            }
             self->handlers.on_message(hdl, is_text, msg->get_payload());
         });
     });

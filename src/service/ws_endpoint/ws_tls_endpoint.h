@@ -60,6 +60,11 @@
 // `connection_info` is meant for the handlers. Timers are started and
 // cancelled on the I/O thread.
 //
+// Limits: a message over `ws_max_message_bytes`, or a text message over
+// `ws_max_text_message_bytes`, never reaches `on_message`: it is logged
+// and the connection is closed as after a protocol error, with 1009 ("A
+// message was too large") as its local close code; `on_close` follows.
+//
 // Failures: returned as std::error_code (the library's categories; a call
 // on a handle whose connection is gone gives websocketpp's "bad
 // connection"); nothing throws out of the endpoint. A handler that throws is
@@ -77,6 +82,25 @@
 #include <vector>
 
 #include "service/ws_endpoint/ws_frame_queue.h"
+
+// The largest message the endpoint takes from a peer. The largest the
+// service sends is an audio block or a video frame: a block of 24-bit PCM
+// at 128 channels and the largest device block (16384 frames) is 6,291,456
+// bytes (32-bit float PCM goes one channel per message); a video frame goes
+// as the file holds it, with its 6-byte trailer, and the transmitter sends
+// none larger than this (`ws_client_t::send_video`). The library checks each
+// frame's length in its header, before reading the payload, against what
+// the message already holds: a larger message is refused before it is
+// buffered.
+inline constexpr size_t ws_max_message_bytes = 16 * 1024 * 1024;
+// The largest text message (the service's JSON messages stay within a few
+// KB; a listener list of a large session within some tens). The library has
+// one limit for every kind of message, so a text message is only found too
+// long once it is whole (at most `ws_max_message_bytes`), but before anyone
+// parses it.
+inline constexpr size_t ws_max_text_message_bytes = 1024 * 1024;
+// The close code of both refusals (RFC 6455 "message too big").
+inline constexpr uint16_t ws_close_message_too_big = 1009;
 
 // One connection: the library's weak handle, empty for none.
 using ws_hdl_t = std::weak_ptr<void>;

@@ -599,6 +599,9 @@ struct ws_tls_client_config_t : public websocketpp::config::core_client {
     // 128-channel PCM block (about 100 KB) fits whole, so it takes one read
     // and one pass of the frame parser, not one per 16 KB.
     static const size_t connection_read_buffer_size = 128 * 1024;
+    // The library's default (32,000,000 bytes) would let a peer make the
+    // client buffer and parse 32 MB messages; see ws_max_message_bytes.
+    static const size_t max_message_size = 16 * 1024 * 1024;
 
     struct transport_config : public base::transport_config {
         using concurrency_type = type::concurrency_type;

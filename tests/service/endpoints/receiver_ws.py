@@ -22,7 +22,9 @@ Scenario keys (in `service.state`):
                        until then, and so are the relay's (relay.py)
 
 A frame is {"text": JSON value} (sent as compact JSON), {"raw": text} (sent
-as it stands), or {"binary": base64 text}.
+as it stands), {"binary": base64 text}, {"filler_text": n} (a JSON text
+"[{},{},...]" of exactly n bytes, at least 4) or {"filler_binary": n} (n zero
+bytes: an audio packet).
 
 Commands (each takes an optional "session": only the connections to that
 session id; without it, every connection):
@@ -70,6 +72,12 @@ def register(service):
                 await ws.send_str(frame["raw"])
             elif "binary" in frame:
                 await ws.send_bytes(base64.b64decode(frame["binary"]))
+            elif "filler_text" in frame:
+                n = int(frame["filler_text"])
+                text = "[" + ",".join(["{}"] * ((n - 1) // 3))
+                await ws.send_str(text + " " * (n - 1 - len(text)) + "]")
+            elif "filler_binary" in frame:
+                await ws.send_bytes(bytes(int(frame["filler_binary"])))
 
     async def serve(request):
         service.log({"kind": "ws", "endpoint": "b2s_open", "path": request.path,

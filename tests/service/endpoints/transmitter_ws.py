@@ -23,6 +23,7 @@ Frames reach the session's receivers through the relay (relay.py).
 Commands (each acts on the newest open connection and returns false when
 there is none):
   p2s_send {"json": value} | {"text": str} | {"binary_b64": str}
+           | {"filler_text": n} (a JSON text "[{},{},...]" of exactly n bytes, at least 4)
   p2s_ping {"payload": str}
   p2s_close {"code": n, "reason": str}
   p2s_drop                  drops the TCP connection without a close
@@ -44,6 +45,12 @@ import socket
 
 P2S_PATH = "/connections/p2s/{session_id}/{output_id}"
 REQUIRED_HEADERS = ("VT-Plugin-Version", "VT-Machine-Id", "VT-Pid", "VT-Can-Video")
+
+
+def filler_text(n):
+    """A JSON text of exactly n (at least 4) bytes: "[{},{},...]", padded with spaces."""
+    text = "[" + ",".join(["{}"] * ((n - 1) // 3))
+    return text + " " * (n - 1 - len(text)) + "]"
 
 
 def register(service):
@@ -124,6 +131,8 @@ def register(service):
             await ws.send_str(json.dumps(args["json"]))
         elif "text" in args:
             await ws.send_str(args["text"])
+        elif "filler_text" in args:
+            await ws.send_str(filler_text(int(args["filler_text"])))
         else:
             await ws.send_bytes(base64.b64decode(args["binary_b64"]))
         return True

@@ -245,6 +245,51 @@ TEST_F(http_request_test, blocking_requests_return_the_status_and_classify_stric
     EXPECT_EQ(outcome.first, req_err_no_connection);
 }
 
+// A reply body is taken up to its bound and refused past it, whether its
+// length is announced or not, by either kind of request.
+TEST_F(http_request_test, replies_over_the_size_bound_are_refused_with_a_log_line) {
+    struct case_t {
+        const char* name;
+        size_t bytes;
+        bool chunked;
+        bool blocking;
+        bool refused;
+    };
+    const case_t cases[] = {
+        {"at the bound, announced", http_reply_max_bytes, false, false, false},
+        {"at the bound, chunked", http_reply_max_bytes, true, false, false},
+        {"one byte over, announced", http_reply_max_bytes + 1, false, false, true},
+        {"one byte over, chunked", http_reply_max_bytes + 1, true, false, true},
+        {"far over, chunked, blocking", 3 * http_reply_max_bytes, true, true, true},
+        {"one byte over, announced, blocking", http_reply_max_bytes + 1, false, true, true},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        script_agents({{"filler_bytes", c.bytes}, {"chunked", c.chunked}});
+        test::captured_log_t log;
+        request_error_e code;
+        json value;
+        if (c.blocking) {
+            std::pair<request_error_e, int32_t> outcome{req_ok, -1};
+            value = make_get_request(agents_url(), outcome);
+            code = outcome.first;
+        } else {
+            auto outcome = get_async(agents_url());
+            ASSERT_TRUE(run_loop_until([&] { return outcome->done; }));
+            code = outcome->code;
+            value = outcome->value;
+        }
+        EXPECT_EQ(code, c.refused ? req_err_no_connection : req_ok);
+        if (c.refused) {
+            EXPECT_TRUE(value.is_null());
+            EXPECT_EQ(log.count("the reply from " + agents_url() + " is larger than 4194304 bytes, refused"), 1u)
+                << log.text();
+        } else {
+            EXPECT_EQ(value.is_string() ? value.get_ref<const std::string&>().size() : 0u, c.bytes - 2);
+        }
+    }
+}
+
 // Certificates the client must refuse: from a CA it does not trust, and for
 // another host name. Each needs a service of its own.
 TEST(http_request_certificates, untrusted_or_misnamed_certificates_are_refused) {

@@ -40,7 +40,6 @@ TEST(session_link, parse_table) {
         {"https://h", false, "", "", ""},
         {"", false, "", "", ""},
         // The host runs to the first '/' after its first character.
-        {"http:///x/p?sess_id=a", true, "a", "", "http:///x"},
         {"https://h//sess_id=a", true, "a", "", "https://h"},
         {"https://h p/q?sess_id=a", false, "", "", ""},
         // The last "sess_id=" with a word character after it names the session.
@@ -76,6 +75,70 @@ TEST(session_link, parse_table) {
             EXPECT_EQ(info.midi_output_id, "old-midi");
             EXPECT_EQ(info.server_url, "old-url");
             EXPECT_EQ(info.link, "old-link");
+        }
+    }
+}
+
+// The host must be a plain host name or address with an optional port:
+// anything else would send the connection elsewhere than the link shows.
+TEST(session_link, only_a_plain_host_and_port_are_taken) {
+    using namespace std::string_literals;
+    struct case_t {
+        std::string link;
+        const char* server_url;  // null: refused; empty: the link's own scheme and host
+    };
+    const std::string tail = "/sessions/?sess_id=abc#o";
+    const case_t cases[] = {
+        {"https://app.veltrano.net" + tail, "https://app.veltrano.net"},
+        {"https://a-b.c-d.example:443" + tail, "https://a-b.c-d.example:443"},
+        {"https://localhost:65535" + tail, "https://localhost:65535"},
+        {"https://10.1.2.3" + tail, "https://10.1.2.3"},
+        {"https://[::1]" + tail, "https://[::1]"},
+        {"https://[fe80::1:2]:8443" + tail, "https://[fe80::1:2]:8443"},
+        {"https://[::ffff:127.0.0.1]:1" + tail, "https://[::ffff:127.0.0.1]:1"},
+        {"https://good.example\0.evil.example"s + tail, nullptr},
+        {"https://good.example@evil.example:8443" + tail, nullptr},
+        {"https://user:pw@evil.example" + tail, nullptr},
+        {"https://good.example?x=1" + tail, nullptr},
+        {"https://good.example#x" + tail, nullptr},
+        {"https://good.exa\x01mple" + tail, nullptr},
+        {"https://good.exa\x7fmple" + tail, nullptr},
+        {"https://g\xc3\xb6od.example" + tail, nullptr},
+        {"https://good.example\xff" + tail, nullptr},
+        {"https://good%2eexample" + tail, nullptr},
+        {"https://good\\example" + tail, nullptr},
+        {"https://good_example" + tail, nullptr},
+        {"https://good..example" + tail, nullptr},
+        {"https://.example" + tail, nullptr},
+        {"https://good.example." + tail, nullptr},
+        {"https://" + std::string(64, 'a') + ".example" + tail, nullptr},
+        {"https://" + std::string(63, 'a') + ".example" + tail, ""},
+        {"https://good.example:" + tail, nullptr},
+        {"https://good.example:0" + tail, nullptr},
+        {"https://good.example:65536" + tail, nullptr},
+        {"https://good.example:123456" + tail, nullptr},
+        {"https://good.example:84x3" + tail, nullptr},
+        {"https://good.example:1:2" + tail, nullptr},
+        {"https://[::1" + tail, nullptr},
+        {"https://[]" + tail, nullptr},
+        {"https://[::1%eth0]" + tail, nullptr},
+        {"https://[::1]x" + tail, nullptr},
+        {"https://[::1]:" + tail, nullptr},
+        {"http:///x/p?sess_id=a", nullptr},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.link));
+        test::captured_log_t log;
+        sess_info_t info;
+        parse_session_link(info, c.link);
+        const bool taken = c.server_url != nullptr;
+        EXPECT_EQ(!info.sess_id.empty(), taken);
+        if (taken) {
+            EXPECT_EQ(info.server_url, *c.server_url ? c.server_url : c.link.substr(0, c.link.size() - tail.size()));
+        } else {
+            EXPECT_EQ(info.server_url, "");
+            EXPECT_EQ(log.count("parse_session_link - the link's host is not a plain host name and port, refused"), 1u)
+                << log.text();
         }
     }
 }

@@ -6,6 +6,8 @@
 #include "foundation/text.h"
 #include "service/rx_client/recording_recv_events.h"
 #include "service/service_fixture.h"
+#include "service/ws_endpoint/ws_tls_endpoint.h"
+#include "support/captured_log.h"
 
 #include <gtest/gtest.h>
 
@@ -488,6 +490,33 @@ TEST_F(ws_client_recv_test_t, pongs_keep_a_connection_and_a_peer_that_stops_answ
     ASSERT_TRUE(wait_for([&] { return service().log_of("b2s_open").size() >= 2; }));
     EXPECT_GE(service().log_of("b2s_ping").size(), 1u);
     EXPECT_GE(service().log_of("b2s_close").size(), 1u);
+}
+
+// The largest messages the service may send reach the client whole; a
+// text over its bound is refused with a log line, never parsed, and the
+// connection is closed as after a protocol error (1009) and made again.
+TEST_F(ws_client_recv_test_t, an_oversized_message_closes_the_connection_and_it_is_made_again)
+{
+    ASSERT_TRUE(service().reset({{"sessions", {{"s1", json::object()}}}}));
+    test::captured_log_t log;
+    start();
+    ASSERT_TRUE(wait_for([&] { return connected(); }));
+    const json largest = json::array({{{"filler_binary", ws_max_message_bytes}}, {{"filler_text", ws_max_text_message_bytes}}});
+    ASSERT_EQ(service().command({{"cmd", "b2s_send"}, {"frames", largest}}), 1);
+    ASSERT_TRUE(wait_for([&] { return events_.audio_bytes() == ws_max_message_bytes && log.count("not a JSON object") == 1; }))
+        << log.text();
+    EXPECT_TRUE(service().log_of("b2s_close").empty());
+
+    const json over = json::array({{{"filler_text", ws_max_text_message_bytes + 1}}});
+    ASSERT_EQ(service().command({{"cmd", "b2s_send"}, {"frames", over}}), 1);
+    ASSERT_TRUE(wait_for([&] { return service().log_of("b2s_open").size() >= 2 && connected(); }));
+    // The library sends its close frame (1009) and drops the connection, as
+    // after any protocol error: the server may see the frame or only the end.
+    const auto closes = service().log_of("b2s_close");
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_TRUE(closes[0]["code"] == 1009 || closes[0]["code"] == 1006) << closes[0].dump();
+    EXPECT_EQ(log.count("a text message of 1048577 bytes is over the limit of 1048576, refused"), 1u) << log.text();
+    EXPECT_EQ(log.count("not a JSON object"), 1u);
 }
 
 // The audio path end to end: a known tone streamed by the service.

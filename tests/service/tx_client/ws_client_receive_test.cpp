@@ -2,6 +2,7 @@
 // with malformed ones, against the local test service.
 #include "service/tx_fixture.h"
 
+#include "service/ws_endpoint/ws_tls_endpoint.h"
 #include "support/captured_log.h"
 
 namespace tx_test {
@@ -159,6 +160,30 @@ TEST_F(receive_test, malformed_frames_are_dropped_logged_once_a_minute_and_the_c
               std::vector<std::string>{"mute_changed false"});
     // Nothing went out in reply to the malformed frames.
     EXPECT_TRUE(text_types(p2s_log(service())).empty());
+}
+
+// A text at its bound is read; one byte more is refused with a log line,
+// never parsed, and the connection is closed as after a protocol error
+// (1009) and made again.
+TEST_F(receive_test, an_oversized_text_closes_the_connection_and_it_is_made_again) {
+    test::captured_log_t log;
+    connect();
+    EXPECT_TRUE(send_command({{"cmd", "p2s_send"}, {"filler_text", ws_max_text_message_bytes}}));
+    EXPECT_EQ(calls_for({}), std::vector<std::string>{});
+    EXPECT_EQ(log.count("ws_client_t::on_message - dropped a malformed message"), 1u) << log.text();
+    EXPECT_EQ(commands_.count("connection_status_changed"), 0u);
+
+    commands_.clear();
+    EXPECT_TRUE(send_command({{"cmd", "p2s_send"}, {"filler_text", ws_max_text_message_bytes + 1}}));
+    // Closed with 1009, then open again. The library drops the connection
+    // right after its close frame, as after any protocol error, so the
+    // server may or may not read that frame: the client's side is checked.
+    ASSERT_TRUE(commands_.wait_count("connection_status_changed", 2));
+    EXPECT_EQ(log.count("local code: 1009 local message: A message was too large"), 1u) << log.text();
+    EXPECT_EQ(log.count("a text message of 1048577 bytes is over the limit of 1048576, refused"), 1u) << log.text();
+    EXPECT_EQ(log.count("ws_client_t::on_message - dropped a malformed message"), 1u);
+    EXPECT_EQ(calls_for({json{{"message_type", "s2p_mute"}, {"is_muted", false}}}),
+              std::vector<std::string>{"mute_changed false"});
 }
 
 TEST_F(receive_test, measure_latency_without_numbers_is_logged_not_answered) {

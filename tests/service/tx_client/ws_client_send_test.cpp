@@ -10,6 +10,8 @@
 #include <regex>
 
 #include "foundation/text.h"
+#include "service/midi_json.h"
+#include "service/ws_endpoint/ws_tls_endpoint.h"
 #include "support/alloc_probe.h"
 #include "support/captured_log.h"
 
@@ -353,6 +355,17 @@ TEST_F(send_test, video_packets_carry_their_trailer) {
     const auto frames = binary_frames(service());
     EXPECT_EQ(frames[0], key);
     EXPECT_EQ(frames[1], (std::vector<uint8_t>{0xbe, 0xef, 0x01, '!', 'v', 'i', 'd', 'e', 'o'}));
+
+    // A frame the listeners would refuse is not sent, and the next goes out.
+    test::captured_log_t log;
+    std::vector<uint8_t> huge(ws_max_message_bytes - video_tag_size() + 1, 0x11);
+    client_->send_video(huge, true);
+    EXPECT_EQ(huge.size(), ws_max_message_bytes - video_tag_size() + 1);  // not tagged
+    client_->send_video(delta, false);
+    ASSERT_TRUE(wait_binary(3));
+    EXPECT_EQ(binary_frames(service()).size(), 3u);
+    EXPECT_EQ(log.count("ws_client_t::send_video - a video frame of 16777211 bytes is over the limit of 16777210"),
+              1u) << log.text();
 }
 
 TEST_F(send_test, blocks_are_dropped_whole_at_the_flow_limit_and_flow_again_after) {

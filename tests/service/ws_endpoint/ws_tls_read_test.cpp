@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "service/ws_endpoint/ws_tls_endpoint.h"
+#include "support/captured_log.h"
 #include "support/temp_dir.h"
 #include "support/ws_upgrade_answer.h"
 
@@ -30,19 +32,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// One server-to-client frame (unmasked).
-std::string frame(uint8_t opcode, const std::string& payload) {
-    std::string f(1, char(0x80 | opcode));
-    if (payload.size() < 126) {
-        f.push_back(char(payload.size()));
-    } else if (payload.size() < 65536) {
+// The header of a server-to-client frame (unmasked) of `size` bytes.
+std::string frame_header(uint8_t opcode, uint64_t size, bool fin = true) {
+    std::string f(1, char((fin ? 0x80 : 0) | opcode));
+    if (size < 126) {
+        f.push_back(char(size));
+    } else if (size < 65536) {
         f.push_back(char(126));
-        for (int i = 1; i >= 0; --i) f.push_back(char(payload.size() >> (8 * i)));
+        for (int i = 1; i >= 0; --i) f.push_back(char(size >> (8 * i)));
     } else {
         f.push_back(char(127));
-        for (int i = 7; i >= 0; --i) f.push_back(char(uint64_t(payload.size()) >> (8 * i)));
+        for (int i = 7; i >= 0; --i) f.push_back(char(size >> (8 * i)));
     }
-    return f + payload;
+    return f;
+}
+
+// One server-to-client frame (unmasked).
+std::string frame(uint8_t opcode, const std::string& payload, bool fin = true) {
+    return frame_header(opcode, payload.size(), fin) + payload;
 }
 
 std::string pattern(size_t n, unsigned seed) {
@@ -318,6 +325,76 @@ TEST_F(ws_tls_read, the_connection_ends_as_the_peer_ended_it) {
         if (c.close_frame) {
             EXPECT_EQ(end_.remote_close_reason, "away");
         }
+    }
+}
+
+// What a peer may send: the largest message passes whole; a larger one, or
+// a text larger than its own bound, is refused with a log line, never
+// handed on, and the connection is closed as after a protocol error
+// (1009). A frame that announces too much is refused from its header, and
+// a message that grows too large over its frames from the frame that
+// would take it over.
+TEST_F(ws_tls_read, messages_over_the_size_limits_are_refused_and_close_the_connection) {
+    struct case_t {
+        const char* name;
+        std::function<std::string()> bytes;  // what the peer writes
+        bool passes;
+        bool is_text;
+        size_t size;  // of the message that passes
+        const char* log_line;
+    };
+    const std::string after = frame(0x1, "after");
+    const char* refused = "a message from the peer is over the limit of 16777216 bytes, refused; the connection is "
+                          "closed (1009)";
+    const case_t cases[] = {
+        {"the largest binary message", [] { return frame(0x2, pattern(ws_max_message_bytes, 1)); }, true, false,
+         ws_max_message_bytes, nullptr},
+        {"the largest text message", [] { return frame(0x1, std::string(ws_max_text_message_bytes, 'a')); }, true,
+         true, ws_max_text_message_bytes, nullptr},
+        {"a binary frame one byte over, refused from its header",
+         [] { return frame_header(0x2, ws_max_message_bytes + 1) + "only the start"; }, false, false, 0,
+         refused},
+        {"a frame announcing 2^62 bytes", [] { return frame_header(0x2, uint64_t(1) << 62) + "x"; }, false, false, 0,
+         refused},
+        {"a binary message over the limit in two frames",
+         [] {
+             return frame(0x2, pattern(ws_max_message_bytes / 2, 2), false) +
+                    frame_header(0x0, ws_max_message_bytes / 2 + 1) + "only the start";
+         },
+         false, false, 0, refused},
+        {"a text one byte over its own bound",
+         [] { return frame(0x1, std::string(ws_max_text_message_bytes + 1, '[')); }, false, true, 0,
+         "a text message of 1048577 bytes is over the limit of 1048576, refused; the connection is closed (1009)"},
+    };
+    // The client drops the connection right after its close frame, as after
+    // any protocol error, while the peer may still be writing: that write
+    // must fail, not end the test program: its TLS writes go through
+    // write(), which raises SIGPIPE on a dropped socket; ignored from here on.
+    std::signal(SIGPIPE, SIG_IGN);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        test::captured_log_t log;
+        const std::string bytes = c.bytes() + (c.passes ? after : std::string());
+        start([&](SSL* ssl, int) { return tls_peer_t::write_cut(ssl, bytes, {}); });
+        if (c.passes) {
+            ASSERT_TRUE(wait_messages(2));
+            const auto got = messages();
+            ASSERT_EQ(got.size(), 2u);
+            EXPECT_EQ(got[0].first, c.is_text);
+            EXPECT_EQ(got[0].second.size(), c.size);
+            EXPECT_EQ(got[1], std::make_pair(true, std::string("after")));
+            EXPECT_EQ(log.count("over the limit"), 0u) << log.text();
+            continue;
+        }
+        ASSERT_TRUE(wait([&] { return ended_; }));
+        EXPECT_TRUE(messages().empty());
+        {
+            std::lock_guard lock(mutex_);
+            EXPECT_EQ(end_.local_close_code, 1009);
+            EXPECT_EQ(end_.local_close_reason, "A message was too large");
+        }
+        EXPECT_EQ(log.count(c.log_line), 1u) << log.text();
     }
 }
 
