@@ -84,8 +84,7 @@ bool video_receiver_stream_t::apply_video_message(nlohmann::json&& message)
         if (rate > 0.0) frame_sec_ = 1.0 / rate;
         const double tb = format_rational(format_, "time_base");
         const nlohmann::json start = format_.value("start_time_ts", nlohmann::json());
-        start_sec_ = start.is_number_integer() && tb > 0.0 ? start.get<double>() * tb : 0.0;
-        anchor_ = start_sec_;
+        anchor_ = start.is_number_integer() && tb > 0.0 ? start.get<double>() * tb : 0.0;
         stall_us_ = std::max<uint64_t>(500000, static_cast<uint64_t>(std::llround(std::min(frame_sec_, 60.0) * 3e6)));
         return was_playing;
     }

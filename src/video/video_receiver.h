@@ -57,7 +57,8 @@ public:
     virtual void play() = 0;
 };
 
-// The video a session's sender transmits. Fed on the worker.
+// The video a session's sender transmits. Fed on the worker; its position
+// and play state are read on any thread (under its lock).
 class video_receiver_stream_t : public video_reception_source_t {
 public:
     void set_view(md::video_view_it* view) override;
@@ -118,10 +119,8 @@ private:
     std::pair<int32_t, int32_t> picture_size_{0, 0};
     bool paused_ = false;
     bool active_ = false;
-    // The sender's clip, from the format: seconds per picture at the
-    // announced rate (0: none) and the clip's start time.
+    // Seconds per picture at the rate the format announced (0: none).
     double frame_sec_ = 0.0;
-    double start_sec_ = 0.0;
     // The counted run: the position of its first picture (empty: not
     // known) and how many pictures of it were decoded.
     std::optional<double> anchor_;

@@ -577,6 +577,17 @@ double format_seconds(const nlohmann::json& format, const char* key)
     return format[key]["num"].get<double>() / format[key]["den"].get<double>();
 }
 
+// Session 1's stream of the transport-stream file, announced and shown.
+struct shown_stream_rig_t : rx_rig_t {
+    sent_stream_t sent = read_stream(ts_file());
+    bool show(size_t packets_needed)
+    {
+        if (sent.packets.size() < packets_needed) return false;
+        deliver(1, sent.format);
+        return player->current_source() == player->stream_of(1);
+    }
+};
+
 std::vector<uint8_t> whole_file(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -592,11 +603,10 @@ std::vector<uint8_t> whole_file(const std::string& path)
 // a format without a rate leave the position unknown.
 TEST(video_receiver, a_stream_of_bare_packets_tells_its_position_from_the_clip_start)
 {
-    const sent_stream_t sent = read_stream(ts_file());
-    ASSERT_GE(sent.packets.size(), 8u);
+    shown_stream_rig_t rig;
+    const sent_stream_t& sent = rig.sent;
     const double start = sent.format["start_time_ts"].get<double>() * format_seconds(sent.format, "time_base");
     const double frame = 1.0 / format_seconds(sent.format, "framerate");
-    rx_rig_t rig;
     video_receiver_player_t& p = *rig.player;
     auto feed = [&](size_t from, size_t to) {
         for (size_t i = from; i < to; ++i)
@@ -604,8 +614,7 @@ TEST(video_receiver, a_stream_of_bare_packets_tells_its_position_from_the_clip_s
         p.wait_until_idle();
     };
     EXPECT_EQ(p.stream_position(), std::nullopt) << "no stream shown";
-    rig.deliver(1, sent.format);
-    ASSERT_EQ(p.current_source(), p.stream_of(1));
+    ASSERT_TRUE(rig.show(8));
     EXPECT_EQ(p.stream_position(), std::nullopt) << "no picture yet";
     for (size_t i = 0; i < 5; ++i) {
         feed(i, i + 1);
@@ -694,12 +703,10 @@ TEST(video_receiver, a_container_stream_tells_its_position_by_the_pictures_times
 // The sink hears each change once, and the receiver's own pause still counts.
 TEST(video_receiver, the_play_state_follows_the_senders_pictures)
 {
-    const sent_stream_t sent = read_stream(ts_file());
-    ASSERT_GE(sent.packets.size(), 12u);
-    rx_rig_t rig;
+    shown_stream_rig_t rig;
+    ASSERT_TRUE(rig.show(12));
+    const sent_stream_t& sent = rig.sent;
     video_receiver_player_t& p = *rig.player;
-    rig.deliver(1, sent.format);
-    ASSERT_EQ(p.current_source(), p.stream_of(1));
     uint64_t now = 0;
     auto picture = [&](size_t i, uint64_t due) {
         ASSERT_TRUE(p.queue_video_packet(1, std::vector<uint8_t>(sent.packets[i]), due));
