@@ -92,10 +92,12 @@
 
   function transport(arg) {
     const fn = 'cpp2js_video_transport_state';
-    if (!util.check(arg, { prefix: 'string', is_playing: 'boolean', playback_pos_sec: 'number', playback_pos_tc: '~string' }, fn)) return;
+    if (!util.check(arg, { prefix: 'string', is_playing: 'boolean', playback_pos_sec: '~number', playback_pos_tc: '~string' }, fn)) return;
     if (arg.prefix !== '') { util.warn_once(fn, 'prefix ' + arg.prefix, 'this window takes the prefix ""'); return; }
-    $('video_time').textContent = arg.playback_pos_tc !== undefined ? arg.playback_pos_tc : util.format_seconds(arg.playback_pos_sec);
-    if (duration > 0) seek.set(arg.playback_pos_sec / duration);
+    // No position (a stream that does not tell it): no time, an empty bar.
+    const known = arg.playback_pos_sec !== undefined;
+    $('video_time').textContent = !known ? '' : arg.playback_pos_tc !== undefined ? arg.playback_pos_tc : util.format_seconds(arg.playback_pos_sec);
+    if (duration > 0) seek.set(known ? arg.playback_pos_sec / duration : 0);
   }
 
   kf.on('cpp2js_video_player_state', player_state);

@@ -416,8 +416,15 @@ void standalone_gui_t::send_transport_state(int32_t tab) {
     std::optional<timecode_t> start;
     frame_rate_t rate{};
     bool playing = false;
+    // A session's stream shows where its sender's clip is, as far as the
+    // stream tells it, else no position at all.
+    const bool stream = rc && rc_video_player_ && rc_video_player_->source_kind() == vrsk_stream;
+    std::optional<double> stream_position;
     if (!rc) {
         playing = transmitter.video_player().is_playing();
+    } else if (stream) {
+        playing = rc_video_player_->shows_playing();
+        stream_position = rc_video_player_->stream_position();
     } else if (rc_video_player_) {
         playing = rc_video_player_->is_playing();
         video_receiver_file_player_t& f = rc_video_player_->file_source();
@@ -427,6 +434,12 @@ void standalone_gui_t::send_transport_state(int32_t tab) {
         if (rate.rate <= 0) start.reset();
     }
     json j = transport_state_json(rc ? "rc_" : "tr_", playing, position, base, start, rate);
+    if (stream) {
+        if (stream_position)
+            j["playback_pos_sec"] = *stream_position;
+        else
+            j.erase("playback_pos_sec");
+    }
     call_main("cpp2js_video_transport_state", j);
     std::shared_ptr<video_window_t>& window = rc ? rc_video_window : tr_video_window;
     if (window) {

@@ -207,7 +207,15 @@ void standalone_gui_t::video_source_changed(void*, vr_source_kind_t, uint32_t) {
     // From the receiver's worker: the controller may be gone when it runs.
     std::weak_ptr<standalone_gui_t> weak = weak_from_this();
     call_on_gui_thread([weak] {
-        if (std::shared_ptr<standalone_gui_t> self = weak.lock()) self->update_rc_video_player_state();
+        std::shared_ptr<standalone_gui_t> self = weak.lock();
+        if (!self) return;
+        self->update_rc_video_player_state();
+        // The time field belongs to what is shown now: the stream's own, or
+        // the file's place (the stream's reports went where the file's go).
+        if (video_receiver_player_t* p = self->rc_video_player_) {
+            video_receiver_file_player_t& f = p->file_source();
+            self->notify_js_transport_location_updated(current_tab_receive, true, f.file_position(), f.file_time_base());
+        }
     });
 }
 
@@ -216,7 +224,7 @@ void standalone_gui_t::video_source_changed(void*, vr_source_kind_t, uint32_t) {
 json standalone_gui_t::rc_video_player_state_json() {
     video_receiver_player_t* p = rc_video_player_;
     const bool loaded = p && p->is_loaded();
-    const bool playing = loaded && p->is_playing();
+    const bool playing = loaded && p->shows_playing();
     const bool sync = p && p->file_source().is_file_sync_on();
     const vr_source_kind_t kind = p ? p->source_kind() : vrsk_none;
     const bool show_loop = app_config().video_player_loop_button;

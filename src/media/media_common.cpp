@@ -153,6 +153,15 @@ int64_t frame_pts(const std::shared_ptr<frame_t>& frame) noexcept
     return frame_has_data(frame) ? frame->frame->pts : 0;
 }
 
+std::optional<int64_t> frame_timestamp(const std::shared_ptr<frame_t>& frame) noexcept
+{
+    if (!frame_has_data(frame)) return std::nullopt;
+    const AVFrame* f = frame->frame;
+    if (f->best_effort_timestamp != AV_NOPTS_VALUE) return f->best_effort_timestamp;
+    if (f->pts != AV_NOPTS_VALUE) return f->pts;
+    return std::nullopt;
+}
+
 int64_t frame_duration(const std::shared_ptr<frame_t>& frame) noexcept
 {
     return frame_has_data(frame) ? compat::frame_duration(frame->frame) : 0;

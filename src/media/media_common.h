@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -118,6 +119,10 @@ bool frame_has_data(const std::shared_ptr<frame_t>& frame) noexcept;
 // The frame's pts / duration when it holds data, else 0.
 int64_t frame_pts(const std::shared_ptr<frame_t>& frame) noexcept;
 int64_t frame_duration(const std::shared_ptr<frame_t>& frame) noexcept;
+// The frame's presentation time in its stream's time base (the decoder's
+// best guess, else its pts); empty when the frame holds no data or its
+// stream carried no timestamps (bare codec packets).
+std::optional<int64_t> frame_timestamp(const std::shared_ptr<frame_t>& frame) noexcept;
 // A second holder of the frame's picture or samples (av_frame_ref: the
 // buffers are shared, not copied), which stays valid when the decoder reuses
 // the first; null when the frame holds no data or memory ran out.

@@ -12,6 +12,46 @@
 
 // --- the stream of a session ------------------------------------------------------------------
 
+namespace {
+
+// num / den of the format's rational `key`; 0 when missing or not positive.
+double format_rational(const nlohmann::json& format, const char* key)
+{
+    const auto it = format.find(key);
+    if (it == format.end() || !it->is_object()) return 0.0;
+    const nlohmann::json num = it->value("num", nlohmann::json());
+    const nlohmann::json den = it->value("den", nlohmann::json());
+    if (!num.is_number_integer() || !den.is_number_integer()) return 0.0;
+    const double n = num.get<double>();
+    const double d = den.get<double>();
+    return n > 0.0 && d > 0.0 ? n / d : 0.0;
+}
+
+}  // namespace
+
+void video_receiver_stream_t::forget_clip_locked()
+{
+    anchor_.reset();
+    counted_ = 0;
+    decoded_position_.reset();
+    position_.reset();
+    last_shown_us_.reset();
+    sender_playing_ = false;
+}
+
+std::optional<double> video_receiver_stream_t::picture_position_locked(const std::shared_ptr<md::frame_t>& frame)
+{
+    const std::shared_ptr<md::video_view_parameters_t> p = decoder_.view_parameters();
+    const std::optional<int64_t> ts = md::frame_timestamp(frame);
+    if (ts && p && p->time_base.num > 0 && p->time_base.den > 0) {
+        anchor_ = static_cast<double>(*ts) * p->time_base.num / p->time_base.den;
+        counted_ = 1;
+        return anchor_;
+    }
+    if (!anchor_ || frame_sec_ <= 0.0) return std::nullopt;
+    return *anchor_ + frame_sec_ * static_cast<double>(counted_++);
+}
+
 void video_receiver_stream_t::apply_format_locked()
 {
     decoder_.reset();
@@ -26,22 +66,39 @@ void video_receiver_stream_t::apply_format_locked()
     }
 }
 
-void video_receiver_stream_t::apply_video_message(nlohmann::json&& message)
+bool video_receiver_stream_t::apply_video_message(nlohmann::json&& message)
 {
     const std::string type = message.is_object() ? message.value("message_type", std::string()) : std::string();
     std::lock_guard<std::mutex> lock(mutex_);
     if (type == "s2b_video_format") {
         // The sender announces its format again whenever a listener joins:
         // the same format keeps the decoder and the pictures it refers to.
-        if (decoder_.is_valid() && message == format_) return;
+        if (decoder_.is_valid() && message == format_) return false;
         format_ = std::move(message);
         apply_format_locked();
-    } else if (type == "s2b_video_was_sought") {
-        if (decoder_.is_valid()) decoder_.flush();
-    } else {
-        lgr_log(lgr_area_video, lgr_lod_msg, "video_receiver_stream_t::apply_video_message message not handled: %s\n",
-                message.dump(4).c_str());
+        // A new clip, from its start.
+        const bool was_playing = sender_playing_;
+        forget_clip_locked();
+        frame_sec_ = 0.0;
+        const double rate = format_rational(format_, "framerate");
+        if (rate > 0.0) frame_sec_ = 1.0 / rate;
+        const double tb = format_rational(format_, "time_base");
+        const nlohmann::json start = format_.value("start_time_ts", nlohmann::json());
+        anchor_ = start.is_number_integer() && tb > 0.0 ? start.get<double>() * tb : 0.0;
+        stall_us_ = std::max<uint64_t>(500000, static_cast<uint64_t>(std::llround(std::min(frame_sec_, 60.0) * 3e6)));
+        return was_playing;
     }
+    if (type == "s2b_video_was_sought") {
+        if (decoder_.is_valid()) decoder_.flush();
+        // It does not say where to.
+        anchor_.reset();
+        decoded_position_.reset();
+        position_.reset();
+        return false;
+    }
+    lgr_log(lgr_area_video, lgr_lod_msg, "video_receiver_stream_t::apply_video_message message not handled: %s\n",
+            message.dump(4).c_str());
+    return false;
 }
 
 void video_receiver_stream_t::play_video_packet(std::vector<uint8_t>&& bytes)
@@ -65,18 +122,56 @@ std::shared_ptr<md::frame_t> video_receiver_stream_t::decode_video_packet(std::v
                     "video_receiver_stream_t::play_video_packet, the picture size changed from %dx%d to %dx%d",
                     picture_size_.second, picture_size_.first, size.second, size.first);
         picture_size_ = size;
+        decoded_position_ = picture_position_locked(frame);
         return frame;
     }
-    if (status == md::decoder_error)
+    if (status == md::decoder_error) {
         lgr_log(lgr_area_video, lgr_lod_msg,
                 "video_receiver_stream_t::play_video_packet, m_decoder.parse_packet returned cc_error");
+        // A picture is missing from the count.
+        anchor_.reset();
+        decoded_position_.reset();
+    }
     return nullptr;
 }
 
-void video_receiver_stream_t::show_frame(const std::shared_ptr<md::frame_t>& frame)
+bool video_receiver_stream_t::show_frame(const std::shared_ptr<md::frame_t>& frame, uint64_t now_us)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    position_ = decoded_position_;
+    const bool was_playing = sender_playing_;
+    sender_playing_ = last_shown_us_ && now_us >= *last_shown_us_ && now_us - *last_shown_us_ <= stall_us_;
+    last_shown_us_ = now_us;
     if (active_ && !paused_ && view_ != nullptr) view_->display_frame(frame);
+    return sender_playing_ != was_playing;
+}
+
+std::optional<double> video_receiver_stream_t::position() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return position_;
+}
+
+bool video_receiver_stream_t::sender_playing() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sender_playing_;
+}
+
+bool video_receiver_stream_t::check_stalled(uint64_t now_us)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!sender_playing_ || !last_shown_us_ || now_us < *last_shown_us_ || now_us - *last_shown_us_ <= stall_us_)
+        return false;
+    sender_playing_ = false;
+    return true;
+}
+
+void video_receiver_stream_t::lose_position()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    anchor_.reset();
+    decoded_position_.reset();
 }
 
 void video_receiver_stream_t::set_view(md::video_view_it* view)
@@ -100,6 +195,8 @@ void video_receiver_stream_t::deactivate()
     active_ = false;
     decoder_.reset();
     picture_size_ = {0, 0};
+    // Taken up again, it starts wherever the sender is by then.
+    forget_clip_locked();
 }
 
 nlohmann::json video_receiver_stream_t::video_format() const
@@ -511,6 +608,7 @@ void video_receiver_player_t::worker_main()
 {
     auto last_item = std::chrono::steady_clock::now() - std::chrono::hours(1);
     for (;;) {
+        check_stream_stalled();
         std::function<void()> job;
         {
             std::unique_lock<std::mutex> lock(jobs_mutex_);
@@ -569,12 +667,17 @@ void video_receiver_player_t::worker_main()
                     "video_receiver_player_t: the video queue was full, %llu video items dropped so far",
                     static_cast<unsigned long long>(dropped));
             dropped_logged_ = dropped;
+            // Whose packets went is not known: no stream's count holds.
+            std::lock_guard<std::mutex> lock(streams_mutex_);
+            for (auto& [session, stream] : streams_) stream->lose_position();
         }
     }
 }
 
 void video_receiver_player_t::wait_until_idle()
 {
+    // One more round of the worker, which looks at the play state first.
+    post([] {});
     std::unique_lock<std::mutex> lock(jobs_mutex_);
     idle_.wait(lock, [&] {
         return stopping_.load() || (!busy_ && jobs_.empty() &&
@@ -660,8 +763,10 @@ void video_receiver_player_t::apply_video_message(int32_t session, nlohmann::jso
             "video_receiver_player_t::apply_video_message msg: %s at time: %llu", message.dump(4).c_str(),
             static_cast<unsigned long long>(time));
     const std::string type = message.is_object() ? message.value("message_type", std::string()) : std::string();
-    get_stream(session)->apply_video_message(std::move(message));
+    const std::shared_ptr<video_receiver_stream_t> stream = get_stream(session);
+    const bool changed = stream->apply_video_message(std::move(message));
     if (type == "s2b_video_format") reselect();
+    report_stream(stream, changed);
 }
 
 void video_receiver_player_t::play_video_packet(int32_t session, std::vector<uint8_t>&& bytes, uint64_t due_us)
@@ -671,7 +776,28 @@ void video_receiver_player_t::play_video_packet(int32_t session, std::vector<uin
     const std::shared_ptr<video_receiver_stream_t> stream = get_stream(session);
     const std::shared_ptr<md::frame_t> frame = stream->decode_video_packet(std::move(bytes));
     clock_->sleep_until_us(due_us);
-    if (frame && !stopping_.load()) stream->show_frame(frame);
+    if (!frame || stopping_.load()) return;
+    const bool changed = stream->show_frame(frame, clock_->now_us());
+    report_stream(stream, changed);
+}
+
+void video_receiver_player_t::report_stream(const std::shared_ptr<video_receiver_stream_t>& stream, bool changed)
+{
+    if (sink_ == nullptr || current_source() != stream) return;
+    const bool playing = stream->sender_playing();
+    if (changed) playing ? sink_->on_started(context_) : sink_->on_stopped(context_);
+    // In microseconds; the GUI asks for the position itself and leaves it
+    // out when it is not known. Steady playback is throttled there.
+    const std::optional<double> position = stream->position();
+    const int64_t us = position ? static_cast<int64_t>(std::llround(*position * 1e6)) : 0;
+    sink_->on_location(context_, us, md::time_base_t{1, 1000000}, !playing || changed || !position);
+}
+
+void video_receiver_player_t::check_stream_stalled()
+{
+    const std::shared_ptr<video_receiver_stream_t> stream =
+        std::dynamic_pointer_cast<video_receiver_stream_t>(current_source());
+    if (stream && stream->check_stalled(clock_->now_us())) report_stream(stream, true);
 }
 
 void video_receiver_player_t::set_video_view(const std::shared_ptr<md::video_view_it>& view)
@@ -705,6 +831,20 @@ bool video_receiver_player_t::is_playing() const
 {
     const auto current = current_source();
     return current ? current->is_playing() : false;
+}
+
+bool video_receiver_player_t::shows_playing() const
+{
+    const auto current = current_source();
+    if (!current || !current->is_playing()) return false;
+    const auto stream = std::dynamic_pointer_cast<video_receiver_stream_t>(current);
+    return !stream || stream->sender_playing();
+}
+
+std::optional<double> video_receiver_player_t::stream_position() const
+{
+    const auto stream = std::dynamic_pointer_cast<video_receiver_stream_t>(current_source());
+    return stream ? stream->position() : std::nullopt;
 }
 
 void video_receiver_player_t::stop()

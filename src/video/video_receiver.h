@@ -57,7 +57,8 @@ public:
     virtual void play() = 0;
 };
 
-// The video a session's sender transmits. Fed on the worker.
+// The video a session's sender transmits. Fed on the worker; its position
+// and play state are read on any thread (under its lock).
 class video_receiver_stream_t : public video_reception_source_t {
 public:
     void set_view(md::video_view_it* view) override;
@@ -72,19 +73,43 @@ public:
     void play() override;
 
     // "s2b_video_format" (applied at once, shown or not) or
-    // "s2b_video_was_sought" (the decoder drops what it holds).
-    void apply_video_message(nlohmann::json&& message);
+    // "s2b_video_was_sought" (the decoder drops what it holds). True when
+    // the sender's play state changed (another format: a new clip, not
+    // playing yet).
+    bool apply_video_message(nlohmann::json&& message);
     // Decodes and shows at once.
     void play_video_packet(std::vector<uint8_t>&& bytes);
     // The two halves, so that the worker decodes ahead and shows at the
     // due time: the picture the packet completed (null for none; a failure
-    // is logged), valid until the next packet of this stream; then shown
-    // when the stream is active, playing and has a view.
+    // is logged and loses the position), valid until the next packet of
+    // this stream; then its time comes at `now_us` (worker clock): it
+    // becomes the position, and it is shown when the stream is active,
+    // playing and has a view. True when the sender's play state changed.
     std::shared_ptr<md::frame_t> decode_video_packet(std::vector<uint8_t>&& bytes);
-    void show_frame(const std::shared_ptr<md::frame_t>& frame);
+    bool show_frame(const std::shared_ptr<md::frame_t>& frame, uint64_t now_us = 0);
+
+    // Where the sender's clip is at the picture whose time came last, in
+    // seconds as the sender's own time field counts them: the picture's
+    // timestamp when the stream carries one, else counted at the announced
+    // frame rate from the clip's start time, which a new format announces.
+    // Empty while the stream has not told it: before a format, after the
+    // sender's seek notice (which does not say where to), after a packet
+    // that was lost or did not decode, and for a stream taken up again.
+    std::optional<double> position() const;
+    // Whether the sender plays its clip: pictures keep coming, each within
+    // `stall` of the one before. One picture alone (opening a file, a seek
+    // while paused) is not playing; none for `stall` is stopped.
+    bool sender_playing() const;
+    // Worker: whether the sender stopped by `now_us` (no picture for
+    // `stall`); true when that changed its play state.
+    bool check_stalled(uint64_t now_us);
+    // Worker: a packet of this stream may have been lost.
+    void lose_position();
 
 private:
     void apply_format_locked();
+    std::optional<double> picture_position_locked(const std::shared_ptr<md::frame_t>& frame);
+    void forget_clip_locked();
 
     mutable std::mutex mutex_;
     md::decoder_t decoder_;
@@ -94,6 +119,19 @@ private:
     std::pair<int32_t, int32_t> picture_size_{0, 0};
     bool paused_ = false;
     bool active_ = false;
+    // Seconds per picture at the rate the format announced (0: none).
+    double frame_sec_ = 0.0;
+    // The counted run: the position of its first picture (empty: not
+    // known) and how many pictures of it were decoded.
+    std::optional<double> anchor_;
+    int64_t counted_ = 0;
+    std::optional<double> decoded_position_;
+    std::optional<double> position_;
+    // No picture for this long: the sender stopped (three pictures at the
+    // announced rate, at least half a second).
+    uint64_t stall_us_ = 500000;
+    std::optional<uint64_t> last_shown_us_;
+    bool sender_playing_ = false;
 };
 
 // The local file of the receiver tab; while following a session it is the
@@ -226,7 +264,14 @@ public:
     bool open_file(const std::string& path, int32_t sample_rate) override;
     void close_file() override;
     bool is_loaded() const override;
+    // The receiver's own pause: false once `stop` paused what is shown.
     bool is_playing() const override;
+    // What the play button shows: `is_playing`, and for a stream also its
+    // sender playing (its pictures keep coming).
+    bool shows_playing() const;
+    // The shown stream's position (`video_receiver_stream_t::position`);
+    // empty when it has not told it or no stream is shown.
+    std::optional<double> stream_position() const;
     void stop() override;
     void play() override;
     void rewind() override;
@@ -270,7 +315,8 @@ public:
     void apply_video_message(int32_t session, nlohmann::json&& message, uint64_t time);
     void play_video_packet(int32_t session, std::vector<uint8_t>&& bytes, uint64_t due_us);
 
-    // Blocks until the worker has run everything queued or posted before.
+    // Blocks until the worker has run everything queued or posted before,
+    // and has looked at the shown stream's play state once more.
     void wait_until_idle();
 
     video_receiver_file_player_t& file_source() { return *file_; }
@@ -295,6 +341,11 @@ private:
     void worker_main();
     void apply_selection();
     void reselect();
+    // Worker: tells the sink the shown stream's play state (when `changed`)
+    // and position; other streams are not reported.
+    void report_stream(const std::shared_ptr<video_receiver_stream_t>& stream, bool changed);
+    // Worker, every round: the shown stream's sender stopped?
+    void check_stream_stalled();
     std::shared_ptr<video_receiver_stream_t> get_stream(int32_t session);
 
     std::shared_ptr<video_worker_clock_it> clock_;

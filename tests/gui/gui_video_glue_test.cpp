@@ -7,6 +7,7 @@
 #include "desktop/fake_file_dialog.h"
 #include "foundation/config.h"
 #include "gui_fixture.h"
+#include "media/media_file_reader.h"
 #include "media/media_test_files.h"
 #include "receiver/rc_video_player_hooks.h"
 #include "support/captured_log.h"
@@ -361,6 +362,47 @@ TEST_F(gui_video_glue, each_tab_has_one_video_window_with_its_own_placement) {
 
     gui->vw_will_be_closed(rc_window);
     EXPECT_EQ(log.count("some unrecognized video is closed"), 1u);
+}
+
+// A session's video on the receive tab: its time field shows where the
+// sender's clip is while the stream tells it (the sender's own field counts
+// from the clip's start time: 0:00:01.4 for a transport-stream file), and
+// leaves the time out when the stream does not (after the sender sought).
+TEST_F(gui_video_glue, a_streams_time_field_shows_the_senders_position_or_nothing) {
+    make_video_gui();
+    md::file_reader_t reader;
+    ASSERT_TRUE(reader.open(make_file("sent.ts", lavfi("testsrc=size=64x48:rate=25:duration=1") +
+                                                     std::vector<std::string>{"-c:v", "libx264", "-pix_fmt", "yuv420p",
+                                                                              "-bf", "0", "-g", "25"}),
+                            0));
+    json format = reader.video_format_description();
+    format["message_type"] = "s2b_video_format";
+    std::vector<std::vector<uint8_t>> packets;
+    while (packets.size() < 2) {
+        const auto p = reader.next_video_packet(true);
+        ASSERT_TRUE(p && p->has_data);
+        reader.push_cooked_packet(p);
+        while (auto c = reader.pop_cooked_packet()) packets.push_back(c->bytes);
+    }
+    const double start =
+        format["start_time_ts"].get<double>() * format["time_base"]["num"].get<double>() / format["time_base"]["den"].get<double>();
+    ASSERT_TRUE(rc_player->queue_video_message(3, json(format), 0));
+    settle();
+    ASSERT_EQ(rc_player->source_kind(), vrsk_stream);
+    auto time_field = [&] { return page->last_for("cpp2js_video_transport_state", "rc_", "prefix"); };
+    for (size_t i = 0; i < 2; ++i) {
+        ASSERT_TRUE(rc_player->queue_video_packet(3, std::vector<uint8_t>(packets[i]), 0));
+        settle();
+        const json t = time_field();
+        ASSERT_TRUE(t.contains("playback_pos_sec")) << t.dump();
+        EXPECT_NEAR(t["playback_pos_sec"].get<double>(), start + 0.04 * static_cast<double>(i), 1e-6) << t.dump();
+        EXPECT_FALSE(t.contains("playback_pos_tc")) << "the local file's start timecode is not the stream's";
+    }
+    ASSERT_TRUE(rc_player->queue_video_message(3, json{{"message_type", "s2b_video_was_sought"}}, 0));
+    settle();
+    const json t = time_field();
+    EXPECT_FALSE(t.contains("playback_pos_sec")) << t.dump();
+    EXPECT_EQ(t["prefix"], "rc_");
 }
 
 // Following a joined session: the service names it, the state shows the

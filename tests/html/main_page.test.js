@@ -486,6 +486,25 @@ test('program calls change the page', async () => {
   }
 });
 
+test('a received video\'s time field shows the position the program sends, and nothing without one', async () => {
+  const p = await page_after_burst();
+  const field = () => [p.$('rc_video_time').textContent, p.$('rc_video_progress').getAttribute('aria-valuenow')].join('|');
+  // A transmitted clip of 4.4 s that starts at 1.4 s.
+  p.call('cpp2js_video_player_state', { prefix: 'rc_', video_description: { codec_name: 'h264', width: 64, height: 48,
+    time_base: { num: 1, den: 90000 }, duration_ts: 396000, start_time_ts: 126000 } });
+  const steps = [
+    ['the stream tells its position', { prefix: 'rc_', is_playing: true, playback_pos_sec: 2.2 }, '0:00:02.2|50'],
+    ['the stream does not tell it', { prefix: 'rc_', is_playing: false }, '|0'],
+    ['it tells it again', { prefix: 'rc_', is_playing: true, playback_pos_sec: 1.4 }, '0:00:01.4|31.8'],
+  ];
+  for (const [what, arg, want] of steps) {
+    p.call('cpp2js_video_transport_state', arg);
+    assert.strictEqual(field(), want, what);
+  }
+  assert.deepStrictEqual(p.errors(), []);
+  p.close();
+});
+
 test('the receive tab says how to join, and warns while sessions play into a master output of None', async () => {
   const p = await open_page('standalone.html', { kf_cpp: {} });
   const session = burst.find(([fn]) => fn === 'cpp2js_update_rc_connected_sessions_list');

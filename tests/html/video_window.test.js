@@ -106,6 +106,9 @@ test('program calls change the window; bad calls change nothing', async () => {
   ['10:00:02:12', '25', 'Offset -3', 'Stems B', 'true', 'true']);
   p.call('cpp2js_video_transport_state', { prefix: '', is_playing: false, playback_pos_sec: 5 });
   assert.strictEqual(p.$('video_time').textContent, '0:00:05.0');
+  // A received stream that does not tell its position: no time, an empty bar.
+  p.call('cpp2js_video_transport_state', { prefix: '', is_playing: false });
+  assert.deepStrictEqual([p.$('video_time').textContent, p.$('video_progress').getAttribute('aria-valuenow')], ['', '0']);
   p.call('cpp2js_video_player_state', { prefix: '', video_play_pause_button: { is_pause: false, disabled: true } });
   assert.ok(p.$('video_play_pause_button').disabled && !p.$('video_rewind_button').disabled, 'a missing part leaves its controls');
   const bad = {

@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <condition_variable>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -564,4 +567,186 @@ TEST(video_receiver, the_same_format_again_keeps_the_decoder)
     other["width"] = 320;
     rig.deliver(1, other);
     EXPECT_EQ(p.video_size(), std::make_pair(0.0f, 0.0f));
+}
+
+namespace {
+
+// Seconds of the format's rational `key`.
+double format_seconds(const nlohmann::json& format, const char* key)
+{
+    return format[key]["num"].get<double>() / format[key]["den"].get<double>();
+}
+
+// Session 1's stream of the transport-stream file, announced and shown.
+struct shown_stream_rig_t : rx_rig_t {
+    sent_stream_t sent = read_stream(ts_file());
+    bool show(size_t packets_needed)
+    {
+        if (sent.packets.size() < packets_needed) return false;
+        deliver(1, sent.format);
+        return player->current_source() == player->stream_of(1);
+    }
+};
+
+std::vector<uint8_t> whole_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+// The receive tab's time field shows where the sender's clip is, as its own
+// field counts: bare codec packets carry no timestamps, so the pictures are
+// counted at the announced rate from the start time that a new format
+// announces; a seek notice (which does not say where to), a lost packet or
+// a format without a rate leave the position unknown.
+TEST(video_receiver, a_stream_of_bare_packets_tells_its_position_from_the_clip_start)
+{
+    shown_stream_rig_t rig;
+    const sent_stream_t& sent = rig.sent;
+    const double start = sent.format["start_time_ts"].get<double>() * format_seconds(sent.format, "time_base");
+    const double frame = 1.0 / format_seconds(sent.format, "framerate");
+    video_receiver_player_t& p = *rig.player;
+    auto feed = [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i)
+            ASSERT_TRUE(p.queue_video_packet(1, std::vector<uint8_t>(sent.packets[i]), 0));
+        p.wait_until_idle();
+    };
+    EXPECT_EQ(p.stream_position(), std::nullopt) << "no stream shown";
+    ASSERT_TRUE(rig.show(8));
+    EXPECT_EQ(p.stream_position(), std::nullopt) << "no picture yet";
+    for (size_t i = 0; i < 5; ++i) {
+        feed(i, i + 1);
+        ASSERT_TRUE(p.stream_position().has_value()) << "picture " << i;
+        EXPECT_NEAR(*p.stream_position(), start + frame * static_cast<double>(i), 1e-9) << "picture " << i;
+    }
+    // The same format again (a listener joined) counts on.
+    rig.deliver(1, sent.format);
+    feed(5, 6);
+    ASSERT_TRUE(p.stream_position().has_value());
+    EXPECT_NEAR(*p.stream_position(), start + frame * 5, 1e-9);
+
+    struct case_t {
+        const char* what;
+        std::function<void()> step;
+    };
+    nlohmann::json no_rate = sent.format;
+    no_rate.erase("framerate");
+    no_rate["nb_frames"] = 1;  // another format
+    const case_t unknown[] = {
+        {"the sender sought", [&] { rig.deliver(1, message("s2b_video_was_sought")); }},
+        {"a packet did not decode", [&] { ASSERT_TRUE(p.queue_video_packet(1, {0, 0, 1, 0x65, 0xff}, 0)); }},
+        {"a format without a rate", [&] { rig.deliver(1, no_rate); }},
+    };
+    int64_t clips = 100;
+    for (const case_t& c : unknown) {
+        // Each from a new clip (another format) of known position.
+        nlohmann::json fresh = sent.format;
+        fresh["nb_frames"] = ++clips;
+        rig.deliver(1, fresh);
+        feed(0, 2);
+        ASSERT_TRUE(p.stream_position().has_value()) << c.what;
+        c.step();
+        // Pictures again, from a key frame.
+        feed(0, 3);
+        EXPECT_EQ(p.stream_position(), std::nullopt) << c.what;
+        // The next clip tells it again.
+        rig.deliver(1, sent.format);
+        feed(0, 1);
+        ASSERT_TRUE(p.stream_position().has_value()) << c.what;
+        EXPECT_NEAR(*p.stream_position(), start, 1e-9) << c.what;
+    }
+    // The file shown: no stream position.
+    p.set_source_kind(vrsk_file);
+    p.wait_until_idle();
+    EXPECT_EQ(p.stream_position(), std::nullopt);
+}
+
+// A stream in a container carries the pictures' timestamps: they are the
+// position, with no frame rate announced.
+TEST(video_receiver, a_container_stream_tells_its_position_by_the_pictures_timestamps)
+{
+    const std::vector<uint8_t> bytes = whole_file(ts_file());
+    ASSERT_GT(bytes.size(), 188u * 14);
+    rx_rig_t rig;
+    video_receiver_player_t& p = *rig.player;
+    rig.deliver(1, {{"message_type", "s2b_video_format"}, {"container", "mpegts"}});
+    ASSERT_EQ(p.current_source(), p.stream_of(1));
+    // The stream's tables first, then seven transport packets a chunk.
+    std::vector<std::pair<size_t, size_t>> chunks{{0, 188 * 14}};
+    for (size_t at = 188 * 14; at < bytes.size(); at += 188 * 7) chunks.emplace_back(at, std::min(bytes.size(), at + 188 * 7));
+    std::vector<double> positions;
+    for (const auto& [from, to] : chunks) {
+        ASSERT_TRUE(p.queue_video_packet(1, std::vector<uint8_t>(bytes.begin() + from, bytes.begin() + to), 0));
+        p.wait_until_idle();
+        const std::optional<double> now = p.stream_position();
+        if (now && (positions.empty() || *now != positions.back())) positions.push_back(*now);
+    }
+    // One picture out per chunk at most: fewer than the file has.
+    ASSERT_GE(positions.size(), 5u);
+    const nlohmann::json described = read_stream(ts_file()).format;
+    EXPECT_NEAR(positions[0], described["start_time_ts"].get<double>() * format_seconds(described, "time_base"), 1e-9);
+    for (size_t i = 0; i < positions.size(); ++i) {
+        // 25 pictures a second from the clip's start.
+        const double frames = (positions[i] - positions[0]) * 25.0;
+        EXPECT_NEAR(frames, std::round(frames), 1e-6) << i;
+        if (i > 0) {
+            EXPECT_GT(positions[i], positions[i - 1]) << i;
+        }
+    }
+}
+
+// The play button follows the sender: its pictures coming one after another
+// is playing; none for a while (it paused, or its clip ended) is stopped;
+// one picture alone (opening a file, the rewind at the end) is not playing.
+// The sink hears each change once, and the receiver's own pause still counts.
+TEST(video_receiver, the_play_state_follows_the_senders_pictures)
+{
+    shown_stream_rig_t rig;
+    ASSERT_TRUE(rig.show(12));
+    const sent_stream_t& sent = rig.sent;
+    video_receiver_player_t& p = *rig.player;
+    uint64_t now = 0;
+    auto picture = [&](size_t i, uint64_t due) {
+        ASSERT_TRUE(p.queue_video_packet(1, std::vector<uint8_t>(sent.packets[i]), due));
+        now = due;
+        rig.clock->advance_to(due);
+        p.wait_until_idle();
+    };
+    auto at = [&](uint64_t t) {
+        now = t;
+        rig.clock->advance_to(t);
+        p.wait_until_idle();
+    };
+
+    picture(0, 100000);  // the sender opened its file
+    EXPECT_FALSE(p.shows_playing());
+    EXPECT_EQ(rig.sink.count("started"), 0u);
+
+    for (size_t i = 1; i < 10; ++i) picture(i, 1000000 + 40000 * i);  // it plays
+    EXPECT_TRUE(p.shows_playing());
+    EXPECT_EQ(rig.sink.count("started"), 1u);
+    p.stop();  // the receiver's own pause
+    EXPECT_FALSE(p.shows_playing());
+    p.play();
+    EXPECT_TRUE(p.shows_playing());
+
+    const uint64_t last = now;
+    at(last + 400000);  // a late picture is not a stop yet
+    EXPECT_TRUE(p.shows_playing());
+    EXPECT_EQ(rig.sink.count("stopped"), 0u);
+    at(last + 600000);  // the clip ended
+    EXPECT_FALSE(p.shows_playing());
+    EXPECT_EQ(rig.sink.count("stopped"), 1u);
+    EXPECT_TRUE(p.is_playing()) << "the receiver did not pause";
+
+    // The sender's rewind at the end: a seek notice and one picture.
+    rig.deliver(1, message("s2b_video_was_sought"));
+    picture(0, last + 700000);
+    EXPECT_FALSE(p.shows_playing());
+    at(last + 2000000);
+    EXPECT_EQ(rig.sink.count("started"), 1u);
+    EXPECT_EQ(rig.sink.count("stopped"), 1u);
+    EXPECT_EQ(p.stream_position(), std::nullopt);
 }

@@ -144,11 +144,13 @@
 
   function transport_state(arg) {
     const fn = 'cpp2js_video_transport_state';
-    if (!util.check(arg, { prefix: 'string', is_playing: 'boolean', playback_pos_sec: 'number', playback_pos_tc: '~string' }, fn)) return;
+    if (!util.check(arg, { prefix: 'string', is_playing: 'boolean', playback_pos_sec: '~number', playback_pos_tc: '~string' }, fn)) return;
     const p = arg.prefix;
     if (p !== 'tr_' && p !== 'rc_') { util.warn_once(fn, 'prefix ' + p, 'no video panel "' + p.slice(0, 20) + '"'); return; }
-    $(p + 'video_time').textContent = arg.playback_pos_tc !== undefined ? arg.playback_pos_tc : util.format_seconds(arg.playback_pos_sec);
-    if (duration[p] > 0) seeks[p + 'video_progress'].set(arg.playback_pos_sec / duration[p]);
+    // No position (a stream that does not tell it): no time, an empty bar.
+    const known = arg.playback_pos_sec !== undefined;
+    $(p + 'video_time').textContent = !known ? '' : arg.playback_pos_tc !== undefined ? arg.playback_pos_tc : util.format_seconds(arg.playback_pos_sec);
+    if (duration[p] > 0) seeks[p + 'video_progress'].set(known ? arg.playback_pos_sec / duration[p] : 0);
   }
 
   function select_source(kind, id) {

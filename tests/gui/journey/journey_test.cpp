@@ -579,6 +579,15 @@ TEST_F(journey, log_in_stream_join_hear_watch_leave_quit_and_find_it_all_kept) {
                 return seen > 0.3;
             })) << "the receive tab's video view shows no picture (" << seen * 100 << " % coloured)";
         }
+        // Its time field tells where the sender's clip is, and its play
+        // button says the sender plays.
+        EXPECT_TRUE(page_shows(main_page,
+                               "(function () { const t = document.getElementById('rc_video_time').textContent;"
+                               " return /^0:00:[0-9][0-9][.][0-9]$/.test(t) && t !== '0:00:00.0'; })()",
+                               true))
+            << "the receive tab's time field: " << eval(find_page(main_page), "document.getElementById('rc_video_time').textContent");
+        EXPECT_TRUE(page_shows(main_page,
+                               "document.getElementById('rc_video_play_pause_button').getAttribute('aria-pressed')", "true"));
         snapshot(run.window(), "video_shown");
 
         // The Monitor mixer, opened with the session playing: the receive
