@@ -31,8 +31,12 @@
 //   player from them. The end of the file is reported on the GUI thread.
 // - The setters take the player's mutex, so they wait for a running tick.
 // Failures: a file without a usable video stream is logged and leaves
-// `has_video` false (its audio plays as the audio file player's); a decode
-// error during play is logged with the file's path and stops the pictures.
+// `has_video` false (its audio plays as the audio file player's); so does,
+// for a player with a packet sink (the transmitter's), a video stream whose
+// codec listeners do not decode (`is_streamable_video_codec`): "the video's
+// codec X cannot be shown to listeners", and nothing of it is sent. A
+// decode error during play is logged with the file's path and stops the
+// pictures.
 #pragma once
 
 #include <atomic>
