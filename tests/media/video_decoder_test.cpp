@@ -294,27 +294,33 @@ TEST(video_decoder, flipped_bytes_give_statuses_only_and_a_later_key_frame_decod
 
 TEST(video_decoder, a_picture_larger_than_the_limit_is_refused_before_it_is_made)
 {
-    const std::string png = make_file("huge.png", lavfi("color=c=red:size=8x8:duration=0.04") +
-                                                      std::vector<std::string>{"-frames:v", "1"});
-    auto bytes = file_bytes(png);
-    ASSERT_GT(bytes.size(), 24u);
-    // The IHDR chunk's width and height, big-endian: 60000 x 60000.
-    for (size_t at : {size_t(16), size_t(20)}) {
-        bytes[at] = 0;
-        bytes[at + 1] = 0;
-        bytes[at + 2] = 0xEA;
-        bytes[at + 3] = 0x60;
+    // Motion JPEG pictures, one a frame: the codec of the streams that
+    // most easily names any size.
+    const std::string jpeg = make_file("huge.mjpeg", lavfi("color=c=red:size=8x8:duration=0.04") +
+                                                         std::vector<std::string>{"-frames:v", "1", "-c:v", "mjpeg",
+                                                                                  "-pix_fmt", "yuvj420p", "-f", "mjpeg"});
+    auto bytes = file_bytes(jpeg);
+    // The baseline frame header's height and width, big-endian: 60000 x 60000.
+    size_t sof = 0;
+    for (size_t i = 0; i + 9 < bytes.size() && sof == 0; ++i)
+        if (bytes[i] == 0xFF && bytes[i + 1] == 0xC0) sof = i;
+    ASSERT_GT(sof, 0u);
+    for (size_t at : {sof + 5, sof + 7}) {
+        bytes[at] = 0xEA;
+        bytes[at + 1] = 0x60;
     }
-    json d{{"ffmpeg_codec_id", int(AV_CODEC_ID_PNG)}, {"codec_tag", 0}, {"bitrate", 0}, {"profile", 0}, {"level", 0}};
+    json d{{"ffmpeg_codec_id", int(AV_CODEC_ID_MJPEG)}, {"codec_tag", 0}, {"bitrate", 0}, {"profile", 0}, {"level", 0}};
     md::decoder_t decoder(d);
     ASSERT_FALSE(decoder.has_error()) << decoder.error_text();
     EXPECT_EQ(decoder.parse_packet(bytes.data(), bytes.size()), md::decoder_error);
     EXPECT_FALSE(decoder.current_frame()->has_data);
 
     // A picture that is wide but small in area is refused too.
-    const std::string wide = make_file("wide.png", lavfi("color=c=red:size=9000x2:duration=0.04") +
-                                                       std::vector<std::string>{"-frames:v", "1"});
+    const std::string wide = make_file("wide.mjpeg", lavfi("color=c=red:size=9000x2:duration=0.04") +
+                                                         std::vector<std::string>{"-frames:v", "1", "-c:v", "mjpeg",
+                                                                                  "-pix_fmt", "yuvj420p", "-f", "mjpeg"});
     const auto wide_bytes = file_bytes(wide);
+    ASSERT_FALSE(wide_bytes.empty());
     test::captured_log_t log;
     md::decoder_t second(d);
     EXPECT_EQ(second.parse_packet(wide_bytes.data(), wide_bytes.size()), md::decoder_error);
@@ -367,7 +373,7 @@ std::vector<hostile_case_t> hostile_cases()
     };
     json many = json::array();
     for (int i = 0; i < 17; ++i) many.push_back({{"data", "AAAA"}, {"type", int(AV_PKT_DATA_DISPLAYMATRIX)}});
-    const json big_matrix = {{"data", std::string(600000, 'A')}, {"type", int(AV_PKT_DATA_DISPLAYMATRIX)}};
+    const json big_matrix = {{"data", std::string(800000, 'A')}, {"type", int(AV_PKT_DATA_DISPLAYMATRIX)}};
     return {
         {"hls", {{"container", "hls"}}, 0xff0005, "No demuxer for container: hls"},
         {"concat", {{"container", "concat"}}, 0xff0005, "No demuxer for container: concat"},
