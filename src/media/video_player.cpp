@@ -119,6 +119,7 @@ void video_file_player_t::open_file(const std::string& path, int32_t output_rate
     reader_ = std::make_unique<file_reader_t>();
     // The audio is the base's; this reader serves the pictures alone.
     reader_->open(path, 0);
+    stream_refusal_.clear();
     std::string why;
     if (!reader_->has_video() || reader_->has_error()) {
         why = reader_->error_text();
@@ -129,6 +130,7 @@ void video_file_player_t::open_file(const std::string& path, int32_t output_rate
         const int32_t codec = id != d.end() && id->is_number_integer() ? id->get<int32_t>() : 0;
         if (!is_streamable_video_codec(codec)) {
             why = "the video's codec " + video_codec_name(codec) + " cannot be shown to listeners";
+            stream_refusal_ = why;
             reader_ = std::make_unique<file_reader_t>();
         }
     }
@@ -177,6 +179,7 @@ void video_file_player_t::unload()
     playing_ = false;
     if (transport_sink_ != nullptr && !opening_) transport_sink_->on_stopped(transport_context_);
     reader_.reset();
+    stream_refusal_.clear();
     position_ = 0;
     time_base_ = {0, 1};
     current_frame_.reset();
@@ -479,6 +482,12 @@ time_base_t video_file_player_t::video_time_base() const
 
 bool video_file_player_t::has_video() const { return reader_ && reader_->has_video(); }
 bool video_file_player_t::has_error() const { return reader_ && reader_->has_error(); }
+
+std::string video_file_player_t::stream_refusal() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stream_refusal_;
+}
 std::pair<int32_t, int32_t> video_file_player_t::video_size() const
 {
     return reader_ ? reader_->video_display_size() : std::pair<int32_t, int32_t>{0, 0};

@@ -180,6 +180,10 @@ public:
     // Of the video reader.
     bool has_video() const;
     bool has_error() const;
+    // Why the open file's video is not streamed although it has one: "the
+    // video's codec X cannot be shown to listeners"; empty when it is
+    // streamed, for a player without a packet sink and without a file.
+    std::string stream_refusal() const;
     std::pair<int32_t, int32_t> video_size() const;
     time_base_t video_frame_duration() const;
     std::string start_timecode() const;
@@ -246,6 +250,7 @@ private:
     video_packet_sink_it* packet_sink_ = nullptr;
     bool looping_ = false;
     bool opening_ = false;
+    std::string stream_refusal_;
     std::atomic<bool> playing_{false};
     int64_t position_ = 0;
     time_base_t time_base_{0, 1};
