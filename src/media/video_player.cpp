@@ -488,6 +488,7 @@ std::string video_file_player_t::stream_refusal() const
     std::lock_guard<std::mutex> lock(mutex_);
     return stream_refusal_;
 }
+
 std::pair<int32_t, int32_t> video_file_player_t::video_size() const
 {
     return reader_ ? reader_->video_display_size() : std::pair<int32_t, int32_t>{0, 0};

@@ -182,7 +182,8 @@ public:
     bool has_error() const;
     // Why the open file's video is not streamed although it has one: "the
     // video's codec X cannot be shown to listeners"; empty when it is
-    // streamed, for a player without a packet sink and without a file.
+    // streamed, for a player without a packet sink and without a file. Any
+    // thread (the player's mutex).
     std::string stream_refusal() const;
     std::pair<int32_t, int32_t> video_size() const;
     time_base_t video_frame_duration() const;
