@@ -2,7 +2,9 @@
 
 #include "media/ffmpeg_compat.h"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <cstdarg>
 #include <cstring>
 #include <mutex>
@@ -118,6 +120,29 @@ const AVCodec* find_video_decoder(int32_t codec_id) noexcept
         if ((c->capabilities & (AV_CODEC_CAP_HARDWARE | AV_CODEC_CAP_HYBRID)) == 0) return c;
     }
     return first;
+}
+
+bool is_streamable_video_codec(int32_t codec_id) noexcept
+{
+    static constexpr AVCodecID streamable[] = {AV_CODEC_ID_H264,       AV_CODEC_ID_HEVC,       AV_CODEC_ID_VP8,
+                                               AV_CODEC_ID_VP9,        AV_CODEC_ID_AV1,        AV_CODEC_ID_MPEG4,
+                                               AV_CODEC_ID_MPEG1VIDEO, AV_CODEC_ID_MPEG2VIDEO, AV_CODEC_ID_MJPEG};
+    return std::find(std::begin(streamable), std::end(streamable), AVCodecID(codec_id)) != std::end(streamable);
+}
+
+bool is_streamable_side_data(int32_t type) noexcept
+{
+    static constexpr AVPacketSideDataType streamable[] = {
+        AV_PKT_DATA_DISPLAYMATRIX,      AV_PKT_DATA_STEREO3D,          AV_PKT_DATA_SPHERICAL,
+        AV_PKT_DATA_MASTERING_DISPLAY_METADATA, AV_PKT_DATA_CONTENT_LIGHT_LEVEL, AV_PKT_DATA_DOVI_CONF,
+        AV_PKT_DATA_CPB_PROPERTIES,     AV_PKT_DATA_ICC_PROFILE};
+    return std::find(std::begin(streamable), std::end(streamable), AVPacketSideDataType(type)) != std::end(streamable);
+}
+
+std::string video_codec_name(int32_t codec_id)
+{
+    const char* name = avcodec_get_name(AVCodecID(codec_id));
+    return name != nullptr ? name : "unknown_codec";
 }
 
 void apply_display_matrix(video_view_parameters_t& parameters, const AVCodecContext* context) noexcept

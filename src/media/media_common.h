@@ -109,6 +109,20 @@ std::string av_error_text_with_code(int32_t code);
 // over because decoding here is done in software.
 const AVCodec* find_video_decoder(int32_t codec_id) noexcept;
 
+// The video codecs a stream may carry to listeners (AVCodecID values):
+// H.264, HEVC, VP8, VP9, AV1, MPEG-4 Part 2, MPEG-1, MPEG-2 and Motion
+// JPEG. The transmitter sends no other codec and a listener decodes no
+// other, so a sender never picks among the rest of FFmpeg's decoders.
+bool is_streamable_video_codec(int32_t codec_id) noexcept;
+// The kinds of coded side data a stream's description may carry (AV_PKT_DATA
+// values): the display matrix, stereo 3D, spherical mapping, HDR mastering
+// and light levels, Dolby Vision configuration, CPB properties and the ICC
+// profile. The transmitter leaves out others; a listener refuses them.
+bool is_streamable_side_data(int32_t type) noexcept;
+// FFmpeg's short name of a codec id ("h264", "ffv1"); "unknown_codec" for
+// an id it does not know.
+std::string video_codec_name(int32_t codec_id);
+
 // Sets the display size (width and height of the context) and the display
 // matrix from the context's coded side data: a 36-byte display matrix is
 // read as 16.16 and 2.30 fixed-point values and the size turned with it

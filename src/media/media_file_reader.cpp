@@ -838,10 +838,12 @@ nlohmann::json file_reader_t::video_format_description() const
         d["extradata"] = shared::base64_encode(par->extradata, par->extradata_size);
     // The stream's side data (the display matrix among it) is what later
     // releases call the parameters' coded side data.
+    // Only the kinds a listener takes (`is_streamable_side_data`).
     if (st->side_data != nullptr) {
         nlohmann::json list = nlohmann::json::array();
         for (int i = 0; i < st->nb_side_data; ++i) {
             const AVPacketSideData& sd = st->side_data[i];
+            if (!is_streamable_side_data(int32_t(sd.type))) continue;
             list.push_back({{"data", shared::base64_encode(sd.data, int32_t(sd.size))}, {"type", int32_t(sd.type)}});
         }
         d["coded_side_data"] = std::move(list);

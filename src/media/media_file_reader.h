@@ -145,7 +145,8 @@ public:
     // What a receiver needs to open a decoder for the video stream: codec,
     // time base, picture size and format, colours, profile and level, frame
     // rate, and when known the duration, start time, start timecode,
-    // extradata (base64) and coded side data. JSON null in the error state
+    // extradata (base64) and the coded side data of the kinds a listener
+    // takes (`is_streamable_side_data`). JSON null in the error state
     // and without video. The key "container" is never written: the stream
     // is sent as the file's own codec packets.
     nlohmann::json video_format_description() const;

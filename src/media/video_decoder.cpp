@@ -1,11 +1,14 @@
 #include "media/video_decoder.h"
 
+#include "foundation/json_integer.h"
 #include "foundation/logger.h"
 #include "foundation/text.h"
 #include "media/ffmpeg_compat.h"
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <stdexcept>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -57,8 +60,60 @@ int refuse_io_open(AVFormatContext*, AVIOContext**, const char* url, int, AVDict
     return AVERROR(EPERM);
 }
 
-// Why a description cannot be used; empty when its keys have their types
-// and sizes. `bare_codec`: the keys of a codec description are required.
+// The whole numbers of a description and their ranges; a number outside
+// its range, or not a number, makes the description wrong.
+struct number_range_t {
+    const char* key;
+    int64_t min;
+    int64_t max;
+};
+constexpr int64_t int32_max = std::numeric_limits<int32_t>::max();
+constexpr int64_t int64_max = std::numeric_limits<int64_t>::max();
+constexpr int64_t profile_or_level_max = 0xffff;  // beyond every codec's profiles and levels with their flags
+constexpr number_range_t number_ranges[] = {
+    {"ffmpeg_codec_id", 1, int32_max},
+    {"codec_tag", 0, std::numeric_limits<uint32_t>::max()},
+    {"bitrate", 0, int64_max},
+    {"profile", -99, profile_or_level_max},  // -99: FFmpeg's unknown profile and level
+    {"level", -99, profile_or_level_max},
+    {"width", 0, max_picture_side},
+    {"height", 0, max_picture_side},
+    {"bits_per_coded_sample", 0, 255},
+    {"nb_frames", 0, int64_max},
+    {"duration_ts", 0, int64_max},
+    {"start_time_ts", std::numeric_limits<int64_t>::min(), int64_max},
+};
+// The fractions ({"num", "den"}); a zero part means unknown.
+constexpr const char* fraction_keys[] = {"time_base", "sample_aspect_ratio", "framerate"};
+
+// `value` as a whole number within [min, max]; empty `why` when it is one.
+int64_t bounded_number(const nlohmann::json& value, const std::string& key, int64_t min, int64_t max, std::string& why)
+{
+    if (!value.is_number()) {
+        why = "\"" + key + "\" is not a number";
+        return 0;
+    }
+    try {
+        const int64_t v = shared::json_integer<int64_t>(value, key.c_str());
+        if (v >= min && v <= max) return v;
+    } catch (const std::out_of_range&) {
+    }
+    why = "\"" + key + "\" is out of range: " + value.dump();
+    return 0;
+}
+
+// The size of the bytes a base64 text of valid form holds.
+size_t base64_size(const std::string& text)
+{
+    size_t padding = 0;
+    if (!text.empty() && text.back() == '=') ++padding;
+    if (text.size() > 1 && text[text.size() - 2] == '=') ++padding;
+    return text.size() / 4 * 3 - padding;
+}
+
+// Why a description cannot be used; empty when its keys have their types,
+// sizes and ranges. `bare_codec`: the keys of a codec description are
+// required.
 std::string description_problem(const nlohmann::json& d, bool bare_codec)
 {
     if (bare_codec) {
@@ -67,26 +122,47 @@ std::string description_problem(const nlohmann::json& d, bool bare_codec)
             if (it == d.end() || !it->is_number()) return std::string("\"") + key + "\" is missing or not a number";
         }
     }
+    std::string why;
+    for (const number_range_t& r : number_ranges) {
+        if (const auto it = d.find(r.key); it != d.end()) {
+            bounded_number(*it, r.key, r.min, r.max, why);
+            if (!why.empty()) return why;
+        }
+    }
+    for (const char* key : fraction_keys) {
+        const auto it = d.find(key);
+        if (it == d.end()) continue;
+        if (!it->is_object()) return std::string("\"") + key + "\" is not an object";
+        for (const char* part : {"num", "den"}) {
+            if (const auto p = it->find(part); p != it->end()) {
+                bounded_number(*p, std::string(key) + "." + part, 0, int32_max, why);
+                if (!why.empty()) return why;
+            }
+        }
+    }
     if (const auto it = d.find("extradata"); it != d.end()) {
         if (!it->is_string()) return "\"extradata\" is not a string";
         const std::string& text = it->get_ref<const std::string&>();
-        if (text.size() / 4 * 3 > max_extradata_bytes + 2) return "\"extradata\" is larger than 1 MiB";
         if (!is_strict_base64(text)) return "\"extradata\" is not base64";
+        if (base64_size(text) > max_extradata_bytes) return "\"extradata\" is larger than 1 MiB";
     }
     if (const auto it = d.find("coded_side_data"); it != d.end()) {
         if (!it->is_array()) return "\"coded_side_data\" is not an array";
         if (it->size() > max_side_data_entries) return "\"coded_side_data\" has more than 16 entries";
+        size_t total = 0;
         for (const auto& e : *it) {
             if (!e.is_object()) return "\"coded_side_data\" holds a non-object";
             const auto data = e.find("data");
             const auto type = e.find("type");
             if (data == e.end() || !data->is_string()) return "a side-data entry has no string \"data\"";
-            if (type == e.end() || !type->is_number_integer()) return "a side-data entry has no integer \"type\"";
+            if (type == e.end() || !type->is_number()) return "a side-data entry has no number \"type\"";
             const std::string& text = data->get_ref<const std::string&>();
-            if (text.size() / 4 * 3 > max_extradata_bytes + 2) return "a side-data entry is larger than 1 MiB";
             if (!is_strict_base64(text)) return "a side-data entry is not base64";
-            const int64_t t = type->get<int64_t>();
-            if (t < 0 || t >= int64_t(AV_PKT_DATA_NB)) return "a side-data entry has an unknown type";
+            total += base64_size(text);
+            if (total > max_side_data_bytes) return "the side data are larger than 1 MiB together";
+            const int64_t t = bounded_number(*type, "coded_side_data.type", 0, int32_max, why);
+            if (!why.empty()) return why;
+            if (!is_streamable_side_data(int32_t(t))) return "a side-data entry has a type not sent with video: " + type->dump();
         }
     }
     return std::string();
@@ -268,27 +344,35 @@ bool decoder_impl_t::open_codec_from_description()
     const nlohmann::json& d = description;
     std::string name;
     if (const auto it = d.find("codec_name"); it != d.end() && it->is_string()) name = it->get<std::string>();
-    if (const auto it = d.find("ffmpeg_codec_id"); it != d.end() && it->is_number_integer()) {
-        const int64_t id = it->get<int64_t>();
-        codec = id > 0 && id <= INT32_MAX ? find_video_decoder(int32_t(id)) : nullptr;
-        if (codec == nullptr) {
+    int32_t id = 0;
+    if (const auto it = d.find("ffmpeg_codec_id"); it != d.end()) {
+        // In range: `description_problem` checked it.
+        id = shared::json_integer<int32_t>(*it, "ffmpeg_codec_id");
+        if (find_video_decoder(id) == nullptr) {
             fail(error_no_decoder,
                  "md::decoder_t::decoder_t - no codec with id: " + std::to_string(id) + " and name: " + name);
             return false;
         }
-    }
-    if (codec == nullptr && !name.empty()) {
-        codec = avcodec_find_decoder_by_name(name.c_str());
-        if (codec == nullptr) {
+    } else if (!name.empty()) {
+        const AVCodec* named = avcodec_find_decoder_by_name(name.c_str());
+        if (named == nullptr) {
             fail(error_no_decoder, "md::decoder_t::decoder_t - no codec with name: " + name);
             return false;
         }
-    }
-    if (codec == nullptr) {
+        id = int32_t(named->id);
+    } else {
         fail(error_wrong_description, "md::decoder_t::decoder_t wrong format description for the decoder, it's unspecified");
         return false;
     }
-    if (codec->type != AVMEDIA_TYPE_VIDEO) {
+    // The listener picks the decoder of a codec it decodes; the sender only
+    // names the codec.
+    if (!is_streamable_video_codec(id)) {
+        fail(error_no_decoder, "md::decoder_t::decoder_t - the stream's codec " + video_codec_name(id) +
+                                   " (id " + std::to_string(id) + ", name: " + name + ") is not one listeners decode");
+        return false;
+    }
+    codec = find_video_decoder(id);
+    if (codec == nullptr || codec->type != AVMEDIA_TYPE_VIDEO) {
         fail(error_no_decoder, "md::decoder_t::decoder_t - no codec with name: " + name);
         return false;
     }
@@ -318,19 +402,20 @@ bool decoder_impl_t::open_codec_from_description()
                 return false;
             }
             if (!bytes.empty()) std::memcpy(buffer, bytes.data(), bytes.size());
-            if (compat::packet_side_data_add(&codec_context->coded_side_data, &codec_context->nb_coded_side_data,
-                                             e["type"].get<int32_t>(), buffer, bytes.size()) == nullptr) {
+            const int32_t type = shared::json_integer<int32_t>(e["type"], "type");
+            if (compat::packet_side_data_add(&codec_context->coded_side_data, &codec_context->nb_coded_side_data, type,
+                                             buffer, bytes.size()) == nullptr) {
                 av_free(buffer);
                 last_error = AVERROR(ENOMEM);
                 return false;
             }
         }
     }
-    auto number = [&](const char* key) { return d[key].get<double>(); };
-    codec_context->codec_tag = uint32_t(int64_t(number("codec_tag")));
-    codec_context->bit_rate = int64_t(number("bitrate"));
-    codec_context->profile = int(number("profile"));
-    codec_context->level = int(number("level"));
+    // Within their ranges: `description_problem` checked them.
+    codec_context->codec_tag = shared::json_integer<uint32_t>(d["codec_tag"], "codec_tag");
+    codec_context->bit_rate = shared::json_integer<int64_t>(d["bitrate"], "bitrate");
+    codec_context->profile = shared::json_integer<int32_t>(d["profile"], "profile");
+    codec_context->level = shared::json_integer<int32_t>(d["level"], "level");
     prepare_codec_context();
     const int r = avcodec_open2(codec_context, codec, nullptr);
     if (r < 0) {
@@ -369,6 +454,11 @@ void decoder_impl_t::delayed_init()
         return;
     }
     video_stream_index = stream->index;
+    if (!is_streamable_video_codec(stream->codecpar->codec_id)) {
+        fail(error_no_decoder, "md::decoder_t::delayed_init - the stream's codec " +
+                                   video_codec_name(stream->codecpar->codec_id) + " is not one listeners decode");
+        return;
+    }
     codec = find_video_decoder(stream->codecpar->codec_id);
     if (codec == nullptr) {
         fail(error_no_decoder,

@@ -8,14 +8,19 @@
 // that format, read by a demuxer that is opened with the first chunk.
 //
 // A description comes from the network, so it is checked before FFmpeg sees
-// it: the container must be one of `allowed_containers` ("mpegts"), the
-// demuxer opens no further URL or file, extradata is at most 1 MiB and
-// valid base64, at most 16 side-data entries, and every key has its JSON
-// type. A picture over `max_picture_side` on either side is refused before
-// the decoder allocates it.
+// it: the codec, named or found in the container, must be one that streams
+// carry (`is_streamable_video_codec`), and the listener picks its decoder
+// (a sender cannot name one); the container must be one of
+// `allowed_containers` ("mpegts"), the demuxer opens no further URL or
+// file; every whole number of the description lies in its field's range
+// (read with `shared::json_integer`); extradata is at most 1 MiB and valid
+// base64; at most 16 side-data entries, of 1 MiB together, each of a kind
+// streams carry (`is_streamable_side_data`); every key has its JSON type.
+// A picture over `max_picture_side` on either side is refused before the
+// decoder allocates it.
 //
 // Errors: own codes 0xff0000 no video track in the container, 0xff0001 no
-// decoder, 0xff0002 no codec context, 0xff0003 wrong description, 0xff0005
+// decoder (or a codec streams do not carry), 0xff0002 no codec context, 0xff0003 wrong description, 0xff0005
 // no demuxer for the container; else the failing FFmpeg result. An error of
 // set-up is kept for good (`has_error`; every `parse_packet` then answers
 // 4); an error while feeding a chunk is only logged, so the next chunk is
@@ -41,8 +46,10 @@ struct decoder_impl_t;
 inline constexpr const char* allowed_containers[] = {"mpegts"};
 // Larger extradata makes a description wrong.
 inline constexpr size_t max_extradata_bytes = size_t(1) << 20;
-// More side-data entries make a description wrong.
+// More side-data entries, or more bytes in them together, make a
+// description wrong.
 inline constexpr size_t max_side_data_entries = 16;
+inline constexpr size_t max_side_data_bytes = size_t(1) << 20;
 // The largest picture side decoded (also the largest texture the video view
 // is sure to get).
 inline constexpr int32_t max_picture_side = 8192;

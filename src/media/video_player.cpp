@@ -119,8 +119,22 @@ void video_file_player_t::open_file(const std::string& path, int32_t output_rate
     reader_ = std::make_unique<file_reader_t>();
     // The audio is the base's; this reader serves the pictures alone.
     reader_->open(path, 0);
+    stream_refusal_.clear();
+    std::string why;
     if (!reader_->has_video() || reader_->has_error()) {
-        const std::string why = reader_->error_text();
+        why = reader_->error_text();
+    } else if (packet_sink_ != nullptr) {
+        // The packets go to listeners: only a codec they decode is sent.
+        const nlohmann::json d = reader_->video_format_description();
+        const auto id = d.find("ffmpeg_codec_id");
+        const int32_t codec = id != d.end() && id->is_number_integer() ? id->get<int32_t>() : 0;
+        if (!is_streamable_video_codec(codec)) {
+            why = "the video's codec " + video_codec_name(codec) + " cannot be shown to listeners";
+            stream_refusal_ = why;
+            reader_ = std::make_unique<file_reader_t>();
+        }
+    }
+    if (!reader_->has_video() || reader_->has_error()) {
         lgr_log(lgr_area_video, lgr_lod_err, "video_file_player_t::open_file, File \"%s\" doesn't contain video%s%s",
                 path.c_str(), why.empty() ? "" : ": ", why.c_str());
         return;
@@ -165,6 +179,7 @@ void video_file_player_t::unload()
     playing_ = false;
     if (transport_sink_ != nullptr && !opening_) transport_sink_->on_stopped(transport_context_);
     reader_.reset();
+    stream_refusal_.clear();
     position_ = 0;
     time_base_ = {0, 1};
     current_frame_.reset();
@@ -467,6 +482,13 @@ time_base_t video_file_player_t::video_time_base() const
 
 bool video_file_player_t::has_video() const { return reader_ && reader_->has_video(); }
 bool video_file_player_t::has_error() const { return reader_ && reader_->has_error(); }
+
+std::string video_file_player_t::stream_refusal() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stream_refusal_;
+}
+
 std::pair<int32_t, int32_t> video_file_player_t::video_size() const
 {
     return reader_ ? reader_->video_display_size() : std::pair<int32_t, int32_t>{0, 0};

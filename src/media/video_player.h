@@ -31,8 +31,12 @@
 //   player from them. The end of the file is reported on the GUI thread.
 // - The setters take the player's mutex, so they wait for a running tick.
 // Failures: a file without a usable video stream is logged and leaves
-// `has_video` false (its audio plays as the audio file player's); a decode
-// error during play is logged with the file's path and stops the pictures.
+// `has_video` false (its audio plays as the audio file player's); so does,
+// for a player with a packet sink (the transmitter's), a video stream whose
+// codec listeners do not decode (`is_streamable_video_codec`): "the video's
+// codec X cannot be shown to listeners", and nothing of it is sent. A
+// decode error during play is logged with the file's path and stops the
+// pictures.
 #pragma once
 
 #include <atomic>
@@ -176,6 +180,11 @@ public:
     // Of the video reader.
     bool has_video() const;
     bool has_error() const;
+    // Why the open file's video is not streamed although it has one: "the
+    // video's codec X cannot be shown to listeners"; empty when it is
+    // streamed, for a player without a packet sink and without a file. Any
+    // thread (the player's mutex).
+    std::string stream_refusal() const;
     std::pair<int32_t, int32_t> video_size() const;
     time_base_t video_frame_duration() const;
     std::string start_timecode() const;
@@ -242,6 +251,7 @@ private:
     video_packet_sink_it* packet_sink_ = nullptr;
     bool looping_ = false;
     bool opening_ = false;
+    std::string stream_refusal_;
     std::atomic<bool> playing_{false};
     int64_t position_ = 0;
     time_base_t time_base_{0, 1};

@@ -3,6 +3,7 @@
 // the player channels on the audio thread; the video packets handed to the
 // connection on the video player's thread.
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -455,14 +456,22 @@ void transmitter_processor_t::output_latency_changed(double seconds) {
 }
 
 void transmitter_processor_t::load_video_file(const std::string& path) {
+    std::string refusal;
     {
         std::lock_guard<std::mutex> lock(video_mutex);
         video_player_->open_file(path, static_cast<int32_t>(player_output_rate()));
         md::video_file_player_t& file = video_player_->file_player();
+        refusal = file.stream_refusal();
         video_channels_ = file.is_loaded() ? file.num_channels() : 0;
         const size_t channels = static_cast<size_t>(video_channels_.load());
         video_player_buffers.assign(channels, mixer_silence_buffer());
         video_player_samples.resize(channels * static_cast<size_t>(video_block_frames));
+    }
+    // The file's audio still plays; its pictures are not sent, and the user
+    // hears why before streaming it.
+    if (!refusal.empty()) {
+        refusal[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(refusal[0])));
+        show_warning(refusal);
     }
     after_player_change();
 }

@@ -246,6 +246,9 @@ public:
 
     // The video file (GUI thread): opened at the input rate, closed, sought
     // to a fraction of its length, rewound. Its audio channels are sources.
+    // A file whose video codec listeners cannot show keeps its audio; its
+    // pictures are not sent, and the information panel says "The video's
+    // codec X cannot be shown to listeners".
     void load_video_file(const std::string& path);
     void unload_video_file();
     void seek_video_file(double fraction);

@@ -5,10 +5,28 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <string>
 
 #include "foundation/logger.h"
 #include "foundation/time_utils.h"
 #include "media/video_view_it.h"
+
+namespace {
+
+// A peer's message as the log shows it: compact, and cut after its first
+// characters with its whole size noted, so that a message of megabytes does
+// not land in the log whole.
+std::string log_excerpt(const nlohmann::json& message)
+{
+    constexpr size_t shown = 300;
+    std::string text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (text.size() <= shown) return text;
+    const size_t total = text.size();
+    text.resize(shown);
+    return text + "... (" + std::to_string(total) + " characters)";
+}
+
+}  // namespace
 
 // --- the stream of a session ------------------------------------------------------------------
 
@@ -62,7 +80,10 @@ void video_receiver_stream_t::apply_format_locked()
     } else {
         lgr_log(lgr_area_video, lgr_lod_err,
                 "video_receiver_stream_t::apply_video_format - decoder open failed with video format: %s\n",
-                format_.dump(4).c_str());
+                log_excerpt(format_).c_str());
+        // The stream shows nothing until a format it can decode: not the
+        // last picture of the one before.
+        if (active_ && view_ != nullptr) view_->clear();
     }
 }
 
@@ -97,7 +118,7 @@ bool video_receiver_stream_t::apply_video_message(nlohmann::json&& message)
         return false;
     }
     lgr_log(lgr_area_video, lgr_lod_msg, "video_receiver_stream_t::apply_video_message message not handled: %s\n",
-            message.dump(4).c_str());
+            log_excerpt(message).c_str());
     return false;
 }
 
@@ -760,7 +781,7 @@ void video_receiver_player_t::reselect()
 void video_receiver_player_t::apply_video_message(int32_t session, nlohmann::json&& message, uint64_t time)
 {
     lgr_log(lgr_area_video | lgr_area_websocket, lgr_lod_dbg,
-            "video_receiver_player_t::apply_video_message msg: %s at time: %llu", message.dump(4).c_str(),
+            "video_receiver_player_t::apply_video_message msg: %s at time: %llu", log_excerpt(message).c_str(),
             static_cast<unsigned long long>(time));
     const std::string type = message.is_object() ? message.value("message_type", std::string()) : std::string();
     const std::shared_ptr<video_receiver_stream_t> stream = get_stream(session);

@@ -294,27 +294,33 @@ TEST(video_decoder, flipped_bytes_give_statuses_only_and_a_later_key_frame_decod
 
 TEST(video_decoder, a_picture_larger_than_the_limit_is_refused_before_it_is_made)
 {
-    const std::string png = make_file("huge.png", lavfi("color=c=red:size=8x8:duration=0.04") +
-                                                      std::vector<std::string>{"-frames:v", "1"});
-    auto bytes = file_bytes(png);
-    ASSERT_GT(bytes.size(), 24u);
-    // The IHDR chunk's width and height, big-endian: 60000 x 60000.
-    for (size_t at : {size_t(16), size_t(20)}) {
-        bytes[at] = 0;
-        bytes[at + 1] = 0;
-        bytes[at + 2] = 0xEA;
-        bytes[at + 3] = 0x60;
+    // Motion JPEG pictures, one a frame: the codec of the streams that
+    // most easily names any size.
+    const std::string jpeg = make_file("huge.mjpeg", lavfi("color=c=red:size=8x8:duration=0.04") +
+                                                         std::vector<std::string>{"-frames:v", "1", "-c:v", "mjpeg",
+                                                                                  "-pix_fmt", "yuvj420p", "-f", "mjpeg"});
+    auto bytes = file_bytes(jpeg);
+    // The baseline frame header's height and width, big-endian: 60000 x 60000.
+    size_t sof = 0;
+    for (size_t i = 0; i + 9 < bytes.size() && sof == 0; ++i)
+        if (bytes[i] == 0xFF && bytes[i + 1] == 0xC0) sof = i;
+    ASSERT_GT(sof, 0u);
+    for (size_t at : {sof + 5, sof + 7}) {
+        bytes[at] = 0xEA;
+        bytes[at + 1] = 0x60;
     }
-    json d{{"ffmpeg_codec_id", int(AV_CODEC_ID_PNG)}, {"codec_tag", 0}, {"bitrate", 0}, {"profile", 0}, {"level", 0}};
+    json d{{"ffmpeg_codec_id", int(AV_CODEC_ID_MJPEG)}, {"codec_tag", 0}, {"bitrate", 0}, {"profile", 0}, {"level", 0}};
     md::decoder_t decoder(d);
     ASSERT_FALSE(decoder.has_error()) << decoder.error_text();
     EXPECT_EQ(decoder.parse_packet(bytes.data(), bytes.size()), md::decoder_error);
     EXPECT_FALSE(decoder.current_frame()->has_data);
 
     // A picture that is wide but small in area is refused too.
-    const std::string wide = make_file("wide.png", lavfi("color=c=red:size=9000x2:duration=0.04") +
-                                                       std::vector<std::string>{"-frames:v", "1"});
+    const std::string wide = make_file("wide.mjpeg", lavfi("color=c=red:size=9000x2:duration=0.04") +
+                                                         std::vector<std::string>{"-frames:v", "1", "-c:v", "mjpeg",
+                                                                                  "-pix_fmt", "yuvj420p", "-f", "mjpeg"});
     const auto wide_bytes = file_bytes(wide);
+    ASSERT_FALSE(wide_bytes.empty());
     test::captured_log_t log;
     md::decoder_t second(d);
     EXPECT_EQ(second.parse_packet(wide_bytes.data(), wide_bytes.size()), md::decoder_error);
@@ -359,8 +365,15 @@ std::vector<hostile_case_t> hostile_cases()
         d.erase(key);
         return d;
     };
+    auto named = [](const char* name) {
+        json d = h264_description();
+        d.erase("ffmpeg_codec_id");
+        d["codec_name"] = name;
+        return d;
+    };
     json many = json::array();
-    for (int i = 0; i < 17; ++i) many.push_back({{"data", "AAAA"}, {"type", 0}});
+    for (int i = 0; i < 17; ++i) many.push_back({{"data", "AAAA"}, {"type", int(AV_PKT_DATA_DISPLAYMATRIX)}});
+    const json big_matrix = {{"data", std::string(800000, 'A')}, {"type", int(AV_PKT_DATA_DISPLAYMATRIX)}};
     return {
         {"hls", {{"container", "hls"}}, 0xff0005, "No demuxer for container: hls"},
         {"concat", {{"container", "concat"}}, 0xff0005, "No demuxer for container: concat"},
@@ -388,6 +401,48 @@ std::vector<hostile_case_t> hostile_cases()
          "md::decoder_t::decoder_t - no codec with name: nosuchcodec"},
         {"codec unspecified", json{{"codec_tag", 0}, {"bitrate", 0}, {"profile", 0}, {"level", 0}}, 0xff0003,
          "md::decoder_t::decoder_t wrong format description for the decoder, it's unspecified"},
+        // Codecs FFmpeg decodes but streams do not carry, by id or by name.
+        {"ffv1 by id", with("ffmpeg_codec_id", int(AV_CODEC_ID_FFV1)), 0xff0001,
+         "md::decoder_t::decoder_t - the stream's codec ffv1 (id " + std::to_string(int(AV_CODEC_ID_FFV1)) +
+             ", name: h264) is not one listeners decode"},
+        {"png by id", with("ffmpeg_codec_id", int(AV_CODEC_ID_PNG)), 0xff0001,
+         "md::decoder_t::decoder_t - the stream's codec png (id " + std::to_string(int(AV_CODEC_ID_PNG)) +
+             ", name: h264) is not one listeners decode"},
+        {"theora by name", named("theora"), 0xff0001,
+         "md::decoder_t::decoder_t - the stream's codec theora (id " + std::to_string(int(AV_CODEC_ID_THEORA)) +
+             ", name: theora) is not one listeners decode"},
+        // Numbers outside their fields' ranges.
+        {"bitrate 1e300", with("bitrate", 1e300), 0xff0003, wrong},
+        {"bitrate negative", with("bitrate", -1), 0xff0003, wrong},
+        {"profile 1e20", with("profile", 1e20), 0xff0003, wrong},
+        {"level past int", with("level", 4294967296LL), 0xff0003, wrong},
+        {"codec_tag 1e20", with("codec_tag", 1e20), 0xff0003, wrong},
+        {"codec_tag past 32 bits", with("codec_tag", 4294967296LL), 0xff0003, wrong},
+        {"codec_tag negative", with("codec_tag", -5), 0xff0003, wrong},
+        {"codec id 1e300", with("ffmpeg_codec_id", 1e300), 0xff0003, wrong},
+        {"codec id a string", with("ffmpeg_codec_id", "27"), 0xff0003, wrong},
+        {"width over the largest picture", with("width", 8193), 0xff0003, wrong},
+        {"height negative", with("height", -1), 0xff0003, wrong},
+        {"height NaN-like text", with("height", "nan"), 0xff0003, wrong},
+        {"time base denominator 1e300", with("time_base", {{"num", 1}, {"den", 1e300}}), 0xff0003, wrong},
+        {"time base numerator negative", with("time_base", {{"num", -1}, {"den", 25}}), 0xff0003, wrong},
+        {"time base not an object", with("time_base", 90000), 0xff0003, wrong},
+        {"frame rate past int", with("framerate", {{"num", 4294967296LL}, {"den", 1}}), 0xff0003, wrong},
+        {"aspect ratio 1e300", with("sample_aspect_ratio", {{"num", 1e300}, {"den", 1}}), 0xff0003, wrong},
+        {"frame count negative", with("nb_frames", -2), 0xff0003, wrong},
+        {"duration 1e300", with("duration_ts", 1e300), 0xff0003, wrong},
+        {"bits per sample 1e9", with("bits_per_coded_sample", 1e9), 0xff0003, wrong},
+        // Side data of kinds streams do not carry, or too much of it.
+        {"side data type 1e300", with("coded_side_data", json::array({{{"data", "AAAA"}, {"type", 1e300}}})),
+         0xff0003, wrong},
+        {"side data type new extradata",
+         with("coded_side_data", json::array({{{"data", "AAAA"}, {"type", int(AV_PKT_DATA_NEW_EXTRADATA)}}})), 0xff0003,
+         wrong},
+        {"side data type palette",
+         with("coded_side_data", json::array({{{"data", "AAAA"}, {"type", int(AV_PKT_DATA_PALETTE)}}})), 0xff0003,
+         wrong},
+        {"side data over 1 MiB together", with("coded_side_data", json::array({big_matrix, big_matrix})), 0xff0003,
+         wrong},
     };
 }
 
@@ -438,6 +493,58 @@ TEST(video_decoder, hostile_descriptions_are_refused_with_their_code_and_text_an
             EXPECT_EQ(d.parse_packet(reinterpret_cast<const uint8_t*>(input->data()), input->size()), md::decoder_error);
         EXPECT_FALSE(watch.any());
     }
+}
+
+// What a sender may send: the listener opens its own software decoder for
+// a codec streams carry, whichever decoder the sender names, and takes
+// numbers at the edges of their ranges.
+TEST(video_decoder, descriptions_within_the_limits_open_a_decoder_of_the_listeners_choice)
+{
+    struct good_case_t {
+        const char* name;
+        json description;
+    };
+    auto with = [](json d, const char* key, json value) {
+        d[key] = std::move(value);
+        return d;
+    };
+    json by_name = h264_description();
+    by_name.erase("ffmpeg_codec_id");
+    const json matrix = {{"data", std::string(48, 'A')}, {"type", int(AV_PKT_DATA_DISPLAYMATRIX)}};
+    const std::vector<good_case_t> cases = {
+        {"by id", h264_description()},
+        {"by name", by_name},
+        {"a hardware decoder's name", with(by_name, "codec_name", "h264_v4l2m2m")},
+        {"another decoder's name", with(by_name, "codec_name", "h264_cuvid")},
+        {"unknown profile and level", with(with(h264_description(), "profile", -99), "level", -99)},
+        {"the largest numbers",
+         with(with(with(h264_description(), "codec_tag", 4294967295LL), "bitrate", 1e18), "width", 8192)},
+        {"whole numbers written as decimals", with(with(h264_description(), "bitrate", 64000.0), "profile", 100.0)},
+        {"a display matrix", with(h264_description(), "coded_side_data", json::array({matrix}))},
+        {"unknown fractions", with(h264_description(), "sample_aspect_ratio", {{"num", 0}, {"den", 1}})},
+    };
+    for (const good_case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        md::decoder_t d;
+        EXPECT_TRUE(d.init(c.description)) << d.error_text();
+        EXPECT_FALSE(d.has_error());
+    }
+}
+
+TEST(video_decoder, a_container_whose_codec_streams_do_not_carry_is_refused_with_its_first_bytes)
+{
+    const std::string path = make_file("vc2.ts", lavfi("testsrc=size=64x48:rate=25:duration=0.2") +
+                                                     std::vector<std::string>{"-c:v", "vc2", "-f", "mpegts"});
+    ASSERT_FALSE(path.empty());
+    const auto bytes = file_bytes(path);
+    test::captured_log_t log;
+    md::decoder_t d(json{{"container", "mpegts"}});
+    ASSERT_FALSE(d.has_error());
+    feed(d, chunks_of(bytes, bytes.size()));
+    EXPECT_TRUE(d.has_error());
+    EXPECT_EQ(d.error_code(), 0xff0001);
+    EXPECT_EQ(d.error_text(), "md::decoder_t::delayed_init - the stream's codec dirac is not one listeners decode");
+    EXPECT_EQ(log.count("is not one listeners decode"), 1u) << log.text();
 }
 
 TEST(video_decoder, an_allowed_container_follows_no_reference_in_its_bytes)

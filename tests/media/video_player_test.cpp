@@ -55,6 +55,13 @@ std::string corrupt_video_file()
                                                                  "pcm_s16le", "-shortest"});
 }
 
+// FFV1 pictures (a codec listeners do not decode) beside clean PCM audio.
+std::string ffv1_video_file()
+{
+    return make_file("ffv1.mkv", lavfi("testsrc=size=64x48:rate=25:duration=1") + lavfi(tone_source(440, 48000, 2, 1.0)) +
+                                     std::vector<std::string>{"-c:v", "ffv1", "-c:a", "pcm_s16le", "-shortest"});
+}
+
 // 320x240 for a second, then 160x120 for a second, in one MPEG-TS stream.
 std::string size_change_file()
 {
@@ -509,6 +516,9 @@ TEST(media_video_player, files_without_usable_video_keep_their_audio)
         {"cover art", cover_art_file(), false},
         {"corrupt pictures", corrupt_video_file(), true},
         {"good pictures", av_file(2.0), true},
+        // The transmitter's player (it has a packet sink) sends nothing of
+        // it.
+        {"a codec listeners cannot show", ffv1_video_file(), false},
     };
     for (const row_t& r : rows) {
         SCOPED_TRACE(r.name);
@@ -536,6 +546,15 @@ TEST(media_video_player, files_without_usable_video_keep_their_audio)
             return rig.player->read_samples(ch, 256, 2);
         });
         EXPECT_EQ(got, expected);
+        if (std::string(r.name) == "a codec listeners cannot show") {
+            EXPECT_EQ(log.count("the video's codec ffv1 cannot be shown to listeners"), 1u) << log.text();
+            EXPECT_TRUE(rig.sink.packets.empty());
+            // A player whose packets go nowhere (the receiver's local
+            // file) shows it.
+            rig.player->set_video_packet_sink(nullptr);
+            rig.player->open_file(r.path, 48000);
+            EXPECT_TRUE(rig.player->has_video());
+        }
         if (std::string(r.name) == "corrupt pictures") {
             EXPECT_GE(log.count("the pictures stop"), 1u) << log.text();
             rig.run_posted();

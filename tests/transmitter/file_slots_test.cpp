@@ -18,9 +18,11 @@
 
 #include "mixer/channels_mixer.h"
 #include "support/alloc_probe.h"
+#include "support/run_program.h"
 #include "support/temp_dir.h"
 #include "tr_file_fakes.h"
 #include "tr_test_support.h"
+#include "tr_video_decode.h"
 #include "transmitter/transmitter_processor.h"
 
 namespace {
@@ -56,6 +58,9 @@ public:
         last_waveform_slot = slot;
     }
     void notify_tr_channels_list_inputs_changed() override { ++input_lists; }
+    void activate_info_message_panel(int32_t tab, const gui_message_info_t& m) override {
+        panels.push_back(std::to_string(tab) + " " + m.panel_color + " " + m.text);
+    }
     void notify_scrollable_textContent_changed(const std::string& container, const std::string& control,
                                                const std::string& text) override {
         names.push_back(container + "|" + control + "|" + text);
@@ -68,6 +73,7 @@ public:
     json status;
     bool enabled = true;
     std::vector<std::string> names;
+    std::vector<std::string> panels;  // "tab colour text"
 };
 
 class file_slots : public ::testing::Test {
@@ -397,6 +403,46 @@ TEST_F(file_slots, the_video_file_audio_is_sources_2000_on) {
     tp->on_video_format(video.video_description());
     tp->on_cooked_packet(std::make_shared<md::cooked_packet_t>());
     tp->on_video_was_sought();
+}
+
+// Listeners decode only the codecs a stream may carry: a file of another
+// codec keeps its audio, but its pictures stay home and the user is told
+// so before streaming it.
+TEST_F(file_slots, a_video_codec_listeners_cannot_show_is_named_on_the_panel) {
+    const auto make = [&](const std::string& name, const std::string& codec) {
+        const std::string path = files.file(name);
+        const bool made = test::run_program({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                             "testsrc=size=64x48:rate=25:duration=1", "-f", "lavfi", "-i",
+                                             "sine=frequency=440:sample_rate=48000:duration=1", "-c:v", codec,
+                                             "-c:a", "pcm_s16le", "-shortest", path})
+                              .status == 0;
+        return made ? path : std::string();
+    };
+    struct row_t {
+        const char* name;
+        std::string path;
+        bool has_video;
+        int32_t channels;
+        std::vector<std::string> panels;
+    };
+    const std::vector<row_t> rows = {
+        {"ffv1", make("ffv1.mkv", "ffv1"), false, 1,
+         {"0 #FF0303 The video's codec ffv1 cannot be shown to listeners"}},
+        {"mjpeg", make("mjpeg.mkv", "mjpeg"), true, 1, {}},
+        {"a file that does not open", files.file("missing.mkv"), false, 0, {}},
+    };
+    tr_test::hand_ticks_t* ticks = nullptr;
+    tr_test::hand_video_clock_t clock;
+    tp->set_video_player(tr_test::hand_driven_video_player(&ticks, &clock));
+    for (const row_t& r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_FALSE(r.path.empty());
+        gui.panels.clear();
+        tp->load_video_file(r.path);
+        EXPECT_EQ(tp->video_file_player().has_video(), r.has_video);
+        EXPECT_EQ(tp->video_player_channel_count(), r.channels) << "the file's audio";
+        EXPECT_EQ(gui.panels, r.panels);
+    }
 }
 
 TEST_F(file_slots, rendering_allocates_nothing_once_prepared) {

@@ -75,7 +75,11 @@ struct timed_view_t : md::video_view_it {
         shown_at.push_back(t);
         threads.push_back(std::this_thread::get_id());
     }
-    void clear() override {}
+    void clear() override {
+        std::lock_guard<std::mutex> l(m);
+        ++clears;
+    }
+    int clears = 0;
 };
 
 // A sender's stream: its format message and its packets, read from a file.
@@ -749,4 +753,55 @@ TEST(video_receiver, the_play_state_follows_the_senders_pictures)
     EXPECT_EQ(rig.sink.count("started"), 1u);
     EXPECT_EQ(rig.sink.count("stopped"), 1u);
     EXPECT_EQ(p.stream_position(), std::nullopt);
+// A format the listener refuses (here a codec it does not decode, in a
+// message padded to megabytes) leaves nothing of the stream's earlier
+// pictures on screen where the stream is shown, and no other source's
+// picture is touched; its log line holds the start of the message and its
+// size, not the whole of it.
+TEST(video_receiver, a_refused_format_clears_the_shown_stream_and_is_logged_in_brief)
+{
+    const sent_stream_t sent = read_stream(ts_file());
+    ASSERT_GE(sent.packets.size(), 1u);
+    nlohmann::json refused = sent.format;
+    refused.erase("ffmpeg_codec_id");
+    refused["codec_name"] = "ffv1";
+    refused["padding"] = std::string(4'000'000, 'x');
+    rx_rig_t rig;
+    video_receiver_player_t& p = *rig.player;
+    const auto clears = [&] {
+        std::lock_guard<std::mutex> l(rig.view->m);
+        return rig.view->clears;
+    };
+
+    // Stream 1 shows a picture, then its sender names a refused codec.
+    rig.deliver(1, sent.format);
+    ASSERT_EQ(p.current_source(), p.stream_of(1));
+    ASSERT_TRUE(p.queue_video_packet(1, std::vector<uint8_t>(sent.packets[0]), 0));
+    p.wait_until_idle();
+    {
+        std::lock_guard<std::mutex> l(rig.view->m);
+        ASSERT_EQ(rig.view->shown_at.size(), 1u);
+    }
+    {
+        test::captured_log_t log;
+        rig.deliver(1, refused);
+        EXPECT_EQ(clears(), 1) << "the last picture of the old format stays on screen";
+        EXPECT_EQ(log.count("decoder open failed"), 1u);
+        EXPECT_GE(log.count(std::to_string(refused.dump().size()) + " characters"), 1u) << "its size";
+        EXPECT_LT(log.text().size(), 4000u) << "the message whole";
+    }
+
+    // Stream 2 was shown and is not any more: its refused format leaves the
+    // view to stream 1.
+    rig.deliver(1, sent.format);
+    rig.deliver(2, sent.format);
+    p.set_selected_stream(2);
+    p.wait_until_idle();
+    p.set_selected_stream(1);
+    p.wait_until_idle();
+    ASSERT_EQ(p.current_source(), p.stream_of(1));
+    const int before = clears();
+    rig.deliver(2, refused);
+    EXPECT_EQ(clears(), before);
+    EXPECT_EQ(p.current_source(), p.stream_of(1));
 }
