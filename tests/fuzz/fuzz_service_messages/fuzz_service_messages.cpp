@@ -14,7 +14,9 @@
 // that the fuzzer spends its runs on the fields and not on spelling type
 // names; a text that is no JSON object goes in unchanged. Every message goes
 // to both clients (each drops the types it does not know), then the GUI work
-// they queued runs. Each input starts with an empty listener list.
+// they queued runs. Both clients and their owners live from one input to the
+// next; once the transmitter's listener list holds more than
+// `max_listeners`, everything is made afresh.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -101,6 +103,7 @@ struct world_t {
 };
 
 world_t* world = nullptr;
+constexpr size_t max_listeners = 64;
 
 void tear_down() {
     delete world;
@@ -130,7 +133,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    world->transmitter->clear_users();
+    // The listener list only grows with the inputs: a long one is started
+    // afresh, as after a new connection.
+    if (world->transmitter->users_list_json().size() > max_listeners) {
+        delete world;
+        world = new world_t();
+    }
     fuzz::for_each_message(data, size, feed);
     rc_test::drain_gui();
     return 0;
