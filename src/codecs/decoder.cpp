@@ -14,6 +14,11 @@
 #include <stdexcept>
 #include <string>
 
+#if defined(VELTRANO_DECODER_MAPPED_RINGS)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 constexpr uint32_t max_channels = 16383;
@@ -43,10 +48,58 @@ uint64_t position_behind(uint64_t w, double frames)
 
 }  // namespace
 
+#if defined(VELTRANO_DECODER_MAPPED_RINGS)
+// The fuzz build maps each ring on pages of its own between two that cannot
+// be touched: under the address sanitizer every free of a heap ring writes
+// its whole shadow (for 128 rings of 10 s at 384 kHz, half a gigabyte each
+// time a decoder goes), while unmapping costs next to nothing. An access past
+// either end of a ring (a power of two of at least 2048 floats: whole pages)
+// still faults at once, and so does one after the ring went.
+namespace {
+
+size_t page_bytes()
+{
+    static const size_t bytes = size_t(sysconf(_SC_PAGESIZE));
+    return bytes;
+}
+
+float* allocate_ring(size_t bytes)
+{
+    const size_t page = page_bytes();
+    void* m = mmap(nullptr, bytes + 2 * page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (m == MAP_FAILED)
+        return nullptr;
+    auto* base = static_cast<uint8_t*>(m);
+    if (mprotect(base + page, bytes, PROT_READ | PROT_WRITE) != 0) {
+        munmap(m, bytes + 2 * page);
+        return nullptr;
+    }
+    return reinterpret_cast<float*>(base + page);
+}
+
+}  // namespace
+
+void decoder_t::ring_deleter_t::operator()(float* p) const noexcept
+{
+    if (p)
+        munmap(reinterpret_cast<uint8_t*>(p) - page_bytes(), bytes + 2 * page_bytes());
+}
+#else
+namespace {
+
+// calloc: the pages of a long ring are only committed as audio reaches them.
+float* allocate_ring(size_t bytes)
+{
+    return static_cast<float*>(std::calloc(bytes / sizeof(float), sizeof(float)));
+}
+
+}  // namespace
+
 void decoder_t::ring_deleter_t::operator()(float* p) const noexcept
 {
     std::free(p);
 }
+#endif
 
 decoder_t::decoder_t(const audio_format_t& format, double output_rate, double buffer_seconds)
     : format_(format), output_rate_(output_rate), buffer_seconds_(buffer_seconds)
@@ -68,11 +121,11 @@ decoder_t::decoder_t(const audio_format_t& format, double output_rate, double bu
     ring_storage_.reserve(channels);
     rings_.reserve(channels);
     for (size_t c = 0; c < channels; ++c) {
-        // calloc: the pages of a long ring are only committed as audio reaches them.
-        auto* p = static_cast<float*>(std::calloc(ring_size_, sizeof(float)));
+        const size_t bytes = size_t(ring_size_) * sizeof(float);
+        auto* p = allocate_ring(bytes);
         if (!p)
             throw std::runtime_error("Bad number of channels in audio format: " + std::to_string(format.num_channels));
-        ring_storage_.emplace_back(p);
+        ring_storage_.emplace_back(p, ring_deleter_t{bytes});
         rings_.push_back(p);
     }
 

@@ -182,6 +182,7 @@ protected:
 
 private:
     struct ring_deleter_t {
+        size_t bytes = 0;  // the ring's size (the fuzz build's mapped rings)
         void operator()(float* p) const noexcept;
     };
 
@@ -303,7 +304,14 @@ private:
     std::atomic<bool> handed_over_{false};
 };
 
-// Most tags kept for the audio thread before the oldest are dropped.
-inline constexpr size_t decoder_max_ready_tags = 16384;
+// Most tags kept for the audio thread before the oldest are dropped. The
+// fuzz build keeps fewer (VELTRANO_DECODER_READY_TAGS): the fuzz targets make
+// a decoder or more per input, and zeroing the full tag storage each time
+// left the fuzzer little time for anything else; with fewer, an input also
+// reaches the full queues.
+#ifndef VELTRANO_DECODER_READY_TAGS
+#define VELTRANO_DECODER_READY_TAGS 16384
+#endif
+inline constexpr size_t decoder_max_ready_tags = VELTRANO_DECODER_READY_TAGS;
 // Most tags waiting for the reader's position before new ones are dropped.
 inline constexpr size_t decoder_max_pending_tags = 2 * decoder_max_ready_tags;

@@ -92,31 +92,7 @@ void standalone_gui_t::quality_options_changed(const std::vector<quality_option_
     notify_quality_list_changed();
 }
 
-void standalone_gui_t::app_message(const json& message) {
-    if (!message.is_object()) return;
-    const std::string type = message.value("message_type", std::string());
-    // The session stored its own identity and the approval flag before it
-    // forwarded the message.
-    if (type == "s2a_chat_introduce" || type == "s2p_chat_request_authorization") return;
-    const chat_state_t chat = transmitter.get_chat_state();
-    auto web_id = message.find("user_web_id");
-    const bool own = web_id != message.end() && web_id->is_string() && !chat.text.empty() &&
-                     web_id->get<std::string>() == chat.text;
-    if (own) {
-        auto n = message.find("num_instances");
-        if (type == "s2a_chat_alter_user" && n != message.end() && n->is_number() && n->get<double>() > 1)
-            transmitter.send_chat_message(json{{"message_type", "a2s_chat_list_users"}}.dump());
-        return;
-    }
-    if (type == "s2a_chat_new_user")
-        transmitter.on_chat_new_user(message);
-    else if (type == "s2a_chat_alter_user")
-        transmitter.on_chat_alter_user(message);
-    else if (type == "s2a_chat_list_users") {
-        if (chat.request_authorization) transmitter.on_chat_list_users(message);
-    } else if (type == "s2a_chat_user_disconnected")
-        transmitter.on_chat_user_disconnected(message);
-}
+void standalone_gui_t::app_message(const json& message) { transmitter.on_chat_message(message); }
 
 // --- status texts ------------------------------------------------------------------------
 

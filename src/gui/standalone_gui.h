@@ -229,9 +229,8 @@ public:
     // (AAC 320 kb/s becomes the first entry), else the default.
     void quality_options_changed(const std::vector<quality_option_t>& previous,
                                  const quality_options_set_t& current) override;
-    // Chat messages of the session: about this program's own user, the
-    // users list is asked for again when it runs more than once; about
-    // others, they go to the listeners list.
+    // Chat messages of the session: to the transmitter's listener list
+    // (`transmitter_processor_t::on_chat_message`).
     void app_message(const nlohmann::json& message) override;
 
     // ---- receiver events (a session's I/O thread or the GUI thread) ----

@@ -46,6 +46,30 @@ void transmitter_processor_t::notify_users_list_changed() {
     if (tr_gui_it* g = gui()) g->notify_users_list_changed();
 }
 
+void transmitter_processor_t::on_chat_message(const json& message) {
+    if (!message.is_object()) return;
+    const std::string type = text_field(message, "message_type");
+    // The session stored its own identity and the approval flag before it
+    // forwarded the message.
+    if (type == "s2a_chat_introduce" || type == "s2p_chat_request_authorization") return;
+    const chat_state_t chat = get_chat_state();
+    const bool own = !chat.text.empty() && text_field(message, "user_web_id") == chat.text;
+    if (own) {
+        const auto n = message.find("num_instances");
+        if (type == "s2a_chat_alter_user" && n != message.end() && n->is_number() && n->get<double>() > 1)
+            send_chat_message(json{{"message_type", "a2s_chat_list_users"}}.dump());
+        return;
+    }
+    if (type == "s2a_chat_new_user")
+        on_chat_new_user(message);
+    else if (type == "s2a_chat_alter_user")
+        on_chat_alter_user(message);
+    else if (type == "s2a_chat_list_users") {
+        if (chat.request_authorization) on_chat_list_users(message);
+    } else if (type == "s2a_chat_user_disconnected")
+        on_chat_user_disconnected(message);
+}
+
 void transmitter_processor_t::on_chat_new_user(const json& msg) {
     auto user = std::make_shared<user_t>();
     user->user_web_id = text_field(msg, "user_web_id");

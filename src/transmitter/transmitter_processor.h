@@ -308,6 +308,13 @@ public:
     void send_channel_label(int32_t index, const std::string& label);
 
     // --- listeners (tr_listeners.cpp) ---
+    // A chat message the session forwarded (the GUI controller's
+    // `app_message`, on the thread that tells the sinks): about this
+    // program's own user, the users list is asked for again when it runs
+    // more than once; about others, it goes to the handlers below (the list
+    // only while approval is on). Other types and malformed messages are
+    // ignored.
+    void on_chat_message(const nlohmann::json& message);
     // The service's chat-level messages about the listeners, parsed; each
     // updates the list under `users_lock` and then tells the page. Called
     // on the thread the GUI controller forwards them from. Fields that are

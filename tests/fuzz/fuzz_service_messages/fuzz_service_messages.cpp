@@ -1,9 +1,10 @@
 // Every JSON message the service sends either client, into the clients'
 // own handlers with their real owners behind them: the transmitter's
-// WebSocket client (`ws_client_t`) with a transmitter session as its
-// `ws_client_commands`, and a receiver client (`ws_client_recv_t`) made by
-// the receiver processor for a joined session, with that processor as its
-// events. Neither has a connection: the frames go in as the I/O thread
+// WebSocket client (`ws_client_t`) with the transmitter processor as its
+// `ws_client_commands` (the chat messages it forwards go on to the
+// listener list, as the GUI controller hands them over), and a receiver
+// client (`ws_client_recv_t`) made by the receiver processor for a joined
+// session, with that processor as its events. Neither has a connection: the frames go in as the I/O thread
 // hands them over, on this thread, and what the handlers send back fails
 // quietly as on a closed connection.
 //
@@ -13,7 +14,9 @@
 // that the fuzzer spends its runs on the fields and not on spelling type
 // names; a text that is no JSON object goes in unchanged. Every message goes
 // to both clients (each drops the types it does not know), then the GUI work
-// they queued runs.
+// they queued runs. Both clients and their owners live from one input to the
+// next; once the transmitter's listener list holds more than
+// `max_listeners`, everything is made afresh.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -30,7 +33,7 @@
 #include "receiver/rc_fixture.h"
 #include "service/rx_client/ws_client_recv.h"
 #include "service/tx_client/ws_client_impl.h"
-#include "transmitter/tr_test_support.h"
+#include "transmitter/tr_processor_fixture.h"
 
 // Declared a friend by both clients.
 struct ws_client_frame_feed_t {
@@ -59,20 +62,28 @@ constexpr std::string_view message_types[] = {
     "s2b_video_format", "s2b_video_was_sought", "s2b_network_warning",
 };
 
+// What the GUI controller does with the chat messages the session forwards.
+struct chat_sink_t : processor_events_t {
+    transmitter_processor_t* transmitter = nullptr;
+    void app_message(const nlohmann::json& message) override { transmitter->on_chat_message(message); }
+};
+
 // Both clients with what stands behind them in the program. Made once: a
 // session and its processor take far longer to make than a message takes.
 struct world_t {
-    tr_test::session_env_t tr_env;
-    std::unique_ptr<tr_test::test_processor_t> transmitter;
+    tr_test::processor_env_t tr_env;
+    transmitter_processor_t* transmitter = tr_env.tp.get();
+    chat_sink_t chat;
     std::shared_ptr<ws_client_t> tx;
 
     rc_test::rc_processor_env_t rc_env;
     std::shared_ptr<ws_client_recv_t> rx;
 
     world_t() {
-        transmitter = tr_env.make();
+        chat.transmitter = transmitter;
+        transmitter->add_events_sink(&chat);
         // No login: the client makes no connection attempt.
-        tx = std::make_shared<ws_client_t>(tr_env.config, transmitter.get());
+        tx = std::make_shared<ws_client_t>(tr_env.env.config, transmitter);
         // An http link while the configuration uses https is refused before
         // any request; the client is stopped before that answer arrives.
         const int32_t session = rc_env.rp->add_session("http://127.0.0.1:9/sessions/?sess_id=fuzz01#out1", "");
@@ -86,12 +97,13 @@ struct world_t {
         tx->shutdown();
         tx.reset();
         rx.reset();
-        transmitter.reset();
+        transmitter->remove_events_sink(&chat);
         rc_test::drain_gui();
     }
 };
 
 world_t* world = nullptr;
+constexpr size_t max_listeners = 64;
 
 void tear_down() {
     delete world;
@@ -121,6 +133,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // The listener list only grows with the inputs: a long one is started
+    // afresh, as after a new connection.
+    if (world->transmitter->users_list_json().size() > max_listeners) {
+        delete world;
+        world = new world_t();
+    }
     fuzz::for_each_message(data, size, feed);
     rc_test::drain_gui();
     return 0;

@@ -35,6 +35,14 @@ public:
         std::lock_guard lock(mutex_);
         events_.clear();
     }
+    // Drops everything written down so far (an owner kept for long).
+    void forget()
+    {
+        std::lock_guard lock(mutex_);
+        events_.clear();
+        dues_.clear();
+        status_threads_.clear();
+    }
     size_t count(const std::string& e) const
     {
         std::lock_guard lock(mutex_);
