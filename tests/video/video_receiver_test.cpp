@@ -753,6 +753,8 @@ TEST(video_receiver, the_play_state_follows_the_senders_pictures)
     EXPECT_EQ(rig.sink.count("started"), 1u);
     EXPECT_EQ(rig.sink.count("stopped"), 1u);
     EXPECT_EQ(p.stream_position(), std::nullopt);
+}
+
 // A format the listener refuses (here a codec it does not decode, in a
 // message padded to megabytes) leaves nothing of the stream's earlier
 // pictures on screen where the stream is shown, and no other source's
