@@ -57,18 +57,19 @@ vr_converter_t::vr_converter_t(int channels, double in_rate, double out_rate, si
     const double fc = 0.5 * down;
     const int half = taps_ / 2;
     table_.assign(size_t(phases + 1) * size_t(taps_), 0.0f);
+    const double i0_beta = bessel_i0(kaiser_beta);
+    std::vector<double> h(static_cast<size_t>(taps_));
     for (int p = 0; p <= phases; ++p) {
         const double f = double(p) / phases;
         float* k = table_.data() + size_t(p) * size_t(taps_);
         double sum = 0.0;
-        std::vector<double> h(static_cast<size_t>(taps_));
         for (int j = 0; j < taps_; ++j) {
             // Tap j meets input frame floor(pos) - half + 1 + j.
             const double d = f + half - 1 - j;
             const double x = 2.0 * fc * d;
             const double sinc = std::fabs(x) < 1e-12 ? 1.0 : std::sin(M_PI * x) / (M_PI * x);
             const double r = d / half;
-            const double w = std::fabs(r) >= 1.0 ? 0.0 : bessel_i0(kaiser_beta * std::sqrt(1.0 - r * r)) / bessel_i0(kaiser_beta);
+            const double w = std::fabs(r) >= 1.0 ? 0.0 : bessel_i0(kaiser_beta * std::sqrt(1.0 - r * r)) / i0_beta;
             h[size_t(j)] = 2.0 * fc * sinc * w;
             sum += h[size_t(j)];
         }

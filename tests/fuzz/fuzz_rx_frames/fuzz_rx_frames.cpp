@@ -37,6 +37,10 @@
 //                  `max_remade_channels` channels (made a thousand times an
 //                  input, decoders would drown everything else in page
 //                  faults; 128 AAC channels take a sanitized build a second)
+// A reset (op 7's reset, or an input time that jumps beyond the buffer)
+// builds the decoder's resampling tables anew, a millisecond or more under
+// the sanitizers: each input makes at most `max_resets` of them, the
+// operations beyond are skipped.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -61,6 +65,7 @@ constexpr double stream_rates[] = {48000, 44100, 96000, 8000, 384000, 22050, 320
 constexpr double output_rates[] = {48000, 44100, 96000, 22050, 192000, 16000, 88200, 32000};
 constexpr int max_remakes = 2;
 constexpr int max_remade_channels = 32;
+constexpr int max_resets = 3;
 constexpr unsigned blocks[] = {256, 128, 64, 512, 1024, 441, 480, 32, 2048, 1, 100, 4096, 16, 333, 960, 8192};
 
 // The formats ws_client_recv_t::on_audio_format lets through: 1 to 128
@@ -194,7 +199,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         for (auto& b : buffers) c.push_back(b.data());
         return c;
     }();
-    int remakes = 0, remade_channels = 0;
+    int remakes = 0, remade_channels = 0, resets = 0;
+    uint64_t input_time = 0;
     unsigned op;
     const auto done = [&] {
         if (keeps_format) keep_path(std::move(k));
@@ -247,7 +253,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         case 6:
             if (!in.take(8, bytes)) return done();
-            if (auto d = path.decoder()) d->note_input_time(read_u64(bytes));
+            if (auto d = path.decoder()) {
+                // As the decoder tells a jump (its last input time is 0
+                // after a reset or a new decoder).
+                const uint64_t t = read_u64(bytes);
+                if (double(t - input_time) > d->buffer_seconds() * 1000000.0 && ++resets > max_resets) break;
+                d->note_input_time(t);
+                input_time = t;
+            }
             break;
         default:
             if (!in.u8(n)) return done();
@@ -259,10 +272,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 if (++remakes > max_remakes || remade_channels > max_remade_channels) break;
             }
             if ((n & 7) < 2 || (n & 7) == 3 || (n & 7) > 5) keeps_format = false;
+            if ((n & 7) != 4 && (n & 7) != 5) input_time = 0;
             switch (n & 7) {
             case 0: path.set_latency(0.01 + 0.04 * double(n >> 3)); break;
             case 1: path.set_sample_rate(output_rates[n >> 3 & 7]); break;
-            case 2: path.reset_decoder(); break;
+            case 2:
+                if (++resets <= max_resets) path.reset_decoder();
+                break;
             case 3: path.drop_decoder(); break;
             case 4: path.restart_preroll(); break;
             case 5: path.set_muted(n & 8); break;
