@@ -33,7 +33,7 @@ protected:
         delete display_;
         display_ = nullptr;
     }
-    void SetUp() override { ASSERT_TRUE(gtk_ok_) << "no X display"; }
+    void SetUp() override { ASSERT_TRUE(gtk_ok_) << display_->error(); }
 
     static void pump() {
         while (gtk_events_pending()) gtk_main_iteration_do(FALSE);

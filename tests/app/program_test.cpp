@@ -57,7 +57,7 @@ std::string desktop_entry_key(const std::string& path, const std::string& key) {
 
 class program : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_FALSE(display().name().empty()) << "no X display"; }
+    void SetUp() override { ASSERT_FALSE(display().name().empty()) << "no X display: " << display().error(); }
     void TearDown() override { program_.reset(); }
 
     // Starts the program with HOME = the temporary folder and only the

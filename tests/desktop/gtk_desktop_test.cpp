@@ -54,7 +54,7 @@ protected:
         home_ = nullptr;
     }
     void SetUp() override {
-        if (!gtk_ok_) GTEST_SKIP() << "no X display: neither DISPLAY nor a private Xvfb could be had";
+        if (!gtk_ok_) GTEST_SKIP() << display_->error();
         evl::get_ui_event_loop();
     }
 

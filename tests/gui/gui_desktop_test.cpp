@@ -86,8 +86,8 @@ TEST_F(gui_desktop, links_and_the_recordings_folder_reach_the_default_applicatio
     test::scoped_env_t config("XDG_CONFIG_HOME", root + "/config");
     test::scoped_env_t child(child_env, root);
     const test::program_result_t r = run_child("DISABLED_launch_child");
-    ASSERT_EQ(r.status, 0) << r.output;
-    ASSERT_NE(r.output.find("[       OK ] gui_desktop.DISABLED_launch_child"), std::string::npos) << r.output;
+    const std::string shortfall = test::child_test_shortfall(r, "gui_desktop.DISABLED_launch_child");
+    ASSERT_TRUE(shortfall.empty()) << shortfall;
 
     // The folder leaves as its file URI ("h%C3%B6me", "Veltrano%20Recordings");
     // GIO hands a local file to "%u" as its path, which must come out whole.
@@ -123,8 +123,8 @@ TEST_F(gui_desktop, alt_and_shift_held_on_the_keyboard_steer_a_channel_popup) {
     test::scoped_env_t display("DISPLAY", "");
     test::scoped_env_t child(child_env, "1");
     const test::program_result_t r = run_child("DISABLED_keys_child");
-    ASSERT_EQ(r.status, 0) << r.output;
-    ASSERT_NE(r.output.find("[       OK ] gui_desktop.DISABLED_keys_child"), std::string::npos) << r.output;
+    const std::string shortfall = test::child_test_shortfall(r, "gui_desktop.DISABLED_keys_child");
+    ASSERT_TRUE(shortfall.empty()) << shortfall;
 }
 
 TEST_F(gui_desktop, DISABLED_keys_child) {

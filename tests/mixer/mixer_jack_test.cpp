@@ -23,8 +23,6 @@ namespace {
 
 using namespace mixer_test;
 
-constexpr std::chrono::seconds server_start_limit{10};
-
 // The processors' block work as the sessions do it.
 void wire(channels_mixer_t& mixer, fake_tr_t& tr, fake_rc_t& rc) {
     tr.with_callback = true;
@@ -51,7 +49,7 @@ struct jack_devices_t {
         if (gui.run_until([&] {
                 list = adm_devices(adm, false);
                 return !list.empty() && ad_device_id(list[0]) != 0;
-            }, server_start_limit))
+            }, test::server_start_limit))
             jack = list[0];
     }
     ~jack_devices_t() {
@@ -109,7 +107,7 @@ TEST_F(mixer_jack, devices_start_follow_the_server_and_recover_from_its_restart)
             return gui.run_until([&] {
                 gui_fake.drain();
                 return done();
-            }, server_start_limit);
+            }, test::server_start_limit);
         };
         // Both paths get `more` further blocks of `frames` frames.
         auto blocks_flow = [&](int more, int32_t frames) {
@@ -142,7 +140,7 @@ TEST_F(mixer_jack, devices_start_follow_the_server_and_recover_from_its_restart)
         // fresh look at every driver) finds the device usable, and the mixer
         // takes it up again.
         ASSERT_TRUE(server.start());
-        ASSERT_TRUE(test::poll_until([&] { return server.accepts_clients(); }, server_start_limit)) << server.log();
+        ASSERT_TRUE(test::poll_until([&] { return server.accepts_clients(); }, test::server_start_limit)) << server.log();
         ASSERT_TRUE(pump([&] {
             mixer.rescan_devices();
             (void)mixer.make_device_list_json(true);
@@ -221,7 +219,7 @@ TEST_F(mixer_jack, audio_paths_allocate_nothing_on_the_process_thread_after_warm
         ASSERT_TRUE(gui.run_until([&] {
             gui_fake.drain();
             return tr_blocks > warm_up + counted && rc_blocks > warm_up + counted;
-        }, server_start_limit)) << log.text();
+        }, test::server_start_limit)) << log.text();
         mixer.stop_audio();
         EXPECT_EQ(probe.count(), 0u) << probe.report() << "\n" << log.text();
         EXPECT_TRUE(mixer.rc_audio_recording);

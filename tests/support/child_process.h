@@ -32,18 +32,38 @@ bool poll_until(Pred done, std::chrono::milliseconds limit = std::chrono::second
     }
 }
 
+// How long a test waits for a server of its own (Xvfb, dbus-daemon,
+// PipeWire, a relay) to come up. A sanitized start on a two-core machine
+// that other work keeps busy has taken over 40 s; a server that is up
+// answers at once, so the long limit costs nothing when all goes well.
+inline constexpr std::chrono::milliseconds server_start_limit = std::chrono::seconds(120);
+
+// How a read_line ended.
+enum class line_end_e { newline, closed, timed_out };
+
 // Reads one line (without its newline) from `fd`, waiting at most `limit`
-// in all; what was read so far when the time is up or the pipe closes.
-inline std::string read_line(int fd, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+// in all; what was read so far when the time is up or the pipe closes, and
+// which of the three it was in `how` when given.
+inline std::string read_line(int fd, std::chrono::milliseconds limit = server_start_limit,
+                             line_end_e* how = nullptr) {
     std::string line;
+    line_end_e end_kind = line_end_e::timed_out;
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, 100) <= 0) continue;
         char c = 0;
-        if (read(fd, &c, 1) != 1 || c == '\n') break;
+        if (read(fd, &c, 1) != 1) {
+            end_kind = line_end_e::closed;
+            break;
+        }
+        if (c == '\n') {
+            end_kind = line_end_e::newline;
+            break;
+        }
         line.push_back(c);
     }
+    if (how != nullptr) *how = end_kind;
     return line;
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <string>
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -17,19 +18,27 @@ namespace test {
 
 class gtk_display_t {
 public:
-    gtk_display_t() : ok_(!display_.name().empty() && gtk_init_check(nullptr, nullptr)) {}
+    gtk_display_t() : ok_(!display_.name().empty() && gtk_init_check(nullptr, nullptr)) {
+        if (display_.name().empty())
+            error_ = "no X display: " + display_.error();
+        else if (!ok_)
+            error_ = "GTK would not start on the X display " + display_.name();
+    }
     ~gtk_display_t() {
         if (ok_ && display_.started_here()) gdk_display_close(gdk_display_get_default());
     }
     gtk_display_t(const gtk_display_t&) = delete;
     gtk_display_t& operator=(const gtk_display_t&) = delete;
 
-    // False when no display could be had or GTK would not start on it.
+    // False when no display could be had or GTK would not start on it;
+    // error() then says which, and why.
     bool ok() const { return ok_; }
+    const std::string& error() const { return error_; }
 
 private:
     xvfb_display_t display_;
     bool ok_;
+    std::string error_;
 };
 
 // Runs the default GLib context until `done` or 20 s; false on time-out.
@@ -57,7 +66,7 @@ protected:
         display_ = nullptr;
     }
     void SetUp() override {
-        if (!display_->ok()) GTEST_SKIP() << "no X display";
+        if (!display_->ok()) GTEST_SKIP() << display_->error();
     }
 
     static inline gtk_display_t* display_ = nullptr;

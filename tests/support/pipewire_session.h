@@ -38,12 +38,12 @@ public:
             {"HOME", dir_.file("home")},
         };
         dbus_ = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + runtime_ + "/bus"});
-        if (!dbus_->started() || !wait_for_path(runtime_ + "/bus", std::chrono::seconds(10))) {
+        if (!dbus_->started() || !wait_for_path(runtime_ + "/bus", server_start_limit)) {
             error_ = "dbus-daemon did not start";
             return;
         }
         pipewire_ = spawn({"pipewire"});
-        if (!pipewire_->started() || !wait_for_path(runtime_ + "/pipewire-0", std::chrono::seconds(10))) {
+        if (!pipewire_->started() || !wait_for_path(runtime_ + "/pipewire-0", server_start_limit)) {
             error_ = "pipewire did not start";
             return;
         }

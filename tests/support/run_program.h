@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -44,6 +45,31 @@ inline program_result_t run_program(const std::vector<std::string>& args, bool k
     int status = 0;
     if (rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.status = WEXITSTATUS(status);
     return result;
+}
+
+// Whether one GoogleTest case run in a child of a test (`--gtest_filter=
+// suite.name`, `full_name` being "suite.name") passed: empty when it did.
+// Otherwise what the parent's failure should say: a skip's own reason first
+// (a child that gets no X display skips and says why), or that it failed or
+// never ran, then the child's whole output.
+inline std::string child_test_shortfall(const program_result_t& r, const std::string& full_name) {
+    const std::string& out = r.output;
+    if (r.status == 0 && out.find("[       OK ] " + full_name) != std::string::npos) return "";
+    std::string why;
+    const size_t skipped = out.find("[  SKIPPED ] " + full_name);
+    if (skipped != std::string::npos) {
+        // GoogleTest prints "<file>:<line>: Skipped", the reason, then a blank line.
+        constexpr std::string_view mark = ": Skipped\n";
+        const size_t at = out.rfind(mark, skipped);
+        std::string reason = at == std::string::npos ? "" : out.substr(at + mark.size(), skipped - at - mark.size());
+        while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
+        why = full_name + " skipped in the child: " + (reason.empty() ? "(no reason given)" : reason);
+    } else if (out.find("[  FAILED  ] " + full_name) != std::string::npos) {
+        why = full_name + " failed in the child";
+    } else {
+        why = full_name + " did not pass in the child (exit status " + std::to_string(r.status) + ")";
+    }
+    return why + "\n--- the child's output ---\n" + out;
 }
 
 }  // namespace test

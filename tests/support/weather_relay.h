@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/child_process.h"
 #include "support/json_line_child.h"
 #include "support/temp_dir.h"
 #include "support/test_paths.h"
@@ -43,7 +44,7 @@ struct weather_relay_options_t {
     std::string profile = "lan";
     int seed = 1;
     std::vector<weather_leg_t> legs;
-    std::chrono::milliseconds start_limit = std::chrono::seconds(15);
+    std::chrono::milliseconds start_limit = test::server_start_limit;
 };
 
 class weather_relay_t {

@@ -16,9 +16,6 @@
 
 namespace {
 
-// The JACK tests take turns (RESOURCE_LOCK jackd): a server starts well within this.
-constexpr std::chrono::seconds server_start_limit{10};
-
 using frontend_test::counting_client_t;
 using frontend_test::gui_loop_t;
 
@@ -85,7 +82,7 @@ TEST_F(frontend_jack, a_jack_server_is_listed_started_and_stopped_through_the_fr
     ASSERT_TRUE(gui.run_until([&] {
         list = adm_devices(adm, false);
         return list.size() == 2;
-    }, server_start_limit)) << server->log();
+    }, test::server_start_limit)) << server->log();
     const auto jack = list[0];
     EXPECT_EQ(ad_name(jack), "JACK: " + server->name());
     EXPECT_EQ(ad_name(list[1]), "PipeWire: Name of out-a");
@@ -132,7 +129,7 @@ TEST_F(frontend_jack, a_jack_server_is_listed_beside_a_pipewire_session) {
         list = adm_devices(adm, false);
         return list.size() >= 2 && ad_device_api(list[0]) == ad_api_asio &&
                std::any_of(list.begin(), list.end(), [](auto& d) { return ad_name(d) == "PipeWire: Front-end Sink"; });
-    }, server_start_limit)) << server->log() << "\n" << log.text();
+    }, test::server_start_limit)) << server->log() << "\n" << log.text();
     EXPECT_EQ(ad_name(list[0]), "JACK: " + server->name());
     for (size_t i = 1; i < list.size(); ++i) EXPECT_EQ(ad_device_api(list[i]), ad_api_wasapi) << ad_name(list[i]);
     EXPECT_TRUE(sink.count() > 0);  // the session's nodes were announced

@@ -243,7 +243,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus on a private display
     display = new test::xvfb_display_t;
     if (display->name().empty() || !gtk_init_check(nullptr, nullptr)) {
-        std::fprintf(stderr, "fuzz_page_messages: no X display\n");
+        std::fprintf(stderr, "fuzz_page_messages: no X display%s%s\n", display->error().empty() ? "" : ": ",
+                     display->error().c_str());
         std::exit(1);
     }
     world = new world_t();

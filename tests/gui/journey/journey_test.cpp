@@ -202,7 +202,7 @@ class journey_party_run : public ::testing::Test {
 public:
     void TestBody() override {
         test::gtk_display_t display;
-        ASSERT_TRUE(display.ok()) << "no X display";
+        ASSERT_TRUE(display.ok()) << display.error();
         juce::MessageManager::getInstance();
         evl::get_ui_event_loop();
         web_view_t::set_app_id(app_identifier);
