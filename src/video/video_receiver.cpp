@@ -81,6 +81,10 @@ void video_receiver_stream_t::apply_format_locked()
         lgr_log(lgr_area_video, lgr_lod_err,
                 "video_receiver_stream_t::apply_video_format - decoder open failed with video format: %s\n",
                 log_excerpt(format_).c_str());
+        // A refused format leaves the stream as if none had come: not
+        // ready, so that the player neither picks it nor keeps it shown
+        // over a stream that does show pictures.
+        decoder_.reset();
         // The stream shows nothing until a format it can decode: not the
         // last picture of the one before.
         if (active_ && view_ != nullptr) view_->clear();
@@ -96,6 +100,7 @@ bool video_receiver_stream_t::apply_video_message(nlohmann::json&& message)
         // the same format keeps the decoder and the pictures it refers to.
         if (decoder_.is_valid() && message == format_) return false;
         format_ = std::move(message);
+        undecodable_logged_ = false;
         apply_format_locked();
         // A new clip, from its start.
         const bool was_playing = sender_playing_;
@@ -147,8 +152,12 @@ std::shared_ptr<md::frame_t> video_receiver_stream_t::decode_video_packet(std::v
         return frame;
     }
     if (status == md::decoder_error) {
-        lgr_log(lgr_area_video, lgr_lod_msg,
-                "video_receiver_stream_t::play_video_packet, m_decoder.parse_packet returned cc_error");
+        // Without a decoder every packet fails alike: the first one says so.
+        if (decoder_.is_valid() || !undecodable_logged_)
+            lgr_log(lgr_area_video, lgr_lod_msg,
+                    "video_receiver_stream_t::play_video_packet, m_decoder.parse_packet returned cc_error%s",
+                    decoder_.is_valid() ? "" : " (no format it decodes: its packets are dropped until one comes)");
+        undecodable_logged_ = undecodable_logged_ || !decoder_.is_valid();
         // A picture is missing from the count.
         anchor_.reset();
         decoded_position_.reset();
