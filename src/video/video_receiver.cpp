@@ -638,22 +638,21 @@ void video_receiver_player_t::worker_main()
 {
     auto last_item = std::chrono::steady_clock::now() - std::chrono::hours(1);
     for (;;) {
+        // Every round, also those that find nothing to do: when the sender
+        // stops, no item comes to tell, and the play state falls to paused
+        // by the worker clock alone.
         check_stream_stalled();
         std::function<void()> job;
         {
             std::unique_lock<std::mutex> lock(jobs_mutex_);
-            for (;;) {
-                if (stopping_.load()) return;
-                if (!jobs_.empty()) {
-                    job = std::move(jobs_.front());
-                    jobs_.pop_front();
-                    busy_ = true;
-                    break;
-                }
-                if (tail_.load(std::memory_order_relaxed) != head_.load(std::memory_order_acquire)) {
-                    busy_ = true;
-                    break;
-                }
+            if (stopping_.load()) return;
+            if (!jobs_.empty()) {
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+                busy_ = true;
+            } else if (tail_.load(std::memory_order_relaxed) != head_.load(std::memory_order_acquire)) {
+                busy_ = true;
+            } else {
                 busy_ = false;
                 idle_.notify_all();
                 // The audio thread never wakes the worker: a wake-up would
@@ -663,6 +662,10 @@ void video_receiver_player_t::worker_main()
                 // it).
                 const bool flowing = std::chrono::steady_clock::now() - last_item < std::chrono::seconds(1);
                 wake_.wait_for(lock, flowing ? std::chrono::milliseconds(1) : std::chrono::milliseconds(20));
+                // The round's look at the play state counts as work: a
+                // waiter for idle does not return in the middle of it.
+                busy_ = true;
+                continue;
             }
         }
         if (job) {

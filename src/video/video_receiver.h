@@ -351,7 +351,8 @@ private:
     // Worker: tells the sink the shown stream's play state (when `changed`)
     // and position; other streams are not reported.
     void report_stream(const std::shared_ptr<video_receiver_stream_t>& stream, bool changed);
-    // Worker, every round: the shown stream's sender stopped?
+    // Worker, every round (items or not; at least every 20 ms): the shown
+    // stream's sender stopped?
     void check_stream_stalled();
     std::shared_ptr<video_receiver_stream_t> get_stream(int32_t session);
 

@@ -755,6 +755,27 @@ TEST(video_receiver, the_play_state_follows_the_senders_pictures)
     EXPECT_EQ(p.stream_position(), std::nullopt);
 }
 
+// Once the sender pauses or its clip ends nothing more comes: the play state
+// falls to paused by the worker clock alone, with no item, no job and no
+// wait for the worker to prompt it.
+TEST(video_receiver, the_play_state_falls_to_paused_when_no_picture_comes)
+{
+    shown_stream_rig_t rig;
+    ASSERT_TRUE(rig.show(10));
+    video_receiver_player_t& p = *rig.player;
+    uint64_t due = 1000000;
+    for (size_t i = 0; i < 10; ++i) {
+        due = 1000000 + 40000 * i;
+        ASSERT_TRUE(p.queue_video_packet(1, std::vector<uint8_t>(rig.sent.packets[i]), due));
+        rig.clock->advance_to(due);
+        p.wait_until_idle();
+    }
+    ASSERT_TRUE(p.shows_playing());
+    rig.clock->advance_to(due + 600000);
+    EXPECT_TRUE(rig.sink.wait_for("stopped", std::chrono::seconds(10))) << "the button stays playing";
+    EXPECT_FALSE(p.shows_playing());
+}
+
 // A format the listener refuses (here a codec it does not decode, in a
 // message padded to megabytes) leaves nothing of the stream's earlier
 // pictures on screen where the stream is shown, and no other source's
