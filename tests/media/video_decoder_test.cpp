@@ -86,6 +86,27 @@ feed_result_t feed(md::decoder_t& d, const std::vector<std::vector<uint8_t>>& ch
     return r;
 }
 
+// Feeds the chunks of a container stream, taking out every picture each
+// one completes (an empty chunk takes out what the bytes so far hold).
+struct drained_t {
+    int pictures = 0;
+    int errors = 0;  // chunks whose last status was an error
+};
+
+drained_t drain(md::decoder_t& d, const std::vector<std::vector<uint8_t>>& chunks)
+{
+    drained_t r;
+    for (const auto& c : chunks) {
+        int32_t s = d.parse_packet(c.data(), c.size());
+        for (int guard = 0; s == md::decoder_frame_ready && guard < 100; ++guard) {
+            ++r.pictures;
+            s = d.parse_packet(nullptr, 0);
+        }
+        if (s == md::decoder_error) ++r.errors;
+    }
+    return r;
+}
+
 std::vector<std::vector<uint8_t>> data_of(const std::vector<std::shared_ptr<md::cooked_packet_t>>& packets)
 {
     std::vector<std::vector<uint8_t>> out;
@@ -237,17 +258,10 @@ TEST(video_decoder, a_container_stream_opens_with_its_first_bytes_and_decodes_in
     // bytes so far hold.
     auto chunks = chunks_of(std::vector<uint8_t>(bytes.begin() + 188 * 14, bytes.end()), 188 * 7);
     chunks.insert(chunks.begin(), std::vector<uint8_t>(bytes.begin(), bytes.begin() + 188 * 14));
-    int frames = 0;
-    for (const auto& c : chunks) {
-        int32_t s = decoder.parse_packet(c.data(), c.size());
-        for (int guard = 0; s == md::decoder_frame_ready && guard < 100; ++guard) {
-            ++frames;
-            s = decoder.parse_packet(nullptr, 0);
-        }
-        EXPECT_NE(s, md::decoder_error);
-    }
+    const drained_t r = drain(decoder, chunks);
+    EXPECT_EQ(r.errors, 0);
     // The last packet waits for bytes that never come.
-    EXPECT_GE(frames, 23);
+    EXPECT_GE(r.pictures, 23);
     EXPECT_EQ(decoder.view_parameters()->time_base.den, 90000);
 }
 
@@ -269,14 +283,7 @@ TEST(video_decoder, a_container_stream_whose_first_chunk_names_no_stream_is_read
         auto chunks = chunks_of(std::vector<uint8_t>(at, bytes.end()), 188 * 7);
         chunks.front().erase(chunks.front().begin(), chunks.front().begin() + std::ptrdiff_t(first));
         chunks.insert(chunks.begin(), std::vector<uint8_t>(at, at + std::ptrdiff_t(first)));
-        int pictures = 0;
-        for (const auto& chunk : chunks) {
-            int32_t s = decoder.parse_packet(chunk.data(), chunk.size());
-            for (int guard = 0; s == md::decoder_frame_ready && guard < 100; ++guard) {
-                ++pictures;
-                s = decoder.parse_packet(nullptr, 0);
-            }
-        }
+        const int pictures = drain(decoder, chunks).pictures;
         EXPECT_FALSE(decoder.has_error()) << decoder.error_text();
         return pictures;
     };
