@@ -74,6 +74,7 @@ void video_receiver_stream_t::apply_format_locked()
 {
     decoder_.reset();
     picture_size_ = {0, 0};
+    undecodable_logged_ = false;
     if (!format_.is_object()) return;
     if (decoder_.init(format_)) {
         if (view_ != nullptr) view_->set_stream_parameters(decoder_.view_parameters());
@@ -100,7 +101,6 @@ bool video_receiver_stream_t::apply_video_message(nlohmann::json&& message)
         // the same format keeps the decoder and the pictures it refers to.
         if (decoder_.is_valid() && message == format_) return false;
         format_ = std::move(message);
-        undecodable_logged_ = false;
         apply_format_locked();
         // A new clip, from its start.
         const bool was_playing = sender_playing_;
@@ -156,7 +156,7 @@ std::shared_ptr<md::frame_t> video_receiver_stream_t::decode_video_packet(std::v
         if (decoder_.is_valid() || !undecodable_logged_)
             lgr_log(lgr_area_video, lgr_lod_msg,
                     "video_receiver_stream_t::play_video_packet, m_decoder.parse_packet returned cc_error%s",
-                    decoder_.is_valid() ? "" : " (no format it decodes: its packets are dropped until one comes)");
+                    decoder_.is_valid() ? "" : " (no decoder: the stream's packets are dropped while it has none)");
         undecodable_logged_ = undecodable_logged_ || !decoder_.is_valid();
         // A picture is missing from the count.
         anchor_.reset();

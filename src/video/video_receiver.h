@@ -18,8 +18,8 @@
 // a change of picture size within a stream and unknown messages are logged;
 // the stream carries on. A refused format leaves its stream not ready, as
 // before its first format: the player does not pick it, and the packets
-// that follow are dropped (the first one logged). A full queue drops the packet; the worker logs how
-// many were dropped.
+// that follow are dropped (the first one logged). A full queue drops the
+// packet; the worker logs how many were dropped.
 #pragma once
 
 #include <atomic>
@@ -121,8 +121,8 @@ private:
     nlohmann::json format_;
     // {height, width} of the last picture; {0, 0} before the first.
     std::pair<int32_t, int32_t> picture_size_{0, 0};
-    // A packet came while no decoder was open (none since the last format
-    // message): logged once.
+    // A packet came while no decoder was open, since the last attempt to
+    // open one: logged once.
     bool undecodable_logged_ = false;
     bool paused_ = false;
     bool active_ = false;
