@@ -224,7 +224,12 @@ struct decoder_impl_t {
     int32_t own_error = 0;
     std::string error_text;
     std::vector<uint8_t> byte_queue;
+    // Set up for decoding, or given up on; a container whose video stream
+    // is not known yet is not.
     bool initialised = false;
+    bool input_opened = false;
+    // The container's bytes given while its video stream was looked for.
+    size_t searched_bytes = 0;
     bool display_matrix_applied = false;
     bool oversize_logged = false;
 };
@@ -431,15 +436,24 @@ bool decoder_impl_t::open_codec_from_description()
 
 void decoder_impl_t::delayed_init()
 {
-    initialised = true;
-    if (format_context == nullptr) return;
-    int r = avformat_open_input(&format_context, "", input_format, nullptr);
-    if (r < 0) {
-        last_error = r;
-        lgr_log(lgr_area_video, lgr_lod_err,
-                "md::decoder_t::delayed_init avformat_open_input failed with error: %d, which says: %s", r,
-                av_error_text(r).c_str());
+    if (format_context == nullptr) {
+        initialised = true;
         return;
+    }
+    int r = 0;
+    if (!input_opened) {
+        r = avformat_open_input(&format_context, "", input_format, nullptr);
+        if (r < 0) {
+            initialised = true;
+            last_error = r;
+            lgr_log(lgr_area_video, lgr_lod_err,
+                    "md::decoder_t::delayed_init avformat_open_input failed with error: %d, which says: %s", r,
+                    av_error_text(r).c_str());
+            return;
+        }
+        input_opened = true;
+        // The open read every byte there was; the chunks to come go on.
+        format_context->pb->eof_reached = 0;
     }
     const AVStream* stream = nullptr;
     for (unsigned i = 0; i < format_context->nb_streams; ++i) {
@@ -449,10 +463,17 @@ void decoder_impl_t::delayed_init()
         }
     }
     if (stream == nullptr) {
+        // A listener may join mid-way, between the tables that name the
+        // streams, or get a first chunk too short to hold them: the demuxer
+        // reads on and the streams are looked for again after every
+        // packet and chunk, up to `max_stream_search_bytes` of the stream.
+        if (searched_bytes <= max_stream_search_bytes) return;
+        initialised = true;
         own_error = error_no_video_track;
         lgr_log(lgr_area_video, lgr_lod_err, "md::decoder_t::delayed_init video track not found in the stream");
         return;
     }
+    initialised = true;
     video_stream_index = stream->index;
     if (!is_streamable_video_codec(stream->codecpar->codec_id)) {
         fail(error_no_decoder, "md::decoder_t::delayed_init - the stream's codec " +
@@ -498,6 +519,7 @@ int32_t decoder_impl_t::parse_packet(const uint8_t* bytes, size_t size)
     const bool container = format_context != nullptr;
     if (container && size > 0) byte_queue.insert(byte_queue.end(), bytes, bytes + size);
     if (!initialised) {
+        searched_bytes += size;
         delayed_init();
         if (in_error()) return decoder_error;
     }
@@ -527,6 +549,14 @@ int32_t decoder_impl_t::parse_packet(const uint8_t* bytes, size_t size)
                     r, av_error_text(r).c_str());
             format_context->pb->eof_reached = 0;
             return decoder_error;
+        }
+        if (!initialised) {
+            // The packet may have come after the tables that name the video.
+            delayed_init();
+            if (in_error()) {
+                av_packet_unref(p);
+                return decoder_error;
+            }
         }
         if (p->stream_index != video_stream_index) {
             av_packet_unref(p);  // another stream of the container

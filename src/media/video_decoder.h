@@ -5,7 +5,9 @@
 // A description either names a codec ("ffmpeg_codec_id", "codec_name"), and
 // each chunk is then one packet of that codec, or names a container
 // ("container"), and the chunks are consecutive pieces of a byte stream in
-// that format, read by a demuxer that is opened with the first chunk.
+// that format, read by a demuxer that is opened with the first chunk; the
+// stream's video is looked for in that chunk and, while not found, in the
+// chunks that follow (`max_stream_search_bytes`).
 //
 // A description comes from the network, so it is checked before FFmpeg sees
 // it: the codec, named or found in the container, must be one that streams
@@ -50,6 +52,11 @@ inline constexpr size_t max_extradata_bytes = size_t(1) << 20;
 // description wrong.
 inline constexpr size_t max_side_data_entries = 16;
 inline constexpr size_t max_side_data_bytes = size_t(1) << 20;
+// A container whose first bytes do not name its video stream is read on for
+// it up to this many bytes (its tables come again and again, a few times a
+// second, so that a listener may join at any point; the demuxer's own
+// probing reads 5 MB), then given up with error 0xff0000.
+inline constexpr size_t max_stream_search_bytes = size_t(4) << 20;
 // The largest picture side decoded (also the largest texture the video view
 // is sure to get).
 inline constexpr int32_t max_picture_side = 8192;

@@ -74,6 +74,7 @@ void video_receiver_stream_t::apply_format_locked()
 {
     decoder_.reset();
     picture_size_ = {0, 0};
+    undecodable_logged_ = false;
     if (!format_.is_object()) return;
     if (decoder_.init(format_)) {
         if (view_ != nullptr) view_->set_stream_parameters(decoder_.view_parameters());
@@ -81,6 +82,10 @@ void video_receiver_stream_t::apply_format_locked()
         lgr_log(lgr_area_video, lgr_lod_err,
                 "video_receiver_stream_t::apply_video_format - decoder open failed with video format: %s\n",
                 log_excerpt(format_).c_str());
+        // A refused format leaves the stream as if none had come: not
+        // ready, so that the player neither picks it nor keeps it shown
+        // over a stream that does show pictures.
+        decoder_.reset();
         // The stream shows nothing until a format it can decode: not the
         // last picture of the one before.
         if (active_ && view_ != nullptr) view_->clear();
@@ -147,8 +152,12 @@ std::shared_ptr<md::frame_t> video_receiver_stream_t::decode_video_packet(std::v
         return frame;
     }
     if (status == md::decoder_error) {
-        lgr_log(lgr_area_video, lgr_lod_msg,
-                "video_receiver_stream_t::play_video_packet, m_decoder.parse_packet returned cc_error");
+        // Without a decoder every packet fails alike: the first one says so.
+        if (decoder_.is_valid() || !undecodable_logged_)
+            lgr_log(lgr_area_video, lgr_lod_msg,
+                    "video_receiver_stream_t::play_video_packet, m_decoder.parse_packet returned cc_error%s",
+                    decoder_.is_valid() ? "" : " (no decoder: the stream's packets are dropped while it has none)");
+        undecodable_logged_ = undecodable_logged_ || !decoder_.is_valid();
         // A picture is missing from the count.
         anchor_.reset();
         decoded_position_.reset();
@@ -629,22 +638,21 @@ void video_receiver_player_t::worker_main()
 {
     auto last_item = std::chrono::steady_clock::now() - std::chrono::hours(1);
     for (;;) {
+        // Every round, also those that find nothing to do: when the sender
+        // stops, no item comes to tell, and the play state falls to paused
+        // by the worker clock alone.
         check_stream_stalled();
         std::function<void()> job;
         {
             std::unique_lock<std::mutex> lock(jobs_mutex_);
-            for (;;) {
-                if (stopping_.load()) return;
-                if (!jobs_.empty()) {
-                    job = std::move(jobs_.front());
-                    jobs_.pop_front();
-                    busy_ = true;
-                    break;
-                }
-                if (tail_.load(std::memory_order_relaxed) != head_.load(std::memory_order_acquire)) {
-                    busy_ = true;
-                    break;
-                }
+            if (stopping_.load()) return;
+            if (!jobs_.empty()) {
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+                busy_ = true;
+            } else if (tail_.load(std::memory_order_relaxed) != head_.load(std::memory_order_acquire)) {
+                busy_ = true;
+            } else {
                 busy_ = false;
                 idle_.notify_all();
                 // The audio thread never wakes the worker: a wake-up would
@@ -654,6 +662,10 @@ void video_receiver_player_t::worker_main()
                 // it).
                 const bool flowing = std::chrono::steady_clock::now() - last_item < std::chrono::seconds(1);
                 wake_.wait_for(lock, flowing ? std::chrono::milliseconds(1) : std::chrono::milliseconds(20));
+                // The round's look at the play state counts as work: a
+                // waiter for idle does not return in the middle of it.
+                busy_ = true;
+                continue;
             }
         }
         if (job) {

@@ -16,8 +16,10 @@
 // itself.
 // Failures: a format the decoder cannot use, a packet that does not decode,
 // a change of picture size within a stream and unknown messages are logged;
-// the stream carries on. A full queue drops the packet; the worker logs how
-// many were dropped.
+// the stream carries on. A refused format leaves its stream not ready, as
+// before its first format: the player does not pick it, and the packets
+// that follow are dropped (the first one logged). A full queue drops the
+// packet; the worker logs how many were dropped.
 #pragma once
 
 #include <atomic>
@@ -67,6 +69,8 @@ public:
     nlohmann::json video_format() const override;
     // (42, 42) while the decoder is empty.
     std::pair<float, float> video_size() const override;
+    // A format it decodes was applied (and the stream was not deactivated
+    // since).
     bool is_ready() const override;
     bool is_playing() const override;
     void stop() override;
@@ -117,6 +121,9 @@ private:
     nlohmann::json format_;
     // {height, width} of the last picture; {0, 0} before the first.
     std::pair<int32_t, int32_t> picture_size_{0, 0};
+    // A packet came while no decoder was open, since the last attempt to
+    // open one: logged once.
+    bool undecodable_logged_ = false;
     bool paused_ = false;
     bool active_ = false;
     // Seconds per picture at the rate the format announced (0: none).
@@ -344,7 +351,8 @@ private:
     // Worker: tells the sink the shown stream's play state (when `changed`)
     // and position; other streams are not reported.
     void report_stream(const std::shared_ptr<video_receiver_stream_t>& stream, bool changed);
-    // Worker, every round: the shown stream's sender stopped?
+    // Worker, every round (items or not; at least every 20 ms): the shown
+    // stream's sender stopped?
     void check_stream_stalled();
     std::shared_ptr<video_receiver_stream_t> get_stream(int32_t session);
 

@@ -86,6 +86,27 @@ feed_result_t feed(md::decoder_t& d, const std::vector<std::vector<uint8_t>>& ch
     return r;
 }
 
+// Feeds the chunks of a container stream, taking out every picture each
+// one completes (an empty chunk takes out what the bytes so far hold).
+struct drained_t {
+    int pictures = 0;
+    int errors = 0;  // chunks whose last status was an error
+};
+
+drained_t drain(md::decoder_t& d, const std::vector<std::vector<uint8_t>>& chunks)
+{
+    drained_t r;
+    for (const auto& c : chunks) {
+        int32_t s = d.parse_packet(c.data(), c.size());
+        for (int guard = 0; s == md::decoder_frame_ready && guard < 100; ++guard) {
+            ++r.pictures;
+            s = d.parse_packet(nullptr, 0);
+        }
+        if (s == md::decoder_error) ++r.errors;
+    }
+    return r;
+}
+
 std::vector<std::vector<uint8_t>> data_of(const std::vector<std::shared_ptr<md::cooked_packet_t>>& packets)
 {
     std::vector<std::vector<uint8_t>> out;
@@ -237,18 +258,75 @@ TEST(video_decoder, a_container_stream_opens_with_its_first_bytes_and_decodes_in
     // bytes so far hold.
     auto chunks = chunks_of(std::vector<uint8_t>(bytes.begin() + 188 * 14, bytes.end()), 188 * 7);
     chunks.insert(chunks.begin(), std::vector<uint8_t>(bytes.begin(), bytes.begin() + 188 * 14));
-    int frames = 0;
-    for (const auto& c : chunks) {
-        int32_t s = decoder.parse_packet(c.data(), c.size());
-        for (int guard = 0; s == md::decoder_frame_ready && guard < 100; ++guard) {
-            ++frames;
-            s = decoder.parse_packet(nullptr, 0);
-        }
-        EXPECT_NE(s, md::decoder_error);
-    }
+    const drained_t r = drain(decoder, chunks);
+    EXPECT_EQ(r.errors, 0);
     // The last packet waits for bytes that never come.
-    EXPECT_GE(frames, 23);
+    EXPECT_GE(r.pictures, 23);
     EXPECT_EQ(decoder.view_parameters()->time_base.den, 90000);
+}
+
+// A listener that joins a container stream may get first bytes that do not
+// name its streams: none at all, too few, or bytes from between two of the
+// tables that name them. The stream is read on for them, as a player joining
+// a broadcast does, and its pictures come: as many as when the first chunk
+// holds the tables, or one group of pictures fewer for a listener that
+// joined later.
+TEST(video_decoder, a_container_stream_whose_first_chunk_names_no_stream_is_read_on_for_it)
+{
+    const auto bytes = file_bytes(make_h264_ts("join.ts", "64x48"));
+    ASSERT_GT(bytes.size(), 188u * 20);
+    // Seven transport packets a chunk from where the listener joined, the
+    // first chunk cut to `first` bytes (and the rest of it sent next).
+    const auto pictures_of = [&](size_t from, size_t first) {
+        md::decoder_t decoder(json{{"container", "mpegts"}});
+        const auto at = bytes.begin() + std::ptrdiff_t(from);
+        auto chunks = chunks_of(std::vector<uint8_t>(at, bytes.end()), 188 * 7);
+        chunks.front().erase(chunks.front().begin(), chunks.front().begin() + std::ptrdiff_t(first));
+        chunks.insert(chunks.begin(), std::vector<uint8_t>(at, at + std::ptrdiff_t(first)));
+        const int pictures = drain(decoder, chunks).pictures;
+        EXPECT_FALSE(decoder.has_error()) << decoder.error_text();
+        return pictures;
+    };
+    const int with_tables = pictures_of(0, 188 * 7);
+    ASSERT_GE(with_tables, 15);
+    struct case_t {
+        const char* what;
+        size_t from;  // where in the stream the listener joined
+        size_t first;
+        int fewer;  // pictures fewer than with the tables first, at most
+    };
+    const std::vector<case_t> cases = {
+        {"an empty first chunk", 0, 0, 0},
+        {"less than a transport packet", 0, 100, 0},
+        {"one transport packet, no table", 0, 188, 0},
+        {"joined after the first tables", 188 * 3, 188 * 7, 5},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::captured_log_t log;
+        EXPECT_GE(pictures_of(c.from, c.first), with_tables - c.fewer);
+        EXPECT_EQ(log.count("video track not found"), 0u) << log.text();
+    }
+}
+
+// Bytes that never name a video stream are read up to the bound, then given
+// up with one log line; every later chunk is refused.
+TEST(video_decoder, a_container_stream_that_names_no_video_is_given_up_after_the_bound)
+{
+    test::captured_log_t log;
+    md::decoder_t decoder(json{{"container", "mpegts"}});
+    const std::vector<uint8_t> chunk(64 * 1024, 0);
+    size_t fed = 0;
+    while (fed + chunk.size() <= md::max_stream_search_bytes) {
+        decoder.parse_packet(chunk.data(), chunk.size());
+        fed += chunk.size();
+        ASSERT_FALSE(decoder.has_error()) << fed;
+    }
+    EXPECT_EQ(decoder.parse_packet(chunk.data(), chunk.size()), md::decoder_error);
+    EXPECT_TRUE(decoder.has_error());
+    EXPECT_EQ(decoder.error_code(), 0xff0000);
+    EXPECT_EQ(decoder.parse_packet(chunk.data(), chunk.size()), md::decoder_error);
+    EXPECT_EQ(log.count("video track not found in the stream"), 1u);
 }
 
 TEST(video_decoder, a_size_change_mid_stream_gives_pictures_of_both_sizes)
@@ -549,8 +627,8 @@ TEST(video_decoder, a_container_whose_codec_streams_do_not_carry_is_refused_with
 
 TEST(video_decoder, an_allowed_container_follows_no_reference_in_its_bytes)
 {
-    // An mpegts stream whose bytes are an HLS playlist: the demuxer finds no
-    // stream in them and nothing is opened.
+    // An mpegts stream whose bytes are HLS playlists: the demuxer finds no
+    // stream in them, however many it reads, and nothing is opened.
     test::temp_dir_t dir;
     const std::string target = dir.file("other.ts");
     std::ofstream(target) << "other";
@@ -558,8 +636,13 @@ TEST(video_decoder, an_allowed_container_follows_no_reference_in_its_bytes)
     open_watch_t watch(dir.path());
     md::decoder_t d(json{{"container", "mpegts"}});
     ASSERT_FALSE(d.has_error());
+    std::string chunk;
+    while (chunk.size() < 64 * 1024) chunk += playlist;
+    for (size_t fed = 0; fed <= md::max_stream_search_bytes; fed += chunk.size())
+        d.parse_packet(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size());
     EXPECT_EQ(d.parse_packet(reinterpret_cast<const uint8_t*>(playlist.data()), playlist.size()), md::decoder_error);
     EXPECT_TRUE(d.has_error());
+    EXPECT_EQ(d.error_code(), 0xff0000);
     EXPECT_FALSE(watch.any());
 }
 

@@ -285,9 +285,9 @@ TEST(video_receiver, odd_messages_and_packets_are_logged_and_change_nothing_else
     nlohmann::json hostile = {{"message_type", "s2b_video_format"}, {"container", "hls"}};
     rig.deliver(9, hostile);
     EXPECT_GE(log.count("decoder open failed"), 1u) << log.text();
-    // A decoder that failed to set up still counts as ready: shown, it
-    // shows nothing until a good format comes.
-    EXPECT_EQ(p.current_source(), p.stream_of(9));
+    // A refused format is as none: the stream is not ready and not shown.
+    EXPECT_FALSE(p.stream_of(9)->is_ready());
+    EXPECT_EQ(p.current_source().get(), &p.file_source());
     p.queue_video_packet(9, std::vector<uint8_t>(sent.packets[0]), 0);
     p.wait_until_idle();
     EXPECT_EQ(log.count("parse_packet returned cc_error"), 2u) << log.text();
@@ -755,6 +755,27 @@ TEST(video_receiver, the_play_state_follows_the_senders_pictures)
     EXPECT_EQ(p.stream_position(), std::nullopt);
 }
 
+// Once the sender pauses or its clip ends nothing more comes: the play state
+// falls to paused by the worker clock alone, with no item, no job and no
+// wait for the worker to prompt it.
+TEST(video_receiver, the_play_state_falls_to_paused_when_no_picture_comes)
+{
+    shown_stream_rig_t rig;
+    ASSERT_TRUE(rig.show(10));
+    video_receiver_player_t& p = *rig.player;
+    uint64_t due = 1000000;
+    for (size_t i = 0; i < 10; ++i) {
+        due = 1000000 + 40000 * i;
+        ASSERT_TRUE(p.queue_video_packet(1, std::vector<uint8_t>(rig.sent.packets[i]), due));
+        rig.clock->advance_to(due);
+        p.wait_until_idle();
+    }
+    ASSERT_TRUE(p.shows_playing());
+    rig.clock->advance_to(due + 600000);
+    EXPECT_TRUE(rig.sink.wait_for("stopped", std::chrono::seconds(10))) << "the button stays playing";
+    EXPECT_FALSE(p.shows_playing());
+}
+
 // A format the listener refuses (here a codec it does not decode, in a
 // message padded to megabytes) leaves nothing of the stream's earlier
 // pictures on screen where the stream is shown, and no other source's
@@ -806,4 +827,74 @@ TEST(video_receiver, a_refused_format_clears_the_shown_stream_and_is_logged_in_b
     rig.deliver(2, refused);
     EXPECT_EQ(clears(), before);
     EXPECT_EQ(p.current_source(), p.stream_of(1));
+}
+
+// A format the listener refuses leaves its stream as if no format had come:
+// not ready, so the player stays on the local file, picks the next session
+// whose video it decodes and shows all its pictures, and leaves the refused
+// stream when it was shown; the refused stream's packets are dropped, the
+// first one logged.
+TEST(video_receiver, a_refused_format_leaves_the_stream_not_ready)
+{
+    const sent_stream_t sent = read_stream(ts_file());
+    ASSERT_GE(sent.packets.size(), 5u);
+    const auto changed = [&](const std::function<void(nlohmann::json&)>& change) {
+        nlohmann::json f = sent.format;
+        change(f);
+        return f;
+    };
+    struct case_t {
+        const char* what;
+        nlohmann::json format;
+    };
+    const std::vector<case_t> cases = {
+        {"a codec listeners do not decode", changed([](nlohmann::json& f) {
+             f.erase("ffmpeg_codec_id");
+             f["codec_name"] = "png";
+         })},
+        {"a side datum of 2 MB", changed([](nlohmann::json& f) {
+             f["coded_side_data"] = nlohmann::json::array({{{"type", 5}, {"data", std::string(2'800'000, 'A')}}});
+         })},
+        {"a bitrate of 1e300", changed([](nlohmann::json& f) { f["bitrate"] = 1e300; })},
+    };
+    const auto pictures = [](rx_rig_t& rig) {
+        std::lock_guard<std::mutex> l(rig.view->m);
+        return rig.view->shown_at.size();
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        rx_rig_t rig;
+        video_receiver_player_t& p = *rig.player;
+        const auto send_pictures = [&](int32_t session) {
+            for (size_t i = 0; i < 5; ++i)
+                ASSERT_TRUE(p.queue_video_packet(session, std::vector<uint8_t>(sent.packets[i]), 0));
+            p.wait_until_idle();
+        };
+        {
+            test::captured_log_t log;
+            rig.deliver(1, c.format);
+            EXPECT_EQ(log.count("decoder open failed"), 1u) << log.text();
+            EXPECT_FALSE(p.stream_of(1)->is_ready());
+            EXPECT_EQ(p.current_source().get(), &p.file_source()) << "the player left the local file";
+            EXPECT_EQ(p.source_kind(), vrsk_file);
+            EXPECT_FALSE(p.is_loaded());
+            send_pictures(1);
+            EXPECT_EQ(log.count("parse_packet returned cc_error"), 1u) << log.text();
+            EXPECT_EQ(pictures(rig), 0u);
+        }
+
+        // Another session's video is picked, and shows every picture.
+        rig.deliver(2, sent.format);
+        EXPECT_EQ(p.current_source(), p.stream_of(2));
+        send_pictures(2);
+        EXPECT_EQ(pictures(rig), 5u);
+
+        // The shown stream refused: another that is ready is shown.
+        rig.deliver(1, sent.format);
+        ASSERT_EQ(p.current_source(), p.stream_of(2));
+        rig.deliver(2, c.format);
+        EXPECT_EQ(p.current_source(), p.stream_of(1));
+        EXPECT_EQ(p.selected_stream(), 1u);
+        EXPECT_TRUE(p.is_loaded());
+    }
 }

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,7 @@ namespace video_test {
 using namespace media_test;
 
 struct recording_sink_t : video_player_sink_it, md::video_packet_sink_it {
+    // Read it once the player is idle, or through `wait_for`.
     std::vector<std::string> events;
     std::vector<void*> contexts;
     std::vector<std::function<void()>> gui_jobs;
@@ -44,9 +48,19 @@ struct recording_sink_t : video_player_sink_it, md::video_packet_sink_it {
     }
     void on_video_was_sought() override { events.push_back("sought"); }
     void note(void* c, std::string e) {
+        std::lock_guard<std::mutex> l(mutex);
         contexts.push_back(c);
         events.push_back(std::move(e));
+        noted.notify_all();
     }
+    // Whether `e` is among the noted events within `timeout` (a bound on a
+    // thread that is due to note it, not a time the test measures).
+    bool wait_for(const std::string& e, std::chrono::seconds timeout) {
+        std::unique_lock<std::mutex> l(mutex);
+        return noted.wait_for(l, timeout, [&] { return std::find(events.begin(), events.end(), e) != events.end(); });
+    }
+    std::mutex mutex;
+    std::condition_variable noted;
     size_t count(const std::string& e) const { return size_t(std::count(events.begin(), events.end(), e)); }
     void run_gui_jobs() {
         auto jobs = std::move(gui_jobs);

@@ -2,8 +2,10 @@
 // streams carry (md::is_streamable_video_codec), made by the ffmpeg program,
 // read as the transmitter reads a file (md::file_reader_t), and written as
 // the target's input: the video format message, then every packet with its
-// trailer; one MPEG-TS stream sent as container chunks; and one input that
-// seeks, turns the view off and on and changes codec midway.
+// trailer; one MPEG-TS stream sent as container chunks, and the same joined
+// after its first tables, behind an empty chunk; one input that seeks, turns
+// the view off and on and changes codec midway; and one whose first format
+// is refused, its packets sent all the same, before a format that decodes.
 //
 //   build/test/tests/fuzz/fuzz_rx_video/fuzz_rx_video_seeds tests/fuzz/corpus/fuzz_rx_video
 //
@@ -140,13 +142,21 @@ int main(int argc, char** argv)
     if (make_clip(ts, {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-preset", "ultrafast", "-f", "mpegts"})) {
         std::ifstream in(ts, std::ios::binary);
         const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        std::vector<uint8_t> seed;
-        put_message(seed, nlohmann::json{{"container", "mpegts"}}, "s2b_video_format");
-        for (size_t i = 0; i < bytes.size(); i += 1880)
-            put_packet(seed, std::vector<uint8_t>(bytes.begin() + std::ptrdiff_t(i),
-                                                  bytes.begin() + std::ptrdiff_t(std::min(bytes.size(), i + 1880))),
-                       i == 0);
-        if (!write_seed(out, "seed-mpegts", seed)) status = 1;
+        // From `from` in chunks of ten transport packets; `empty_first`: an
+        // empty chunk before them.
+        const auto chunked = [&](size_t from, bool empty_first) {
+            std::vector<uint8_t> seed;
+            put_message(seed, nlohmann::json{{"container", "mpegts"}}, "s2b_video_format");
+            if (empty_first) put_packet(seed, {}, false);
+            for (size_t i = from; i < bytes.size(); i += 1880)
+                put_packet(seed, std::vector<uint8_t>(bytes.begin() + std::ptrdiff_t(i),
+                                                      bytes.begin() + std::ptrdiff_t(std::min(bytes.size(), i + 1880))),
+                           i == from);
+            return seed;
+        };
+        if (!write_seed(out, "seed-mpegts", chunked(0, false))) status = 1;
+        // The muxer writes its tables in the first three packets.
+        if (!write_seed(out, "seed-mpegts-joined", chunked(3 * 188, true))) status = 1;
     } else {
         std::fprintf(stderr, "fuzz_rx_video_seeds: no MPEG-TS clip\n");
         status = 1;
@@ -158,6 +168,18 @@ int main(int argc, char** argv)
         for (const uint8_t b : {uint8_t(2), uint8_t(1), uint8_t(2), uint8_t(2), uint8_t(2), uint8_t(4)}) seed.push_back(b);
         seed.insert(seed.end(), vp8.begin(), vp8.end());
         if (!write_seed(out, "seed-mixed", seed)) status = 1;
+    }
+    // A refused format (a codec listeners do not decode, with the H.264
+    // clip's other keys) and the clip's packets, then the clip as sent.
+    if (!h264.empty()) {
+        std::vector<uint8_t> seed;
+        nlohmann::json refused{{"codec_name", "png"}, {"codec_tag", 0}, {"bitrate", 0}, {"profile", -99}, {"level", -99}};
+        put_message(seed, refused, "s2b_video_format");
+        // The clip's packets follow its format message, the first frame.
+        const size_t packets_at = 3 + size_t(h264[1]) + (size_t(h264[2]) << 8);
+        seed.insert(seed.end(), h264.begin() + std::ptrdiff_t(packets_at), h264.end());
+        seed.insert(seed.end(), h264.begin(), h264.end());
+        if (!write_seed(out, "seed-refused-format", seed)) status = 1;
     }
     std::error_code ec;
     std::filesystem::remove_all(work, ec);
