@@ -407,8 +407,8 @@ public:
     // and the default devices; an empty or unreadable file, bad JSON or a
     // top level that is no object apply nothing (logged once per
     // controller) and are reported in a warning box; at start (`with_gui`)
-    // such a file is renamed to "<path>.bad" and the program starts as
-    // without a file. Otherwise the mixer's, the transmitter's and the
+    // such a file is set aside as "<path>.bad" (".bad.1", ... when taken:
+    // shared::set_aside_file) and the program starts as without a file. Otherwise the mixer's, the transmitter's and the
     // receiver's parts, each on its own (a part that throws is logged once
     // and the next part is still read), then with `with_gui` the
     // controller's keys (a key of the wrong type is skipped and logged).
