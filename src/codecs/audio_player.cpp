@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "foundation/ui_event_loop.h"
+#include "foundation/user_folders.h"
 
 namespace {
 
@@ -40,8 +41,9 @@ std::vector<audio_thumbnail_point_t> audio_thumbnail_window(const std::vector<au
 }
 
 juce::File audio_recordings_folder() {
-    return juce::File::getSpecialLocation(juce::File::userDocumentsDirectory)
-        .getChildFile(juce::String::fromUTF8("Veltrano Recordings"));
+    // The folder the recorder writes to; JUCE's documents location would read
+    // user-dirs.dirs without a bound.
+    return juce::File(juce::String::fromUTF8((shared::user_documents_folder() + "/Veltrano Recordings").c_str()));
 }
 
 struct audio_player_t::impl_t : juce::ChangeListener, juce::TimeSliceClient {

@@ -63,7 +63,8 @@ std::string audio_player_elapsed_text(double seconds);
 std::vector<audio_thumbnail_point_t> audio_thumbnail_window(const std::vector<audio_thumbnail_point_t>& points,
                                                             int current);
 
-// The folder "Veltrano Recordings" in the user's documents folder.
+// The folder "Veltrano Recordings" in the user's documents folder
+// (shared::user_documents_folder), where the recorder writes.
 juce::File audio_recordings_folder();
 
 class audio_player_t {

@@ -12,6 +12,7 @@
 #include "foundation/json_integer.h"
 #include "foundation/logger.h"
 #include "foundation/presenter.h"
+#include "foundation/user_folders.h"
 
 namespace {
 
@@ -20,9 +21,11 @@ std::string with_trailing_slash(std::string path) {
     return path;
 }
 
+// Not JUCE's application-data location: it reads ~/.config/user-dirs.dirs
+// whole, without a bound, so a named pipe there held the start and a link
+// to /dev/zero filled the memory.
 juce::File app_folder_file(const std::string& app_id) {
-    return juce::File::getSpecialLocation(juce::File::userApplicationDataDirectory)
-        .getChildFile(juce::String::fromUTF8(app_id.c_str()));
+    return juce::File(juce::String::fromUTF8((shared::user_app_data_folder() + "/" + app_id).c_str()));
 }
 
 // "lgr_area" takes a hex text, a boolean, an integer (low 32 bits) or a

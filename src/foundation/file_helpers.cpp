@@ -188,4 +188,37 @@ std::string settings_read_text(settings_read_e result, uint64_t max_bytes) {
     return "it could not be read";
 }
 
+std::string set_aside_file(const std::string& path, std::string& error) {
+    error.clear();
+    for (int n = 0; n <= set_aside_max_number; ++n) {
+        const std::string kept = path + ".bad" + (n == 0 ? std::string() : "." + std::to_string(n));
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, kept.c_str(), RENAME_NOREPLACE) == 0) return kept;
+        if (errno == EEXIST) continue;
+        if (errno == EINVAL || errno == ENOSYS) {
+            // A file system that cannot rename without replacing: look first.
+            struct stat st {};
+            if (::lstat(kept.c_str(), &st) == 0) continue;
+            if (::rename(path.c_str(), kept.c_str()) == 0) return kept;
+        }
+        error = "rename " + path + " to " + kept + " failed: " + std::strerror(errno);
+        return std::string();
+    }
+    error = "no free name: " + path + ".bad to .bad." + std::to_string(set_aside_max_number) + " are all taken";
+    return std::string();
+}
+
+std::string set_aside_unusable_settings_file(const char* origin, const std::string& path, const std::string& why) {
+    std::string text = "The settings file " + path + " could not be used: " + why + ".";
+    std::string error;
+    const std::string kept = set_aside_file(path, error);
+    if (kept.empty()) {
+        lgr_error(lgr_area_fs, "%s - %s could not be used (%s) nor kept aside: %s", origin, path.c_str(), why.c_str(),
+                  error.c_str());
+        return text + " Veltrano starts with the default settings.";
+    }
+    lgr_error(lgr_area_fs, "%s - %s could not be used (%s); kept as %s, the defaults are used", origin, path.c_str(),
+              why.c_str(), kept.c_str());
+    return text + " Veltrano starts with the default settings; the file was kept as " + kept + ".";
+}
+
 }  // namespace shared

@@ -1,6 +1,6 @@
 // File-system chores that several components share: pruning old files of a
 // cache folder, making the folders for a file, asking a file's size, reading
-// a settings file whole.
+// a settings file whole, setting aside a settings file that cannot be used.
 //
 // Paths are UTF-8 text. Threads: any thread. Failures: logged (or written to
 // the standard error stream when asked) and returned as false or 0.
@@ -77,5 +77,25 @@ settings_read_e read_settings_file(const std::string& path, std::string& text,
 // "it is not a regular file", "it is larger than 4194304 bytes", ...;
 // empty for `ok`.
 std::string settings_read_text(settings_read_e result, uint64_t max_bytes = settings_file_max_bytes);
+
+// How far the names of `set_aside_file` go: "<path>.bad.999" is the last.
+inline constexpr int set_aside_max_number = 999;
+
+// Moves whatever is at `path` (a link as the link itself) to the first of
+// "<path>.bad", "<path>.bad.1", "<path>.bad.2", ... that is free, so that a
+// copy kept before is never replaced. The name it now has; empty, with
+// `error` naming the failing call and its errno text, when it stays where it
+// is (the caller logs it).
+std::string set_aside_file(const std::string& path, std::string& error);
+
+// A settings file that could not be used when the program starts (`why`,
+// worded as `settings_read_text` words it): the program goes on with the
+// defaults and writes them over `path` later, so the file is set aside
+// first and nothing the user had is lost. Logs from `origin` where it went
+// (or why it could not be moved) and returns the text for the user:
+// "The settings file <path> could not be used: <why>. Veltrano starts with
+// the default settings; the file was kept as <kept>." (the last clause left
+// out when the file could not be moved).
+std::string set_aside_unusable_settings_file(const char* origin, const std::string& path, const std::string& why);
 
 }  // namespace shared

@@ -2,7 +2,6 @@
 // transmitter's and the receiver's keys, in one JSON object.
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <sstream>
 
 #include "foundation/file_helpers.h"
@@ -97,24 +96,15 @@ void standalone_gui_t::start_without_settings() {
 
 // A file that cannot be used applies nothing. At start the program would
 // otherwise come up with no channel and no device: it starts as on a first
-// start instead, and the file is kept beside as ".bad" so that the save at
-// exit does not put the only copy of the user's settings out of reach.
+// start instead, and the file is set aside so that the save at exit does not
+// put the only copy of the user's settings out of reach.
 void standalone_gui_t::settings_file_unusable(const std::string& path, const std::string& why, bool at_start) {
-    std::string text = "The settings file " + path + " could not be used: " + why + ".";
+    std::string text;
     if (at_start) {
-        const std::string kept = path + ".bad";
-        std::error_code ec;
-        std::filesystem::rename(path, kept, ec);
-        if (ec) {
-            lgr_error(lgr_area_fs, "standalone_gui_t::read_settings_from_file - the file could not be kept as %s: %s",
-                      kept.c_str(), ec.message().c_str());
-            text += " Veltrano starts with the default settings.";
-        } else {
-            text += " Veltrano starts with the default settings; the file was kept as " + kept + ".";
-        }
+        text = shared::set_aside_unusable_settings_file("standalone_gui_t::read_settings_from_file", path, why);
         start_without_settings();
     } else {
-        text += " Nothing was changed.";
+        text = "The settings file " + path + " could not be used: " + why + ". Nothing was changed.";
     }
     show_warning_box("Settings not read", text);
 }

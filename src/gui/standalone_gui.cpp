@@ -121,6 +121,10 @@ standalone_gui_t::standalone_gui_t(overlay_composition_t& overlay_, transmitter_
     media_file_dialog_last_dir = recordings_folder_path();
 
     read_settings_from_file(setup_.settings_path, true);
+    // The sessions' own files were read before this controller was made;
+    // one set aside there is told the same way.
+    for (const std::string& notice : {transmitter.take_settings_file_notice(), receiver.take_settings_file_notice()})
+        if (!notice.empty()) show_warning_box("Settings not read", notice);
 
     gui_page_spec_t spec;
     spec.page = main_page_file;

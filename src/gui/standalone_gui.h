@@ -4,7 +4,8 @@
 // Made once by `main` with std::make_shared, after the main window, the
 // receiver, the transmitter and the mixer, and released first at shutdown.
 // The constructor registers the controller with both processors and the
-// mixer, reads the settings file and makes the main page; the destructor
+// mixer, reads the settings file, tells of the sessions' own settings files
+// they had to set aside, and makes the main page; the destructor
 // closes the dialog pages, writes the settings file and takes the
 // controller off the processors and the mixer.
 //
@@ -407,9 +408,10 @@ public:
     // and the default devices; an empty or unreadable file, bad JSON or a
     // top level that is no object apply nothing (logged once per
     // controller) and are reported in a warning box; at start (`with_gui`)
-    // such a file is renamed to "<path>.bad" and the program starts as
-    // without a file. Otherwise the mixer's, the transmitter's and the
-    // receiver's parts, each on its own (a part that throws is logged once
+    // such a file is set aside as "<path>.bad" (".bad.1", ... when taken:
+    // shared::set_aside_file) and the program starts as without a file.
+    // Otherwise the mixer's, the transmitter's and the receiver's parts,
+    // each on its own (a part that throws is logged once
     // and the next part is still read), then with `with_gui` the
     // controller's keys (a key of the wrong type is skipped and logged).
     void read_settings_from_file(const std::string& path, bool with_gui);

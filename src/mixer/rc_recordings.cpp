@@ -2,75 +2,18 @@
 
 #include "mixer/mixer_links.h"
 
-#include "foundation/file_helpers.h"
-#include "foundation/logger.h"
+#include "foundation/user_folders.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
-#include <sstream>
 #include <system_error>
 
 namespace {
 
 constexpr size_t max_session_name_bytes = 100;
 
-std::string home_folder()
-{
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && home[0] == '/') return home;
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    char buf[4096];
-    if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr && found->pw_dir != nullptr)
-        return found->pw_dir;
-    return "/";
-}
-
-// XDG_DOCUMENTS_DIR="$HOME/Documents" from a user-dirs.dirs file.
-std::string documents_from_user_dirs(const std::string& home)
-{
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    const std::string folder = config != nullptr && config[0] == '/' ? config : home + "/.config";
-    // Read only when it is a regular file of a sane size: a named pipe or a
-    // link to a device in its place must not hold the caller.
-    const std::string path = folder + "/user-dirs.dirs";
-    std::string text;
-    const shared::settings_read_e read = shared::read_settings_file(path, text);
-    if (read != shared::settings_read_e::ok) {
-        if (read != shared::settings_read_e::missing)
-            lgr_error(lgr_area_fs, "rc_documents_folder - %s is not read: %s", path.c_str(),
-                      shared::settings_read_text(read).c_str());
-        return std::string();
-    }
-    std::istringstream in(text);
-    std::string line;
-    const std::string key = "XDG_DOCUMENTS_DIR=";
-    while (std::getline(in, line)) {
-        if (line.rfind(key, 0) != 0) continue;
-        std::string value = line.substr(key.size());
-        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-        if (value.rfind("$HOME", 0) == 0) value = home + value.substr(5);
-        if (!value.empty() && value[0] == '/') return value;
-    }
-    return std::string();
-}
-
 }  // namespace
 
-std::string rc_documents_folder()
-{
-    const char* env = std::getenv("XDG_DOCUMENTS_DIR");
-    if (env != nullptr && env[0] == '/') return env;
-    const std::string home = home_folder();
-    const std::string from_file = documents_from_user_dirs(home);
-    if (!from_file.empty()) return from_file;
-    return (home == "/" ? std::string() : home) + "/Documents";
-}
-
-std::string rc_recordings_folder() { return rc_documents_folder() + "/Veltrano Recordings"; }
+std::string rc_recordings_folder() { return shared::user_documents_folder() + "/Veltrano Recordings"; }
 
 std::string rc_safe_session_name(const std::string& session_name)
 {

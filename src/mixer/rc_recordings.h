@@ -15,14 +15,7 @@
 #include <string>
 #include <vector>
 
-// The documents folder: XDG_DOCUMENTS_DIR from the environment, else from
-// "user-dirs.dirs" in $XDG_CONFIG_HOME (default ~/.config), else
-// "$HOME/Documents". Relative or empty values are ignored; a "user-dirs.dirs"
-// that is not a regular file of at most `settings_file_max_bytes` is not
-// read (logged).
-std::string rc_documents_folder();
-
-// rc_documents_folder() + "/Veltrano Recordings" (not created here).
+// "Veltrano Recordings" in shared::user_documents_folder() (not created here).
 std::string rc_recordings_folder();
 
 // The session name as a file-name part: "/", "\" and control characters

@@ -628,15 +628,20 @@ void base_rc_processor_t::load_settings() {
     std::string text;
     const shared::settings_read_e read = shared::read_settings_file(path, text);
     if (read == shared::settings_read_e::missing) return;
+    const auto unusable = [&](const std::string& why) {
+        settings_file_notice_ = shared::set_aside_unusable_settings_file("base_rc_processor_t::load_settings", path, why);
+    };
     if (read != shared::settings_read_e::ok) {
         lgr_error(lgr_area_fs, "base_rc_processor_t::load_settings - %s cannot be read: %s; defaults kept",
                   path.c_str(), shared::settings_read_text(read).c_str());
+        unusable(shared::settings_read_text(read));
         return;
     }
     const nlohmann::json j = nlohmann::json::parse(text, nullptr, false, false);
     if (!j.is_object()) {
         lgr_error(lgr_area_fs, "base_rc_processor_t::load_settings - %s is not a JSON object, defaults kept",
                   path.c_str());
+        unusable(j.is_discarded() ? "it is not valid JSON" : "it holds no settings");
         return;
     }
     std::vector<std::pair<std::string, std::string>> list;

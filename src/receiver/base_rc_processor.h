@@ -324,8 +324,14 @@ public:
     std::vector<std::string> recent_session_names() const;  // empty names skipped
     std::vector<std::pair<std::string, std::string>> recent_sessions() const;
     const std::string& settings_file() const { return setup_.settings_path; }
-    // Reads the file; a bad key or list element is logged and skipped.
+    // Reads the file; a bad key or list element is logged and skipped. A
+    // file that is there but cannot be used is set aside before the defaults
+    // are written over it (shared::set_aside_unusable_settings_file).
     void load_settings();
+    // What the user is to be told of a settings file set aside by
+    // `load_settings`; empty when there is none or it was taken already.
+    // The start's thread (the GUI thread).
+    std::string take_settings_file_notice() { return std::exchange(settings_file_notice_, std::string()); }
     // Replaces the file (temporary file + rename); serialised; false (logged)
     // when it could not be written, the old file then stays.
     bool save_settings();
@@ -433,6 +439,7 @@ private:
 
     mutable std::mutex recent_lock_;
     std::vector<std::pair<std::string, std::string>> recent_sessions_;
+    std::string settings_file_notice_;  // the start's thread
 
     std::atomic<bool> midi_output_on_{true};
 

@@ -6,6 +6,7 @@
 
 #include "codecs/codec_factory.h"
 #include "foundation/digest.h"
+#include "foundation/file_helpers.h"
 #include "foundation/host_info.h"
 #include "foundation/identifiers.h"
 #include "foundation/logger.h"
@@ -986,7 +987,11 @@ std::shared_ptr<mtr::meter_info_t> base_tr_processor_t::get_meter_info() const {
 // --- the settings file ----------------------------------------------------------------
 
 void base_tr_processor_t::read_settings() {
-    const auto s = read_tr_settings_file(setup.settings_path);
+    std::string unusable;
+    const auto s = read_tr_settings_file(setup.settings_path, &unusable);
+    if (!unusable.empty())
+        settings_file_notice_ =
+            shared::set_aside_unusable_settings_file("base_tr_processor_t::read_settings", setup.settings_path, unusable);
     if (!s) return;
     if (s->session_list) {
         std::lock_guard<std::mutex> l(recent_mutex);

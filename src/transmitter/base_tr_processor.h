@@ -50,6 +50,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -237,8 +238,13 @@ public:
     std::atomic<uint64_t> stream_channel_mask{0};
 
     // --- the settings file (GUI thread) ---
+    // A file that is there but cannot be used is set aside before the
+    // defaults are written over it (shared::set_aside_unusable_settings_file).
     void read_settings();
     void write_settings();
+    // What the user is to be told of a settings file set aside by
+    // `read_settings`; empty when there is none or it was taken already.
+    std::string take_settings_file_notice() { return std::exchange(settings_file_notice_, std::string()); }
 
     // --- the session's own virtual operations ---
     virtual int32_t output_flags();
@@ -355,6 +361,7 @@ private:
 
     std::vector<std::string> recent_sessions_;
     std::mutex recent_mutex;
+    std::string settings_file_notice_;  // GUI thread
     std::atomic<bool> randomize_session_link_{true};
     std::atomic<bool> transport_control_allowed{false};
     std::atomic<bool> transport_started{false};

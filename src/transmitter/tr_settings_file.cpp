@@ -82,19 +82,24 @@ std::string tr_settings_file_path() {
     return path;
 }
 
-std::optional<tr_settings_t> read_tr_settings_file(const std::string& path) {
+std::optional<tr_settings_t> read_tr_settings_file(const std::string& path, std::string* unusable) {
+    const auto refuse = [&](const std::string& why) -> std::optional<tr_settings_t> {
+        if (unusable != nullptr) *unusable = why;
+        return std::nullopt;
+    };
+    if (unusable != nullptr) unusable->clear();
     std::string text;
     const shared::settings_read_e read = shared::read_settings_file(path, text);
     if (read == shared::settings_read_e::missing) return std::nullopt;
     if (read != shared::settings_read_e::ok) {
         lgr_error(lgr_area_fs, "%s - %s cannot be read: %s; its settings are not read", origin, path.c_str(),
                   shared::settings_read_text(read).c_str());
-        return std::nullopt;
+        return refuse(shared::settings_read_text(read));
     }
     json j = json::parse(text, nullptr, false);
     if (j.is_discarded() || !j.is_object()) {
         lgr_error(lgr_area_fs, "%s - %s is not a JSON object; its settings are not read", origin, path.c_str());
-        return std::nullopt;
+        return refuse(j.is_discarded() ? "it is not valid JSON" : "it holds no settings");
     }
     tr_settings_t s;
     s.session_list = read_list(path, j);

@@ -44,8 +44,9 @@ std::string tr_settings_file_path();
 // Reads the file at `path`. Empty when there is none (nothing logged), when
 // it is not a regular file of at most `settings_file_max_bytes` or cannot be
 // read (logged, never waiting on a named pipe), or is not a JSON object
-// (logged).
-std::optional<tr_settings_t> read_tr_settings_file(const std::string& path);
+// (logged). `unusable`, when given, says why a file that is there could not
+// be used ("it is not valid JSON", ...); it is emptied otherwise.
+std::optional<tr_settings_t> read_tr_settings_file(const std::string& path, std::string* unusable = nullptr);
 
 // The file's text for these values (every value must be set).
 std::string tr_settings_text(const tr_settings_t& values);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "codecs/audio_player.h"
+#include "support/odd_files.h"
 #include "support/temp_dir.h"
 #include "foundation/ui_event_loop.h"
 
@@ -120,8 +121,27 @@ protected:
     test::temp_dir_t home;
     test::scoped_env_t home_env{"HOME", home.path().string()};
     test::scoped_env_t xdg_env{"XDG_CONFIG_HOME", (home.path() / ".config").string()};
+    test::scoped_env_t docs_env{"XDG_DOCUMENTS_DIR", ""};  // empty: passed over
     juce::File folder;
 };
+
+// The player finds recordings where the recorder writes them, and finding
+// the folder never waits on or reads without end the user's
+// "user-dirs.dirs" (a named pipe there once held the program).
+TEST(audio_recordings_folder, is_the_recorders_folder_whatever_user_dirs_is) {
+    test::temp_dir_t home;
+    test::scoped_env_t home_env{"HOME", home.path().string()};
+    test::scoped_env_t xdg_env{"XDG_CONFIG_HOME", home.file(".config")};
+    test::scoped_env_t docs_env{"XDG_DOCUMENTS_DIR", ""};
+    for (const auto& c : test::odd_file_cases()) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(test::make_odd_file(home.file(".config/user-dirs.dirs"), c.kind));
+        EXPECT_EQ(audio_recordings_folder().getFullPathName().toStdString(),
+                  home.file("Documents/Veltrano Recordings"));
+    }
+    test::scoped_env_t docs{"XDG_DOCUMENTS_DIR", home.file("Dokumente")};
+    EXPECT_EQ(audio_recordings_folder().getFullPathName().toStdString(), home.file("Dokumente/Veltrano Recordings"));
+}
 
 TEST_F(audio_player_file_t, a_ten_second_file_gives_200_points_reported_first_at_100) {
     player_listener_t listener;

@@ -208,4 +208,64 @@ TEST(read_settings_file, reads_only_regular_files_within_the_bound) {
     EXPECT_EQ(shared::settings_read_text(shared::settings_read_e::ok), "");
 }
 
+// A settings file that cannot be used is moved aside before the defaults
+// are written over it, and a copy kept at an earlier start is never
+// replaced: the first free name of ".bad", ".bad.1", ... is taken.
+TEST(set_aside_file, takes_the_first_free_name_and_replaces_nothing) {
+    struct case_t {
+        const char* name;
+        std::vector<std::string> taken;  // suffixes already there, each a file holding its own suffix
+        std::string kept;                // the suffix the file gets
+    };
+    const std::vector<case_t> cases = {
+        {"nothing kept before", {}, ".bad"},
+        {"a copy kept at an earlier start", {".bad"}, ".bad.1"},
+        {"two copies kept", {".bad", ".bad.1"}, ".bad.2"},
+        {"a gap is filled", {".bad.1"}, ".bad"},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::temp_dir_t dir;
+        const std::string path = dir.file("settings");
+        test::write_file(path, "{ typo");
+        for (const std::string& t : c.taken) test::write_file(path + t, t);
+        std::string error = "left over";
+        EXPECT_EQ(shared::set_aside_file(path, error), path + c.kept);
+        EXPECT_EQ(error, "");
+        EXPECT_FALSE(fs::exists(path));
+        EXPECT_EQ(test::read_file(path + c.kept), "{ typo");
+        for (const std::string& t : c.taken) EXPECT_EQ(test::read_file(path + t), t);
+    }
+
+    // A name taken by a folder or a link to nothing is taken too; a link is
+    // moved as the link.
+    test::temp_dir_t dir;
+    const std::string path = dir.file("settings");
+    fs::create_symlink("/dev/zero", path);
+    fs::create_directory(path + ".bad");
+    fs::create_symlink(dir.file("nowhere"), path + ".bad.1");
+    std::string error;
+    EXPECT_EQ(shared::set_aside_file(path, error), path + ".bad.2");
+    EXPECT_EQ(fs::read_symlink(path + ".bad.2"), "/dev/zero");
+    EXPECT_TRUE(fs::is_directory(path + ".bad"));
+    EXPECT_EQ(fs::read_symlink(path + ".bad.1"), dir.file("nowhere"));
+}
+
+TEST(set_aside_file, a_file_that_cannot_be_moved_stays_and_says_why) {
+    test::temp_dir_t dir;
+    const std::string path = dir.file("settings");
+    std::string error;
+    EXPECT_EQ(shared::set_aside_file(path, error), "");
+    EXPECT_EQ(error, "rename " + path + " to " + path + ".bad failed: No such file or directory");
+
+    // Every name taken: the file stays where it is, the copies as they were.
+    test::write_file(path, "mine");
+    for (int n = 0; n <= shared::set_aside_max_number; ++n)
+        test::write_file(path + ".bad" + (n == 0 ? std::string() : "." + std::to_string(n)), "older");
+    EXPECT_EQ(shared::set_aside_file(path, error), "");
+    EXPECT_EQ(error, "no free name: " + path + ".bad to .bad.999 are all taken");
+    EXPECT_EQ(test::read_file(path), "mine");
+    EXPECT_EQ(test::read_file(path + ".bad.999"), "older");
+}
+
 }  // namespace

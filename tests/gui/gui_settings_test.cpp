@@ -153,6 +153,33 @@ TEST_F(gui_settings, a_start_with_a_spoilt_file_has_its_first_channel) {
     EXPECT_EQ(presenter.p->shown.size(), 1u);
 }
 
+// A second start with a file that cannot be used keeps the copy kept at
+// an earlier start: the user may not have looked at it yet.
+TEST_F(gui_settings, an_unusable_file_never_replaces_a_copy_kept_before) {
+    const std::vector<std::string> texts = {R"({"master_panner": 0.25,)", R"({"master_panner": 0.5 "x": 1})", "[]"};
+    for (size_t i = 0; i < texts.size(); ++i) {
+        SCOPED_TRACE(texts[i]);
+        const std::string kept = settings_path() + ".bad" + (i == 0 ? std::string() : "." + std::to_string(i));
+        test::write_file(settings_path(), texts[i]);
+        presenter.p->shown.clear();
+        test::captured_log_t log;
+        make_gui();
+        ASSERT_EQ(presenter.p->shown.size(), 1u);
+        EXPECT_NE(presenter.p->shown[0].text.find("; the file was kept as " + kept + "."), std::string::npos)
+            << presenter.p->shown[0].text;
+        EXPECT_EQ(log.count("standalone_gui_t::read_settings_from_file - " + settings_path() + " could not be used ("),
+                  1u)
+            << log.text();
+        // The exit writes the defaults in its place.
+        page = nullptr;
+        gui.reset();
+        drain();
+    }
+    for (size_t i = 0; i < texts.size(); ++i)
+        EXPECT_EQ(test::read_file(settings_path() + ".bad" + (i == 0 ? std::string() : "." + std::to_string(i))),
+                  texts[i]);
+}
+
 // A settings file that is not a regular file of a sane size neither stops
 // nor hangs the start (a folder once ended the program, a named pipe held
 // it, a link to /dev/zero grew without end): the start goes on as a first
@@ -242,6 +269,45 @@ TEST_F(gui_settings, a_write_that_fails_keeps_the_old_file_and_is_logged_once) {
     for (const auto& e : std::filesystem::directory_iterator(home_.path()))
         if (e.path().filename().string().rfind("gui_settings", 0) == 0) ++files;
     EXPECT_EQ(files, 1u);
+}
+
+// The sessions' own files are read before the controller is made: one that
+// could not be used is set aside by its session and told at start as the
+// controller's own file is.
+class gui_settings_sessions : public gui_settings {
+protected:
+    void SetUp() override {
+        test::write_file(env_.settings_path(), R"({"session_list": ["mine",]})");
+        test::write_file(rc_path(), R"({"user_name": "Me",})");
+        gui_settings::SetUp();
+    }
+    rc_session_setup_t receiver_setup() override {
+        rc_session_setup_t s;
+        s.settings_path = rc_path();
+        return s;
+    }
+    std::string rc_path() const { return home_.file("rc_settings"); }
+};
+
+TEST_F(gui_settings_sessions, a_session_file_set_aside_is_told_at_start) {
+    make_gui();
+    const std::vector<std::string> paths = {env_.settings_path(), rc_path()};
+    ASSERT_EQ(presenter.p->shown.size(), paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) {
+        EXPECT_EQ(presenter.p->shown[i].title, "Settings not read");
+        EXPECT_EQ(presenter.p->shown[i].text, "The settings file " + paths[i] +
+                                                  " could not be used: it is not valid JSON. Veltrano starts with the "
+                                                  "default settings; the file was kept as " +
+                                                  paths[i] + ".bad.");
+        EXPECT_TRUE(std::filesystem::exists(paths[i] + ".bad"));
+    }
+    // Told once: a controller made again says nothing more.
+    page = nullptr;
+    gui.reset();
+    drain();
+    presenter.p->shown.clear();
+    make_gui();
+    EXPECT_TRUE(presenter.p->shown.empty());
 }
 
 }  // namespace

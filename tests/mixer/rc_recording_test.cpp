@@ -17,7 +17,6 @@
 #include "mixer_fakes.h"
 #include "support/alloc_probe.h"
 #include "support/captured_log.h"
-#include "support/odd_files.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -178,26 +177,16 @@ TEST(rc_recordings, hostile_session_names_stay_one_plain_file_name) {
     EXPECT_EQ(rc_safe_session_name(std::string(300, 'a')).size(), 100u);
 }
 
-TEST(rc_recordings, the_documents_folder_follows_xdg_and_falls_back_to_home) {
+// The documents folder itself is shared::user_documents_folder's (tested
+// with it); the recordings lie in it.
+TEST(rc_recordings, the_recordings_folder_is_in_the_documents_folder) {
     test::temp_dir_t home;
     test::scoped_env_t h("HOME", home.path().string());
     test::scoped_env_t c("XDG_CONFIG_HOME", home.file("config"));
-    unsetenv("XDG_DOCUMENTS_DIR");
+    test::scoped_env_t d("XDG_DOCUMENTS_DIR", "");
     EXPECT_EQ(rc_recordings_folder(), home.path().string() + "/Documents/Veltrano Recordings");
-    test::write_file(home.file("config/user-dirs.dirs"), "# comment\nXDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n");
-    EXPECT_EQ(rc_documents_folder(), home.path().string() + "/Dokumente");
-    // A user-dirs.dirs of the wrong kind or size is passed over, logged, and
-    // never holds the caller.
-    for (const auto& odd : test::odd_file_cases()) {
-        SCOPED_TRACE(odd.name);
-        ASSERT_TRUE(test::make_odd_file(home.file("config/user-dirs.dirs"), odd.kind));
-        test::captured_log_t log;
-        EXPECT_EQ(rc_documents_folder(), home.path().string() + "/Documents");
-        EXPECT_EQ(log.count("rc_documents_folder - " + home.file("config/user-dirs.dirs") + " is not read: "), 1u)
-            << log.text();
-    }
-    test::scoped_env_t d("XDG_DOCUMENTS_DIR", "/srv/docs");
-    EXPECT_EQ(rc_documents_folder(), "/srv/docs");
+    test::write_file(home.file("config/user-dirs.dirs"), "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n");
+    EXPECT_EQ(rc_recordings_folder(), home.path().string() + "/Dokumente/Veltrano Recordings");
 }
 
 TEST_F(rc_recording, a_recording_is_named_after_the_lowest_session_and_holds_the_receive_channels) {

@@ -85,6 +85,62 @@ TEST_F(rc_settings_file_t, a_file_of_the_wrong_kind_or_size_keeps_the_defaults) 
     }
 }
 
+// A file that is there but cannot be used (a hand-edited file with one
+// typo, bytes that are not UTF-8, one over the bound, a named pipe) is kept
+// aside before the exit writes the defaults over it, and a copy kept at an
+// earlier start is never replaced.
+TEST_F(rc_settings_file_t, a_file_that_cannot_be_used_is_kept_aside_and_no_earlier_copy_is_replaced) {
+    struct case_t {
+        const char* name;
+        std::string text;  // empty: a named pipe
+        std::string why;
+    };
+    const std::vector<case_t> cases = {
+        {"a typo", R"({"session_list": [["A", "la"]], "user_name": "Me",})", "it is not valid JSON"},
+        {"bytes that are not UTF-8", "{\"user_name\": \"Jos\xe9\"}", "it is not valid JSON"},
+        {"a top level that is no object", R"([["A", "la"]])", "it holds no settings"},
+        {"a file over the bound", "{\"x\": \"" + std::string(shared::settings_file_max_bytes, 'a') + "\"}",
+         "it is larger than 4194304 bytes"},
+        {"a named pipe", "", "it is not a regular file"},
+    };
+    const std::string path = env.settings_path();
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const case_t& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string kept = path + ".bad" + (i == 0 ? std::string() : "." + std::to_string(i));
+        if (c.text.empty())
+            ASSERT_TRUE(test::make_odd_file(path, test::odd_file_e::named_pipe));
+        else
+            test::write_file(path, c.text);
+        test::captured_log_t log;
+        auto rp = make();
+        EXPECT_EQ(rp->user_name(), "Unknown");
+        EXPECT_EQ(rp->take_settings_file_notice(),
+                  "The settings file " + path + " could not be used: " + c.why +
+                      ". Veltrano starts with the default settings; the file was kept as " + kept + ".");
+        EXPECT_EQ(rp->take_settings_file_notice(), "");
+        rp.reset();
+        if (c.text.empty())
+            EXPECT_TRUE(std::filesystem::is_fifo(kept));
+        else
+            EXPECT_TRUE(test::read_file(kept) == c.text) << "the copy kept holds " << test::read_file(kept).size();
+        EXPECT_EQ(log.count("base_rc_processor_t::load_settings - " + path + " could not be used (" + c.why +
+                            "); kept as " + kept),
+                  1u)
+            << log.text();
+        EXPECT_EQ(test::read_file(path),
+                  "{\n    \"session_list\": [],\n    \"user_id\": \"\",\n    \"user_name\": \"Unknown\"\n}");
+    }
+    // Each copy is still the one kept at its start.
+    EXPECT_EQ(test::read_file(path + ".bad"), cases[0].text);
+    EXPECT_EQ(test::read_file(path + ".bad.2"), cases[2].text);
+
+    // The defaults written at exit are read back: nothing more is set aside.
+    auto rp = make();
+    EXPECT_EQ(rp->take_settings_file_notice(), "");
+    EXPECT_FALSE(std::filesystem::exists(path + ".bad.5"));
+}
+
 TEST_F(rc_settings_file_t, recent_sessions_move_to_the_front) {
     auto rp = make();
     rp->add_recent_session("C", "lc");

@@ -168,6 +168,61 @@ TEST(settings_file, text_that_is_not_a_json_object_is_logged_and_changes_nothing
     }
 }
 
+// A file that is there but cannot be used (a hand-edited file with one
+// typo, bytes that are not UTF-8, one over the bound) is kept aside before
+// the session writes its defaults over it, and a copy kept at an earlier
+// start is never replaced.
+TEST(settings_file, a_file_that_cannot_be_used_is_kept_aside_and_no_earlier_copy_is_replaced) {
+    struct case_t {
+        const char* name;
+        std::string text;
+        std::string why;
+    };
+    const std::vector<case_t> cases = {
+        {"a typo", R"({"session_list": ["mine",], "randomize_session_link": false})", "it is not valid JSON"},
+        {"bytes that are not UTF-8", "{\"session_list\": [\"caf\xe9\"]}", "it is not valid JSON"},
+        {"a top level that is no object", R"(["mine"])", "it holds no settings"},
+        {"a file over the bound", "{\"x\": \"" + std::string(shared::settings_file_max_bytes, 'a') + "\"}",
+         "it is larger than 4194304 bytes"},
+        {"an empty file", "", "it is not valid JSON"},
+    };
+    tr_test::session_env_t env;
+    const std::string path = env.settings_path();
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const case_t& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string kept = path + ".bad" + (i == 0 ? std::string() : "." + std::to_string(i));
+        test::write_file(path, c.text);
+        test::captured_log_t log;
+        {
+            auto p = env.make();
+            EXPECT_TRUE(p->recent_sessions().empty());
+            EXPECT_EQ(p->take_settings_file_notice(),
+                      "The settings file " + path + " could not be used: " + c.why +
+                          ". Veltrano starts with the default settings; the file was kept as " + kept + ".");
+            EXPECT_EQ(p->take_settings_file_notice(), "");
+        }
+        EXPECT_TRUE(test::read_file(kept) == c.text) << "the copy kept holds " << test::read_file(kept).size() << " bytes";
+        EXPECT_EQ(log.count("base_tr_processor_t::read_settings - " + path + " could not be used (" + c.why +
+                            "); kept as " + kept),
+                  1u)
+            << log.text();
+        // The exit wrote the defaults in its place.
+        EXPECT_TRUE(json::parse(test::read_file(path)).is_object());
+    }
+    // Each copy is still the one kept at its start.
+    EXPECT_EQ(test::read_file(path + ".bad"), cases[0].text);
+    EXPECT_EQ(test::read_file(path + ".bad.2"), cases[2].text);
+
+    // A missing file is a first start, and a good one stays where it is.
+    std::filesystem::remove(path);
+    for (int start = 0; start < 2; ++start) {
+        auto p = env.make();
+        EXPECT_EQ(p->take_settings_file_notice(), "");
+    }
+    EXPECT_FALSE(std::filesystem::exists(path + ".bad.5"));
+}
+
 // A settings file already written, holding one recent session name, for
 // the writes after it that fail.
 class settings_file_written : public ::testing::Test {

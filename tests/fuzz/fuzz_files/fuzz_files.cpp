@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -75,6 +76,11 @@ public:
 void write_file(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // Runs the GUI work the processors queued, as the program's loop would.
@@ -210,6 +216,13 @@ void fuzz_rc_session(const std::string& text) {
     if (!is_json_object(text) &&
         (rc.recent_sessions() != held || rc.get_user_id() != held_id || rc.user_name() != held_name))
         broken("a receiver session file that is no object changed what was held");
+    // One that cannot be used is kept aside whole before the next save
+    // writes over it; the copy goes again so that the next input's is ".bad"
+    // too and copies do not pile up.
+    const std::string kept = path + ".bad";
+    if (!is_json_object(text) && (rc.take_settings_file_notice().empty() || read_file(kept) != text))
+        broken("a receiver session file that is no object was not kept aside whole");
+    std::remove(kept.c_str());
     (void)rc.recent_session_names();
     rc.save_settings();
     drain_gui();
