@@ -1,9 +1,10 @@
 // The receiving side as the rest of the program sees it: joins sessions from
 // their links (at most four, each with a colour of its own), follows every
 // client's status, pulls every streaming, unmuted session's decoded audio
-// into the mixer's receive channels on each output block and lets the mixer
-// make the outputs; plays one session's MIDI and sends MIDI time code from
-// another's clock; keeps the receive channels in step with each session's
+// into that session's own receive channels in the mixer (wherever its
+// formats put them) on each output block and lets the mixer make the
+// outputs; plays one session's MIDI and sends MIDI time code from another's
+// clock; keeps the receive channels in step with each session's
 // format; shows network warnings and the download speed; builds the receive
 // tab's JSON.
 //
