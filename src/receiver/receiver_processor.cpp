@@ -175,6 +175,12 @@ void receiver_processor_t::replace_color_session_in_map(int32_t old_id, int32_t 
     lgr_error(lgr_area_info, "receiver_processor_t::replace_color_session_in_map, expected session not found");
 }
 
+void receiver_processor_t::release_session_color(int32_t session) {
+    std::lock_guard<std::mutex> l(colors_lock_);
+    for (auto& entry : session_colors_)
+        if (entry.second == session) entry.second = 0;
+}
+
 int32_t receiver_processor_t::session_ordinal(uint32_t session_id) {
     const std::vector<int32_t> ids = base_rc_processor_t::session_ids();
     auto it = std::find(ids.begin(), ids.end(), static_cast<int32_t>(session_id));
@@ -455,7 +461,9 @@ void receiver_processor_t::connection_status_changed(uint32_t session) {
         }
     } else {
         video_hooks().remove_session(id);
-        replace_color_session_in_map(id, 0);
+        // The removal reports the left session, and so does its client when
+        // it closes later: the second finds the colour free already.
+        release_session_color(id);
         update_mtcg_source_session(id, false);
     }
     if (streaming)

@@ -194,6 +194,8 @@ private:
     // The warning tests and the panel, for a warning not from the audio thread.
     void show_network_warning(int32_t session, const std::string& text);
     void show_panel(const gui_message_info_t& message);
+    // Frees the colour the session holds; nothing when it holds none. Any thread.
+    void release_session_color(int32_t session);
     void send_all_notes_off(const md_endpoint_ptr& port);
     md_endpoint_ptr midi_port() const;
     md_endpoint_ptr mtcg_port() const;
