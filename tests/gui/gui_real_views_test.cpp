@@ -13,7 +13,18 @@
 namespace gui_test {
 namespace {
 
-class gui_real_views : public real_page_test_base {};
+class gui_real_views : public real_page_test_base {
+protected:
+    // The controller on the real main page, in a window of 1200 x 800;
+    // skipped without the page beside the test program.
+    void open_main_page() {
+        if (shared::html_page_path(counted_page_t::anchor, "html/standalone.html").empty())
+            GTEST_SKIP() << "no main page beside the test program";
+        ASSERT_NO_FATAL_FAILURE(make_real_gui(setup()));
+        overlay->set_size(1200, 800);
+        ASSERT_NO_FATAL_FAILURE(show_and_wait_for_page());
+    }
+};
 
 GdkPixbuf* capture(GtkWidget* window) {
     GdkWindow* w = gtk_widget_get_window(window);
@@ -22,11 +33,8 @@ GdkPixbuf* capture(GtkWidget* window) {
 }
 
 TEST_F(gui_real_views, the_meters_sit_where_the_page_reported_and_follow_a_tab_click) {
-    if (shared::html_page_path(counted_page_t::anchor, "html/standalone.html").empty())
-        GTEST_SKIP() << "no main page beside the test program";
-    ASSERT_NO_FATAL_FAILURE(make_real_gui(setup()));
-    overlay->set_size(1200, 800);
-    ASSERT_NO_FATAL_FAILURE(show_and_wait_for_page());
+    open_main_page();
+    if (IsSkipped() || HasFatalFailure()) return;
 
     // The page's first report makes the views; the transmit tab's streaming
     // meters sit over its channel list, 8 above the reported top.
@@ -66,11 +74,8 @@ TEST_F(gui_real_views, the_meters_sit_where_the_page_reported_and_follow_a_tab_c
 // sender growing from 2 to 8 channels): their meters show at once, in the
 // channel list and the mixer strips, without a fold of the mixer.
 TEST_F(gui_real_views, meters_of_channels_added_later_show_at_once) {
-    if (shared::html_page_path(counted_page_t::anchor, "html/standalone.html").empty())
-        GTEST_SKIP() << "no main page beside the test program";
-    ASSERT_NO_FATAL_FAILURE(make_real_gui(setup()));
-    overlay->set_size(1200, 800);
-    ASSERT_NO_FATAL_FAILURE(show_and_wait_for_page());
+    open_main_page();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(test::page_probe_t::spin_until([&] { return gui->tr_streaming_meters != nullptr; }))
         << "no layout report from the page";
     dom("document.getElementById('receiver_tab_button').click(), 1");
