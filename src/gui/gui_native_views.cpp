@@ -200,6 +200,14 @@ void standalone_gui_t::layout_native_views() {
     }
 }
 
+void standalone_gui_t::relayout_channel_meters() {
+    // The page reports only areas that moved; channels added at the end of
+    // a list (or removed from it) often move none, yet the meters are laid
+    // out by the channel count. Before the first report there is nothing to
+    // lay out: the views are made then.
+    if (rc_streaming_meters) layout_native_views();
+}
+
 void standalone_gui_t::ensure_video_views() {
     // Made on first use: a view costs a native window and a GL context, so
     // none is made before a picture or a drop needs it. Each has a window of

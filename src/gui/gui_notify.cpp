@@ -173,6 +173,7 @@ void standalone_gui_t::notify_tr_channels_list_changed() {
         if (!main_view) return;
         call_main("cpp2js_update_tr_channels_list", json{{"channels_list", mixer.make_channels_list_json(0)},
                                                          {"input_names_list", mixer.make_tr_input_list_json()}});
+        relayout_channel_meters();
     });
 }
 
@@ -190,6 +191,7 @@ void standalone_gui_t::notify_rc_channels_list_changed() {
         if (!main_view) return;
         call_main("cpp2js_update_rc_channels_list", json{{"channels_list", mixer.make_channels_list_json(1)},
                                                          {"output_names_list", mixer.make_rc_output_list_json(false)}});
+        relayout_channel_meters();
     });
 }
 

@@ -258,6 +258,9 @@ public:
     // places them for the current tab and the mixer panel, from
     // `view_locations` (the page's last report).
     void layout_native_views();
+    // GUI thread: the layout again from the last report, for a changed
+    // channel count; nothing before the first report.
+    void relayout_channel_meters();
     // GUI thread: shows the current tab's video view where the page left
     // room while its player has a picture, hides the other.
     void place_video_views();

@@ -175,6 +175,12 @@ void receiver_processor_t::replace_color_session_in_map(int32_t old_id, int32_t 
     lgr_error(lgr_area_info, "receiver_processor_t::replace_color_session_in_map, expected session not found");
 }
 
+void receiver_processor_t::release_session_color(int32_t session) {
+    std::lock_guard<std::mutex> l(colors_lock_);
+    for (auto& entry : session_colors_)
+        if (entry.second == session) entry.second = 0;
+}
+
 int32_t receiver_processor_t::session_ordinal(uint32_t session_id) {
     const std::vector<int32_t> ids = base_rc_processor_t::session_ids();
     auto it = std::find(ids.begin(), ids.end(), static_cast<int32_t>(session_id));
@@ -299,16 +305,18 @@ void receiver_processor_t::process_block(const ad_block_t* block) {
         m->process_rc_audio_file_unlocked(frames);
     } else {
         // Every receive channel is written below, once: a pulled session's
-        // range by its pull (silence in the pre-roll, on a shortfall, or
-        // without a decoder), every other channel with silence.
+        // rows by its pull (silence in the pre-roll, on a shortfall, or
+        // without a decoder), every other channel with silence. A session's
+        // audio goes to the mixer's rows of that session, wherever they are:
+        // the rows follow the order the formats came in (a password or an
+        // approval can hold back an earlier session's), not the join order.
         if (m->prepare_rc_block_unlocked(frames, false)) {
             const int32_t n = m->channel_count_unlocked(current_tab_receive);
             float** const rc = m->rc_buffers.data();
-            auto silence = [&](int32_t from, int32_t to) {
-                for (int32_t k = from; k < to; ++k) std::fill(rc[k], rc[k] + frames, 0.0f);
-            };
+            // The rows each session wrote this block, [first, end).
+            std::array<std::pair<int32_t, int32_t>, max_sessions> written{};
+            size_t written_count = 0;
             audio_block_begin();
-            int32_t c = 0;
             for (size_t i = 0; i < audio_block_session_count(); ++i) {
                 const auto& record = audio_block_session(i);
                 // One look at the client per session and block: the pull
@@ -324,20 +332,28 @@ void receiver_processor_t::process_block(const ad_block_t* block) {
                                   record->local_id);
                     continue;
                 }
+                const uint32_t id = static_cast<uint32_t>(record->local_id);
+                const int32_t first = m->first_rc_channel_of_session(id);
                 const int32_t w = std::max(0, client->get_audio_channels());
-                if (w == 0 || c + w > n) continue;
+                // Until the GUI thread has made the rows of a new format,
+                // they do not carry it: silence there this block.
+                if (w == 0 || first < 0 || m->count_rc_channels_of_session_unlocked(id) != w || first + w > n)
+                    continue;
                 const uint32_t status = client->get_status();
-                if ((status & ws_client_recv_t::status_streaming) == ws_client_recv_t::status_streaming &&
-                    !record->muted.load())
-                    client->pull_audio(rc + c, w, static_cast<uint32_t>(frames), start, true);
-                else
-                    silence(c, c + w);
+                if ((status & ws_client_recv_t::status_streaming) != ws_client_recv_t::status_streaming ||
+                    record->muted.load())
+                    continue;
+                client->pull_audio(rc + first, w, static_cast<uint32_t>(frames), start, true);
                 if (record->remote_recorder_disabled.load())
-                    for (int32_t k = c; k < c + w; ++k) m->rc_record_buffers[k] = mixer_silence_buffer();
-                c += w;
+                    for (int32_t k = first; k < first + w; ++k) m->rc_record_buffers[k] = mixer_silence_buffer();
+                if (written_count < written.size()) written[written_count++] = {first, first + w};
             }
             audio_block_end();
-            silence(c, n);
+            for (int32_t k = 0; k < n; ++k) {
+                const bool pulled = std::any_of(written.begin(), written.begin() + written_count,
+                                                [k](const auto& r) { return k >= r.first && k < r.second; });
+                if (!pulled) std::fill(rc[k], rc[k] + frames, 0.0f);
+            }
         }
     }
     // The listenback bus takes only the talkback lock, which is never held
@@ -445,7 +461,9 @@ void receiver_processor_t::connection_status_changed(uint32_t session) {
         }
     } else {
         video_hooks().remove_session(id);
-        replace_color_session_in_map(id, 0);
+        // The removal reports the left session, and so does its client when
+        // it closes later: the second finds the colour free already.
+        release_session_color(id);
         update_mtcg_source_session(id, false);
     }
     if (streaming)

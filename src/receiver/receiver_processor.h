@@ -1,9 +1,10 @@
 // The receiving side as the rest of the program sees it: joins sessions from
 // their links (at most four, each with a colour of its own), follows every
 // client's status, pulls every streaming, unmuted session's decoded audio
-// into the mixer's receive channels on each output block and lets the mixer
-// make the outputs; plays one session's MIDI and sends MIDI time code from
-// another's clock; keeps the receive channels in step with each session's
+// into that session's own receive channels in the mixer (wherever its
+// formats put them) on each output block and lets the mixer make the
+// outputs; plays one session's MIDI and sends MIDI time code from another's
+// clock; keeps the receive channels in step with each session's
 // format; shows network warnings and the download speed; builds the receive
 // tab's JSON.
 //
@@ -193,6 +194,8 @@ private:
     // The warning tests and the panel, for a warning not from the audio thread.
     void show_network_warning(int32_t session, const std::string& text);
     void show_panel(const gui_message_info_t& message);
+    // Frees the colour the session holds; nothing when it holds none. Any thread.
+    void release_session_color(int32_t session);
     void send_all_notes_off(const md_endpoint_ptr& port);
     md_endpoint_ptr midi_port() const;
     md_endpoint_ptr mtcg_port() const;

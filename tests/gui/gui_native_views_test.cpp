@@ -410,6 +410,53 @@ TEST_F(gui_native_views, layouts_follow_channels_tabs_panels_and_streaming) {
     EXPECT_FALSE(gui->output_meter->is_visible());
 }
 
+// Channels added or removed while the page shows (a session's format comes
+// after another's, a sender grows from 2 to 8 channels) move none of the
+// areas the page reports, so no report comes: their meters follow the
+// channel list at once, on both tabs, in the streaming list and the strips.
+TEST_F(gui_native_views, meters_follow_the_channel_list_without_a_new_report) {
+    make_gui_with_link();
+    gui->mixer_panel_collapsed = false;
+    gui->current_tab = current_tab_receive;
+    report();
+    ASSERT_TRUE(gui->rc_streaming_meters && gui->mixer_channel_meters);
+    EXPECT_FALSE(gui->rc_streaming_meters->is_visible()) << "no receive channel yet";
+
+    auto bars = [&](const std::shared_ptr<meter_view_t>& v, size_t group) {
+        const std::vector<meter_group_t> m = v->get_meters();
+        return v->is_visible() && m.size() > group ? m[group].bar_count : 0;
+    };
+    struct step_t {
+        const char* name;
+        std::function<void()> change;
+        int32_t tab, streaming, tr_strips, rc_strips;
+    };
+    const step_t steps[] = {
+        {"a session's first channels", [&] { mixer->add_rc_channels(2, 1); }, current_tab_receive, 2, 1, 2},
+        {"its sender grows to 8", [&] { mixer->add_rc_channels(6, 1); }, current_tab_receive, 8, 1, 8},
+        {"a second session", [&] { mixer->add_rc_channels(1, 2); }, current_tab_receive, 9, 1, 9},
+        {"the first one leaves", [&] { mixer->add_rc_channels(-8, 1); }, current_tab_receive, 1, 1, 1},
+        {"two transmit channels more", [&] { mixer->add_tr_channels(2); }, current_tab_transmit, 3, 3, 1},
+    };
+    for (const step_t& step : steps) {
+        SCOPED_TRACE(step.name);
+        if (gui->current_tab != step.tab) {
+            gui->current_tab = step.tab;
+            report();
+        }
+        step.change();
+        if (step.tab == current_tab_receive)
+            gui->notify_rc_channels_list_changed();
+        else
+            gui->notify_tr_channels_list_changed();
+        drain();
+        const auto& streaming = step.tab == current_tab_receive ? gui->rc_streaming_meters : gui->tr_streaming_meters;
+        EXPECT_EQ(bars(streaming, 0), step.streaming);
+        EXPECT_EQ(bars(gui->mixer_channel_meters, 0), step.tr_strips);
+        EXPECT_EQ(bars(gui->mixer_channel_meters, 1), step.rc_strips);
+    }
+}
+
 // The strip is made at the report while nothing is due (no slot chosen);
 // choosing a slot later shows it without a new report: it shows where the
 // page left its area, not at the window's corner.

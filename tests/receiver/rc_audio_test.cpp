@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "mixer/mixer_fakes.h"
 #include "rc_mixer_fixture.h"
@@ -123,6 +124,81 @@ TEST_F(rc_audio_t, channels_no_session_pulls_into_are_silent_in_every_sample) {
     block();
     EXPECT_EQ(level(0), one);
     for (int32_t ch = 2; ch < 6; ++ch) EXPECT_TRUE(silent(ch)) << ch;
+}
+
+// A session's format can come after a later-joined one's (a password or an
+// approval held it back): every receive channel still carries its own
+// session's channel, also after a change of channel count, a leave and a
+// join again. Each session's channels have levels of their own.
+TEST_F(rc_audio_t, each_receive_channel_carries_its_own_sessions_channel_whatever_order_formats_come_in) {
+    struct playing_t {
+        std::string sess;
+        int channels, first;  // its channel k at level (first + k) / 16
+    };
+    std::map<int32_t, playing_t> playing;
+    // Each channel's session and level (in 1/16) in the last block that
+    // carried audio and did not match.
+    std::string mismatch;
+    auto rows_match = [&] {
+        const size_t n = mixer_->rc_channels.size();
+        std::map<int32_t, int> place;
+        bool match = n > 0, sound = false;
+        std::string text;
+        for (size_t i = 0; i < n; ++i) {
+            const int32_t s = mixer_->rc_channels[i]->session_id;
+            const float x = level(int32_t(i));
+            match = match && playing.count(s) && x == float(playing[s].first + place[s]++) / 16;
+            sound = sound || x != 0.0f;
+            text += " " + std::to_string(s) + ":" + std::to_string(x * 16);
+        }
+        if (!match && sound) mismatch = text;
+        return match;
+    };
+    // The format arrives and the GUI makes the channels.
+    auto announce = [&](const std::string& sess, int32_t id, int channels, int first) {
+        EXPECT_TRUE(announce_pcm(sess, channels));
+        EXPECT_TRUE(wait_for([&] { return rp_->session_audio_format(id).first.num_channels == channels; }));
+        rp_->update_rc_stream_channels_list(uint32_t(id));
+        EXPECT_EQ(mixer_->count_rc_channels_of_session(uint32_t(id)), channels);
+        playing[id] = {sess, channels, first};
+    };
+
+    const int32_t a = join("s1");
+    const int32_t b = join("s2");
+    int32_t again = 0;
+    struct step_t {
+        const char* name;
+        std::function<void()> act;
+    };
+    const step_t steps[] = {
+        {"the later-joined session's format first", [&] { announce("s2", b, 1, 9); }},
+        {"then the earlier one's", [&] { announce("s1", a, 3, 1); }},
+        {"the first-listed session grows", [&] { announce("s2", b, 2, 9); }},
+        {"the earlier session shrinks", [&] { announce("s1", a, 2, 4); }},
+        {"the earlier session leaves",
+         [&] {
+             rp_->remove_session(a);
+             ASSERT_TRUE(release_retired());  // its client goes, and with it its connection
+             rp_->update_rc_stream_channels_list(uint32_t(a));
+             EXPECT_EQ(mixer_->count_rc_channels_of_session(uint32_t(a)), 0);
+             playing.erase(a);
+         }},
+        {"and joins again",
+         [&] {
+             again = join("s1");
+             announce("s1", again, 3, 12);
+         }},
+    };
+    for (const step_t& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.act();
+        // A change of the channels prepares the decoders again: the audio
+        // follows it.
+        for (const auto& [id, p] : playing) ASSERT_TRUE(send_pcm(p.sess, p.channels, 3.0, p.first));
+        EXPECT_TRUE(play_until(rows_match)) << mismatch;
+    }
+    EXPECT_EQ(mixer_->channel_count(current_tab_receive), 5);
+    EXPECT_EQ(mixer_->rc_channels.front()->session_id, b);
 }
 
 TEST_F(rc_audio_t, receive_channels_follow_the_format_within_128) {

@@ -35,8 +35,8 @@ inline const json one_output = {{"message_type", "s2a_outputs"},
 
 
 // Packets of a PCM 24 stream of `channels` channels, channel k at the
-// constant level (k + 1) / 16.
-inline std::vector<std::vector<uint8_t>> pcm_packets(int channels, double seconds) {
+// constant level (k + first) / 16.
+inline std::vector<std::vector<uint8_t>> pcm_packets(int channels, double seconds, int first = 1) {
     audio_format_t f;
     f.sample_rate = 48000;
     f.bit_depth = 24;
@@ -49,7 +49,7 @@ inline std::vector<std::vector<uint8_t>> pcm_packets(int channels, double second
     std::vector<std::vector<float>> data(static_cast<size_t>(channels), std::vector<float>(static_cast<size_t>(block)));
     std::vector<float*> ptrs;
     for (int k = 0; k < channels; ++k) {
-        std::fill(data[size_t(k)].begin(), data[size_t(k)].end(), float(k + 1) / 16.0f);
+        std::fill(data[size_t(k)].begin(), data[size_t(k)].end(), float(k + first) / 16.0f);
         ptrs.push_back(data[size_t(k)].data());
     }
     for (int b = 0; b < int(seconds * 48000 / block); ++b) {
@@ -154,9 +154,9 @@ protected:
         format["channel_names"] = names;
         return send_frames(json::array({text_frame(format), text_frame(one_output)}), sess);
     }
-    bool send_pcm(const std::string& sess, int channels, double seconds) {
+    bool send_pcm(const std::string& sess, int channels, double seconds, int first = 1) {
         json frames = json::array();
-        for (const auto& p : pcm_packets(channels, seconds)) frames.push_back(binary_frame(p));
+        for (const auto& p : pcm_packets(channels, seconds, first)) frames.push_back(binary_frame(p));
         return send_frames(frames, sess);
     }
     // Runs the GUI tick until every retired client and record is released

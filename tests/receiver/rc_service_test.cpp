@@ -7,6 +7,7 @@
 
 #include "rc_service_fixture.h"
 #include "support/alloc_probe.h"
+#include "support/captured_log.h"
 
 namespace {
 
@@ -227,6 +228,21 @@ TEST_F(rc_service_t, a_client_the_audio_thread_holds_is_released_on_the_gui_tick
     EXPECT_FALSE(watch.expired()) << "released on the audio thread";
     EXPECT_TRUE(release_retired());
     EXPECT_TRUE(watch.expired());
+}
+
+// A session left while connected: its colour is free at once, and the
+// status its closing client still reports afterwards finds nothing to free
+// and is no error.
+TEST_F(rc_service_t, leaving_a_connected_session_frees_its_colour_once_without_an_error) {
+    const int32_t id = join();
+    ASSERT_EQ(rp_->session_color(uint32_t(id)), "#0073FF");
+    test::captured_log_t log;
+    rp_->remove_session(id);
+    EXPECT_EQ(rp_->session_color(uint32_t(id)), "");
+    ASSERT_TRUE(release_retired());
+    EXPECT_EQ(log.text().find("expected session not found"), std::string::npos) << log.text();
+    const int32_t next = join("s2");
+    EXPECT_EQ(rp_->session_color(uint32_t(next)), "#0073FF");
 }
 
 }  // namespace
