@@ -128,7 +128,7 @@ void ws_client_t::impl_t::on_message(const ws_hdl_t&, bool is_text, const std::s
         return;
     }
     lgr_debug(lgr_area_websocket, "ws_client_t::on_message - warning: Unknown message gotten: %s\n",
-                  shared::log_excerpt(payload).c_str());
+              shared::log_excerpt(payload).c_str());
 }
 
 void ws_client_t::impl_t::on_msg_s2a_outputs(const json& m)

@@ -509,9 +509,7 @@ TEST_F(ws_client_recv_test_t, a_servers_texts_reach_the_log_as_bounded_excerpts)
         EXPECT_EQ(log.count(marker), 1u) << marker << "\n" << text.substr(0, 4000);
     EXPECT_EQ(log.count("forged line"), 1u);
     EXPECT_EQ(log.count("\nforged line"), 0u) << "a line of the server's own";
-    size_t start = 0;
-    for (size_t end = text.find('\n'); end != std::string::npos; start = end + 1, end = text.find('\n', start))
-        EXPECT_LT(end - start, 1000u) << text.substr(start, 300);
+    EXPECT_LT(log.longest_line(), 1000u);
 }
 
 // The largest messages the service may send reach the client whole; a
