@@ -382,8 +382,7 @@ void tb_websocket_client_t::start(const std::string& host, const std::string& re
     if (ec) {
         const std::string message = ec.message();
         lgr_log(area_ws, lgr_lod_err, "tb_websock_client, start - cannot connect to %s: %s",
-                shared::log_excerpt(e.url()).c_str(),
-                message.c_str());
+                shared::log_excerpt(e.url()).c_str(), message.c_str());
         e.failed.store(true);
         task_cx_->post([w, message] {
             TB_HANDLER_SELF(w);
