@@ -2,10 +2,11 @@
 // streams carry (md::is_streamable_video_codec), made by the ffmpeg program,
 // read as the transmitter reads a file (md::file_reader_t), and written as
 // the target's input: the video format message, then every packet with its
-// trailer; one MPEG-TS stream sent as container chunks, and the same joined
-// after its first tables, behind an empty chunk; one input that seeks, turns
-// the view off and on and changes codec midway; and one whose first format
-// is refused, its packets sent all the same, before a format that decodes.
+// trailer (the H.264 clip also with side data in its format); one MPEG-TS
+// stream sent as container chunks, and the same joined after its first
+// tables, behind an empty chunk; one input that seeks, turns the view off
+// and on and changes codec midway; and one whose first format is refused,
+// its packets sent all the same, before a format that decodes.
 //
 //   build/test/tests/fuzz/fuzz_rx_video/fuzz_rx_video_seeds tests/fuzz/corpus/fuzz_rx_video
 //
