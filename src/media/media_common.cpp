@@ -115,34 +115,39 @@ const AVCodec* find_video_decoder(int32_t codec_id) noexcept
     const AVCodec* first = nullptr;
     void* it = nullptr;
     while (const AVCodec* c = av_codec_iterate(&it)) {
-        if (!av_codec_is_decoder(c) || c->id != AVCodecID(codec_id)) continue;
+        if (!av_codec_is_decoder(c) || int32_t(c->id) != codec_id) continue;
         if (first == nullptr) first = c;
         if ((c->capabilities & (AV_CODEC_CAP_HARDWARE | AV_CODEC_CAP_HYBRID)) == 0) return c;
     }
     return first;
 }
 
+// The lists hold FFmpeg's values as plain integers: a peer's number is
+// compared as it came, since converting a number outside an enumeration's
+// range to it is undefined.
 bool is_streamable_video_codec(int32_t codec_id) noexcept
 {
-    static constexpr AVCodecID streamable[] = {AV_CODEC_ID_H264,       AV_CODEC_ID_HEVC,       AV_CODEC_ID_VP8,
-                                               AV_CODEC_ID_VP9,        AV_CODEC_ID_AV1,        AV_CODEC_ID_MPEG4,
-                                               AV_CODEC_ID_MPEG1VIDEO, AV_CODEC_ID_MPEG2VIDEO, AV_CODEC_ID_MJPEG};
-    return std::find(std::begin(streamable), std::end(streamable), AVCodecID(codec_id)) != std::end(streamable);
+    static constexpr int32_t streamable[] = {AV_CODEC_ID_H264,       AV_CODEC_ID_HEVC,       AV_CODEC_ID_VP8,
+                                             AV_CODEC_ID_VP9,        AV_CODEC_ID_AV1,        AV_CODEC_ID_MPEG4,
+                                             AV_CODEC_ID_MPEG1VIDEO, AV_CODEC_ID_MPEG2VIDEO, AV_CODEC_ID_MJPEG};
+    return std::find(std::begin(streamable), std::end(streamable), codec_id) != std::end(streamable);
 }
 
 bool is_streamable_side_data(int32_t type) noexcept
 {
-    static constexpr AVPacketSideDataType streamable[] = {
+    static constexpr int32_t streamable[] = {
         AV_PKT_DATA_DISPLAYMATRIX,      AV_PKT_DATA_STEREO3D,          AV_PKT_DATA_SPHERICAL,
         AV_PKT_DATA_MASTERING_DISPLAY_METADATA, AV_PKT_DATA_CONTENT_LIGHT_LEVEL, AV_PKT_DATA_DOVI_CONF,
         AV_PKT_DATA_CPB_PROPERTIES,     AV_PKT_DATA_ICC_PROFILE};
-    return std::find(std::begin(streamable), std::end(streamable), AVPacketSideDataType(type)) != std::end(streamable);
+    return std::find(std::begin(streamable), std::end(streamable), type) != std::end(streamable);
 }
 
 std::string video_codec_name(int32_t codec_id)
 {
-    const char* name = avcodec_get_name(AVCodecID(codec_id));
-    return name != nullptr ? name : "unknown_codec";
+    // Only an id FFmpeg describes becomes an AVCodecID.
+    for (const AVCodecDescriptor* d = avcodec_descriptor_next(nullptr); d != nullptr; d = avcodec_descriptor_next(d))
+        if (int32_t(d->id) == codec_id) return d->name;
+    return "unknown_codec";
 }
 
 void apply_display_matrix(video_view_parameters_t& parameters, const AVCodecContext* context) noexcept

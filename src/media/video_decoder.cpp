@@ -1,6 +1,7 @@
 #include "media/video_decoder.h"
 
 #include "foundation/json_integer.h"
+#include "foundation/log_excerpt.h"
 #include "foundation/logger.h"
 #include "foundation/text.h"
 #include "media/ffmpeg_compat.h"
@@ -56,7 +57,7 @@ bool is_allowed_container(const std::string& name)
 int refuse_io_open(AVFormatContext*, AVIOContext**, const char* url, int, AVDictionary**)
 {
     lgr_log(lgr_area_video, lgr_lod_err, "md::decoder_t, the demuxer asked to open %s; refused",
-            url != nullptr ? url : "(null)");
+            url != nullptr ? shared::log_excerpt(url).c_str() : "(null)");
     return AVERROR(EPERM);
 }
 
@@ -306,9 +307,9 @@ bool decoder_impl_t::init(const nlohmann::json& d)
         if (input_format == nullptr) {
             lgr_log(lgr_area_video, lgr_lod_err,
                     "md::decoder_t::decoder_t, av_find_input_format failed, cannot find input format for container: %s",
-                    name.c_str());
+                    shared::log_excerpt(name).c_str());
             own_error = error_no_demuxer;
-            error_text = "No demuxer for container: " + name;
+            error_text = "No demuxer for container: " + shared::log_excerpt(name);
             return false;
         }
         auto* buffer = static_cast<uint8_t*>(av_mallocz(io_buffer_size));
@@ -349,19 +350,21 @@ bool decoder_impl_t::open_codec_from_description()
     const nlohmann::json& d = description;
     std::string name;
     if (const auto it = d.find("codec_name"); it != d.end() && it->is_string()) name = it->get<std::string>();
+    // The sender's name as the log lines show it.
+    const std::string shown_name = shared::log_excerpt(name);
     int32_t id = 0;
     if (const auto it = d.find("ffmpeg_codec_id"); it != d.end()) {
         // In range: `description_problem` checked it.
         id = shared::json_integer<int32_t>(*it, "ffmpeg_codec_id");
         if (find_video_decoder(id) == nullptr) {
             fail(error_no_decoder,
-                 "md::decoder_t::decoder_t - no codec with id: " + std::to_string(id) + " and name: " + name);
+                 "md::decoder_t::decoder_t - no codec with id: " + std::to_string(id) + " and name: " + shown_name);
             return false;
         }
     } else if (!name.empty()) {
         const AVCodec* named = avcodec_find_decoder_by_name(name.c_str());
         if (named == nullptr) {
-            fail(error_no_decoder, "md::decoder_t::decoder_t - no codec with name: " + name);
+            fail(error_no_decoder, "md::decoder_t::decoder_t - no codec with name: " + shown_name);
             return false;
         }
         id = int32_t(named->id);
@@ -372,13 +375,13 @@ bool decoder_impl_t::open_codec_from_description()
     // The listener picks the decoder of a codec it decodes; the sender only
     // names the codec.
     if (!is_streamable_video_codec(id)) {
-        fail(error_no_decoder, "md::decoder_t::decoder_t - the stream's codec " + video_codec_name(id) +
-                                   " (id " + std::to_string(id) + ", name: " + name + ") is not one listeners decode");
+        fail(error_no_decoder, "md::decoder_t::decoder_t - the stream's codec " + video_codec_name(id) + " (id " +
+                                   std::to_string(id) + ", name: " + shown_name + ") is not one listeners decode");
         return false;
     }
     codec = find_video_decoder(id);
     if (codec == nullptr || codec->type != AVMEDIA_TYPE_VIDEO) {
-        fail(error_no_decoder, "md::decoder_t::decoder_t - no codec with name: " + name);
+        fail(error_no_decoder, "md::decoder_t::decoder_t - no codec with name: " + shown_name);
         return false;
     }
     codec_context = avcodec_alloc_context3(codec);

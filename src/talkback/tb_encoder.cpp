@@ -12,6 +12,7 @@
 #include "codecs/decoder_opus.h"
 #include "codecs/encoder_opus.h"
 #include "foundation/identifiers.h"
+#include "foundation/log_excerpt.h"
 #include "foundation/log_once.h"
 #include "foundation/logger.h"
 
@@ -376,7 +377,7 @@ void tb_encoder_impl_t::on_talkback_server_found(const con_recv_t& result)
     if (proto != "wss" && proto != "https") {
         lgr_log(lgr_area_talkback, lgr_lod_err,
                 "on_talkback_server_found - unsupported protocol: %s only encrypted wss/https are supported",
-                result.proto.c_str());
+                shared::log_excerpt(result.proto).c_str());
         reconnect_later(false);
         return;
     }
@@ -403,7 +404,7 @@ void tb_encoder_impl_t::on_talkback_server_found(const con_recv_t& result)
     if (old) old->reset_sink();
     retire(std::move(old));
     lgr_log(lgr_area_talkback | lgr_area_websocket, lgr_lod_msg, "tb_encoder::connect_int, connecting to... : wss://%s",
-            host.c_str());
+            shared::log_excerpt(host).c_str());
     fresh->start(host, resource, int(result.tb_h3_port), weak_from_this());
 }
 
@@ -432,7 +433,7 @@ void tb_encoder_impl_t::on_error(int code, const std::string& message)
     on_task([code, message](tb_encoder_impl_t& e) {
         lgr_log(lgr_area_talkback | lgr_area_websocket, lgr_lod_msg,
                 "tb_encoder::tb_encoder_impl_t::on_error, failed connection, error code: %d, message: %s", code,
-                message.c_str());
+                shared::log_excerpt(message).c_str());
         e.reconnect_later(false, message);
     });
 }
@@ -445,7 +446,7 @@ void tb_encoder_impl_t::on_closed(int code, const std::string& reason)
         e.spread_valid.store(false);
         e.latency_timer->cancel();
         lgr_log(lgr_area_talkback | lgr_area_websocket, lgr_lod_msg, "tb_encoder_impl_t::on_closed code: %d reason: %s",
-                code, reason.c_str());
+                code, shared::log_excerpt(reason).c_str());
         e.reconnect_later(false);
     });
 }
@@ -521,8 +522,8 @@ void tb_encoder_impl_t::log_bad_message(const std::string& text)
     std::string address;
     if (auto c = transport()) address = c->address();
     lgr_log(lgr_area_websocket | lgr_area_exception, lgr_lod_err,
-            "tb_encoder_impl_t::on_text - bad message received on a connection to: %s, msg: %s\n", address.c_str(),
-            text.c_str());
+            "tb_encoder_impl_t::on_text - bad message received on a connection to: %s, msg: %s\n",
+            shared::log_excerpt(address).c_str(), shared::log_excerpt(text).c_str());
 }
 
 void tb_encoder_impl_t::on_text_task(const std::string& text)
@@ -602,7 +603,7 @@ void tb_encoder_impl_t::on_measure_latency_reply(const nlohmann::json& reply)
     if (const char* wrong = iteration_problem(reply)) {
         if (bad_iteration_logged.first()) {
             const auto it = reply.find("iteration");
-            const std::string echoed = it == reply.end() ? "none" : it->dump();
+            const std::string echoed = it == reply.end() ? "none" : shared::log_excerpt_json(*it);
             lgr_log(lgr_area_talkback, lgr_lod_err,
                     "tb_encoder_impl_t::on_measure_latency_reply - echoed iteration ignored (%s): %s, awaited %lld; "
                     "the latency measurement starts again (logged once)",

@@ -5,11 +5,15 @@
 #include <cstring>
 
 #include "foundation/identifiers.h"
+#include "foundation/log_excerpt.h"
 #include "foundation/logger.h"
 
 namespace {
 
 constexpr std::chrono::milliseconds reader_period{5000};
+// A refused session's name shows whole in its log line up to this many
+// bytes, well past what a record keeps; the service's text is cut beyond.
+constexpr size_t name_shown = 1024;
 
 // Opens the segment, logging a failure; null then.
 std::unique_ptr<shm::shared_segment_it> open_table(const shm::segment_opener_t& opener, const std::string& name) {
@@ -100,7 +104,7 @@ void tb_session_reporter_t::my_session(const std::string& reporter_id, const std
         auto it = impl_->records.find(reporter_id);
         if (it == impl_->records.end()) {
             lgr_error(lgr_area_talkback, "tb_session_reporter_t::my_session - no record found for reporter_id: %s",
-                      reporter_id.c_str());
+                      shared::log_excerpt(reporter_id).c_str());
             return;
         }
         r = it->second;
@@ -124,7 +128,8 @@ void tb_session_reporter_t::my_session(const std::string& reporter_id, const std
                 lgr_error(lgr_area_talkback,
                           "tb_session_reporter_t::my_session - too much sessions, record with reporter_id: %s, "
                           "sess_id: %s, sess_name: %s was not added",
-                          reporter_id.c_str(), sess_id.c_str(), sess_name.c_str());
+                          shared::log_excerpt(reporter_id).c_str(), shared::log_excerpt(sess_id).c_str(),
+                          shared::log_excerpt(sess_name, name_shown).c_str());
                 return;
             }
             std::memcpy(tb_table_slot(table, count), r.bytes.data(), tb_record_size);

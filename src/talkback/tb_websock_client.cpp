@@ -10,6 +10,7 @@
 
 #include <uv.h>
 
+#include "foundation/log_excerpt.h"
 #include "foundation/logger.h"
 #include "foundation/thread_helpers.h"
 
@@ -251,7 +252,7 @@ void tb_websocket_client_impl_t::on_query_done(const kf_http3_query_result_t& r)
         return;
     }
     lgr_log(area_udp, lgr_lod_msg, "tb_websock_client, on_http3_get_query_done failed: libuverr: %d http_status: %d%s%s",
-            r.libuv_err, r.http_status, r.reason.empty() ? "" : " reason: ", r.reason.c_str());
+            r.libuv_err, r.http_status, r.reason.empty() ? "" : " reason: ", shared::log_excerpt(r.reason).c_str());
     const std::string text = tb_voice_path_failure_text(r.libuv_err, r.http_status, r.reason);
     deliver([&text](tb_websocket_client_sink_it& s) { s.on_error(1, text); });
 }
@@ -267,7 +268,7 @@ void tb_websocket_client_impl_t::on_ws_fail()
         message = info.error.message();
     }
     lgr_log(area_ws, lgr_lod_err, "tb_websock_client, on_fail - code: %d message: %s\n", info.http_status,
-            message.c_str());
+            shared::log_excerpt(message).c_str());
     failed.store(true);
     deliver([&message](tb_websocket_client_sink_it& s) { s.on_error(1, message); });
 }
@@ -343,7 +344,7 @@ void tb_websocket_client_t::start(const std::string& host, const std::string& re
     auto& e = *impl_;
     lgr_log(lgr_area_talkback, lgr_lod_msg,
             "tb_websocket_client_t::start connect to host: %s, resource: %s, UDP tb_h3_port to connect: %d",
-            host.c_str(), resource.c_str(), h3_port);
+            shared::log_excerpt(host).c_str(), shared::log_excerpt(resource).c_str(), h3_port);
     e.failed.store(false);
     e.host = host;
     e.resource = resource;
@@ -380,8 +381,8 @@ void tb_websocket_client_t::start(const std::string& host, const std::string& re
     }
     if (ec) {
         const std::string message = ec.message();
-        lgr_log(area_ws, lgr_lod_err, "tb_websock_client, start - cannot connect to %s: %s", e.url().c_str(),
-                message.c_str());
+        lgr_log(area_ws, lgr_lod_err, "tb_websock_client, start - cannot connect to %s: %s",
+                shared::log_excerpt(e.url()).c_str(), message.c_str());
         e.failed.store(true);
         task_cx_->post([w, message] {
             TB_HANDLER_SELF(w);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <string>
 
+#include "foundation/log_excerpt.h"
 #include "foundation/logger.h"
 #include "foundation/time_utils.h"
 #include "media/video_view_it.h"
@@ -14,17 +15,9 @@
 namespace {
 
 // A peer's message as the log shows it: compact, and cut after its first
-// characters with its whole size noted, so that a message of megabytes does
-// not land in the log whole.
-std::string log_excerpt(const nlohmann::json& message)
-{
-    constexpr size_t shown = 300;
-    std::string text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    if (text.size() <= shown) return text;
-    const size_t total = text.size();
-    text.resize(shown);
-    return text + "... (" + std::to_string(total) + " characters)";
-}
+// bytes with its whole size noted, so that a message of megabytes does not
+// land in the log whole.
+constexpr size_t message_shown = 300;
 
 }  // namespace
 
@@ -81,7 +74,7 @@ void video_receiver_stream_t::apply_format_locked()
     } else {
         lgr_log(lgr_area_video, lgr_lod_err,
                 "video_receiver_stream_t::apply_video_format - decoder open failed with video format: %s\n",
-                log_excerpt(format_).c_str());
+                shared::log_excerpt_json(format_, message_shown).c_str());
         // A refused format leaves the stream as if none had come: not
         // ready, so that the player neither picks it nor keeps it shown
         // over a stream that does show pictures.
@@ -123,7 +116,7 @@ bool video_receiver_stream_t::apply_video_message(nlohmann::json&& message)
         return false;
     }
     lgr_log(lgr_area_video, lgr_lod_msg, "video_receiver_stream_t::apply_video_message message not handled: %s\n",
-            log_excerpt(message).c_str());
+            shared::log_excerpt_json(message, message_shown).c_str());
     return false;
 }
 
@@ -793,8 +786,8 @@ void video_receiver_player_t::reselect()
 void video_receiver_player_t::apply_video_message(int32_t session, nlohmann::json&& message, uint64_t time)
 {
     lgr_log(lgr_area_video | lgr_area_websocket, lgr_lod_dbg,
-            "video_receiver_player_t::apply_video_message msg: %s at time: %llu", log_excerpt(message).c_str(),
-            static_cast<unsigned long long>(time));
+            "video_receiver_player_t::apply_video_message msg: %s at time: %llu",
+            shared::log_excerpt_json(message, message_shown).c_str(), static_cast<unsigned long long>(time));
     const std::string type = message.is_object() ? message.value("message_type", std::string()) : std::string();
     const std::shared_ptr<video_receiver_stream_t> stream = get_stream(session);
     const bool changed = stream->apply_video_message(std::move(message));

@@ -3,6 +3,7 @@
 #include "media/media_common.h"
 
 #include <algorithm>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -89,6 +90,27 @@ TEST(media_common, the_video_decoder_is_a_software_one)
     ASSERT_NE(c, nullptr);
     EXPECT_STREQ(c->name, "h264");
     EXPECT_EQ(md::find_video_decoder(AV_CODEC_ID_NONE), nullptr);
+}
+
+// A peer's codec id and side-data type are any int32: each is compared as
+// a number, a value outside FFmpeg's enumerations among them (converting
+// one to the enumeration would be undefined; clang's UBSan reports it).
+TEST(media_common, peer_numbers_outside_the_enumerations_are_refused)
+{
+    constexpr int32_t min = std::numeric_limits<int32_t>::min();
+    constexpr int32_t max = std::numeric_limits<int32_t>::max();
+    for (const int32_t type : {-1, 64, 1000, min, max}) EXPECT_FALSE(md::is_streamable_side_data(type)) << type;
+    for (const int32_t id : {-1, 1000, 0x7ffff, min, max}) {
+        EXPECT_FALSE(md::is_streamable_video_codec(id)) << id;
+        EXPECT_EQ(md::find_video_decoder(id), nullptr) << id;
+        EXPECT_EQ(md::video_codec_name(id), "unknown_codec") << id;
+    }
+    EXPECT_TRUE(md::is_streamable_side_data(AV_PKT_DATA_DISPLAYMATRIX));
+    EXPECT_TRUE(md::is_streamable_side_data(AV_PKT_DATA_ICC_PROFILE));
+    EXPECT_FALSE(md::is_streamable_side_data(AV_PKT_DATA_PALETTE));
+    EXPECT_TRUE(md::is_streamable_video_codec(AV_CODEC_ID_MJPEG));
+    EXPECT_FALSE(md::is_streamable_video_codec(AV_CODEC_ID_FFV1));
+    EXPECT_EQ(md::video_codec_name(AV_CODEC_ID_HEVC), "hevc");
 }
 
 TEST(media_common, classifications_follow_their_tables)

@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
+#include <limits>
 #include <iterator>
 #include <random>
 
@@ -521,6 +523,14 @@ std::vector<hostile_case_t> hostile_cases()
          wrong},
         {"side data over 1 MiB together", with("coded_side_data", json::array({big_matrix, big_matrix})), 0xff0003,
          wrong},
+        // Past the side-data enumeration's range.
+        {"side data type 64", with("coded_side_data", json::array({{{"data", "AAAA"}, {"type", 64}}})), 0xff0003,
+         wrong},
+        {"side data type 1000", with("coded_side_data", json::array({{{"data", "AAAA"}, {"type", 1000}}})), 0xff0003,
+         wrong},
+        {"side data type int32 max",
+         with("coded_side_data", json::array({{{"data", "AAAA"}, {"type", std::numeric_limits<int32_t>::max()}}})),
+         0xff0003, wrong},
     };
 }
 
@@ -570,6 +580,45 @@ TEST(video_decoder, hostile_descriptions_are_refused_with_their_code_and_text_an
         for (const std::string* input : {&playlist, &script})
             EXPECT_EQ(d.parse_packet(reinterpret_cast<const uint8_t*>(input->data()), input->size()), md::decoder_error);
         EXPECT_FALSE(watch.any());
+    }
+}
+
+// The sender's names reach the log and the error text as bounded excerpts
+// that show a NUL or a line break rather than ending or breaking the line.
+TEST(video_decoder, a_senders_names_are_logged_as_bounded_excerpts)
+{
+    const std::string huge(1000000, 'x');
+    const std::string huge_shown = std::string(200, 'x') + "... (1000000 bytes)";
+    auto codec = [](json fields) {
+        json d{{"codec_tag", 0}, {"bitrate", 0}, {"profile", 0}, {"level", 0}};
+        d.update(fields);
+        return d;
+    };
+    const struct {
+        const char* name;
+        json description;
+        std::string shown;
+    } cases[] = {
+        {"huge unknown codec name", codec({{"codec_name", huge}}), "no codec with name: " + huge_shown},
+        {"huge name beside an unknown id", codec({{"ffmpeg_codec_id", 999999}, {"codec_name", huge}}),
+         "and name: " + huge_shown},
+        {"huge name beside an id not streamed", codec({{"ffmpeg_codec_id", int(AV_CODEC_ID_FFV1)}, {"codec_name", huge}}),
+         "name: " + huge_shown + ") is not one listeners decode"},
+        {"codec name with a line break", codec({{"codec_name", "h264\nforged line"}}),
+         "no codec with name: h264\\nforged line"},
+        {"huge container", json{{"container", huge}}, "for container: " + huge_shown},
+        {"container with a NUL", json{{"container", std::string("mpegts\0hls", 10)}}, "for container: mpegts\\0hls"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::captured_log_t log;
+        md::decoder_t d;
+        EXPECT_FALSE(d.init(c.description));
+        const std::string text = log.text();
+        EXPECT_NE(text.find(c.shown), std::string::npos) << text.substr(0, 1000);
+        EXPECT_LT(text.size(), 2000u);
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), log.count("md::decoder_t")) << text.substr(0, 1000);
+        EXPECT_LT(d.error_text().size(), 400u);
     }
 }
 

@@ -4,6 +4,7 @@
 // under way, before it closes its file.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -52,6 +53,16 @@ public:
         if (needle.empty()) return 0;
         for (size_t pos = all.find(needle); pos != std::string::npos; pos = all.find(needle, pos + needle.size())) ++n;
         return n;
+    }
+
+    // The length of the longest line written so far, without its line feed.
+    size_t longest_line() {
+        const std::string all = text();
+        size_t longest = 0;
+        size_t start = 0;
+        for (size_t end = all.find('\n'); end != std::string::npos; start = end + 1, end = all.find('\n', start))
+            longest = std::max(longest, end - start);
+        return std::max(longest, all.size() - start);
     }
 
 private:

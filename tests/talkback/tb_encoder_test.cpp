@@ -252,6 +252,8 @@ TEST_F(tb_encoder, BadTextsAreLoggedOnceAndTheConnectionGoesOn)
     text_nsec["nsec"] = "12";
     const case_t cases[] = {
         {"not JSON", "{not json", true},
+        // Shown cut and on one line.
+        {"not JSON, long, with a line break", "{not json\nforged line" + std::string(100000, 'x'), true},
         {"missing sec", no_sec.dump(), true},
         {"nsec a string", text_nsec.dump(), true},
         {"unknown type", R"({"message_type":"s2tb_something"})", false},
@@ -265,13 +267,15 @@ TEST_F(tb_encoder, BadTextsAreLoggedOnceAndTheConnectionGoesOn)
         EXPECT_EQ(log.count("bad message received on a connection to: wss://tb.example/connections/talkback/abc/"),
                   c.logged ? 1u : 0u)
             << c.name << "\n"
-            << log.text();
+            << log.text().substr(0, 2000);
+        EXPECT_LT(log.longest_line(), 1000u) << c.name;
+        EXPECT_EQ(log.count("\nforged line"), 0u) << c.name;
         if (!c.logged) {
             EXPECT_EQ(log.text(), "") << c.name;
         }
         // A bad reply stores nothing and asks for nothing more at once.
         EXPECT_EQ(world.last().texts.size(), sent) << c.name;
-        if (c.logged && std::string(c.name) != "not JSON") {
+        if (c.logged && std::string(c.name).rfind("not JSON", 0) != 0) {
             // A bad echo starts the series again a second later.
             world.clock->advance_ms(800);
             ASSERT_EQ(world.last().texts.size(), sent + 1) << c.name;

@@ -810,7 +810,7 @@ TEST(video_receiver, a_refused_format_clears_the_shown_stream_and_is_logged_in_b
         rig.deliver(1, refused);
         EXPECT_EQ(clears(), 1) << "the last picture of the old format stays on screen";
         EXPECT_EQ(log.count("decoder open failed"), 1u);
-        EXPECT_GE(log.count(std::to_string(refused.dump().size()) + " characters"), 1u) << "its size";
+        EXPECT_GE(log.count(std::to_string(refused.dump().size()) + " bytes)"), 1u) << "its size";
         EXPECT_LT(log.text().size(), 4000u) << "the message whole";
     }
 

@@ -14,6 +14,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "foundation/log_excerpt.h"
 #include "foundation/logger.h"
 #include "foundation/text.h"
 #include "foundation/thread_helpers.h"
@@ -396,7 +397,7 @@ nlohmann::json perform_blocking(const std::string& url, const std::string* post_
             const std::string shown = parsed.is_discarded() ? response : shared::masked_json_text(parsed);
             lgr_debug(lgr_area_curl,
                       "Response: curl code: CURLE_OK; http status %d; content type: %s; server response: %s", status,
-                      type.c_str(), shown.c_str());
+                      shared::log_excerpt(type).c_str(), shared::log_excerpt(shown).c_str());
         } else {
             lgr_debug(lgr_area_curl, "Response: curl code: CURLE_OK; http status %d; content type: %s", status,
                       type.c_str());
@@ -406,8 +407,8 @@ nlohmann::json perform_blocking(const std::string& url, const std::string* post_
             outcome = {req_ok, status};
         } else {
             if (post_body != nullptr) {
-                lgr_error(lgr_area_curl, "%s error: page returned something unexpected. content-type: %s message:\n%s\n",
-                          origin, type.c_str(), response.c_str());
+                lgr_error(lgr_area_curl, "%s error: page returned something unexpected. content-type: %s message: %s\n",
+                          origin, shared::log_excerpt(type).c_str(), shared::log_excerpt(response).c_str());
             } else {
                 lgr_error(lgr_area_curl, "%s error: page returned something unexpected. content-type: %sn", origin,
                           type.c_str());

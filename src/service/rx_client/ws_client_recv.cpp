@@ -4,6 +4,7 @@
 #include "foundation/digest.h"
 #include "foundation/host_info.h"
 #include "foundation/identifiers.h"
+#include "foundation/log_excerpt.h"
 #include "foundation/logger.h"
 #include "foundation/time_utils.h"
 #include "service/midi_json.h"
@@ -268,7 +269,7 @@ void ws_client_recv_t::on_open(const ws_hdl_t& hdl)
         lgr_debug(lgr_area_websocket, "ws_client_recv_t::on_open - TCP_NODELAY could not be set");
     const ws_conn_info_t info = impl_->endpoint->connection_info(hdl);
     lgr_error(lgr_area_websocket, "ws_client_recv_t::on_open - code: %d message: %s\n", info.http_status,
-              info.http_reason.c_str());
+              shared::log_excerpt(info.http_reason).c_str());
     status_.fetch_or(status_connected);
     status_.fetch_and(~status_connection_limit);
     impl_->silent_ping_periods = 0;
@@ -293,7 +294,7 @@ void ws_client_recv_t::on_close(const ws_hdl_t& hdl)
         return;
     const ws_conn_info_t info = impl_->endpoint->connection_info(hdl);
     lgr_debug(lgr_area_websocket, "ws_client_recv_t::on_close - code: %d message: %s\n", info.http_status,
-              info.http_reason.c_str());
+              shared::log_excerpt(info.http_reason).c_str());
     {
         std::unique_lock lock(state_lock_);
         status_.fetch_and(~status_connection_bits);
@@ -317,7 +318,8 @@ void ws_client_recv_t::on_fail(const ws_hdl_t& hdl)
         return;
     const ws_conn_info_t info = impl_->endpoint->connection_info(hdl);
     lgr_error(lgr_area_websocket, "ws_client_recv_t::on_fail - code: %d message: %s%s%s\n", info.http_status,
-              info.http_reason.c_str(), info.tls_failure.empty() ? "" : " tls: ", info.tls_failure.c_str());
+              shared::log_excerpt(info.http_reason).c_str(), info.tls_failure.empty() ? "" : " tls: ",
+              shared::log_excerpt(info.tls_failure).c_str());
     status_.fetch_and(~status_connection_bits);
     {
         std::lock_guard lock(impl_->connection_mutex);

@@ -2,6 +2,7 @@
 // message of the server.
 #include "service/rx_client/ws_client_recv.h"
 
+#include "foundation/log_excerpt.h"
 #include "foundation/logger.h"
 #include "foundation/time_utils.h"
 #include "foundation/json_integer.h"
@@ -87,8 +88,8 @@ void ws_client_recv_t::on_message(const std::weak_ptr<void>& hdl, bool is_text, 
             on_binary(payload);
     } catch (const std::exception& e) {
         // Bad input never ends the I/O thread: the message is dropped.
-        lgr_error(lgr_area_websocket, "ws_client_recv_t::on_message - malformed message dropped (%s): %.200s", e.what(),
-                  payload.c_str());
+        lgr_error(lgr_area_websocket, "ws_client_recv_t::on_message - malformed message dropped (%s): %s", e.what(),
+                  shared::log_excerpt(payload).c_str());
     }
 }
 
@@ -96,8 +97,8 @@ void ws_client_recv_t::on_text(const std::string& payload)
 {
     const nlohmann::json m = nlohmann::json::parse(payload, nullptr, false);
     if (m.is_discarded() || !m.is_object()) {
-        lgr_error(lgr_area_websocket, "ws_client_recv_t::on_message - not a JSON object, dropped: %.200s",
-                  payload.c_str());
+        lgr_error(lgr_area_websocket, "ws_client_recv_t::on_message - not a JSON object, dropped: %s",
+                  shared::log_excerpt(payload).c_str());
         return;
     }
     const auto type_it = m.find("message_type");
@@ -106,7 +107,7 @@ void ws_client_recv_t::on_text(const std::string& payload)
     const auto it = table.find(type);
     if (it == table.end()) {
         lgr_debug(lgr_area_websocket, "ws_client_recv_t::on_message - warning: Unknown message gotten: %s\n",
-                  payload.c_str());
+                  shared::log_excerpt(payload).c_str());
         return;
     }
     if (it->second)
@@ -167,7 +168,7 @@ void ws_client_recv_t::on_audio_format(const nlohmann::json& m)
         status_.fetch_or(status_format);
     } else {
         lgr_error(lgr_area_websocket | lgr_area_audio, "Cannot create decoder for format: %s\n",
-                  m.value("codec", std::string()).c_str());
+                  shared::log_excerpt(m.value("codec", std::string())).c_str());
     }
     std::string previous;
     std::string output;
@@ -330,7 +331,8 @@ void ws_client_recv_t::on_clock_reset(const nlohmann::json& m)
     if (daw == m.end() || !daw->is_string() || !is_number(m, "sec") || !is_number(m, "nsec") ||
         !is_number(m, "net_lat_sec") || !is_number(m, "net_lat_nsec")) {
         if (!logged_reset_invalid.exchange(true))
-            lgr_message(lgr_area_sync, "ws_client_recv_t::on_s2b_clock_rst_time: wrong message: %s", m.dump().c_str());
+            lgr_message(lgr_area_sync, "ws_client_recv_t::on_s2b_clock_rst_time: wrong message: %s",
+                        shared::log_excerpt_json(m).c_str());
         return;
     }
     clock_reset_t r;
@@ -358,7 +360,8 @@ void ws_client_recv_t::on_clock_reset(const nlohmann::json& m)
         std::unique_lock lock(state_lock_);
         audio_clock_reset_ = r;
     } else if (!logged_reset_kind.exchange(true)) {
-        lgr_message(lgr_area_sync, "ws_client_recv_t::on_s2b_clock_rst_time: wrong message: %s", m.dump().c_str());
+        lgr_message(lgr_area_sync, "ws_client_recv_t::on_s2b_clock_rst_time: wrong message: %s",
+                    shared::log_excerpt_json(m).c_str());
     }
     audio_.put_transport(m.value("is_playing", true));
 }
@@ -371,13 +374,14 @@ void ws_client_recv_t::on_clock(const nlohmann::json& m)
     if (daw == m.end() || !daw->is_string() || !is_number(m, "sec") || !is_number(m, "nsec")) {
         if (!logged_clock_invalid.exchange(true))
             lgr_message(lgr_area_websocket | lgr_area_audio, "ws_client_recv_t::on_s2b_clock - wrong clock: %s",
-                        m.dump().c_str());
+                        shared::log_excerpt_json(m).c_str());
         return;
     }
     if (is_true(m, "is_midi") && is_number(m, "bs"))
         return;  // a MIDI clock
     if (!is_number(m, "smp") || !is_number(m, "bs")) {
-        lgr_error(lgr_area_websocket, "ws_client_recv_t::on_s2b_clock bad message: %s", m.dump().c_str());
+        lgr_error(lgr_area_websocket, "ws_client_recv_t::on_s2b_clock bad message: %s",
+                  shared::log_excerpt_json(m).c_str());
         return;
     }
     const int32_t bs = shared::json_integer<int32_t>(m["bs"], "bs");
@@ -414,7 +418,8 @@ void ws_client_recv_t::on_clock(const nlohmann::json& m)
 void ws_client_recv_t::on_measure_latency(const nlohmann::json& m)
 {
     if (!is_number(m, "sec") || !is_number(m, "nsec")) {
-        lgr_error(lgr_area_websocket, "ws_client_recv_t::on_s2b_measure_latency - bad json: %s", m.dump().c_str());
+        lgr_error(lgr_area_websocket, "ws_client_recv_t::on_s2b_measure_latency - bad json: %s",
+                  shared::log_excerpt_json(m).c_str());
         return;
     }
     const int64_t now = shared::unix_time_us();

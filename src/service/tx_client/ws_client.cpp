@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "foundation/identifiers.h"
+#include "foundation/log_excerpt.h"
 #include "foundation/logger.h"
 #include "foundation/thread_helpers.h"
 #include "foundation/time_utils.h"
@@ -182,7 +183,7 @@ void ws_client_t::impl_t::on_open(const ws_hdl_t& h)
     socket_unsent.store(0, std::memory_order_relaxed);
     const ws_conn_info_t info = endpoint->connection_info(h);
     lgr_debug(lgr_area_websocket, "ws_client_t::on_open - code: %d message: %s\n", info.http_status,
-              info.http_reason.c_str());
+              shared::log_excerpt(info.http_reason).c_str());
     owner.connected = true;
 
     send_text(ws_compact(p2s_output_json(commands->get_output())));
@@ -226,7 +227,7 @@ void ws_client_t::impl_t::on_close(const ws_hdl_t& h)
     const ws_conn_info_t info = endpoint->connection_info(h);
     lgr_debug(lgr_area_websocket,
               "ws_client_t::on_close - remote code: %d remote message: %s local code: %d local message: %s\n",
-              info.remote_close_code, info.remote_close_reason.c_str(), info.local_close_code,
+              info.remote_close_code, shared::log_excerpt(info.remote_close_reason).c_str(), info.local_close_code,
               info.local_close_reason.c_str());
     owner.connected = false;
     format_pending = true;
@@ -244,7 +245,8 @@ void ws_client_t::impl_t::on_fail(const ws_hdl_t& h)
 {
     const ws_conn_info_t info = endpoint->connection_info(h);
     if (!info.tls_failure.empty()) {
-        lgr_error(lgr_area_websocket, "ws_client_t::on_fail - TLS: %s\n", info.tls_failure.c_str());
+        lgr_error(lgr_area_websocket, "ws_client_t::on_fail - TLS: %s\n",
+                  shared::log_excerpt(info.tls_failure).c_str());
     }
     owner.connected = false;
     {
@@ -260,8 +262,8 @@ void ws_client_t::impl_t::on_fail(const ws_hdl_t& h)
         lgr_error(lgr_area_websocket,
                   "ws_client_t::on_fail - remote_close_code: %d remote_close_reason: %s local_close_code: %d "
                   "local_close_reason: %s http code: %s https message: %s\n",
-                  info.remote_close_code, info.remote_close_reason.c_str(), info.local_close_code,
-                  info.local_close_reason.c_str(), http_code.c_str(), info.http_reason.c_str());
+                  info.remote_close_code, shared::log_excerpt(info.remote_close_reason).c_str(), info.local_close_code,
+                  info.local_close_reason.c_str(), http_code.c_str(), shared::log_excerpt(info.http_reason).c_str());
         std::string text;
         if (!info.http_reason.empty()) {
             text = info.http_reason;

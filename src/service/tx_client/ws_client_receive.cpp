@@ -8,6 +8,7 @@
 #include <limits>
 #include <string_view>
 
+#include "foundation/log_excerpt.h"
 #include "foundation/logger.h"
 #include "foundation/text.h"
 #include "foundation/time_utils.h"
@@ -70,9 +71,8 @@ void ws_client_t::impl_t::log_malformed(const std::string& type, const char* why
     auto it = malformed_logged_at.find(type);
     if (it != malformed_logged_at.end() && now - it->second < malformed_log_interval_seconds) return;
     malformed_logged_at[type] = now;
-    const std::string shown = payload.size() > 200 ? payload.substr(0, 200) + "..." : payload;
     lgr_error(lgr_area_websocket, "ws_client_t::on_message - dropped a malformed message (%s): %s: %s\n",
-              type.empty() ? "no type" : type.c_str(), why, shown.c_str());
+              type.empty() ? "no type" : type.c_str(), why, shared::log_excerpt(payload).c_str());
 }
 
 void ws_client_t::impl_t::on_message(const ws_hdl_t&, bool is_text, const std::string& payload)
@@ -127,7 +127,8 @@ void ws_client_t::impl_t::on_message(const ws_hdl_t&, bool is_text, const std::s
         }
         return;
     }
-    lgr_debug(lgr_area_websocket, "ws_client_t::on_message - warning: Unknown message gotten: %s\n", payload.c_str());
+    lgr_debug(lgr_area_websocket, "ws_client_t::on_message - warning: Unknown message gotten: %s\n",
+              shared::log_excerpt(payload).c_str());
 }
 
 void ws_client_t::impl_t::on_msg_s2a_outputs(const json& m)
@@ -221,7 +222,8 @@ void ws_client_t::impl_t::on_msg_s2p_measure_latency(const json& m)
     auto sec_it = m.find("sec");
     auto nsec_it = m.find("nsec");
     if (sec_it == m.end() || nsec_it == m.end() || !sec_it->is_number() || !nsec_it->is_number()) {
-        lgr_error(lgr_area_websocket, "ws_client_t::on_msg_s2p_measure_latency - bad json: %s\n", ws_compact(m).c_str());
+        lgr_error(lgr_area_websocket, "ws_client_t::on_msg_s2p_measure_latency - bad json: %s\n",
+                  shared::log_excerpt_json(m).c_str());
         return;
     }
     const int64_t lo = std::numeric_limits<int64_t>::min();

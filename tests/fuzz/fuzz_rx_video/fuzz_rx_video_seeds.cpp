@@ -2,10 +2,11 @@
 // streams carry (md::is_streamable_video_codec), made by the ffmpeg program,
 // read as the transmitter reads a file (md::file_reader_t), and written as
 // the target's input: the video format message, then every packet with its
-// trailer; one MPEG-TS stream sent as container chunks, and the same joined
-// after its first tables, behind an empty chunk; one input that seeks, turns
-// the view off and on and changes codec midway; and one whose first format
-// is refused, its packets sent all the same, before a format that decodes.
+// trailer (the H.264 clip also with side data in its format); one MPEG-TS
+// stream sent as container chunks, and the same joined after its first
+// tables, behind an empty chunk; one input that seeks, turns the view off
+// and on and changes codec midway; and one whose first format is refused,
+// its packets sent all the same, before a format that decodes.
 //
 //   build/test/tests/fuzz/fuzz_rx_video/fuzz_rx_video_seeds tests/fuzz/corpus/fuzz_rx_video
 //
@@ -85,13 +86,16 @@ void put_packet(std::vector<uint8_t>& seed, std::vector<uint8_t> bytes, bool key
 }
 
 // The format message and the packets of the clip at `path`, as the
-// transmitter sends them; empty when the file cannot be read.
-std::vector<uint8_t> sent_clip(const std::string& path)
+// transmitter sends them, with the keys of `extra` added to the format;
+// empty when the file cannot be read.
+std::vector<uint8_t> sent_clip(const std::string& path, const nlohmann::json& extra = nlohmann::json::object())
 {
     md::file_reader_t reader;
     if (!reader.open(path, 0) || !reader.has_video()) return {};
     std::vector<uint8_t> seed;
-    put_message(seed, reader.video_format_description(), "s2b_video_format");
+    nlohmann::json format = reader.video_format_description();
+    format.update(extra);
+    put_message(seed, format, "s2b_video_format");
     for (int guard = 0; guard < 64; ++guard) {
         const auto p = reader.next_video_packet(true);
         if (!p || !p->has_data) break;
@@ -134,7 +138,17 @@ int main(int argc, char** argv)
             status = 1;
             continue;
         }
-        if (std::string(c.name) == "h264") h264 = seed;
+        if (std::string(c.name) == "h264") {
+            h264 = seed;
+            // Side data of two kinds streams carry, whose two-digit types a
+            // mutation turns into others of the same length: the display
+            // matrix (5, an identity one) and CPB properties (10).
+            const nlohmann::json side_data = {
+                {"coded_side_data",
+                 {{{"data", "AAABAAAAAAAAAAAAAAAAAAAAAQAAAAAAAAAAAAAAAAAAAABA"}, {"type", 5}},
+                  {{"data", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}, {"type", 10}}}}};
+            if (!write_seed(out, "seed-h264-side-data", sent_clip(path, side_data))) status = 1;
+        }
         if (std::string(c.name) == "vp8") vp8 = seed;
     }
     // H.264 in MPEG-TS, sent as a container in chunks.

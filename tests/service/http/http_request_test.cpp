@@ -234,6 +234,22 @@ TEST_F(http_request_test, blocking_requests_return_the_status_and_classify_stric
     EXPECT_TRUE(make_post_request(config_.login_url(), {{"message_type", "find_agent"}}, outcome).is_null());
     EXPECT_EQ(outcome.first, req_err_server);
 
+    // A page in place of JSON is logged cut, on one line.
+    ASSERT_TRUE(service().add_rule(
+        {{"match", {{"endpoint", "find_agent"}}},
+         {"reply", {{"content_type", "text/html"}, {"text", "<html>\nforged line" + std::string(20000, 'x')}}},
+         {"times", 1}}));
+    {
+        test::captured_log_t page_log;
+        EXPECT_TRUE(make_post_request(config_.login_url(), {{"message_type", "find_agent"}}, outcome).is_null());
+        EXPECT_EQ(outcome.first, req_err_server);
+        EXPECT_EQ(page_log.count("page returned something unexpected. content-type: text/html message: <html>\\n"),
+                  1u)
+            << page_log.text().substr(0, 2000);
+        EXPECT_EQ(page_log.count("\nforged line"), 0u);
+        EXPECT_LT(page_log.longest_line(), 1000u);
+    }
+
     test::captured_log_t log;
     const json reply = make_post_request(config_.login_url(), {{"message_type", "find_agent"}, {"sess_id", "s"}}, outcome);
     EXPECT_EQ(outcome, std::make_pair(req_ok, 200));

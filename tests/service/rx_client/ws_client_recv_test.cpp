@@ -492,6 +492,26 @@ TEST_F(ws_client_recv_test_t, pongs_keep_a_connection_and_a_peer_that_stops_answ
     EXPECT_GE(service().log_of("b2s_close").size(), 1u);
 }
 
+// What the server sends reaches the log as bounded excerpts, each on one
+// line: a long name or message is cut, a line break shows as "\n".
+TEST_F(ws_client_recv_test_t, a_servers_texts_reach_the_log_as_bounded_excerpts)
+{
+    ASSERT_TRUE(service().reset({{"sessions", {{"s1", json::object()}}}}));
+    start();
+    ASSERT_TRUE(wait_for([&] { return connected(); }));
+    const std::string big(8000, 'x');  // the three within one command of the service
+    test::captured_log_t log;
+    exchange({text_frame({{"message_type", "s2b_whatever"}, {"pad", big}}),
+              {{"raw", "not json\nforged line" + big}},
+              text_frame({{"message_type", "s2b_measure_latency"}, {"sec", big}, {"nsec", 0}})});
+    const std::string text = log.text();
+    for (const char* marker : {"Unknown message gotten", "not a JSON object", "on_s2b_measure_latency - bad json"})
+        EXPECT_EQ(log.count(marker), 1u) << marker << "\n" << text.substr(0, 4000);
+    EXPECT_EQ(log.count("forged line"), 1u);
+    EXPECT_EQ(log.count("\nforged line"), 0u) << "a line of the server's own";
+    EXPECT_LT(log.longest_line(), 1000u);
+}
+
 // The largest messages the service may send reach the client whole; a
 // text over its bound is refused with a log line, never parsed, and the
 // connection is closed as after a protocol error (1009) and made again.

@@ -186,6 +186,22 @@ TEST_F(receive_test, an_oversized_text_closes_the_connection_and_it_is_made_agai
               std::vector<std::string>{"mute_changed false"});
 }
 
+// What the server sends reaches the log as bounded excerpts, each on one
+// line: a long message is cut, a line break shows as "\n".
+TEST_F(receive_test, a_servers_texts_reach_the_log_as_bounded_excerpts) {
+    test::captured_log_t log;
+    connect();
+    const std::string big(8000, 'x');
+    calls_for({"not json\nforged line" + big, json{{"message_type", "s2p_whatever"}, {"pad", big}},
+               json{{"message_type", "s2p_measure_latency"}, {"sec", big}, {"nsec", 0}}});
+    const std::string text = log.text();
+    for (const char* marker : {"dropped a malformed message", "Unknown message gotten", "bad json"})
+        EXPECT_EQ(log.count(marker), 1u) << marker << "\n" << text.substr(0, 4000);
+    EXPECT_EQ(log.count("forged line"), 1u);
+    EXPECT_EQ(log.count("\nforged line"), 0u) << "a line of the server's own";
+    EXPECT_LT(log.longest_line(), 1000u);
+}
+
 TEST_F(receive_test, measure_latency_without_numbers_is_logged_not_answered) {
     test::captured_log_t log;
     connect();
