@@ -389,10 +389,13 @@ void receiver_processor_t::show_network_warning(int32_t id, const std::string& t
     auto record = session_info(id);
     if (!record || record->muted.load()) return;
     if (auto client = session_client(id)) {
+        // No audio is due while the session waits for its password or for
+        // its transmitter to start: what runs dry then is no network fault.
         const uint32_t status = client->get_status();
         if ((status & ws_client_recv_t::status_password_required) &&
             (status & ws_client_recv_t::status_wrong_password))
             return;
+        if (client->is_muted()) return;
     }
     show_panel(panel(text, "#FF0303", "#FFFFFF", 3000));
 }
