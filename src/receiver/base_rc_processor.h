@@ -107,6 +107,8 @@ struct rc_sess_info_t : sess_info_t, std::enable_shared_from_this<rc_sess_info_t
     std::atomic<bool> time_shown{false};
 
     std::atomic<bool> muted{false};
+    // The transmitter's mute as it last reported it (network thread).
+    std::atomic<bool> transmitter_muted{false};
     std::atomic<bool> auth_status{false};
     std::atomic<bool> for_authorization{false};
     std::atomic<bool> for_authorization_seen{false};

@@ -436,6 +436,14 @@ void receiver_processor_t::update_rc_stream_channels_list(uint32_t session) {
 
 // --- status ---
 
+void receiver_processor_t::mute_changed(uint32_t session, bool muted) {
+    // The output runs dry until the first packets come, which is no network
+    // fault either (the service may repeat the state: only a start counts).
+    auto record = session_info(static_cast<int32_t>(session));
+    if (record && record->transmitter_muted.exchange(muted) && !muted) timeout_network_warning_messages(5000);
+    base_rc_processor_t::mute_changed(session, muted);
+}
+
 void receiver_processor_t::connection_status_changed(uint32_t session) {
     const int32_t id = static_cast<int32_t>(session);
     auto record = session_info(id);

@@ -426,8 +426,9 @@ TEST_F(rc_e2e_t, audio_sent_before_the_approval_is_heard_and_said_to_arrive) {
 }
 
 // A sender logged in but not live: the receiver's output runs dry, which is
-// no network fault, so no network warning is shown; once the sender is live
-// and nothing comes, the output running dry is one.
+// no network fault, so no network warning is shown, nor as it starts and
+// its first packets are on their way; once the sender is live and nothing
+// comes, the output running dry is one.
 TEST_F(rc_e2e_t, no_network_warning_while_the_transmitter_has_not_started) {
     ASSERT_NO_FATAL_FAILURE(stream(audio_codec_raw, 24, "raw"));
     const int blocks = static_cast<int>((rp_->session_status(id_).latency + 0.2) * rate / block);
@@ -461,6 +462,14 @@ TEST_F(rc_e2e_t, no_network_warning_while_the_transmitter_has_not_started) {
 
     tp_->set_streaming(true);
     ASSERT_TRUE(wait_for([&] { return !client->is_muted(); }));
+    rc_test::drain_gui();
+    // As if the sender had been off for longer than the warnings' period.
+    client->rearm_underrun_warning();
+    for (int i = 0; i < 2; ++i) play();
+    renv_.tick();
+    rc_test::drain_gui();
+    EXPECT_EQ(warnings(), 0u) << "a network warning as the transmitter starts";
+
     ASSERT_NO_FATAL_FAILURE(run_dry());
     EXPECT_EQ(warnings(), 1u);
 }
