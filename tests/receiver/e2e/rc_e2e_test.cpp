@@ -81,11 +81,6 @@ TEST_F(rc_e2e_t, the_transmitter_leaves_and_returns_on_the_same_channels_and_war
 
     // The service's warning: hidden in the quiet period after a status
     // change, shown once the warning timer has ended it.
-    auto warnings = [&] {
-        size_t n = 0;
-        for (const auto& p : gui_.panels()) n += p.text == "You are experiencing internet connection issues";
-        return n;
-    };
     auto warn = [&] { return service().command({{"cmd", "b2s_network_warning"}}) == json(1); };
     ASSERT_TRUE(warn());
     // A mute-off after it on the same connection: once that is reported,
@@ -97,13 +92,13 @@ TEST_F(rc_e2e_t, the_transmitter_leaves_and_returns_on_the_same_channels_and_war
               1);
     ASSERT_TRUE(wait_for([&] { return gui_.count(unmuted) > before; }));
     rc_test::drain_gui();
-    EXPECT_EQ(warnings(), 0u);
+    EXPECT_EQ(network_warnings(), 0u);
     renv_.timers.at(1).fire();
     ASSERT_TRUE(rp_->network_warnings_enabled());
     ASSERT_TRUE(warn());
-    ASSERT_TRUE(wait_for([&] { return warnings() >= 1; }));
+    ASSERT_TRUE(wait_for([&] { return network_warnings() >= 1; }));
     rc_test::drain_gui();
-    EXPECT_EQ(warnings(), 1u);
+    EXPECT_EQ(network_warnings(), 1u);
 
     // The transmitter's connection ends and it may not come back yet: the
     // relay closes the receiver, which finds no transmitter.
@@ -326,22 +321,12 @@ TEST_F(rc_e2e_t, a_format_sent_only_after_the_password_proof_waits_for_the_passw
     tp_->set_session_password("s3cret", true);
     ASSERT_TRUE(wait_for([&] { return rp_->session_status(id_).password_required; }));
     // A fresh join of the protected session.
-    rp_->remove_session(id_);
-    rp_->update_rc_stream_channels_list(static_cast<uint32_t>(id_));
-    rp_->connect_to_link(tp_->session_link());
-    ASSERT_EQ(rp_->session_ids().size(), 1u);
-    id_ = rp_->session_ids()[0];
-    auto row = [&] { return rp_->session_status_json(id_)["info_message_text_left"].get<std::string>(); };
+    ASSERT_NO_FATAL_FAILURE(join_again());
     ASSERT_TRUE(wait_for([&] { return row() == "Waiting for Password ..."; })) << row();
     EXPECT_FALSE(rp_->session_status(id_).has_audio_format) << "the format came before the password's proof";
 
     rp_->set_session_password(id_, "s3cret");
-    ASSERT_TRUE(wait_for([&] { return rp_->is_session_streaming(id_) && row() == "Connected"; })) << row();
-    rp_->update_rc_stream_channels_list(static_cast<uint32_t>(id_));
-    const int blocks = static_cast<int>((rp_->session_status(id_).latency + 0.5) * rate / block);
-    ASSERT_TRUE(heard_[0].empty()) << "played before the password";
-    ASSERT_NO_FATAL_FAILURE(run_blocks(blocks));
-    EXPECT_GE(first_heard(), 0) << "nothing was heard after the password";
+    ASSERT_NO_FATAL_FAILURE(heard_once_let_in("the password"));
 }
 
 // A service may send the audio format only once the transmitter approved
@@ -364,12 +349,7 @@ TEST_F(rc_e2e_t, a_format_sent_only_after_the_approval_waits_for_the_approval) {
     };
     const size_t answered = answers();
     // A fresh join of the session.
-    rp_->remove_session(id_);
-    rp_->update_rc_stream_channels_list(static_cast<uint32_t>(id_));
-    rp_->connect_to_link(tp_->session_link());
-    ASSERT_EQ(rp_->session_ids().size(), 1u);
-    id_ = rp_->session_ids()[0];
-    auto row = [&] { return rp_->session_status_json(id_)["info_message_text_left"].get<std::string>(); };
+    ASSERT_NO_FATAL_FAILURE(join_again());
     ASSERT_TRUE(wait_for([&] {
         return row() == "Connected to Session. Please Wait for Approval from Remote Transmitter";
     })) << row();
@@ -382,12 +362,7 @@ TEST_F(rc_e2e_t, a_format_sent_only_after_the_approval_waits_for_the_approval) {
     tp_->send_chat_message(
         json{{"message_type", "p2s_chat_authorize_user"}, {"user_web_id", rp_->user_id()}, {"decision", "allowed"}}
             .dump());
-    ASSERT_TRUE(wait_for([&] { return rp_->is_session_streaming(id_) && row() == "Connected"; })) << row();
-    rp_->update_rc_stream_channels_list(static_cast<uint32_t>(id_));
-    const int blocks = static_cast<int>((rp_->session_status(id_).latency + 0.5) * rate / block);
-    ASSERT_TRUE(heard_[0].empty()) << "played before the approval";
-    ASSERT_NO_FATAL_FAILURE(run_blocks(blocks));
-    EXPECT_GE(first_heard(), 0) << "nothing was heard after the approval";
+    ASSERT_NO_FATAL_FAILURE(heard_once_let_in("the approval"));
 }
 
 // A service may send the audio before the transmitter approved the
@@ -398,7 +373,6 @@ TEST_F(rc_e2e_t, a_format_sent_only_after_the_approval_waits_for_the_approval) {
 TEST_F(rc_e2e_t, audio_sent_before_the_approval_is_heard_and_said_to_arrive) {
     ASSERT_TRUE(service().set("b2s_audio_before_approval", true));
     ASSERT_NO_FATAL_FAILURE(stream(audio_codec_raw, 24, "raw"));
-    auto row = [&] { return rp_->session_status_json(id_)["info_message_text_left"].get<std::string>(); };
     auto after = [&](int64_t ms) {
         renv_.steady += ms * 1'000'000;
         renv_.tick();
@@ -434,11 +408,6 @@ TEST_F(rc_e2e_t, no_network_warning_while_the_transmitter_has_not_started) {
     const int blocks = static_cast<int>((rp_->session_status(id_).latency + 0.2) * rate / block);
     ASSERT_NO_FATAL_FAILURE(run_blocks(blocks));
     ASSERT_GE(first_heard(), 0);
-    auto warnings = [&] {
-        size_t n = 0;
-        for (const auto& p : gui_.panels()) n += p.text == "You are experiencing internet connection issues";
-        return n;
-    };
     // The output plays on with nothing sent, past what it holds, after a
     // quiet period that ended (which lets the next underrun warn at once);
     // the GUI tick shows what it raised.
@@ -458,7 +427,7 @@ TEST_F(rc_e2e_t, no_network_warning_while_the_transmitter_has_not_started) {
     ASSERT_TRUE(wait_for([&] { return client->is_muted(); }));
     ASSERT_NO_FATAL_FAILURE(run_dry());
     EXPECT_EQ(rp_->session_status_json(id_)["info_message_text_left"], "No Streaming. Waiting for Stream to Start ...");
-    EXPECT_EQ(warnings(), 0u) << "a network warning while the transmitter has not started";
+    EXPECT_EQ(network_warnings(), 0u) << "a network warning while the transmitter has not started";
 
     tp_->set_streaming(true);
     ASSERT_TRUE(wait_for([&] { return !client->is_muted(); }));
@@ -468,10 +437,10 @@ TEST_F(rc_e2e_t, no_network_warning_while_the_transmitter_has_not_started) {
     for (int i = 0; i < 2; ++i) play();
     renv_.tick();
     rc_test::drain_gui();
-    EXPECT_EQ(warnings(), 0u) << "a network warning as the transmitter starts";
+    EXPECT_EQ(network_warnings(), 0u) << "a network warning as the transmitter starts";
 
     ASSERT_NO_FATAL_FAILURE(run_dry());
-    EXPECT_EQ(warnings(), 1u);
+    EXPECT_EQ(network_warnings(), 1u);
 }
 
 // The service stalls (the relay holds what the transmitter sends): a second
@@ -480,7 +449,6 @@ TEST_F(rc_e2e_t, no_network_warning_while_the_transmitter_has_not_started) {
 // processor's steady clock is moved by hand around its ticks.
 TEST_F(rc_e2e_t, a_stalled_relay_shows_on_the_sessions_row_until_the_audio_flows_again) {
     ASSERT_NO_FATAL_FAILURE(stream(audio_codec_raw, 24, "raw"));
-    auto row = [&] { return rp_->session_status_json(id_)["info_message_text_left"].get<std::string>(); };
     auto after = [&](int64_t ms) {
         renv_.steady += ms * 1'000'000;
         renv_.tick();
