@@ -201,7 +201,10 @@ TEST_F(gui_receive_waits, the_row_and_the_bar_name_the_wait_for_approval_with_or
                             case_t{"a new listener to the service after a stall", false, true}}) {
         SCOPED_TRACE(c.what);
         for (int32_t id : receiver->session_ids()) receiver->remove_session(id);
-        ASSERT_TRUE(wait([&] { return receiver->session_ids().empty(); }));
+        // The frames go to the open connections: the last case's is gone.
+        ASSERT_TRUE(wait([&] {
+            return receiver->session_ids().empty() && service_->command({{"cmd", "b2s_count"}}) == json(0);
+        }));
         const json first = c.after_a_stall ? on_open() : waiting_for_approval(c.format_first);
         ASSERT_TRUE(service_->reset({{"sessions", {{"s1", json::object()}}}, {"b2s_on_open", first}}));
         page->calls.clear();
