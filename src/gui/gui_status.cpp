@@ -118,8 +118,9 @@ void standalone_gui_t::update_rc_gradient_line() {
             // approval, with a stream (the states its row shows as
             // "Waiting for Password ...", "... Please Wait for Approval ..."
             // and "No Streaming. Waiting for Stream to Start ...") and its
-            // audio arriving.
-            if (rc_session_plays(st) && !st.audio_stalled) {
+            // audio arriving; or waiting for approval while the service
+            // sends the audio all the same, which plays.
+            if ((rc_session_plays(st) && !st.audio_stalled) || st.audio_arriving) {
                 notify_rc_gradient_line_status(true, "#06E537", "#272728", "Receiving Audio");
                 return;
             }
@@ -176,6 +177,13 @@ void standalone_gui_t::session_connection_status_changed(int32_t session) {
         auto asks = [](const rc_session_status_t& s) {
             return s.has_session_name && rc_session_waits_for_password(s);
         };
+        // Several sessions may wait for theirs: the prompt names the one it
+        // asks for as that session's row does.
+        auto ask_for = [this](int32_t id, const rc_session_status_t& s) {
+            session_awaiting_password = id;
+            rc_password_panel_collapsed = false;
+            notify_textContent_changed("rc_password_session_text", s.session_name);
+        };
         const rc_session_status_t st = receiver.session_status(session);
         const bool elsewhere = !rc_password_panel_collapsed.load() && session_awaiting_password != session &&
                                asks(receiver.session_status(session_awaiting_password));
@@ -185,8 +193,7 @@ void standalone_gui_t::session_connection_status_changed(int32_t session) {
                                        ? "Wrong Password. Please try again"
                                        : "Session is Password protected. Enter Session Password to connect";
                 if (asks(st)) {
-                    session_awaiting_password = session;
-                    rc_password_panel_collapsed = false;
+                    ask_for(session, st);
                 } else {
                     rc_password_panel_collapsed = true;
                 }
@@ -197,9 +204,10 @@ void standalone_gui_t::session_connection_status_changed(int32_t session) {
             }
             if (rc_password_panel_collapsed.load()) {
                 for (int32_t id : receiver.session_ids()) {
-                    if (id == session || !asks(receiver.session_status(id))) continue;
-                    session_awaiting_password = id;
-                    rc_password_panel_collapsed = false;
+                    if (id == session) continue;
+                    const rc_session_status_t other = receiver.session_status(id);
+                    if (!asks(other)) continue;
+                    ask_for(id, other);
                     rc_password_submitted = false;
                     notify_textContent_changed("rc_password_message_text",
                                                "Session is Password protected. Enter Session Password to connect");

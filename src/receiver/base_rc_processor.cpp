@@ -29,12 +29,22 @@ bool authorized(const rc_sess_info_t& record) {
     return (!record.for_authorization.load() && record.for_authorization_seen.load()) || record.auth_status.load();
 }
 
+bool password_refused(uint32_t status) {
+    return (status & ws_client_recv_t::status_password_required) != 0 &&
+           (status & ws_client_recv_t::status_wrong_password) != 0;
+}
+
 // `rc_session_plays` of the session's status, from the record and its client.
 bool plays(const rc_sess_info_t& record, const ws_client_recv_t& client) {
     const uint32_t status = client.get_status();
-    const bool refused = (status & ws_client_recv_t::status_password_required) != 0 &&
-                         (status & ws_client_recv_t::status_wrong_password) != 0;
-    return rc_session_plays(streaming_bits(status), refused, authorized(record), client.is_muted());
+    return rc_session_plays(streaming_bits(status), password_refused(status), authorized(record), client.is_muted());
+}
+
+// `rc_session_waits_for_approval` of the session's status, likewise.
+bool waits_for_approval(const rc_sess_info_t& record, const ws_client_recv_t& client) {
+    const uint32_t status = client.get_status();
+    return rc_session_waits_for_approval((status & ws_client_recv_t::status_connected) != 0, password_refused(status),
+                                         authorized(record));
 }
 
 // "host[:port]" of a link's "scheme://host[:port]" (`server_url`).
@@ -460,6 +470,7 @@ rc_session_status_t base_rc_processor_t::session_status(int32_t session) const {
     }
     s.disconnected = !(s.inactive || s.streaming);
     s.audio_stalled = rc_session_plays(s) && record->audio_stalled.load();
+    s.audio_arriving = rc_session_waits_for_approval(s) && record->audio_arriving.load();
     return s;
 }
 
@@ -834,11 +845,13 @@ void base_rc_processor_t::watch_audio_flow() {
         std::shared_lock<std::shared_mutex> l(sessions_lock_);
         for (const auto& [id, record] : sessions_) {
             bool playing = false;
+            bool approval = false;
             uint64_t packets = 0;
             {
                 std::shared_lock<std::shared_mutex> c(record->client_lock);
-                if (record->client && plays(*record, *record->client)) {
-                    playing = true;
+                if (record->client) {
+                    playing = plays(*record, *record->client);
+                    approval = waits_for_approval(*record, *record->client);
                     packets = record->client->audio_packets_received();
                 }
             }
@@ -856,7 +869,29 @@ void base_rc_processor_t::watch_audio_flow() {
             } else {
                 record->flow_watched = false;
             }
-            if (record->audio_stalled.exchange(stalled) != stalled) turned.push_back(id);
+            const bool stalled_turned = record->audio_stalled.exchange(stalled) != stalled;
+            // A service may send audio before the transmitter's approval:
+            // it plays, and the status line must not say there is none. Only
+            // packets that come after the watch began count (not the ones a
+            // playing stream brought before the approval was taken back).
+            bool arriving = false;
+            if (approval) {
+                if (!record->arrival_watched) {
+                    record->arrival_watched = true;
+                    record->arrival_packets = packets;
+                    record->arrival_moved_ns.reset();
+                } else if (packets != record->arrival_packets) {
+                    record->arrival_packets = packets;
+                    record->arrival_moved_ns = now;
+                }
+                arriving = record->arrival_moved_ns && now - *record->arrival_moved_ns < audio_stall_ns;
+            } else {
+                record->arrival_watched = false;
+            }
+            // Outside the wait the flag means nothing (the state change
+            // that ended the wait told the listeners already).
+            const bool arriving_turned = record->audio_arriving.exchange(arriving) != arriving && approval;
+            if (stalled_turned || arriving_turned) turned.push_back(id);
         }
     }
     for (int32_t id : turned)

@@ -107,6 +107,8 @@ struct rc_sess_info_t : sess_info_t, std::enable_shared_from_this<rc_sess_info_t
     std::atomic<bool> time_shown{false};
 
     std::atomic<bool> muted{false};
+    // The transmitter's mute as it last reported it (network thread).
+    std::atomic<bool> transmitter_muted{false};
     std::atomic<bool> auth_status{false};
     std::atomic<bool> for_authorization{false};
     std::atomic<bool> for_authorization_seen{false};
@@ -124,6 +126,15 @@ struct rc_sess_info_t : sess_info_t, std::enable_shared_from_this<rc_sess_info_t
     bool flow_watched = false;
     uint64_t flow_packets = 0;
     int64_t flow_moved_ns = 0;
+    // The same watch while the session waits for approval instead (GUI
+    // thread only): whether it watches, the packet count it saw last and
+    // when that count last moved, unset until it moves. `audio_arriving`:
+    // it moved within `audio_stall_ns` (written by the GUI tick, read
+    // anywhere).
+    bool arrival_watched = false;
+    uint64_t arrival_packets = 0;
+    std::optional<int64_t> arrival_moved_ns;
+    std::atomic<bool> audio_arriving{false};
 
     mutable std::mutex text_lock;
     std::string password;
@@ -161,6 +172,9 @@ struct rc_session_status_t {
     bool password_required = false;
     bool wrong_password = false;
     bool audio_stalled = false;  // plays (`rc_session_plays`), yet no audio arrives
+    // Waits for approval (`rc_session_waits_for_approval`), yet audio
+    // arrives: a service may send it before the approval, and it plays.
+    bool audio_arriving = false;
     std::string session_name;    // the client's, else the last one it knew
     std::string update_link;
     std::string status_text;
@@ -185,9 +199,15 @@ inline bool rc_session_plays(const rc_session_status_t& s) {
 inline bool rc_session_waits_for_password(const rc_session_status_t& s) {
     return s.connected && s.password_required && s.wrong_password;
 }
-// Streaming and held back until the transmitter approves the listener.
+// Connected and held back until the transmitter approves the listener. A
+// service may announce the audio format only after the approval (and treat
+// a listener that comes back after a stall as a new one): this holds with
+// or without one.
+inline bool rc_session_waits_for_approval(bool connected, bool password_refused, bool is_authorized) {
+    return connected && !password_refused && !is_authorized;
+}
 inline bool rc_session_waits_for_approval(const rc_session_status_t& s) {
-    return s.streaming && !s.is_authorized && !rc_session_waits_for_password(s);
+    return rc_session_waits_for_approval(s.connected, s.password_required && s.wrong_password, s.is_authorized);
 }
 
 // What a receiver session is built with. Every field left empty takes the

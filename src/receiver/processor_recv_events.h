@@ -73,7 +73,8 @@ public:
     virtual void session_audio_format_changed(int32_t session, const std::string& output_id,
                                               const std::vector<channel_name_t>& names) {}
     // 18: audio stopped arriving from a playing session, or arrives again;
-    // read `rc_session_status_t::audio_stalled`. GUI thread (the processor's
-    // tick).
+    // or audio began or stopped arriving from a session that waits for
+    // approval. Read `rc_session_status_t::audio_stalled` and
+    // `audio_arriving`. GUI thread (the processor's tick).
     virtual void session_audio_flow_changed(int32_t session) {}
 };

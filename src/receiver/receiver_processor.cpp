@@ -405,10 +405,13 @@ void receiver_processor_t::show_network_warning(int32_t id, const std::string& t
     auto record = session_info(id);
     if (!record || record->muted.load()) return;
     if (auto client = session_client(id)) {
+        // No audio is due while the session waits for its password or for
+        // its transmitter to start: what runs dry then is no network fault.
         const uint32_t status = client->get_status();
         if ((status & ws_client_recv_t::status_password_required) &&
             (status & ws_client_recv_t::status_wrong_password))
             return;
+        if (client->is_muted()) return;
     }
     show_panel(panel(text, "#FF0303", "#FFFFFF", 3000));
 }
@@ -448,6 +451,14 @@ void receiver_processor_t::update_rc_stream_channels_list(uint32_t session) {
 }
 
 // --- status ---
+
+void receiver_processor_t::mute_changed(uint32_t session, bool muted) {
+    // The output runs dry until the first packets come, which is no network
+    // fault either (the service may repeat the state: only a start counts).
+    auto record = session_info(static_cast<int32_t>(session));
+    if (record && record->transmitter_muted.exchange(muted) && !muted) timeout_network_warning_messages(5000);
+    base_rc_processor_t::mute_changed(session, muted);
+}
 
 void receiver_processor_t::connection_status_changed(uint32_t session) {
     const int32_t id = static_cast<int32_t>(session);

@@ -173,6 +173,9 @@ public:
 
     // --- event slots ---
     void connection_status_changed(uint32_t session) override;
+    // A transmitter that starts streaming holds network warnings back for a
+    // while, as a join does. Network thread.
+    void mute_changed(uint32_t session, bool muted) override;
     void channel_names_changed(uint32_t session, const std::vector<channel_name_t>& names) override;
     void audio_bytes_received(uint32_t session, uint64_t bytes) override;
     void stream_position(uint32_t session, double stream_seconds, double wall_seconds) override;

@@ -376,6 +376,8 @@ test('program calls change the page', async () => {
     [txt('tr_topbar_timecode', '01:02:03.040'), (p) => p.$('tr_topbar_timecode').textContent, '01:02:03.040'],
     [txt('status_rc_speed_text_down', markup), (p) => p.$('status_rc_speed_text_down').textContent, markup],
     [txt('rc_stream_label_time_102', '00:00:05'), (p) => p.$('rc_stream_label_time_102').textContent, '00:00:05'],
+    [txt('rc_password_session_text', 'Live'), (p) => [p.$('rc_password_session_text').textContent, p.$('rc_password_session_text').title,
+      p.$('rc_password_block').contains(p.$('rc_password_session_text'))].join('|'), 'Live|Live|true'],
     [['cpp2js_change_scrollable_textContent', { container_id: 'tr_mixer_channel_block_2', control_id: 'tr_mixer_channel_label_2', label: 'Bass' }],
       (p) => [p.$('tr_mixer_channel_label_2').textContent, p.$('tr_mixer_channel_label_2').title, p.$('tr_streaming_channel_label_2').textContent].join('|'), 'Bass|Bass|Bass'],
     [['cpp2js_change_scrollable_textContent', { container_id: 'rc_audio_recorder_block', control_id: 'rc_audio_file_name', label: '/rec/take.wav' }],

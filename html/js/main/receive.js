@@ -146,6 +146,8 @@
       util.post({ message_type: 'js2cpp_on_click', control_id: 'rc_user_name', value: text });
     });
     main.session.password_panel('rc');
+    // The session the prompt asks for, whole on hover as on its block.
+    controls.txt_hooks.rc_password_session_text = (el) => { el.title = el.textContent; };
   };
 
   receive.register = function (kf) {

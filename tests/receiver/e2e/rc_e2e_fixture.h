@@ -232,6 +232,35 @@ protected:
     // What the transmitter handed to its connection.
     uint64_t sent_bytes() const { return sent_.total(); }
 
+    // The network warnings shown so far.
+    size_t network_warnings() {
+        size_t n = 0;
+        for (const auto& p : gui_.panels()) n += p.text == "You are experiencing internet connection issues";
+        return n;
+    }
+    // The session's status text on its row of the receive tab.
+    std::string row() { return rp_->session_status_json(id_)["info_message_text_left"].get<std::string>(); }
+    // The session left and joined again from the transmitter's link (the
+    // old one's channels go, as the GUI has them go); `id_` is the new one's.
+    void join_again() {
+        rp_->remove_session(id_);
+        rp_->update_rc_stream_channels_list(static_cast<uint32_t>(id_));
+        rp_->connect_to_link(tp_->session_link());
+        ASSERT_EQ(rp_->session_ids().size(), 1u);
+        id_ = rp_->session_ids()[0];
+    }
+    // What let the stream in (`what`) did: the session streams, its row says
+    // "Connected", and with its receive channels it is heard, as it was not
+    // before.
+    void heard_once_let_in(const std::string& what) {
+        ASSERT_TRUE(wait_for([&] { return rp_->is_session_streaming(id_) && row() == "Connected"; })) << row();
+        rp_->update_rc_stream_channels_list(static_cast<uint32_t>(id_));
+        const int blocks = static_cast<int>((rp_->session_status(id_).latency + 0.5) * rate / block);
+        ASSERT_TRUE(heard_[0].empty()) << "played before " << what;
+        ASSERT_NO_FATAL_FAILURE(run_blocks(blocks));
+        EXPECT_GE(first_heard(), 0) << "nothing was heard after " << what;
+    }
+
     // The first heard sample of channel 0 (the stream's frame 0), or -1.
     int64_t first_heard() const {
         for (size_t i = 0; i < heard_[0].size(); ++i)

@@ -81,11 +81,6 @@ TEST_F(rc_e2e_t, the_transmitter_leaves_and_returns_on_the_same_channels_and_war
 
     // The service's warning: hidden in the quiet period after a status
     // change, shown once the warning timer has ended it.
-    auto warnings = [&] {
-        size_t n = 0;
-        for (const auto& p : gui_.panels()) n += p.text == "You are experiencing internet connection issues";
-        return n;
-    };
     auto warn = [&] { return service().command({{"cmd", "b2s_network_warning"}}) == json(1); };
     ASSERT_TRUE(warn());
     // A mute-off after it on the same connection: once that is reported,
@@ -97,13 +92,13 @@ TEST_F(rc_e2e_t, the_transmitter_leaves_and_returns_on_the_same_channels_and_war
               1);
     ASSERT_TRUE(wait_for([&] { return gui_.count(unmuted) > before; }));
     rc_test::drain_gui();
-    EXPECT_EQ(warnings(), 0u);
+    EXPECT_EQ(network_warnings(), 0u);
     renv_.timers.at(1).fire();
     ASSERT_TRUE(rp_->network_warnings_enabled());
     ASSERT_TRUE(warn());
-    ASSERT_TRUE(wait_for([&] { return warnings() >= 1; }));
+    ASSERT_TRUE(wait_for([&] { return network_warnings() >= 1; }));
     rc_test::drain_gui();
-    EXPECT_EQ(warnings(), 1u);
+    EXPECT_EQ(network_warnings(), 1u);
 
     // The transmitter's connection ends and it may not come back yet: the
     // relay closes the receiver, which finds no transmitter.
@@ -326,22 +321,126 @@ TEST_F(rc_e2e_t, a_format_sent_only_after_the_password_proof_waits_for_the_passw
     tp_->set_session_password("s3cret", true);
     ASSERT_TRUE(wait_for([&] { return rp_->session_status(id_).password_required; }));
     // A fresh join of the protected session.
-    rp_->remove_session(id_);
-    rp_->update_rc_stream_channels_list(static_cast<uint32_t>(id_));
-    rp_->connect_to_link(tp_->session_link());
-    ASSERT_EQ(rp_->session_ids().size(), 1u);
-    id_ = rp_->session_ids()[0];
-    auto row = [&] { return rp_->session_status_json(id_)["info_message_text_left"].get<std::string>(); };
+    ASSERT_NO_FATAL_FAILURE(join_again());
     ASSERT_TRUE(wait_for([&] { return row() == "Waiting for Password ..."; })) << row();
     EXPECT_FALSE(rp_->session_status(id_).has_audio_format) << "the format came before the password's proof";
 
     rp_->set_session_password(id_, "s3cret");
-    ASSERT_TRUE(wait_for([&] { return rp_->is_session_streaming(id_) && row() == "Connected"; })) << row();
-    rp_->update_rc_stream_channels_list(static_cast<uint32_t>(id_));
-    const int blocks = static_cast<int>((rp_->session_status(id_).latency + 0.5) * rate / block);
-    ASSERT_TRUE(heard_[0].empty()) << "played before the password";
+    ASSERT_NO_FATAL_FAILURE(heard_once_let_in("the password"));
+}
+
+// A service may send the audio format only once the transmitter approved
+// the listener: until then a fresh join's row says it waits for approval
+// (not that the link is inactive), and the approval lets the stream in.
+TEST_F(rc_e2e_t, a_format_sent_only_after_the_approval_waits_for_the_approval) {
+    ASSERT_TRUE(service().set("b2s_format_after_approval", true));
+    ASSERT_NO_FATAL_FAILURE(stream(audio_codec_raw, 24, "raw"));
+    // Introduced by the service (and approved, as none is asked for yet).
+    ASSERT_TRUE(wait_for([&] { return rp_->session_status(id_).is_authorized; }));
+    tp_->set_listeners_approval(true, true);
+    ASSERT_TRUE(wait_for([&] { return !rp_->session_status(id_).is_authorized; }));
+    // The listener's answers to the service's introductions.
+    auto answers = [&] {
+        size_t n = 0;
+        for (const json& r : service().log_of("b2s"))
+            n += r.contains("json") && r["json"].is_object() &&
+                 r["json"].value("message_type", "") == "b2s_chat_introduce";
+        return n;
+    };
+    const size_t answered = answers();
+    // A fresh join of the session.
+    ASSERT_NO_FATAL_FAILURE(join_again());
+    ASSERT_TRUE(wait_for([&] {
+        return row() == "Connected to Session. Please Wait for Approval from Remote Transmitter";
+    })) << row();
+    EXPECT_FALSE(rp_->session_status(id_).has_audio_format) << "the format came before the approval";
+
+    // The transmitter approves the listener (its list of listeners is the
+    // GUI's, not here: the message its approval sends), under the id the
+    // listener keeps, once the service knows it by that id.
+    ASSERT_TRUE(wait_for([&] { return answers() > answered; }));
+    tp_->send_chat_message(
+        json{{"message_type", "p2s_chat_authorize_user"}, {"user_web_id", rp_->user_id()}, {"decision", "allowed"}}
+            .dump());
+    ASSERT_NO_FATAL_FAILURE(heard_once_let_in("the approval"));
+}
+
+// A service may send the audio before the transmitter approved the
+// listener: it is heard, and the session says that audio arrives (the
+// status line's "Receiving Audio") while its row names the wait; a second
+// after the stream stops it no longer does. The processor's steady clock is
+// moved by hand around its ticks.
+TEST_F(rc_e2e_t, audio_sent_before_the_approval_is_heard_and_said_to_arrive) {
+    ASSERT_TRUE(service().set("b2s_audio_before_approval", true));
+    ASSERT_NO_FATAL_FAILURE(stream(audio_codec_raw, 24, "raw"));
+    auto after = [&](int64_t ms) {
+        renv_.steady += ms * 1'000'000;
+        renv_.tick();
+    };
+    ASSERT_TRUE(wait_for([&] { return rp_->session_status(id_).is_authorized; }));
+    tp_->set_listeners_approval(true, true);
+    ASSERT_TRUE(wait_for([&] { return !rp_->session_status(id_).is_authorized; }));
+    EXPECT_EQ(row(), "Connected to Session. Please Wait for Approval from Remote Transmitter");
+    after(0);
+    const std::string flow = "flow " + std::to_string(id_);
+    const size_t flows = gui_.count(flow);
+    const size_t from = heard_[0].size();
+    const uint64_t g = tx_frame_;
+    const int blocks = static_cast<int>((rp_->session_status(id_).latency + 0.2) * rate / block);
     ASSERT_NO_FATAL_FAILURE(run_blocks(blocks));
-    EXPECT_GE(first_heard(), 0) << "nothing was heard after the password";
+    after(33);
+    EXPECT_TRUE(rp_->session_status(id_).audio_arriving);
+    EXPECT_GE(check_pcm24(from, g), 4800 / block) << "not heard while waiting for approval";
+    EXPECT_EQ(gui_.count(flow), flows + 1) << "the listeners were not told that audio arrives";
+
+    after(1000);
+    EXPECT_FALSE(rp_->session_status(id_).audio_arriving);
+    EXPECT_EQ(gui_.count(flow), flows + 2);
+    EXPECT_EQ(row(), "Connected to Session. Please Wait for Approval from Remote Transmitter");
+}
+
+// A sender logged in but not live: the receiver's output runs dry, which is
+// no network fault, so no network warning is shown, nor as it starts and
+// its first packets are on their way; once the sender is live and nothing
+// comes, the output running dry is one.
+TEST_F(rc_e2e_t, no_network_warning_while_the_transmitter_has_not_started) {
+    ASSERT_NO_FATAL_FAILURE(stream(audio_codec_raw, 24, "raw"));
+    const int blocks = static_cast<int>((rp_->session_status(id_).latency + 0.2) * rate / block);
+    ASSERT_NO_FATAL_FAILURE(run_blocks(blocks));
+    ASSERT_GE(first_heard(), 0);
+    // The output plays on with nothing sent, past what it holds, after a
+    // quiet period that ended (which lets the next underrun warn at once);
+    // the GUI tick shows what it raised.
+    auto run_dry = [&] {
+        rp_->timeout_network_warning_messages(5000);
+        rc_test::drain_gui();
+        renv_.timers.at(1).fire();
+        ASSERT_TRUE(rp_->network_warnings_enabled());
+        for (int i = 0; i < 2 * blocks; ++i) play();
+        renv_.tick();
+        rc_test::drain_gui();
+    };
+    auto client = rp_->session_client(id_);
+    ASSERT_TRUE(client);
+
+    tp_->set_streaming(false);
+    ASSERT_TRUE(wait_for([&] { return client->is_muted(); }));
+    ASSERT_NO_FATAL_FAILURE(run_dry());
+    EXPECT_EQ(rp_->session_status_json(id_)["info_message_text_left"], "No Streaming. Waiting for Stream to Start ...");
+    EXPECT_EQ(network_warnings(), 0u) << "a network warning while the transmitter has not started";
+
+    tp_->set_streaming(true);
+    ASSERT_TRUE(wait_for([&] { return !client->is_muted(); }));
+    rc_test::drain_gui();
+    // As if the sender had been off for longer than the warnings' period.
+    client->rearm_underrun_warning();
+    for (int i = 0; i < 2; ++i) play();
+    renv_.tick();
+    rc_test::drain_gui();
+    EXPECT_EQ(network_warnings(), 0u) << "a network warning as the transmitter starts";
+
+    ASSERT_NO_FATAL_FAILURE(run_dry());
+    EXPECT_EQ(network_warnings(), 1u);
 }
 
 // The service stalls (the relay holds what the transmitter sends): a second
@@ -350,7 +449,6 @@ TEST_F(rc_e2e_t, a_format_sent_only_after_the_password_proof_waits_for_the_passw
 // processor's steady clock is moved by hand around its ticks.
 TEST_F(rc_e2e_t, a_stalled_relay_shows_on_the_sessions_row_until_the_audio_flows_again) {
     ASSERT_NO_FATAL_FAILURE(stream(audio_codec_raw, 24, "raw"));
-    auto row = [&] { return rp_->session_status_json(id_)["info_message_text_left"].get<std::string>(); };
     auto after = [&](int64_t ms) {
         renv_.steady += ms * 1'000'000;
         renv_.tick();

@@ -5,7 +5,9 @@ scripts and logs everything the client sends.
 
 Scenario keys (in `service.state`):
   "b2s_refuse"         an HTTP status: the upgrade is refused with it
-  "b2s_on_open"        frames sent right after the upgrade (see below)
+  "b2s_on_open"        frames sent right after the upgrade (see below); an
+                       object of session id -> frames sends each session
+                       its own
   "b2s_password"       a digest: the connection asks for a password
                        ("s2b_requires_password") and answers each
                        "b2s_session_verify_password" with
@@ -20,6 +22,8 @@ Scenario keys (in `service.state`):
                        verification that carries the digest, as a service
                        may do: the format frames of "b2s_on_open" are held
                        until then, and so are the relay's (relay.py)
+  "b2s_format_after_approval", "b2s_audio_before_approval"  the relay's
+                       listeners that wait for approval (relay.py)
 
 A frame is {"text": JSON value} (sent as compact JSON), {"raw": text} (sent
 as it stands), {"binary": base64 text}, {"filler_text": n} (a JSON text
@@ -96,6 +100,8 @@ def register(service):
                 digest = digest.get(request.match_info.get("session"))
             held = []  # the format frames held until the password is proven
             on_open = service.state.get("b2s_on_open", [])
+            if isinstance(on_open, dict):
+                on_open = on_open.get(request.match_info.get("session"), [])
             if digest and service.state.get("b2s_format_after_proof"):
                 held = [f for f in on_open if is_format(f)]
                 on_open = [f for f in on_open if not is_format(f)]

@@ -69,7 +69,11 @@ approval ("p2s_chat_request_authorization"), its listeners are not
 authorized, and get no binary frame, until its "p2s_chat_authorize_user"
 ("decision" "allowed"; "declined" takes it back); turning approval off
 authorizes them all. Each change reaches the listener and the transmitters
-as "s2a_chat_alter_user". "a2s_chat_list_users" is answered with
+as "s2a_chat_alter_user". As a service may do, with the state key
+"b2s_format_after_approval" true a listener that waits for approval gets no
+"p2s_audio_format" either (stored or relayed) until it is approved, which
+sends it the stored one; with "b2s_audio_before_approval" true it gets the
+binary frames all the same. "a2s_chat_list_users" is answered with
 "s2a_chat_list_users" while the session has listeners; a listener that
 leaves is announced with "s2a_chat_user_disconnected" (not while a newer
 connection of it, under the same id, is there). A receiver of a
@@ -299,9 +303,19 @@ class relay_t:
         return message
 
     def _holds_format(self, receiver, source):
-        """Whether the receiver's format waits for its password's proof."""
-        return bool(self.service.state.get("b2s_format_after_proof")) and bool(source.password) and \
-            not receiver.verified
+        """Whether the receiver's format waits for its password's proof or
+        for its approval."""
+        state = self.service.state
+        return (bool(state.get("b2s_format_after_proof")) and bool(source.password) and not receiver.verified) or \
+            (bool(state.get("b2s_format_after_approval")) and not receiver.authorized)
+
+    def _changed(self, receiver, change):
+        """Applies `change` to the receiver; a format held until then is sent."""
+        source = self._source_of(receiver)
+        held = source is not None and self._holds_format(receiver, source)
+        change()
+        if held and not self._holds_format(receiver, source) and "p2s_audio_format" in source.stored:
+            receiver.text(self._stored_message(source, "p2s_audio_format"))
 
     # Transmitters ------------------------------------------------------------
 
@@ -378,9 +392,9 @@ class relay_t:
             if self._may_hear(r, t):
                 r.binary(data)
 
-    @staticmethod
-    def _may_hear(receiver, transmitter):
-        return receiver.authorized and (not transmitter.password or receiver.verified)
+    def _may_hear(self, receiver, transmitter):
+        approved = receiver.authorized or bool(self.service.state.get("b2s_audio_before_approval"))
+        return approved and (not transmitter.password or receiver.verified)
 
     # Session password ----------------------------------------------------
 
@@ -410,12 +424,11 @@ class relay_t:
         receiver = self.receivers.get(ws)
         if receiver is None:
             return
-        source = self._source_of(receiver)
-        held = source is not None and self._holds_format(receiver, source)
-        receiver.verified = isinstance(enc_pwd, str) and enc_pwd == self._password_of(receiver)
-        receiver.text({"message_type": "s2b_session_verify_result", "result": receiver.verified})
-        if held and receiver.verified and "p2s_audio_format" in source.stored:
-            receiver.text(self._stored_message(source, "p2s_audio_format"))
+        def proven():
+            receiver.verified = isinstance(enc_pwd, str) and enc_pwd == self._password_of(receiver)
+            receiver.text({"message_type": "s2b_session_verify_result", "result": receiver.verified})
+
+        self._changed(receiver, proven)
 
     # Listeners -------------------------------------------------------------
 
@@ -466,13 +479,13 @@ class relay_t:
             return
         t.request_authorization = on
         for r in self._listeners_of(t):
-            r.authorized = not on
+            self._changed(r, lambda r=r: setattr(r, "authorized", not on))
             self._altered(r, for_authorization=on)
 
     def _on_authorize_user(self, t, value):
         for r in self._listeners_of(t):
             if r.user_web_id == value.get("user_web_id"):
-                r.authorized = value.get("decision") == "allowed"
+                self._changed(r, lambda r=r: setattr(r, "authorized", value.get("decision") == "allowed"))
                 self._altered(r)
 
     def _on_list_users(self, t, value):
@@ -496,6 +509,9 @@ class relay_t:
     def add_receiver(self, ws, session, output):
         self.listener_count += 1
         receiver = receiver_t(ws, session, output, "listener-%d" % self.listener_count, self.flowing, self.stats)
+        source = self._source_of(receiver)
+        if source is not None:
+            receiver.authorized = not source.request_authorization  # as introduced below
         # The stored state goes into the queue before anything relayed later.
         self._send_stored(receiver)
         self.receivers[ws] = receiver
