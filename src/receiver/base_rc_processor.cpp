@@ -855,19 +855,14 @@ void base_rc_processor_t::watch_audio_flow() {
                     packets = record->client->audio_packets_received();
                 }
             }
+            // The watch starts when the session starts playing, so a session
+            // that never received a packet is stalled a second later too.
             bool stalled = false;
             if (playing) {
-                // The watch starts when the session starts playing, so a
-                // session that never received a packet is stalled a second
-                // later too.
-                if (!record->flow_watched || packets != record->flow_packets) {
-                    record->flow_watched = true;
-                    record->flow_packets = packets;
-                    record->flow_moved_ns = now;
-                }
-                stalled = now - record->flow_moved_ns >= audio_stall_ns;
+                record->flow_watch.see(packets, now, true);
+                stalled = !record->flow_watch.moved_within(now, audio_stall_ns);
             } else {
-                record->flow_watched = false;
+                record->flow_watch.stop();
             }
             const bool stalled_turned = record->audio_stalled.exchange(stalled) != stalled;
             // A service may send audio before the transmitter's approval:
@@ -876,17 +871,10 @@ void base_rc_processor_t::watch_audio_flow() {
             // playing stream brought before the approval was taken back).
             bool arriving = false;
             if (approval) {
-                if (!record->arrival_watched) {
-                    record->arrival_watched = true;
-                    record->arrival_packets = packets;
-                    record->arrival_moved_ns.reset();
-                } else if (packets != record->arrival_packets) {
-                    record->arrival_packets = packets;
-                    record->arrival_moved_ns = now;
-                }
-                arriving = record->arrival_moved_ns && now - *record->arrival_moved_ns < audio_stall_ns;
+                record->arrival_watch.see(packets, now, false);
+                arriving = record->arrival_watch.moved_within(now, audio_stall_ns);
             } else {
-                record->arrival_watched = false;
+                record->arrival_watch.stop();
             }
             // Outside the wait the flag means nothing (the state change
             // that ended the wait told the listeners already).

@@ -85,6 +85,34 @@ namespace evl {
 class access_base_it;
 }
 
+// A session's count of received audio packets as the GUI tick sees it,
+// tick after tick: when it last moved. GUI thread only.
+class packet_watch_t {
+public:
+    // Notes `count` at `now`. The first look after `stop` begins the watch;
+    // `start_moves`: whether that beginning counts as a move (a watch that
+    // must see packets from then on), or only a later change of the count
+    // does (packets that came before the watch do not count).
+    void see(uint64_t count, int64_t now, bool start_moves) {
+        if (!watched) {
+            watched = true;
+            packets = count;
+            moved_ns = start_moves ? std::optional<int64_t>(now) : std::nullopt;
+        } else if (count != packets) {
+            packets = count;
+            moved_ns = now;
+        }
+    }
+    void stop() { watched = false; }
+    // The count moved within the `span` before `now`.
+    bool moved_within(int64_t now, int64_t span) const { return moved_ns && now - *moved_ns < span; }
+
+private:
+    bool watched = false;
+    uint64_t packets = 0;
+    std::optional<int64_t> moved_ns;
+};
+
 // One joined session: the link's fields (`sess_info_t`, which the client reads
 // when it is made) and the receiver's state of it. Made by `add_session`.
 //
@@ -120,20 +148,12 @@ struct rc_sess_info_t : sess_info_t, std::enable_shared_from_this<rc_sess_info_t
     // The session plays and no audio packet came for `audio_stall_ns`.
     // Written by the GUI tick, read anywhere.
     std::atomic<bool> audio_stalled{false};
-    // The GUI tick's watch of the arrivals (GUI thread only): whether it
-    // watches (the session plays), the packet count it saw last and when
-    // that count last moved, or the watch began.
-    bool flow_watched = false;
-    uint64_t flow_packets = 0;
-    int64_t flow_moved_ns = 0;
-    // The same watch while the session waits for approval instead (GUI
-    // thread only): whether it watches, the packet count it saw last and
-    // when that count last moved, unset until it moves. `audio_arriving`:
-    // it moved within `audio_stall_ns` (written by the GUI tick, read
+    // The GUI tick's watches of the arrivals (GUI thread only): one while the
+    // session plays, one while it waits for approval instead. `audio_arriving`:
+    // that one moved within `audio_stall_ns` (written by the GUI tick, read
     // anywhere).
-    bool arrival_watched = false;
-    uint64_t arrival_packets = 0;
-    std::optional<int64_t> arrival_moved_ns;
+    packet_watch_t flow_watch;
+    packet_watch_t arrival_watch;
     std::atomic<bool> audio_arriving{false};
 
     mutable std::mutex text_lock;
