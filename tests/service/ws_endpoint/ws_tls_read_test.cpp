@@ -376,7 +376,9 @@ TEST_F(ws_tls_read, messages_over_the_size_limits_are_refused_and_close_the_conn
         fresh();
         test::captured_log_t log;
         const std::string bytes = c.bytes() + (c.passes ? after : std::string());
-        start([&](SSL* ssl, int) { return tls_peer_t::write_cut(ssl, bytes, {}); });
+        // The peer gets its own copy: on a refusal the client ends while the
+        // peer may still be writing, after this iteration's `bytes` is gone.
+        start([bytes](SSL* ssl, int) { return tls_peer_t::write_cut(ssl, bytes, {}); });
         if (c.passes) {
             ASSERT_TRUE(wait_messages(2));
             const auto got = messages();
