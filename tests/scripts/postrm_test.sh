@@ -22,9 +22,12 @@ fresh() {
 }
 left() { (cd "$work/shm" && ls | paste -sd ' '); }
 
-# A running program's shared lock on kf_tb_session_memory_v0-1000.
+# A running program's shared lock on kf_tb_session_memory_v0-1000. The
+# stand-in replaces the coprocess shell, so killing HOLD_PID and waiting for
+# it ends the lock holder itself, not a shell whose child would let go of
+# the lock only some time later.
 fresh
-coproc HOLD { /usr/bin/python3 -c '
+coproc HOLD { exec /usr/bin/python3 -c '
 import fcntl, os, struct, sys
 fd = os.open(sys.argv[1], os.O_RDWR)
 fcntl.fcntl(fd, 37, struct.pack("hhxxxxqqixxxx", fcntl.F_RDLCK, os.SEEK_SET, 0, 1, 0))  # F_OFD_SETLK
