@@ -174,14 +174,14 @@ void process_handle_done(CURLMsg* message) {
         lgr_debug(lgr_area_curl,
                   "http_request.curl.async, process_handle_done: Response: curl code: CURLE_OK; http status %d; "
                   "content type: %s",
-                  status_of(easy), type.c_str());
+                  status_of(easy), shared::log_excerpt(type).c_str());
         if (is_json_content_type(type)) {
             value = parse_reply(cx->response, "http_request.curl.async, process_handle_done:");
         } else {
             lgr_error(lgr_area_curl,
                       "http_request.curl.async, process_handle_done: page returned something unexpected. "
                       "content-type: %sn",
-                      type.c_str());
+                      shared::log_excerpt(type).c_str());
             code = req_err_server;
         }
     }
@@ -400,7 +400,7 @@ nlohmann::json perform_blocking(const std::string& url, const std::string* post_
                       shared::log_excerpt(type).c_str(), shared::log_excerpt(shown).c_str());
         } else {
             lgr_debug(lgr_area_curl, "Response: curl code: CURLE_OK; http status %d; content type: %s", status,
-                      type.c_str());
+                      shared::log_excerpt(type).c_str());
         }
         if (json_reply) {
             value = parse_reply(response, (std::string(origin) + " -").c_str());
@@ -411,7 +411,7 @@ nlohmann::json perform_blocking(const std::string& url, const std::string* post_
                           origin, shared::log_excerpt(type).c_str(), shared::log_excerpt(response).c_str());
             } else {
                 lgr_error(lgr_area_curl, "%s error: page returned something unexpected. content-type: %sn", origin,
-                          type.c_str());
+                          shared::log_excerpt(type).c_str());
             }
             outcome = {req_err_server, 0};
         }

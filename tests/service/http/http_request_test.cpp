@@ -249,6 +249,25 @@ TEST_F(http_request_test, blocking_requests_return_the_status_and_classify_stric
         EXPECT_EQ(page_log.count("\nforged line"), 0u);
         EXPECT_LT(page_log.longest_line(), 1000u);
     }
+    // So is a GET's content type, the server's own text too.
+    script_agents({{"content_type", "text/html; x=" + std::string(20000, 'x')}, {"text", "<html></html>"}});
+    {
+        test::captured_log_t page_log;
+        EXPECT_TRUE(make_get_request(agents_url(), outcome).is_null());
+        EXPECT_EQ(outcome.first, req_err_server);
+        EXPECT_EQ(page_log.count("page returned something unexpected. content-type: text/html; x=xxx"), 1u)
+            << page_log.text().substr(0, 2000);
+        EXPECT_EQ(page_log.count("xxx... (20013 bytes)"), 2u) << page_log.text().substr(0, 2000);
+        EXPECT_LT(page_log.longest_line(), 1000u);
+
+        script_agents({{"content_type", "text/html; x=" + std::string(20000, 'x')}, {"text", "<html></html>"}});
+        auto async = get_async(agents_url());
+        ASSERT_TRUE(run_loop_until([&] { return async->done; }));
+        EXPECT_EQ(async->code, req_err_server);
+        EXPECT_EQ(page_log.count("page returned something unexpected. content-type: text/html; x=xxx"), 2u);
+        EXPECT_EQ(page_log.count("xxx... (20013 bytes)"), 4u) << page_log.text().substr(0, 2000);
+        EXPECT_LT(page_log.longest_line(), 1000u);
+    }
 
     test::captured_log_t log;
     const json reply = make_post_request(config_.login_url(), {{"message_type", "find_agent"}, {"sess_id", "s"}}, outcome);
