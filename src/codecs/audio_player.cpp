@@ -43,7 +43,7 @@ std::vector<audio_thumbnail_point_t> audio_thumbnail_window(const std::vector<au
 juce::File audio_recordings_folder() {
     // The folder the recorder writes to; JUCE's documents location would read
     // user-dirs.dirs without a bound.
-    return juce::File(juce::String::fromUTF8((shared::user_documents_folder() + "/Veltrano Recordings").c_str()));
+    return juce::File(juce::String::fromUTF8(shared::user_recordings_folder().c_str()));
 }
 
 struct audio_player_t::impl_t : juce::ChangeListener, juce::TimeSliceClient {

@@ -64,7 +64,7 @@ std::vector<audio_thumbnail_point_t> audio_thumbnail_window(const std::vector<au
                                                             int current);
 
 // The folder "Veltrano Recordings" in the user's documents folder
-// (shared::user_documents_folder), where the recorder writes.
+// (shared::user_recordings_folder), where the recorder writes.
 juce::File audio_recordings_folder();
 
 class audio_player_t {

@@ -12,6 +12,8 @@
 #include <regex>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "foundation/logger.h"
 
 namespace shared {
@@ -186,6 +188,12 @@ std::string settings_read_text(settings_read_e result, uint64_t max_bytes) {
         break;
     }
     return "it could not be read";
+}
+
+std::string settings_json_problem(const nlohmann::json& parsed) {
+    if (parsed.is_discarded()) return "it is not valid JSON";
+    if (!parsed.is_object()) return "it holds no settings";
+    return std::string();
 }
 
 std::string set_aside_file(const std::string& path, std::string& error) {

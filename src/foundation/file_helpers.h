@@ -13,6 +13,8 @@
 #include <string>
 #include <system_error>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace shared {
 
 // Removes the regular files (links followed) directly in `folder`, never in
@@ -77,6 +79,11 @@ settings_read_e read_settings_file(const std::string& path, std::string& text,
 // "it is not a regular file", "it is larger than 4194304 bytes", ...;
 // empty for `ok`.
 std::string settings_read_text(settings_read_e result, uint64_t max_bytes = settings_file_max_bytes);
+
+// Why a settings file's parsed text cannot be used, worded as above: "it is
+// not valid JSON" (`parsed` discarded) or "it holds no settings" (no JSON
+// object); empty for an object.
+std::string settings_json_problem(const nlohmann::json& parsed);
 
 // How far the names of `set_aside_file` go: "<path>.bad.999" is the last.
 inline constexpr int set_aside_max_number = 999;

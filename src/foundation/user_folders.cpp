@@ -70,4 +70,6 @@ std::string user_documents_folder() {
     return in_home(home, "Documents");
 }
 
+std::string user_recordings_folder() { return user_documents_folder() + "/Veltrano Recordings"; }
+
 }  // namespace shared

@@ -1,4 +1,4 @@
-// The user's own folders: home, application data, documents.
+// The user's own folders: home, application data, documents, recordings.
 //
 // Found from the environment and, for the documents folder, the user's
 // "user-dirs.dirs", read through the bounded settings reader: a named pipe,
@@ -31,5 +31,9 @@ std::string user_app_data_folder();
 // "user-dirs.dirs" that is not a regular file of at most
 // `settings_file_max_bytes` is not read (logged).
 std::string user_documents_folder();
+
+// "Veltrano Recordings" in the documents folder: where the recorder writes
+// and the player looks (not created here).
+std::string user_recordings_folder();
 
 }  // namespace shared

@@ -13,7 +13,7 @@ constexpr size_t max_session_name_bytes = 100;
 
 }  // namespace
 
-std::string rc_recordings_folder() { return shared::user_documents_folder() + "/Veltrano Recordings"; }
+std::string rc_recordings_folder() { return shared::user_recordings_folder(); }
 
 std::string rc_safe_session_name(const std::string& session_name)
 {

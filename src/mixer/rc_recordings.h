@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-// "Veltrano Recordings" in shared::user_documents_folder() (not created here).
+// shared::user_recordings_folder() (not created here).
 std::string rc_recordings_folder();
 
 // The session name as a file-name part: "/", "\" and control characters

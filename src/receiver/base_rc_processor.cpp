@@ -652,7 +652,7 @@ void base_rc_processor_t::load_settings() {
     if (!j.is_object()) {
         lgr_error(lgr_area_fs, "base_rc_processor_t::load_settings - %s is not a JSON object, defaults kept",
                   path.c_str());
-        unusable(j.is_discarded() ? "it is not valid JSON" : "it holds no settings");
+        unusable(shared::settings_json_problem(j));
         return;
     }
     std::vector<std::pair<std::string, std::string>> list;

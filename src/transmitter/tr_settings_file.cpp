@@ -99,7 +99,7 @@ std::optional<tr_settings_t> read_tr_settings_file(const std::string& path, std:
     json j = json::parse(text, nullptr, false);
     if (j.is_discarded() || !j.is_object()) {
         lgr_error(lgr_area_fs, "%s - %s is not a JSON object; its settings are not read", origin, path.c_str());
-        return refuse(j.is_discarded() ? "it is not valid JSON" : "it holds no settings");
+        return refuse(shared::settings_json_problem(j));
     }
     tr_settings_t s;
     s.session_list = read_list(path, j);
