@@ -180,7 +180,7 @@ void process_handle_done(CURLMsg* message) {
         } else {
             lgr_error(lgr_area_curl,
                       "http_request.curl.async, process_handle_done: page returned something unexpected. "
-                      "content-type: %sn",
+                      "content-type: %s",
                       shared::log_excerpt(type).c_str());
             code = req_err_server;
         }
@@ -410,7 +410,7 @@ nlohmann::json perform_blocking(const std::string& url, const std::string* post_
                 lgr_error(lgr_area_curl, "%s error: page returned something unexpected. content-type: %s message: %s\n",
                           origin, shared::log_excerpt(type).c_str(), shared::log_excerpt(response).c_str());
             } else {
-                lgr_error(lgr_area_curl, "%s error: page returned something unexpected. content-type: %sn", origin,
+                lgr_error(lgr_area_curl, "%s error: page returned something unexpected. content-type: %s", origin,
                           shared::log_excerpt(type).c_str());
             }
             outcome = {req_err_server, 0};

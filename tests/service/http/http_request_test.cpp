@@ -67,9 +67,9 @@ TEST_F(http_request_test, result_codes_follow_the_content_type_not_the_status) {
          {1, 2},
          "content type: application/json; charset=utf-8"},
         {"html", {{"content_type", "text/html"}, {"text", "<html></html>"}}, req_err_server, nullptr,
-         "page returned something unexpected. content-type: text/html"},
+         "page returned something unexpected. content-type: text/html\n"},
         {"no content type", {{"content_type", nullptr}, {"text", "{}"}}, req_err_server, nullptr,
-         "page returned something unexpected. content-type: n"},
+         "page returned something unexpected. content-type: \n"},
         {"unparsable json", {{"text", "{not json"}}, req_ok, nullptr, "exception of type"},
         {"404 with json", {{"status", 404}, {"json", {{"http_status", 404}}}}, req_ok, {{"http_status", 404}},
          "http status 404"},
@@ -258,6 +258,8 @@ TEST_F(http_request_test, blocking_requests_return_the_status_and_classify_stric
         EXPECT_EQ(page_log.count("page returned something unexpected. content-type: text/html; x=xxx"), 1u)
             << page_log.text().substr(0, 2000);
         EXPECT_EQ(page_log.count("xxx... (20013 bytes)"), 2u) << page_log.text().substr(0, 2000);
+        // The error line ends with the excerpt, as the debug line does.
+        EXPECT_EQ(page_log.count("xxx... (20013 bytes)\n"), 2u) << page_log.text().substr(0, 2000);
         EXPECT_LT(page_log.longest_line(), 1000u);
 
         script_agents({{"content_type", "text/html; x=" + std::string(20000, 'x')}, {"text", "<html></html>"}});
@@ -266,6 +268,7 @@ TEST_F(http_request_test, blocking_requests_return_the_status_and_classify_stric
         EXPECT_EQ(async->code, req_err_server);
         EXPECT_EQ(page_log.count("page returned something unexpected. content-type: text/html; x=xxx"), 2u);
         EXPECT_EQ(page_log.count("xxx... (20013 bytes)"), 4u) << page_log.text().substr(0, 2000);
+        EXPECT_EQ(page_log.count("xxx... (20013 bytes)\n"), 4u) << page_log.text().substr(0, 2000);
         EXPECT_LT(page_log.longest_line(), 1000u);
     }
 
