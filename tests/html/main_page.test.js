@@ -507,10 +507,15 @@ test('a received video\'s time field shows the position the program sends, and n
   p.close();
 });
 
-test('the receive tab says how to join, and warns while sessions play into a master output of None', async () => {
+test('the receive tab says how to join, and warns while sessions play into nothing', async () => {
   const p = await open_page('standalone.html', { kf_cpp: {} });
   const session = burst.find(([fn]) => fn === 'cpp2js_update_rc_connected_sessions_list');
-  const channels = burst.find(([fn]) => fn === 'cpp2js_update_rc_channels_list');
+  const burst_channels = burst.find(([fn]) => fn === 'cpp2js_update_rc_channels_list');
+  // The rows as a first join makes them: no output of their own.
+  const routed = (list, assigned, actual) => ({ ...list[1],
+    channels_list: list[1].channels_list.map((r) => ({ ...r, assigned_output: assigned, actual_output: actual })) });
+  const channels = [burst_channels[0], routed(burst_channels, -1, -1)];
+  const row_output = (i, value) => p.call('cpp2js_change_value', { control_id: 'rc_streaming_channel_popup_' + i, value });
   const master = (value) => p.call('cpp2js_change_value', { control_id: 'mixer_channel_popup_master', value });
   const none_list = { popup_element_name: 'mixer_channel_popup_master', selected_element: -1,
     elements: [{ element_name: 'None', element_value: -1 }, { element_name: 'Output 1-2', element_value: 0 }] };
@@ -525,6 +530,15 @@ test('the receive tab says how to join, and warns while sessions play into a mas
     ['the stream plays', () => p.call(channels[0], channels[1]), '|master|count|warn'],
     ['an output chosen', () => master('0'), '||count|'],
     ['None again', () => master('-1'), '|master|count|warn'],
+    // A row on an output of its own plays somewhere: no warning.
+    ['one row on an output of its own', () => row_output(1, '1'), '||count|'],
+    ['that row back to None', () => row_output(1, '-1'), '|master|count|warn'],
+    ['rows that come with outputs of their own', () => p.call(burst_channels[0], burst_channels[1]), '||count|'],
+    ['those outputs gone from the device', () => p.call('cpp2js_update_rc_channels_list_outputs',
+      routed(burst_channels, 0, -1)), '|master|count|warn'],
+    ['the outputs back', () => p.call('cpp2js_update_rc_channels_list_outputs', routed(burst_channels, 0, 0)), '||count|'],
+    ['every row to None', () => p.call('cpp2js_update_rc_channels_list_outputs', routed(burst_channels, -1, -1)),
+      '|master|count|warn'],
     ['left the sessions', () => { p.call(session[0], no_sessions); p.call(channels[0], { channels_list: null, output_names_list: [] }); }, 'join|||'],
   ];
   for (const [what, act, want] of steps) {

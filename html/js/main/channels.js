@@ -37,9 +37,10 @@
 
   // Shows a route popup's choice, and a warning while the route in use differs.
   channels.set_route = function (el, assigned, actual, kind) {
-    popup.select(el, String(assigned));
+    // Marked before the choice shows, so what watches the choice sees both.
     const differs = actual !== undefined && actual !== assigned;
     if (el.classList.contains('warning') !== differs) el.classList.toggle('warning', differs);
+    popup.select(el, String(assigned));
     if (differs) {
       const name = popup.name_of(el, String(actual));
       controls.set_hint(el, 'In use: ' + (name !== null ? name : 'none') + ' (the chosen ' + kind + ' is not available)');
@@ -213,6 +214,7 @@
         channels.set_route(el, a, b, kind);
       }
     });
+    if (p === 'rc') main.receive.hints();
   }
 
   function labels(arg) {

@@ -126,22 +126,31 @@
     line.classList.toggle('gradient', arg.gradient_on);
   }
 
+  // A receive row plays on an output of its own while its route shows one
+  // that is in use (a route marked as not available plays nowhere).
+  function own_output(el) {
+    return parseInt(popup.value(el), 10) >= 0 && !el.classList.contains('warning');
+  }
+
   // Under the band: how to join while none is joined; a warning while
-  // sessions play and the master goes to no output (a first start's "None").
+  // sessions play into nothing: the master goes to no output (a first
+  // start's "None") and no row has an output of its own.
   receive.hints = function () {
     const master = $('mixer_channel_popup_master');
     const none = popup.value(master) === '-1';
-    const playing = joined > 0 && $('rc_channels_list').querySelector('.channel-row') !== null;
+    const rows = $('rc_channels_list').querySelectorAll('.channel-row [data-control="rc_streaming_channel_popup"]');
+    const nowhere = none && joined > 0 && rows.length > 0 && !Array.from(rows).some(own_output);
     const was = [$('rc_join_hint').hidden, $('rc_master_hint').hidden];
     $('rc_join_hint').hidden = joined > 0;
-    $('rc_master_hint').hidden = !(none && playing);
-    master.classList.toggle('warning', none && playing);
-    controls.set_hint(master, none && playing ? 'No master output: choose one to hear the sessions' : null);
+    $('rc_master_hint').hidden = !nowhere;
+    master.classList.toggle('warning', nowhere);
+    controls.set_hint(master, nowhere ? 'No master output: choose one to hear the sessions' : null);
     if (was[0] !== $('rc_join_hint').hidden || was[1] !== $('rc_master_hint').hidden) controls.changed();
   };
 
   receive.init = function () {
     popup.face_hooks.mixer_channel_popup_master = () => receive.hints();
+    popup.face_hooks.rc_streaming_channel_popup = () => receive.hints();
     controls.field($('rc_user_name'), (text) => {
       util.post({ message_type: 'js2cpp_on_click', control_id: 'rc_user_name', value: text });
     });
