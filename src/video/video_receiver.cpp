@@ -212,9 +212,10 @@ void video_receiver_stream_t::activate(md::video_view_it* view)
     std::lock_guard<std::mutex> lock(mutex_);
     view_ = view;
     active_ = true;
-    // An open decoder is the format's, and a container's has found its
-    // video in the bytes so far, which a new one would look for again.
-    if (!decoder_.is_open()) {
+    // A container's open decoder has found its video in the bytes so far,
+    // which a new one would look for again: it is kept.
+    const bool container = format_.is_object() && format_.contains("container");
+    if (!container || !decoder_.is_open()) {
         apply_format_locked();
     } else if (view_ != nullptr) {
         view_->set_stream_parameters(decoder_.view_parameters());
