@@ -656,6 +656,11 @@ void decoder_t::flush()
     if (impl_ && impl_->codec_context != nullptr) avcodec_flush_buffers(impl_->codec_context);
 }
 
+bool decoder_t::is_open() const
+{
+    return impl_ && !impl_->in_error() && impl_->codec_context != nullptr && avcodec_is_open(impl_->codec_context) != 0;
+}
+
 bool decoder_t::has_error() const { return impl_ && impl_->in_error(); }
 
 int32_t decoder_t::error_code() const

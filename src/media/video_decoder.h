@@ -95,6 +95,12 @@ public:
 
     // Check before the queries below.
     bool is_valid() const { return impl_ != nullptr; }
+    // Whether a decoder is open for the stream's pictures: a bare codec's
+    // from a successful `init` on, a container's once its video stream was
+    // found and its decoder opened. False while a container's video is
+    // looked for, after an error of set-up (the search given up among
+    // them) and for an empty decoder.
+    bool is_open() const;
     bool has_error() const;
     int32_t error_code() const;
     std::string error_text() const;

@@ -146,11 +146,14 @@ std::shared_ptr<md::frame_t> video_receiver_stream_t::decode_video_packet(std::v
     }
     if (status == md::decoder_error) {
         // Without a decoder every packet fails alike: the first one says so.
-        if (decoder_.is_valid() || !undecodable_logged_)
+        // A decoder whose set-up failed (a container whose video was not
+        // found) keeps its error for good: it is none.
+        const bool has_decoder = decoder_.is_valid() && !decoder_.has_error();
+        if (has_decoder || !undecodable_logged_)
             lgr_log(lgr_area_video, lgr_lod_msg,
                     "video_receiver_stream_t::play_video_packet, m_decoder.parse_packet returned cc_error%s",
-                    decoder_.is_valid() ? "" : " (no decoder: the stream's packets are dropped while it has none)");
-        undecodable_logged_ = undecodable_logged_ || !decoder_.is_valid();
+                    has_decoder ? "" : " (no decoder: the stream's packets are dropped while it has none)");
+        undecodable_logged_ = undecodable_logged_ || !has_decoder;
         // A picture is missing from the count.
         anchor_.reset();
         decoded_position_.reset();
@@ -209,7 +212,14 @@ void video_receiver_stream_t::activate(md::video_view_it* view)
     std::lock_guard<std::mutex> lock(mutex_);
     view_ = view;
     active_ = true;
-    apply_format_locked();
+    // A container's open decoder has found its video in the bytes so far,
+    // which a new one would look for again: it is kept.
+    const bool container = format_.is_object() && format_.contains("container");
+    if (!container || !decoder_.is_open()) {
+        apply_format_locked();
+    } else if (view_ != nullptr) {
+        view_->set_stream_parameters(decoder_.view_parameters());
+    }
 }
 
 void video_receiver_stream_t::deactivate()
@@ -239,7 +249,7 @@ std::pair<float, float> video_receiver_stream_t::video_size() const
 bool video_receiver_stream_t::is_ready() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return decoder_.is_valid();
+    return decoder_.is_open();
 }
 
 bool video_receiver_stream_t::is_playing() const
@@ -800,7 +810,11 @@ void video_receiver_player_t::play_video_packet(int32_t session, std::vector<uin
     // Decoded first, so that the picture is ready at its time rather than
     // a decode later; a late one is shown at once.
     const std::shared_ptr<video_receiver_stream_t> stream = get_stream(session);
+    const bool was_ready = stream->is_ready();
     const std::shared_ptr<md::frame_t> frame = stream->decode_video_packet(std::move(bytes));
+    // A container stream is ready from the chunk where its video was found:
+    // the choice is made again, as for a new format.
+    if (stream->is_ready() != was_ready) reselect();
     clock_->sleep_until_us(due_us);
     if (!frame || stopping_.load()) return;
     const bool changed = stream->show_frame(frame, clock_->now_us());

@@ -18,8 +18,10 @@
 // a change of picture size within a stream and unknown messages are logged;
 // the stream carries on. A refused format leaves its stream not ready, as
 // before its first format: the player does not pick it, and the packets
-// that follow are dropped (the first one logged). A full queue drops the
-// packet; the worker logs how many were dropped.
+// that follow are dropped (the first one logged). A container stream is
+// ready only from the chunk where its video stream was found and its
+// decoder opened; one whose search gave up is as a refused format. A full
+// queue drops the packet; the worker logs how many were dropped.
 #pragma once
 
 #include <atomic>
@@ -69,8 +71,10 @@ public:
     nlohmann::json video_format() const override;
     // (42, 42) while the decoder is empty.
     std::pair<float, float> video_size() const override;
-    // A format it decodes was applied (and the stream was not deactivated
-    // since).
+    // A format it decodes was applied, and for a container its video
+    // stream was found and its decoder opened (and the stream was not
+    // deactivated since). False while a container's video is looked for
+    // and after that search gave up.
     bool is_ready() const override;
     bool is_playing() const override;
     void stop() override;
@@ -318,7 +322,9 @@ public:
 
     // On the worker (public for the worker's jobs and tests). A packet is
     // decoded at once; its picture is shown once the worker clock reaches
-    // `due_us`.
+    // `due_us`. A format, or a packet that changed whether its stream is
+    // ready, makes the choice of the shown source again when the shown one
+    // is not ready.
     void apply_video_message(int32_t session, nlohmann::json&& message, uint64_t time);
     void play_video_packet(int32_t session, std::vector<uint8_t>&& bytes, uint64_t due_us);
 

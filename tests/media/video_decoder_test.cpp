@@ -221,6 +221,7 @@ TEST(video_decoder, a_sent_description_and_its_packets_decode_every_picture)
     md::decoder_t decoder(d);
     ASSERT_TRUE(decoder.is_valid());
     ASSERT_FALSE(decoder.has_error()) << decoder.error_text();
+    EXPECT_TRUE(decoder.is_open()) << "a codec's decoder opens with its description";
     const auto r = feed(decoder, data_of(packets));
     EXPECT_EQ(r.errors, 0);
     EXPECT_EQ(r.frames, 25);  // without B-frames nothing is held back
@@ -255,12 +256,17 @@ TEST(video_decoder, a_container_stream_opens_with_its_first_bytes_and_decodes_in
     ASSERT_FALSE(bytes.empty());
     md::decoder_t decoder(json{{"container", "mpegts"}});
     ASSERT_FALSE(decoder.has_error()) << decoder.error_text();
+    EXPECT_FALSE(decoder.is_open()) << "open before its video was found";
     // The first chunk must hold the stream's tables; then seven transport
     // packets a chunk, as on the network. An empty chunk takes out what the
     // bytes so far hold.
     auto chunks = chunks_of(std::vector<uint8_t>(bytes.begin() + 188 * 14, bytes.end()), 188 * 7);
     chunks.insert(chunks.begin(), std::vector<uint8_t>(bytes.begin(), bytes.begin() + 188 * 14));
-    const drained_t r = drain(decoder, chunks);
+    drained_t r = drain(decoder, {chunks.front()});
+    EXPECT_TRUE(decoder.is_open()) << "its tables name the video";
+    const drained_t rest = drain(decoder, std::vector<std::vector<uint8_t>>(chunks.begin() + 1, chunks.end()));
+    r.pictures += rest.pictures;
+    r.errors += rest.errors;
     EXPECT_EQ(r.errors, 0);
     // The last packet waits for bytes that never come.
     EXPECT_GE(r.pictures, 23);
@@ -323,9 +329,11 @@ TEST(video_decoder, a_container_stream_that_names_no_video_is_given_up_after_the
         decoder.parse_packet(chunk.data(), chunk.size());
         fed += chunk.size();
         ASSERT_FALSE(decoder.has_error()) << fed;
+        ASSERT_FALSE(decoder.is_open()) << fed;
     }
     EXPECT_EQ(decoder.parse_packet(chunk.data(), chunk.size()), md::decoder_error);
     EXPECT_TRUE(decoder.has_error());
+    EXPECT_FALSE(decoder.is_open());
     EXPECT_EQ(decoder.error_code(), 0xff0000);
     EXPECT_EQ(decoder.parse_packet(chunk.data(), chunk.size()), md::decoder_error);
     EXPECT_EQ(log.count("video track not found in the stream"), 1u);
@@ -701,8 +709,10 @@ TEST(video_decoder, after_an_error_every_chunk_is_refused_and_an_empty_decoder_r
     ASSERT_TRUE(d.has_error());
     const uint8_t bytes[4] = {0, 0, 0, 1};
     for (int i = 0; i < 3; ++i) EXPECT_EQ(d.parse_packet(bytes, sizeof bytes), md::decoder_error);
+    EXPECT_FALSE(d.is_open());
     md::decoder_t empty;
     EXPECT_FALSE(empty.is_valid());
+    EXPECT_FALSE(empty.is_open());
     EXPECT_EQ(empty.parse_packet(bytes, sizeof bytes), md::decoder_error);
     EXPECT_EQ(empty.current_frame(), nullptr);
     d.reset();

@@ -676,7 +676,7 @@ TEST(video_receiver, a_container_stream_tells_its_position_by_the_pictures_times
     rx_rig_t rig;
     video_receiver_player_t& p = *rig.player;
     rig.deliver(1, {{"message_type", "s2b_video_format"}, {"container", "mpegts"}});
-    ASSERT_EQ(p.current_source(), p.stream_of(1));
+    EXPECT_FALSE(p.stream_of(1)->is_ready()) << "ready before its video was found";
     // The stream's tables first, then seven transport packets a chunk.
     std::vector<std::pair<size_t, size_t>> chunks{{0, 188 * 14}};
     for (size_t at = 188 * 14; at < bytes.size(); at += 188 * 7) chunks.emplace_back(at, std::min(bytes.size(), at + 188 * 7));
@@ -684,6 +684,8 @@ TEST(video_receiver, a_container_stream_tells_its_position_by_the_pictures_times
     for (const auto& [from, to] : chunks) {
         ASSERT_TRUE(p.queue_video_packet(1, std::vector<uint8_t>(bytes.begin() + from, bytes.begin() + to), 0));
         p.wait_until_idle();
+        // Its tables name the video: the stream is ready and shown.
+        ASSERT_EQ(p.current_source(), p.stream_of(1)) << "chunk at " << from;
         const std::optional<double> now = p.stream_position();
         if (now && (positions.empty() || *now != positions.back())) positions.push_back(*now);
     }
@@ -896,5 +898,151 @@ TEST(video_receiver, a_refused_format_leaves_the_stream_not_ready)
         EXPECT_EQ(p.current_source(), p.stream_of(1));
         EXPECT_EQ(p.selected_stream(), 1u);
         EXPECT_TRUE(p.is_loaded());
+    }
+}
+
+namespace {
+
+nlohmann::json container_format() { return {{"message_type", "s2b_video_format"}, {"container", "mpegts"}}; }
+
+// Transport-stream bytes that never name a video stream, as a peer may send
+// them under a container format: null packets only, or sound only.
+struct videoless_stream_t {
+    const char* what;
+    std::vector<uint8_t> bytes;
+};
+
+std::vector<videoless_stream_t> videoless_streams()
+{
+    std::vector<uint8_t> null_packets;
+    for (int i = 0; i < 100; ++i) {
+        null_packets.insert(null_packets.end(), {0x47, 0x1f, 0xff, 0x10});
+        null_packets.insert(null_packets.end(), 184, 0xff);
+    }
+    const std::string sound = make_file(
+        "rx_sound.ts", lavfi(tone_source(440, 48000, 2, 2.0)) + std::vector<std::string>{"-c:a", "mp2", "-f", "mpegts"});
+    return {{"null packets", null_packets}, {"sound only", whole_file(sound)}};
+}
+
+// The bytes over and over, a chunk of about 64 kB at a time (whole
+// transport packets, as the bytes are).
+struct cycled_bytes_t {
+    const std::vector<uint8_t>& bytes;
+    size_t at = 0;
+    size_t given = 0;
+    std::vector<uint8_t> next()
+    {
+        std::vector<uint8_t> chunk;
+        while (chunk.size() < 188 * 350) {
+            const size_t n = std::min(bytes.size() - at, 188 * 350 - chunk.size());
+            chunk.insert(chunk.end(), bytes.begin() + std::ptrdiff_t(at), bytes.begin() + std::ptrdiff_t(at + n));
+            at = (at + n) % bytes.size();
+        }
+        given += chunk.size();
+        return chunk;
+    }
+    // More than the decoder reads looking for a video stream.
+    bool searched_through() const { return given > md::max_stream_search_bytes + 188 * 350; }
+};
+
+}  // namespace
+
+// A container stream whose bytes never name a video stream is not ready
+// while its video is looked for, nor once the search gave up; from the
+// give-up on its chunks are dropped with one log line, as those of a stream
+// without a decoder are.
+TEST(video_receiver, a_container_stream_without_video_is_never_ready_and_its_dropped_chunks_are_logged_once)
+{
+    for (const videoless_stream_t& c : videoless_streams()) {
+        SCOPED_TRACE(c.what);
+        ASSERT_FALSE(c.bytes.empty());
+        test::captured_log_t log;
+        video_receiver_stream_t s;
+        s.apply_video_message(container_format());
+        EXPECT_FALSE(s.is_ready()) << "before its first chunk";
+        cycled_bytes_t feed{c.bytes};
+        size_t before_give_up = 0;  // the log's length before the chunk that gave up
+        size_t ready_searching = 0;   // chunks after which it was ready
+        while (log.count("video track not found") == 0 && !feed.searched_through()) {
+            before_give_up = log.text().size();
+            EXPECT_EQ(s.decode_video_packet(feed.next()), nullptr);
+            if (s.is_ready()) ++ready_searching;
+        }
+        EXPECT_EQ(ready_searching, 0u) << "ready while its video was looked for";
+        ASSERT_EQ(log.count("video track not found"), 1u) << "the search did not give up";
+        size_t ready_after = 0;
+        for (int i = 0; i < 10; ++i) {
+            EXPECT_EQ(s.decode_video_packet(feed.next()), nullptr);
+            if (s.is_ready()) ++ready_after;
+        }
+        EXPECT_EQ(ready_after, 0u) << "ready after the give-up";
+        const std::string since = log.text().substr(before_give_up);
+        size_t lines = 0;
+        for (size_t at = since.find("video_receiver_stream_t::"); at != std::string::npos;
+             at = since.find("video_receiver_stream_t::", at + 1))
+            ++lines;
+        EXPECT_EQ(lines, 1u) << since;
+    }
+}
+
+// A container stream without video that announced first keeps no other
+// session's video off the screen: the player shows, by itself, the session
+// whose pictures decode, and every picture of it, whether that session
+// comes while the other's search goes on or after it gave up, and whether
+// it sends bare packets or a container with video (shown from the chunk
+// where its video was found).
+TEST(video_receiver, a_container_stream_without_video_gives_way_to_another_sessions_video)
+{
+    const std::vector<uint8_t> sound = videoless_streams().back().bytes;
+    ASSERT_FALSE(sound.empty());
+    const sent_stream_t bare = read_stream(ts_file());
+    ASSERT_GE(bare.packets.size(), 20u);
+    const std::vector<uint8_t> ts = whole_file(ts_file());
+    ASSERT_GT(ts.size(), 188u * 14);
+    sent_stream_t contained{container_format(), {std::vector<uint8_t>(ts.begin(), ts.begin() + 188 * 14)}};
+    for (size_t at = 188 * 14; at < ts.size(); at += 188 * 7)
+        contained.packets.emplace_back(ts.begin() + std::ptrdiff_t(at),
+                                       ts.begin() + std::ptrdiff_t(std::min(ts.size(), at + 188 * 7)));
+    struct video_t {
+        const char* what;
+        const sent_stream_t& sent;
+    };
+    const video_t videos[] = {{"bare packets", bare}, {"a container with video", contained}};
+    for (const bool gave_up : {false, true}) {
+        for (const video_t& v : videos) {
+            SCOPED_TRACE(std::string(v.what) + (gave_up ? ", after the give-up" : ", during the search"));
+            // The pictures the session's stream decodes.
+            video_receiver_stream_t alone;
+            alone.apply_video_message(nlohmann::json(v.sent.format));
+            size_t decoded = 0;
+            for (const auto& packet : v.sent.packets)
+                if (alone.decode_video_packet(std::vector<uint8_t>(packet))) ++decoded;
+            ASSERT_GT(decoded, 5u);
+
+            rx_rig_t rig;
+            video_receiver_player_t& p = *rig.player;
+            cycled_bytes_t videoless{sound};
+            rig.deliver(1, container_format());
+            do {
+                ASSERT_TRUE(p.queue_video_packet(1, videoless.next(), 0));
+                p.wait_until_idle();
+            } while (gave_up && !videoless.searched_through());
+            EXPECT_FALSE(p.stream_of(1)->is_ready());
+            EXPECT_EQ(p.current_source().get(), &p.file_source());
+
+            rig.deliver(2, v.sent.format);
+            for (const auto& packet : v.sent.packets) {
+                ASSERT_TRUE(p.queue_video_packet(2, std::vector<uint8_t>(packet), 0));
+                ASSERT_TRUE(p.queue_video_packet(1, std::vector<uint8_t>(sound.begin(), sound.begin() + 188 * 7), 0));
+                p.wait_until_idle();
+            }
+            EXPECT_EQ(p.current_source(), p.stream_of(2));
+            EXPECT_EQ(p.source_kind(), vrsk_stream);
+            EXPECT_EQ(p.selected_stream(), 2u);
+            EXPECT_TRUE(p.is_loaded());
+            EXPECT_EQ(rig.source_events().back(), "source vrsk_stream 2");
+            std::lock_guard<std::mutex> l(rig.view->m);
+            EXPECT_EQ(rig.view->shown_at.size(), decoded);
+        }
     }
 }
