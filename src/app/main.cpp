@@ -60,19 +60,60 @@ bool main_window_message(native_window_t window, window_message_t& m) {
 }
 
 bool g_terminate_requested = false;
+// Set once `main` is about to run the main loop; before, the window and the
+// components are still being made.
+bool g_start_up_done = false;
+
+// Ends the message boxes open now (a start-up box's own loop) as their close
+// button does: a question is answered No.
+void end_open_boxes() {
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w != nullptr; w = w->next)
+        if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
+            gtk_dialog_response(GTK_DIALOG(w->data), GTK_RESPONSE_DELETE_EVENT);
+    g_list_free(windows);
+}
 
 // SIGINT and SIGTERM close the main window as a confirmed close does, so the
-// normal shutdown runs.
+// normal shutdown runs. During start-up (a box's own loop runs inside
+// create_components) the window must stay until `main` is done with it: the
+// signal only records the request and ends the box open then; `main` closes
+// the window once start-up is over.
 gboolean on_terminate_signal(gpointer signal_number) {
     lgr_message(lgr_area_info, "main.cpp, on_terminate_signal: signal %d, closing",
                 GPOINTER_TO_INT(signal_number));
     native_window_t window = g_components.overlay ? g_components.overlay->get_hwnd() : nullptr;
-    if (window != nullptr)
+    if (g_start_up_done && window != nullptr) {
         gtk_widget_destroy(window);  // the hook ends the loop on "destroy"
-    else
-        g_terminate_requested = true;  // during start-up (a dialog's own loop): close once the window exists
+    } else {
+        g_terminate_requested = true;
+        end_open_boxes();
+    }
     return G_SOURCE_CONTINUE;
 }
+
+// The presenter of the program: the GTK boxes, but once an end is asked for
+// during start-up no further box waits for an answer that is not coming
+// (what it says is in the log already; a question gets its default answer).
+class ending_presenter_t final : public shared::presenter_it {
+public:
+    explicit ending_presenter_t(std::shared_ptr<shared::presenter_it> boxes) : boxes_(std::move(boxes)) {}
+    void show_message(const std::string& title, const std::string& text, shared::message_kind_e kind) override {
+        if (g_terminate_requested) {
+            lgr_message(lgr_area_ui, "main.cpp, show_message: ending, \"%s\" not shown", title.c_str());
+            return;
+        }
+        boxes_->show_message(title, text, kind);
+    }
+    shared::answer_e ask_yes_no(const std::string& title, const std::string& text,
+                                shared::answer_e default_answer) override {
+        if (g_terminate_requested) return default_answer;
+        return boxes_->ask_yes_no(title, text, default_answer);
+    }
+
+private:
+    std::shared_ptr<shared::presenter_it> boxes_;
+};
 
 void set_window_icon(native_window_t window) {
     const std::string icon = shared::find_window_icon(shared::exe_folder_utf8());
@@ -103,8 +144,8 @@ int main(int, char**) {
     gdk_set_program_class(app_identifier);
     // Message boxes belong to the main window (once there is one).
     if (have_display)
-        shared::set_presenter(
-            make_gtk_presenter([] { return g_components.overlay ? g_components.overlay->get_hwnd() : nullptr; }));
+        shared::set_presenter(std::make_shared<ending_presenter_t>(
+            make_gtk_presenter([] { return g_components.overlay ? g_components.overlay->get_hwnd() : nullptr; })));
     // The GUI thread's event loop rides on the default main context that
     // gtk_main runs; it must exist before any component posts to it.
     evl::get_ui_event_loop();
@@ -216,9 +257,12 @@ int main(int, char**) {
     if (fit.maximize) gtk_window_maximize(GTK_WINDOW(window));
     gtk_window_set_title(GTK_WINDOW(window), main_window_title);
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    // No main context iteration runs from here to gtk_main: a signal is
+    // seen either above (recorded) or in the main loop.
+    g_start_up_done = true;
     gtk_widget_show(window);
 
-    if (g_terminate_requested) gtk_widget_destroy(window);
+    if (g_terminate_requested) gtk_widget_destroy(window);  // asked for during start-up
     if (g_components.overlay->get_hwnd() != nullptr) gtk_main();
 
     g_source_remove(sigint_source);

@@ -215,18 +215,21 @@ std::string set_aside_file(const std::string& path, std::string& error) {
     return std::string();
 }
 
-std::string set_aside_unusable_settings_file(const char* origin, const std::string& path, const std::string& why) {
-    std::string text = "The settings file " + path + " could not be used: " + why + ".";
+settings_set_aside_t set_aside_unusable_settings_file(const char* origin, const std::string& path,
+                                                      const std::string& why) {
+    const std::string text = "The settings file " + path + " could not be used: " + why + ".";
     std::string error;
     const std::string kept = set_aside_file(path, error);
     if (kept.empty()) {
-        lgr_error(lgr_area_fs, "%s - %s could not be used (%s) nor kept aside: %s", origin, path.c_str(), why.c_str(),
-                  error.c_str());
-        return text + " Veltrano starts with the default settings.";
+        lgr_error(lgr_area_fs, "%s - %s could not be used (%s) nor kept aside: %s; it is left as it is and not written",
+                  origin, path.c_str(), why.c_str(), error.c_str());
+        return {text + " Veltrano starts with the default settings; the file was not read and is left as it is, and "
+                       "nothing is saved to it.",
+                true};
     }
     lgr_error(lgr_area_fs, "%s - %s could not be used (%s); kept as %s, the defaults are used", origin, path.c_str(),
               why.c_str(), kept.c_str());
-    return text + " Veltrano starts with the default settings; the file was kept as " + kept + ".";
+    return {text + " Veltrano starts with the default settings; the file was kept as " + kept + ".", false};
 }
 
 }  // namespace shared

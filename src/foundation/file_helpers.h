@@ -95,14 +95,24 @@ inline constexpr int set_aside_max_number = 999;
 // is (the caller logs it).
 std::string set_aside_file(const std::string& path, std::string& error);
 
+// What `set_aside_unusable_settings_file` did with a settings file.
+struct settings_set_aside_t {
+    std::string notice;          // the text for the user
+    bool left_in_place = false;  // it could not be moved: the caller must not write over it
+};
+
 // A settings file that could not be used when the program starts (`why`,
 // worded as `settings_read_text` words it): the program goes on with the
 // defaults and writes them over `path` later, so the file is set aside
 // first and nothing the user had is lost. Logs from `origin` where it went
 // (or why it could not be moved) and returns the text for the user:
 // "The settings file <path> could not be used: <why>. Veltrano starts with
-// the default settings; the file was kept as <kept>." (the last clause left
-// out when the file could not be moved).
-std::string set_aside_unusable_settings_file(const char* origin, const std::string& path, const std::string& why);
+// the default settings; the file was kept as <kept>." When it could not be
+// moved (no free name, the rename refused) it stays where it is,
+// `left_in_place` is set and the text ends "...default settings; the file
+// was not read and is left as it is, and nothing is saved to it.": the
+// caller then never writes that file.
+settings_set_aside_t set_aside_unusable_settings_file(const char* origin, const std::string& path,
+                                                      const std::string& why);
 
 }  // namespace shared

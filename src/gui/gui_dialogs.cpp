@@ -410,7 +410,7 @@ void standalone_gui_t::deactivate_view_by_name(const std::string& name) {
 
 void standalone_gui_t::settings_done() {
     deactivate_settings_view();
-    save_settings_to_file(setup_.settings_path, true);
+    save_own_settings_file();
 }
 
 void standalone_gui_t::randomize_session_name() {

@@ -101,7 +101,10 @@ void standalone_gui_t::start_without_settings() {
 void standalone_gui_t::settings_file_unusable(const std::string& path, const std::string& why, bool at_start) {
     std::string text;
     if (at_start) {
-        text = shared::set_aside_unusable_settings_file("standalone_gui_t::read_settings_from_file", path, why);
+        shared::settings_set_aside_t aside =
+            shared::set_aside_unusable_settings_file("standalone_gui_t::read_settings_from_file", path, why);
+        text = std::move(aside.notice);
+        if (aside.left_in_place) keep_settings_file_ = true;
         start_without_settings();
     } else {
         text = "The settings file " + path + " could not be used: " + why + ". Nothing was changed.";
@@ -145,6 +148,15 @@ void standalone_gui_t::add_gui_keys(json& s) const {
     s["mixer_panel_collapsed"] = mixer_panel_collapsed;
     s["status_panel_collapsed"] = status_panel_collapsed;
     s["tr_users_panel_collapsed"] = tr_users_panel_collapsed;
+}
+
+void standalone_gui_t::save_own_settings_file() {
+    if (keep_settings_file_) {
+        lgr_message(lgr_area_fs, "standalone_gui_t::save_own_settings_file - %s is left as it was, not written",
+                    setup_.settings_path.c_str());
+        return;
+    }
+    save_settings_to_file(setup_.settings_path, true);
 }
 
 void standalone_gui_t::save_settings_to_file(const std::string& path, bool with_gui) {

@@ -154,7 +154,7 @@ standalone_gui_t::~standalone_gui_t() {
     release_video();
     release_native_views();
 
-    save_settings_to_file(setup_.settings_path, true);
+    save_own_settings_file();
 
     // Nothing may call a controller that is going: the mixer's pointer is
     // cleared and both processors forget it (main did the same before).

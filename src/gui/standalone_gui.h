@@ -412,7 +412,8 @@ public:
     // top level that is no object apply nothing (logged once per
     // controller) and are reported in a warning box; at start (`with_gui`)
     // such a file is set aside as "<path>.bad" (".bad.1", ... when taken:
-    // shared::set_aside_file) and the program starts as without a file.
+    // shared::set_aside_file) and the program starts as without a file;
+    // one that cannot be set aside is left as it is and not written later.
     // Otherwise the mixer's, the transmitter's and the receiver's parts,
     // each on its own (a part that throws is logged once
     // and the next part is still read), then with `with_gui` the
@@ -700,6 +701,12 @@ private:
     // A settings file that cannot be used: the warning box, and at start the
     // file kept aside and a first start's channel and devices.
     void settings_file_unusable(const std::string& path, const std::string& why, bool at_start);
+    // The program's own file could not be set aside at start: it stays as
+    // it was, and `save_own_settings_file` never writes it.
+    bool keep_settings_file_ = false;
+    // Writes the program's own file (at exit, when the settings dialog is
+    // done) unless it is one kept as it was.
+    void save_own_settings_file();
     // A start without settings: one transmit channel (unless there is one)
     // on the default devices.
     void start_without_settings();

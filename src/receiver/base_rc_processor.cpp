@@ -640,7 +640,10 @@ void base_rc_processor_t::load_settings() {
     const shared::settings_read_e read = shared::read_settings_file(path, text);
     if (read == shared::settings_read_e::missing) return;
     const auto unusable = [&](const std::string& why) {
-        settings_file_notice_ = shared::set_aside_unusable_settings_file("base_rc_processor_t::load_settings", path, why);
+        shared::settings_set_aside_t aside =
+            shared::set_aside_unusable_settings_file("base_rc_processor_t::load_settings", path, why);
+        settings_file_notice_ = std::move(aside.notice);
+        if (aside.left_in_place) keep_settings_file_ = true;
     };
     if (read != shared::settings_read_e::ok) {
         lgr_error(lgr_area_fs, "base_rc_processor_t::load_settings - %s cannot be read: %s; defaults kept",
@@ -699,6 +702,11 @@ void base_rc_processor_t::load_settings() {
 
 bool base_rc_processor_t::save_settings() {
     std::lock_guard<std::mutex> serial(save_lock_);
+    if (keep_settings_file_) {
+        lgr_message(lgr_area_fs, "base_rc_processor_t::save_settings - %s is left as it was, not written",
+                    setup_.settings_path.c_str());
+        return false;
+    }
     nlohmann::json list = nlohmann::json::array();
     {
         std::lock_guard<std::mutex> l(recent_lock_);

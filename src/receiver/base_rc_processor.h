@@ -366,14 +366,16 @@ public:
     const std::string& settings_file() const { return setup_.settings_path; }
     // Reads the file; a bad key or list element is logged and skipped. A
     // file that is there but cannot be used is set aside before the defaults
-    // are written over it (shared::set_aside_unusable_settings_file).
+    // are written over it (shared::set_aside_unusable_settings_file); one
+    // that cannot be set aside is left as it is and never written.
     void load_settings();
     // What the user is to be told of a settings file set aside by
     // `load_settings`; empty when there is none or it was taken already.
     // The start's thread (the GUI thread).
     std::string take_settings_file_notice() { return std::exchange(settings_file_notice_, std::string()); }
     // Replaces the file (temporary file + rename); serialised; false (logged)
-    // when it could not be written, the old file then stays.
+    // when it could not be written, the old file then stays, or when it is
+    // one `load_settings` could not set aside, left as it was.
     bool save_settings();
 
     // --- MIDI time code and MIDI timing ---
@@ -480,6 +482,9 @@ private:
     mutable std::mutex recent_lock_;
     std::vector<std::pair<std::string, std::string>> recent_sessions_;
     std::string settings_file_notice_;  // the start's thread
+    // Set by `load_settings` when the file could not be set aside; read by
+    // `save_settings` on any thread.
+    std::atomic<bool> keep_settings_file_{false};
 
     std::atomic<bool> midi_output_on_{true};
 

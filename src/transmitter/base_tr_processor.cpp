@@ -989,9 +989,12 @@ std::shared_ptr<mtr::meter_info_t> base_tr_processor_t::get_meter_info() const {
 void base_tr_processor_t::read_settings() {
     std::string unusable;
     const auto s = read_tr_settings_file(setup.settings_path, &unusable);
-    if (!unusable.empty())
-        settings_file_notice_ =
+    if (!unusable.empty()) {
+        shared::settings_set_aside_t aside =
             shared::set_aside_unusable_settings_file("base_tr_processor_t::read_settings", setup.settings_path, unusable);
+        settings_file_notice_ = std::move(aside.notice);
+        if (aside.left_in_place) keep_settings_file_ = true;
+    }
     if (!s) return;
     if (s->session_list) {
         std::lock_guard<std::mutex> l(recent_mutex);
@@ -1010,6 +1013,11 @@ void base_tr_processor_t::read_settings() {
 }
 
 void base_tr_processor_t::write_settings() {
+    if (keep_settings_file_) {
+        lgr_message(lgr_area_fs, "base_tr_processor_t::write_settings - %s is left as it was, not written",
+                    setup.settings_path.c_str());
+        return;
+    }
     tr_settings_t s;
     s.credentials = get_credentials();
     {

@@ -239,7 +239,9 @@ public:
 
     // --- the settings file (GUI thread) ---
     // A file that is there but cannot be used is set aside before the
-    // defaults are written over it (shared::set_aside_unusable_settings_file).
+    // defaults are written over it (shared::set_aside_unusable_settings_file);
+    // one that cannot be set aside is left as it is, and `write_settings`
+    // then never writes it.
     void read_settings();
     void write_settings();
     // What the user is to be told of a settings file set aside by
@@ -362,6 +364,8 @@ private:
     std::vector<std::string> recent_sessions_;
     std::mutex recent_mutex;
     std::string settings_file_notice_;  // GUI thread
+    // Set by `read_settings` (at init) when the file could not be set aside.
+    std::atomic<bool> keep_settings_file_{false};
     std::atomic<bool> randomize_session_link_{true};
     std::atomic<bool> transport_control_allowed{false};
     std::atomic<bool> transport_started{false};

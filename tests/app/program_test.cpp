@@ -215,6 +215,44 @@ TEST_F(program, the_settings_file_is_written_at_the_end_with_the_controller_keys
     }
 }
 
+// A signal while a start-up box waits for the user (here: the controller's
+// settings file cannot be used): the start finishes without that answer,
+// nothing touches the window once it is gone, and the program ends as on
+// any end, its settings written.
+class program_start_box : public program, public ::testing::WithParamInterface<int> {};
+
+TEST_P(program_start_box, a_signal_while_the_box_is_open_ends_the_program_cleanly) {
+    const std::string path = home_.file(".config/com.kestrelfolk.veltrano/com.kestrelfolk.standalone.veltrano");
+    const std::string spoilt = R"({"current_tab": 1, "status_panel_collapsed": true,)";
+    test::write_file(path, spoilt);
+    start();
+    // The box is up once its window is mapped; the bound only ends a hung start.
+    std::string box;
+    test::poll_until(
+        [&] {
+            box = xwininfo("-name 'Settings not read'");
+            return ended() || box.find("IsViewable") != std::string::npos;
+        },
+        std::chrono::seconds(150), std::chrono::milliseconds(100));
+    ASSERT_FALSE(ended()) << "exit code " << exit_code() << "\n" << output("stderr");
+    ASSERT_NE(box.find("IsViewable"), std::string::npos) << "no box\n" << output("stderr");
+
+    ASSERT_TRUE(program_->signal(GetParam()));
+    EXPECT_EQ(wait_exit(), 0) << output("stderr");
+    const std::string err = output("stderr");
+    EXPECT_EQ(err.find("-CRITICAL **"), std::string::npos) << err;
+    EXPECT_EQ(err.find("-WARNING **"), std::string::npos) << err;
+    EXPECT_TRUE(xwininfo("-name 'Settings not read'").empty());
+    // The file was set aside and the defaults written in its place, as the
+    // end of any start with a spoilt file does.
+    EXPECT_EQ(test::read_file(path + ".bad"), spoilt);
+    const std::string text = test::read_file(path);
+    EXPECT_NE(text.find("\n    \"current_tab\": 0,"), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(signals, program_start_box, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) { return std::string(info.param == SIGTERM ? "sigterm" : "sigint"); });
+
 TEST_F(program, without_a_display_it_fails_cleanly) {
     start(false);
     EXPECT_EQ(wait_exit(), 1);

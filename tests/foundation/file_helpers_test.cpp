@@ -260,12 +260,60 @@ TEST(set_aside_file, a_file_that_cannot_be_moved_stays_and_says_why) {
 
     // Every name taken: the file stays where it is, the copies as they were.
     test::write_file(path, "mine");
-    for (int n = 0; n <= shared::set_aside_max_number; ++n)
-        test::write_file(path + ".bad" + (n == 0 ? std::string() : "." + std::to_string(n)), "older");
+    test::take_every_set_aside_name(path, "older");
     EXPECT_EQ(shared::set_aside_file(path, error), "");
     EXPECT_EQ(error, "no free name: " + path + ".bad to .bad.999 are all taken");
     EXPECT_EQ(test::read_file(path), "mine");
     EXPECT_EQ(test::read_file(path + ".bad.999"), "older");
+}
+
+// What the user is told of a settings file that cannot be used at start,
+// and whether its reader may write over it later: only a file that was
+// moved aside may be replaced; one that stays must stay as it is.
+TEST(set_aside_unusable_settings_file, tells_where_the_file_went_or_that_it_is_left_as_it_is) {
+    struct case_t {
+        const char* name;
+        bool every_name_taken;
+        bool file_there;  // false: gone before it could be moved (the rename refused)
+        std::string kept;  // the suffix it went to; empty: it stays
+    };
+    const std::vector<case_t> cases = {
+        {"a free name", false, true, ".bad"},
+        {"no free name", true, true, ""},
+        {"the rename refused", false, false, ""},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::temp_dir_t dir;
+        const std::string path = dir.file("settings");
+        if (c.file_there) test::write_file(path, "{ typo");
+        if (c.every_name_taken) test::take_every_set_aside_name(path, "older");
+        test::captured_log_t log;
+        const shared::settings_set_aside_t aside =
+            shared::set_aside_unusable_settings_file("origin_t::read", path, "it is not valid JSON");
+        const std::string told = "The settings file " + path +
+                                 " could not be used: it is not valid JSON. Veltrano starts with the default settings; ";
+        if (!c.kept.empty()) {
+            EXPECT_FALSE(aside.left_in_place);
+            EXPECT_EQ(aside.notice, told + "the file was kept as " + path + c.kept + ".");
+            EXPECT_EQ(test::read_file(path + c.kept), "{ typo");
+            EXPECT_FALSE(fs::exists(path));
+            continue;
+        }
+        EXPECT_TRUE(aside.left_in_place);
+        EXPECT_EQ(aside.notice, told + "the file was not read and is left as it is, and nothing is saved to it.");
+        EXPECT_EQ(log.count("origin_t::read - " + path + " could not be used (it is not valid JSON) nor kept aside: "),
+                  1u)
+            << log.text();
+        EXPECT_EQ(fs::exists(path), c.file_there);
+        if (c.file_there) {
+            EXPECT_EQ(test::read_file(path), "{ typo");
+        }
+        if (c.every_name_taken) {
+            EXPECT_EQ(test::read_file(path + ".bad"), "older");
+            EXPECT_EQ(test::read_file(path + ".bad.999"), "older");
+        }
+    }
 }
 
 }  // namespace

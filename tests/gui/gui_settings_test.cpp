@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "gui_fixture.h"
 #include "support/captured_log.h"
@@ -309,6 +310,69 @@ TEST_F(gui_settings_sessions, a_session_file_set_aside_is_told_at_start) {
     make_gui();
     EXPECT_TRUE(presenter.p->shown.empty());
 }
+
+// A settings file that cannot be used and cannot be set aside either (every
+// name for it taken): the program starts on the defaults and says so, and
+// that file is left as it was, at exit too; the other files are written as
+// on any end.
+enum class own_file_e { transmitter, receiver, controller };
+
+void PrintTo(own_file_e f, std::ostream* os) {
+    *os << (f == own_file_e::transmitter ? "transmitter" : f == own_file_e::receiver ? "receiver" : "controller");
+}
+
+class gui_settings_no_free_name : public gui_settings, public ::testing::WithParamInterface<own_file_e> {
+protected:
+    void SetUp() override {
+        test::write_file(path_of(GetParam()), text);
+        test::take_every_set_aside_name(path_of(GetParam()), "older");
+        gui_settings::SetUp();
+    }
+    rc_session_setup_t receiver_setup() override {
+        rc_session_setup_t s;
+        s.settings_path = path_of(own_file_e::receiver);
+        return s;
+    }
+    std::string path_of(own_file_e f) const {
+        switch (f) {
+        case own_file_e::transmitter: return env_.settings_path();
+        case own_file_e::receiver: return home_.file("rc_settings");
+        case own_file_e::controller: break;
+        }
+        return settings_path();
+    }
+    const std::string text = R"({"session_list": ["mine",], "user_name": "Me", "master_panner": 0.25,)";
+};
+
+TEST_P(gui_settings_no_free_name, the_file_is_left_as_it_is_and_not_written_at_exit) {
+    const std::string path = path_of(GetParam());
+    make_gui();
+    ASSERT_EQ(presenter.p->shown.size(), 1u);
+    EXPECT_EQ(presenter.p->shown[0].title, "Settings not read");
+    EXPECT_EQ(presenter.p->shown[0].text,
+              "The settings file " + path +
+                  " could not be used: it is not valid JSON. Veltrano starts with the default settings; the file was "
+                  "not read and is left as it is, and nothing is saved to it.");
+    // The program's end, as main has it.
+    TearDown();
+    EXPECT_EQ(test::read_file(path), text);
+    for (int n : {0, 1, shared::set_aside_max_number})
+        EXPECT_EQ(test::read_file(test::set_aside_name(path, n)), "older") << n;
+    EXPECT_FALSE(std::filesystem::exists(test::set_aside_name(path, shared::set_aside_max_number + 1)));
+    for (own_file_e other : {own_file_e::transmitter, own_file_e::receiver, own_file_e::controller}) {
+        if (other == GetParam()) continue;
+        EXPECT_TRUE(json::parse(test::read_file(path_of(other)), nullptr, false).is_object())
+            << path_of(other) << " was not written at the end";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(own_files, gui_settings_no_free_name,
+                         ::testing::Values(own_file_e::transmitter, own_file_e::receiver, own_file_e::controller),
+                         [](const auto& info) {
+                             std::ostringstream name;
+                             PrintTo(info.param, &name);
+                             return name.str();
+                         });
 
 }  // namespace
 }  // namespace gui_test

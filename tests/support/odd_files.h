@@ -1,6 +1,7 @@
 // Settings files that are not what a reader expects: each kind made at a
 // path for the table tests of the readers (a folder, a named pipe no one
-// writes, a link to an endless device, a file over the settings bound).
+// writes, a link to an endless device, a file over the settings bound), and
+// a file whose every set-aside name is taken.
 #pragma once
 
 #include <sys/stat.h>
@@ -51,6 +52,18 @@ inline bool make_odd_file(const std::string& path, odd_file_e kind) {
         return std::filesystem::file_size(path, ec) > shared::settings_file_max_bytes;
     }
     return false;
+}
+
+// The `n`th name `shared::set_aside_file` tries for `path`: ".bad", then
+// ".bad.1", ".bad.2", ...
+inline std::string set_aside_name(const std::string& path, int n) {
+    return path + ".bad" + (n == 0 ? std::string() : "." + std::to_string(n));
+}
+
+// Takes every name `shared::set_aside_file` could give `path`, each a file
+// holding `text`: the file at `path` cannot be set aside.
+inline void take_every_set_aside_name(const std::string& path, const std::string& text) {
+    for (int n = 0; n <= shared::set_aside_max_number; ++n) write_file(set_aside_name(path, n), text);
 }
 
 }  // namespace test
