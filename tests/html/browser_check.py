@@ -194,7 +194,7 @@ def main_page_tab(d, tab, burst, shots):
     ]
     check(got == want, tab + ': clicks posted %r' % got)
     if tab == 'rc':
-        receive_texts(d, shots)
+        receive_texts(d, shots, burst)
 
 
 def call(d, fn, arg):
@@ -206,7 +206,7 @@ CUT = """return arguments[0].map((sel) => { const e = document.querySelector(sel
   if (!e) return [sel, null, 0]; return [sel, e.scrollWidth <= e.clientWidth + 0.5, e.getBoundingClientRect().height]; })"""
 
 
-def receive_texts(d, shots):
+def receive_texts(d, shots, burst):
     """The receive tab's texts at their real lengths: a session's lines, the bus outputs, the recorder's file, the hints."""
     call(d, 'cpp2js_change_textContent', {'control_id': 'rc_stream_label_time_101', 'label': '01:02:03.456'})
     call(d, 'cpp2js_change_scrollable_textContent', {'container_id': 'rc_audio_recorder_block', 'control_id': 'rc_audio_file_name',
@@ -232,8 +232,14 @@ def receive_texts(d, shots):
     check(name[0] >= box[0] - 0.5 and abs(name[0] + name[2] - box[0] - box[2]) < 1 and
           text.startswith('\u2026') and text.endswith('Mix A.wav') and title.endswith(text[1:]),
           'receive tab: the recorder path is not cut at its start: %r %r in %r' % (text, name, box))
-    # A first start's master output "None" while sessions play: the hint shows and the native report follows the list down.
+    # A first start's master output "None" while sessions play and no row has an output of its own: the hint shows
+    # and the native report follows the list down.
     top = d.execute_script("return document.getElementById('rc_channels_list').getBoundingClientRect().top")
+    check(d.execute_script("return document.getElementById('rc_master_hint').hidden"), 'receive tab: master hint with an output')
+    rows = next(arg for fn, arg in burst if fn == 'cpp2js_update_rc_channels_list')
+    call(d, 'cpp2js_update_rc_channels_list_outputs', dict(rows, channels_list=[
+        dict(r, assigned_output=-1, actual_output=-1) for r in rows['channels_list']]))
+    frames(d)
     check(d.execute_script("return document.getElementById('rc_master_hint').hidden"), 'receive tab: master hint with an output')
     posted(d)
     call(d, 'cpp2js_change_value', {'control_id': 'mixer_channel_popup_master', 'value': '-1'})
