@@ -38,8 +38,8 @@ void append_utf16(std::u16string& out, char32_t cp) {
 
 // Decodes one code point at `i` and advances past it. An invalid sequence
 // is consumed up to (not including) the first byte that cannot continue it,
-// and yields U+FFFD.
-char32_t next_code_point(const unsigned char* s, size_t n, size_t& i) {
+// and yields `invalid`.
+char32_t decode_code_point(const unsigned char* s, size_t n, size_t& i, char32_t invalid) {
     const unsigned char b0 = s[i++];
     if (b0 < 0x80) return b0;
     size_t extra;
@@ -59,21 +59,29 @@ char32_t next_code_point(const unsigned char* s, size_t n, size_t& i) {
         if (b0 == 0xF0) lo = 0x90;       // overlong
         if (b0 == 0xF4) hi = 0x8F;       // beyond U+10FFFF
     } else {
-        return replacement;
+        return invalid;
     }
     for (size_t k = 0; k < extra; ++k) {
-        if (i >= n) return replacement;
+        if (i >= n) return invalid;
         const unsigned char b = s[i];
         const unsigned char l = k == 0 ? lo : 0x80;
         const unsigned char h = k == 0 ? hi : 0xBF;
-        if (b < l || b > h) return replacement;
+        if (b < l || b > h) return invalid;
         cp = (cp << 6) | (b & 0x3F);
         ++i;
     }
     return cp;
 }
 
+char32_t next_code_point(const unsigned char* s, size_t n, size_t& i) {
+    return decode_code_point(s, n, i, replacement);
+}
+
 }  // namespace
+
+char32_t next_utf8_code_point(std::string_view text, size_t& i) {
+    return decode_code_point(reinterpret_cast<const unsigned char*>(text.data()), text.size(), i, utf8_invalid);
+}
 
 std::string to_utf8(std::u16string_view text) {
     std::string out;
