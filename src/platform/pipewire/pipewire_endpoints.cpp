@@ -3,6 +3,10 @@
 // A thread loop of our own keeps a cache of the nodes (names, formats from
 // EnumFormat, volume and mute from Props), the "default" metadata (default
 // sink and source) and the "settings" metadata (graph rate and quanta).
+// The daemon drops a change of a metadata to the clients that have it bound
+// while another client's bind of it is in flight, so the "default" metadata
+// is bound anew whenever an audio node comes or goes: a fresh bind brings
+// every key that is set now.
 // Queries read the cache; changes are sent to the sinks from a notification
 // thread of our own, so a sink may call back into PipeWire (which would
 // deadlock from the loop thread, where replies are dispatched).
@@ -465,6 +469,13 @@ private:
         }
         for (auto& [g, n] : nodes_)
             if (n->sync_seq == seq) commit(*n);
+        if (seq == defaults_read_seq_) {
+            // The fresh bind has told every key it has: a default it did
+            // not name is unset now.
+            defaults_read_seq_ = -1;
+            for (ae_flow_e flow : {ae_flow_e::render, ae_flow_e::capture})
+                if (!defaults_seen_[flow_index(flow)]) set_default(flow, {});
+        }
     }
 
     void on_core_error(uint32_t id, int res, const char* message) {
@@ -523,16 +534,38 @@ private:
             if (m == nullptr || m->proxy != nullptr) return;
             m->owner = this;
             m->global = id;
-            m->proxy = static_cast<pw_proxy*>(pw_registry_bind(registry_, id, type, PW_VERSION_METADATA, 0));
-            if (m->proxy == nullptr) return;
-            static const pw_metadata_events meta_events = make_metadata_events();
-            pw_metadata_add_listener(reinterpret_cast<pw_metadata*>(m->proxy), &m->listener, &meta_events, m);
+            bind_metadata(*m);
         }
+    }
+
+    void bind_metadata(metadata_t& m) {
+        m.proxy = static_cast<pw_proxy*>(
+            pw_registry_bind(registry_, m.global, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0));
+        if (m.proxy == nullptr) return;
+        static const pw_metadata_events meta_events = make_metadata_events();
+        pw_metadata_add_listener(reinterpret_cast<pw_metadata*>(m.proxy), &m.listener, &meta_events, &m);
+    }
+
+    // An audio node came or went, and with it the session manager may have
+    // chosen another default, a change the daemon may not have passed on
+    // (see the top of this file). The old proxy goes first, so only the
+    // fresh one speaks; the sync behind the bind ends the read.
+    void reread_defaults() {
+        if (!listed_ || default_meta_.proxy == nullptr) return;
+        destroy_metadata(default_meta_);
+        bind_metadata(default_meta_);
+        if (default_meta_.proxy == nullptr) {
+            lgr_error(lgr_area_audio, "pw_endpoints_t::reread_defaults - cannot bind the default metadata again");
+            return;
+        }
+        defaults_seen_[0] = defaults_seen_[1] = false;
+        defaults_read_seq_ = pw_core_sync(core_, PW_ID_CORE, 0);
     }
 
     void on_global_remove(uint32_t id) {
         for (metadata_t* m : {&default_meta_, &settings_})
             if (m->proxy != nullptr && m->global == id) destroy_metadata(*m);
+        if (default_meta_.proxy == nullptr) defaults_read_seq_ = -1;  // nothing left to read
         auto it = nodes_.find(id);
         if (it == nodes_.end()) return;
         destroy_node_proxy(*it->second);
@@ -542,7 +575,10 @@ private:
             std::lock_guard l(data_m_);
             nodes_.erase(it);
         }
-        if (was_ready && listed_) post_to_sinks([name](ae_notification_it* s) { s->on_removed(name); });
+        if (was_ready && listed_) {
+            post_to_sinks([name](ae_notification_it* s) { s->on_removed(name); });
+            reread_defaults();
+        }
     }
 
     static pw_node_events make_node_events() {
@@ -664,7 +700,10 @@ private:
         n.sync_seq = 0;
         if (!listed_) return;
         const std::string name = n.name;
-        if (added) post_to_sinks([name](ae_notification_it* s) { s->on_added(name); });
+        if (added) {
+            post_to_sinks([name](ae_notification_it* s) { s->on_added(name); });
+            reread_defaults();
+        }
         if (format_changed)
             post_to_sinks([name](ae_notification_it* s) { s->on_property_changed(name, ae_property_e::device_format); });
         if (volume_changed) post_volume(name, notice);
@@ -700,18 +739,8 @@ private:
             for (ae_flow_e flow : {ae_flow_e::render, ae_flow_e::capture}) {
                 const char* k = flow == ae_flow_e::render ? "default.audio.sink" : "default.audio.source";
                 if (key != nullptr && strcmp(key, k) != 0) continue;
-                const std::string name = default_name(key != nullptr ? value : nullptr);
-                bool changed;
-                {
-                    std::lock_guard l(data_m_);
-                    std::string& d = flow == ae_flow_e::render ? default_sink_ : default_source_;
-                    changed = d != name;
-                    d = name;
-                }
-                if (changed && listed_)
-                    post_to_sinks([flow, name](ae_notification_it* s) {
-                        s->on_default_changed(flow, ae_role_e::multimedia, name);
-                    });
+                defaults_seen_[flow_index(flow)] = true;
+                set_default(flow, default_name(key != nullptr ? value : nullptr));
             }
             return 0;
         }
@@ -740,6 +769,22 @@ private:
                     [name](ae_notification_it* s) { s->on_property_changed(name, ae_property_e::device_format); });
         }
         return 0;
+    }
+
+    static size_t flow_index(ae_flow_e flow) { return flow == ae_flow_e::render ? 0 : 1; }
+
+    // `name` empty: the direction has no default.
+    void set_default(ae_flow_e flow, const std::string& name) {
+        bool changed;
+        {
+            std::lock_guard l(data_m_);
+            std::string& d = flow == ae_flow_e::render ? default_sink_ : default_source_;
+            changed = d != name;
+            d = name;
+        }
+        if (changed && listed_)
+            post_to_sinks(
+                [flow, name](ae_notification_it* s) { s->on_default_changed(flow, ae_role_e::multimedia, name); });
     }
 
     uint32_t graph_rate_locked() {
@@ -796,6 +841,10 @@ private:
     std::atomic<bool> listed_{false};
     int wait_seq_ = -1;
     bool waited_ = false;
+    // A re-read of the "default" metadata: the sync that ends it, and which
+    // of the two defaults (sink, source) it has named so far.
+    int defaults_read_seq_ = -1;
+    bool defaults_seen_[2] = {false, false};
 
     // The cache: written on the loop thread, read anywhere, under data_m_.
     mutable std::mutex data_m_;
