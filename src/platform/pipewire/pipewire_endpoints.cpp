@@ -175,11 +175,7 @@ public:
         for (int round = 0; round < 2 && connected_; ++round) {
             wait_seq_ = pw_core_sync(core_, PW_ID_CORE, 0);
             waited_ = false;
-            for (int i = 0; i < initial_wait_rounds && !waited_ && connected_; ++i) {
-                timespec abstime;
-                pw_thread_loop_get_time(loop_, &abstime, 100 * SPA_NSEC_PER_MSEC);
-                pw_thread_loop_timed_wait_full(loop_, &abstime);
-            }
+            wait_on_loop([this] { return waited_; });
         }
         listed_ = true;
         pw_thread_loop_unlock(loop_);
@@ -440,6 +436,16 @@ private:
         }
     }
 
+    // Holding the loop lock, off the loop thread: waits until `done` holds,
+    // the daemon is lost, or initial_wait_rounds × 100 ms have passed.
+    void wait_on_loop(const std::function<bool()>& done) {
+        for (int i = 0; i < initial_wait_rounds && !done() && connected_; ++i) {
+            timespec abstime;
+            pw_thread_loop_get_time(loop_, &abstime, 100 * SPA_NSEC_PER_MSEC);
+            pw_thread_loop_timed_wait_full(loop_, &abstime);
+        }
+    }
+
     // ---- loop thread ----
     static pw_core_events make_core_events() {
         pw_core_events e{};
@@ -475,6 +481,7 @@ private:
             defaults_read_seq_ = -1;
             for (ae_flow_e flow : {ae_flow_e::render, ae_flow_e::capture})
                 if (!defaults_seen_[flow_index(flow)]) set_default(flow, {});
+            pw_thread_loop_signal(loop_, false);  // disconnect() may wait for this
         }
     }
 
@@ -809,6 +816,10 @@ private:
     void disconnect() {
         if (loop_ == nullptr) return;
         if (loop_started_) pw_thread_loop_lock(loop_);
+        // The daemon keeps back every change of a metadata from its other
+        // clients for good when a client leaves while its bind of it is not
+        // settled yet: a re-read in flight ends first (bounded).
+        if (loop_started_) wait_on_loop([this] { return defaults_read_seq_ == -1; });
         for (auto& [g, n] : nodes_) destroy_node_proxy(*n);
         destroy_metadata(default_meta_);
         destroy_metadata(settings_);

@@ -319,13 +319,17 @@ public:
         ok_ = witness_.sync();
     }
     ~default_metadata_owner_t() {
-        witness_.lock();
-        unbind(settled_);
-        witness_.unlock();
-        owner_.lock();
-        if (exported_ != nullptr) pw_proxy_destroy(exported_);
-        if (impl_ != nullptr) pw_impl_metadata_destroy(impl_);
-        owner_.unlock();
+        if (witness_.ok()) {
+            witness_.lock();
+            unbind(settled_);
+            witness_.unlock();
+        }
+        if (owner_.ok()) {
+            owner_.lock();
+            if (exported_ != nullptr) pw_proxy_destroy(exported_);
+            if (impl_ != nullptr) pw_impl_metadata_destroy(impl_);
+            owner_.unlock();
+        }
     }
 
     bool ok() const { return ok_; }
