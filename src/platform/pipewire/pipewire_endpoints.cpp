@@ -4,9 +4,11 @@
 // EnumFormat, volume and mute from Props), the "default" metadata (default
 // sink and source) and the "settings" metadata (graph rate and quanta).
 // The daemon drops a change of a metadata to the clients that have it bound
-// while another client's bind of it is in flight, so the "default" metadata
-// is bound anew whenever an audio node comes or goes: a fresh bind brings
-// every key that is set now.
+// while another client's bind of it is in flight (and for good when that
+// client leaves before its bind is settled). The session manager chooses its
+// defaults when audio nodes come or go or their ports come, so a moment after
+// the last such change the "default" metadata is bound anew: a fresh bind
+// brings every key that is set now.
 // Queries read the cache; changes are sent to the sinks from a notification
 // thread of our own, so a sink may call back into PipeWire (which would
 // deadlock from the loop thread, where replies are dispatched).
@@ -38,6 +40,10 @@ class pw_endpoints_t;
 namespace {
 
 constexpr int initial_wait_rounds = 50;  // × 100 ms
+// How long after the last audio node or port of one came or went the
+// defaults are read again: the session manager's choice follows such a
+// change within a round trip or two.
+constexpr time_t defaults_settle_s = 1;
 // Rates outside this span are what a node's open range says, not what a
 // device runs; the ranges we hand out are clipped to it.
 constexpr uint32_t lowest_rate = 8000;
@@ -170,6 +176,9 @@ public:
         registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
         static const pw_registry_events registry_events = make_registry_events();
         pw_registry_add_listener(registry_, &registry_listener_, &registry_events, this);
+        settle_timer_ = pw_loop_add_timer(
+            pw_thread_loop_get_loop(loop_), [](void* data, uint64_t) { static_cast<pw_endpoints_t*>(data)->reread_defaults(); },
+            this);
         // Two round trips: the first brings every global (and our binds and
         // parameter requests), the second their answers.
         for (int round = 0; round < 2 && connected_; ++round) {
@@ -530,8 +539,14 @@ private:
             if (n->proxy == nullptr) return;
             static const pw_node_events node_events = make_node_events();
             pw_node_add_listener(reinterpret_cast<pw_node*>(n->proxy), &n->node_listener, &node_events, n.get());
-            std::lock_guard l(data_m_);
-            nodes_[id] = std::move(n);
+            {
+                std::lock_guard l(data_m_);
+                nodes_[id] = std::move(n);
+            }
+            graph_changed();
+        } else if (strcmp(type, PW_TYPE_INTERFACE_Port) == 0) {
+            const char* node = spa_dict_lookup(props, PW_KEY_NODE_ID);
+            if (node != nullptr && nodes_.count(uint32_t(strtoul(node, nullptr, 10))) != 0) graph_changed();
         } else if (strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
             const char* name = spa_dict_lookup(props, PW_KEY_METADATA_NAME);
             if (name == nullptr) return;
@@ -553,12 +568,20 @@ private:
         pw_metadata_add_listener(reinterpret_cast<pw_metadata*>(m.proxy), &m.listener, &meta_events, &m);
     }
 
-    // An audio node came or went, and with it the session manager may have
-    // chosen another default, a change the daemon may not have passed on
-    // (see the top of this file). The old proxy goes first, so only the
+    // An audio node or port came or went: the defaults are read again once
+    // the graph has been still for defaults_settle_s (see the top of this
+    // file). Each change starts the wait anew.
+    void graph_changed() {
+        if (!listed_ || settle_timer_ == nullptr) return;
+        timespec settle{defaults_settle_s, 0};
+        pw_loop_update_timer(pw_thread_loop_get_loop(loop_), settle_timer_, &settle, nullptr, false);
+    }
+
+    // The session manager may have chosen another default, a change the
+    // daemon may not have passed on. The old proxy goes first, so only the
     // fresh one speaks; the sync behind the bind ends the read.
     void reread_defaults() {
-        if (!listed_ || default_meta_.proxy == nullptr) return;
+        if (!listed_ || !connected_ || default_meta_.proxy == nullptr) return;
         destroy_metadata(default_meta_);
         bind_metadata(default_meta_);
         if (default_meta_.proxy == nullptr) {
@@ -582,10 +605,8 @@ private:
             std::lock_guard l(data_m_);
             nodes_.erase(it);
         }
-        if (was_ready && listed_) {
-            post_to_sinks([name](ae_notification_it* s) { s->on_removed(name); });
-            reread_defaults();
-        }
+        if (was_ready && listed_) post_to_sinks([name](ae_notification_it* s) { s->on_removed(name); });
+        graph_changed();
     }
 
     static pw_node_events make_node_events() {
@@ -707,10 +728,7 @@ private:
         n.sync_seq = 0;
         if (!listed_) return;
         const std::string name = n.name;
-        if (added) {
-            post_to_sinks([name](ae_notification_it* s) { s->on_added(name); });
-            reread_defaults();
-        }
+        if (added) post_to_sinks([name](ae_notification_it* s) { s->on_added(name); });
         if (format_changed)
             post_to_sinks([name](ae_notification_it* s) { s->on_property_changed(name, ae_property_e::device_format); });
         if (volume_changed) post_volume(name, notice);
@@ -816,6 +834,10 @@ private:
     void disconnect() {
         if (loop_ == nullptr) return;
         if (loop_started_) pw_thread_loop_lock(loop_);
+        if (settle_timer_ != nullptr) {
+            pw_loop_destroy_source(pw_thread_loop_get_loop(loop_), settle_timer_);
+            settle_timer_ = nullptr;
+        }
         // The daemon keeps back every change of a metadata from its other
         // clients for good when a client leaves while its bind of it is not
         // settled yet: a re-read in flight ends first (bounded).
@@ -845,6 +867,7 @@ private:
     pw_registry* registry_ = nullptr;
     spa_hook core_listener_{};
     spa_hook registry_listener_{};
+    spa_source* settle_timer_ = nullptr;  // reread_defaults, armed by graph_changed
     metadata_t default_meta_;
     metadata_t settings_;
     bool loop_started_ = false;
