@@ -176,9 +176,8 @@ public:
         registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
         static const pw_registry_events registry_events = make_registry_events();
         pw_registry_add_listener(registry_, &registry_listener_, &registry_events, this);
-        settle_timer_ = pw_loop_add_timer(
-            pw_thread_loop_get_loop(loop_), [](void* data, uint64_t) { static_cast<pw_endpoints_t*>(data)->reread_defaults(); },
-            this);
+        const auto settled = [](void* data, uint64_t) { static_cast<pw_endpoints_t*>(data)->reread_defaults(); };
+        settle_timer_ = pw_loop_add_timer(pw_thread_loop_get_loop(loop_), settled, this);
         // Two round trips: the first brings every global (and our binds and
         // parameter requests), the second their answers.
         for (int round = 0; round < 2 && connected_; ++round) {
@@ -568,9 +567,9 @@ private:
         pw_metadata_add_listener(reinterpret_cast<pw_metadata*>(m.proxy), &m.listener, &meta_events, &m);
     }
 
-    // An audio node or port came or went: the defaults are read again once
-    // the graph has been still for defaults_settle_s (see the top of this
-    // file). Each change starts the wait anew.
+    // An audio node came or went, or a port of one came: the defaults are
+    // read again once the graph has been still for defaults_settle_s (see
+    // the top of this file). Each change starts the wait anew.
     void graph_changed() {
         if (!listed_ || settle_timer_ == nullptr) return;
         timespec settle{defaults_settle_s, 0};

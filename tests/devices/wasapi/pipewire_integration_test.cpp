@@ -435,8 +435,9 @@ TEST(pipewire_integration, follows_a_default_sink_change_the_daemon_did_not_pass
     const std::string other_sink = std::string(sink_name) + "_2";
     for (const std::string& name : {std::string(sink_name), other_sink})
         ASSERT_EQ(session.run(create_null_node(name, "Audio/Sink")), 0) << session.log_text();
-    ASSERT_TRUE(gui.run_until([&] { return find_device(adm, false, sink_name) && find_device(adm, false, other_sink); }))
-        << log.text();
+    ASSERT_TRUE(gui.run_until([&] {
+        return find_device(adm, false, sink_name) && find_device(adm, false, other_sink);
+    })) << log.text();
     EXPECT_EQ(wasapi::adm_default_device(adm, false), nullptr);
 
     struct case_t {
