@@ -1,6 +1,7 @@
 // A private PipeWire session for a test: its own runtime folder, a session
-// D-Bus, pipewire and wireplumber, all stopped when the object ends (also
-// when the test fails). Commands such as pw-cli run against it with a time
+// D-Bus, pipewire and (unless the test plays the session manager's part
+// itself) wireplumber, all stopped when the object ends (also when the test
+// fails). Commands such as pw-cli run against it with a time
 // limit. Nothing listens beyond the private runtime folder.
 #pragma once
 
@@ -22,9 +23,11 @@ inline bool wait_for_path(const std::string& path, std::chrono::milliseconds lim
     return poll_until([&] { return std::filesystem::exists(path); }, limit);
 }
 
+enum class session_manager_e { wireplumber, none };
+
 class pipewire_session_t {
 public:
-    pipewire_session_t() {
+    explicit pipewire_session_t(session_manager_e manager = session_manager_e::wireplumber) {
         runtime_ = dir_.file("run");
         std::filesystem::create_directories(runtime_);
         chmod(runtime_.c_str(), 0700);
@@ -47,6 +50,7 @@ public:
             error_ = "pipewire did not start";
             return;
         }
+        if (manager == session_manager_e::none) return;
         // The session manager's Bluetooth monitor asks the machine's seat
         // manager (logind) which seat is active, and without one (a root
         // with no systemd running) the whole session manager stops. These

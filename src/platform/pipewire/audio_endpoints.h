@@ -241,5 +241,6 @@ public:
 // Connects to the PipeWire daemon of the session. Without a daemon the
 // result still exists: it lists no endpoints, answers `not_found`, and one
 // line is logged. Call from any thread; it waits (bounded) for the first
-// listing before it returns.
+// listing before it returns. The defaults are read again a moment (1 s) after
+// endpoints come or go, since the daemon may not pass on every change of them.
 std::shared_ptr<ae_endpoints_it> ae_create_pipewire_endpoints();

@@ -3,6 +3,12 @@
 // A thread loop of our own keeps a cache of the nodes (names, formats from
 // EnumFormat, volume and mute from Props), the "default" metadata (default
 // sink and source) and the "settings" metadata (graph rate and quanta).
+// The daemon drops a change of a metadata to the clients that have it bound
+// while another client's bind of it is in flight (and for good when that
+// client leaves before its bind is settled). The session manager chooses its
+// defaults when audio nodes come or go or their ports come, so a moment after
+// the last such change the "default" metadata is bound anew: a fresh bind
+// brings every key that is set now.
 // Queries read the cache; changes are sent to the sinks from a notification
 // thread of our own, so a sink may call back into PipeWire (which would
 // deadlock from the loop thread, where replies are dispatched).
@@ -34,6 +40,10 @@ class pw_endpoints_t;
 namespace {
 
 constexpr int initial_wait_rounds = 50;  // × 100 ms
+// How long after the last audio node or port of one came or went the
+// defaults are read again: the session manager's choice follows such a
+// change within a round trip or two.
+constexpr time_t defaults_settle_s = 1;
 // Rates outside this span are what a node's open range says, not what a
 // device runs; the ranges we hand out are clipped to it.
 constexpr uint32_t lowest_rate = 8000;
@@ -166,16 +176,14 @@ public:
         registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
         static const pw_registry_events registry_events = make_registry_events();
         pw_registry_add_listener(registry_, &registry_listener_, &registry_events, this);
+        const auto settled = [](void* data, uint64_t) { static_cast<pw_endpoints_t*>(data)->reread_defaults(); };
+        settle_timer_ = pw_loop_add_timer(pw_thread_loop_get_loop(loop_), settled, this);
         // Two round trips: the first brings every global (and our binds and
         // parameter requests), the second their answers.
         for (int round = 0; round < 2 && connected_; ++round) {
             wait_seq_ = pw_core_sync(core_, PW_ID_CORE, 0);
             waited_ = false;
-            for (int i = 0; i < initial_wait_rounds && !waited_ && connected_; ++i) {
-                timespec abstime;
-                pw_thread_loop_get_time(loop_, &abstime, 100 * SPA_NSEC_PER_MSEC);
-                pw_thread_loop_timed_wait_full(loop_, &abstime);
-            }
+            wait_on_loop([this] { return waited_; });
         }
         listed_ = true;
         pw_thread_loop_unlock(loop_);
@@ -436,6 +444,16 @@ private:
         }
     }
 
+    // Holding the loop lock, off the loop thread: waits until `done` holds,
+    // the daemon is lost, or initial_wait_rounds × 100 ms have passed.
+    void wait_on_loop(const std::function<bool()>& done) {
+        for (int i = 0; i < initial_wait_rounds && !done() && connected_; ++i) {
+            timespec abstime;
+            pw_thread_loop_get_time(loop_, &abstime, 100 * SPA_NSEC_PER_MSEC);
+            pw_thread_loop_timed_wait_full(loop_, &abstime);
+        }
+    }
+
     // ---- loop thread ----
     static pw_core_events make_core_events() {
         pw_core_events e{};
@@ -465,6 +483,14 @@ private:
         }
         for (auto& [g, n] : nodes_)
             if (n->sync_seq == seq) commit(*n);
+        if (seq == defaults_read_seq_) {
+            // The fresh bind has told every key it has: a default it did
+            // not name is unset now.
+            defaults_read_seq_ = -1;
+            for (ae_flow_e flow : {ae_flow_e::render, ae_flow_e::capture})
+                if (!defaults_seen_[flow_index(flow)]) set_default(flow, {});
+            pw_thread_loop_signal(loop_, false);  // disconnect() may wait for this
+        }
     }
 
     void on_core_error(uint32_t id, int res, const char* message) {
@@ -512,8 +538,14 @@ private:
             if (n->proxy == nullptr) return;
             static const pw_node_events node_events = make_node_events();
             pw_node_add_listener(reinterpret_cast<pw_node*>(n->proxy), &n->node_listener, &node_events, n.get());
-            std::lock_guard l(data_m_);
-            nodes_[id] = std::move(n);
+            {
+                std::lock_guard l(data_m_);
+                nodes_[id] = std::move(n);
+            }
+            graph_changed();
+        } else if (strcmp(type, PW_TYPE_INTERFACE_Port) == 0) {
+            const char* node = spa_dict_lookup(props, PW_KEY_NODE_ID);
+            if (node != nullptr && nodes_.count(uint32_t(strtoul(node, nullptr, 10))) != 0) graph_changed();
         } else if (strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
             const char* name = spa_dict_lookup(props, PW_KEY_METADATA_NAME);
             if (name == nullptr) return;
@@ -523,16 +555,46 @@ private:
             if (m == nullptr || m->proxy != nullptr) return;
             m->owner = this;
             m->global = id;
-            m->proxy = static_cast<pw_proxy*>(pw_registry_bind(registry_, id, type, PW_VERSION_METADATA, 0));
-            if (m->proxy == nullptr) return;
-            static const pw_metadata_events meta_events = make_metadata_events();
-            pw_metadata_add_listener(reinterpret_cast<pw_metadata*>(m->proxy), &m->listener, &meta_events, m);
+            bind_metadata(*m);
         }
+    }
+
+    void bind_metadata(metadata_t& m) {
+        m.proxy = static_cast<pw_proxy*>(
+            pw_registry_bind(registry_, m.global, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0));
+        if (m.proxy == nullptr) return;
+        static const pw_metadata_events meta_events = make_metadata_events();
+        pw_metadata_add_listener(reinterpret_cast<pw_metadata*>(m.proxy), &m.listener, &meta_events, &m);
+    }
+
+    // An audio node came or went, or a port of one came: the defaults are
+    // read again once the graph has been still for defaults_settle_s (see
+    // the top of this file). Each change starts the wait anew.
+    void graph_changed() {
+        if (!listed_ || settle_timer_ == nullptr) return;
+        timespec settle{defaults_settle_s, 0};
+        pw_loop_update_timer(pw_thread_loop_get_loop(loop_), settle_timer_, &settle, nullptr, false);
+    }
+
+    // The session manager may have chosen another default, a change the
+    // daemon may not have passed on. The old proxy goes first, so only the
+    // fresh one speaks; the sync behind the bind ends the read.
+    void reread_defaults() {
+        if (!listed_ || !connected_ || default_meta_.proxy == nullptr) return;
+        destroy_metadata(default_meta_);
+        bind_metadata(default_meta_);
+        if (default_meta_.proxy == nullptr) {
+            lgr_error(lgr_area_audio, "pw_endpoints_t::reread_defaults - cannot bind the default metadata again");
+            return;
+        }
+        defaults_seen_[0] = defaults_seen_[1] = false;
+        defaults_read_seq_ = pw_core_sync(core_, PW_ID_CORE, 0);
     }
 
     void on_global_remove(uint32_t id) {
         for (metadata_t* m : {&default_meta_, &settings_})
             if (m->proxy != nullptr && m->global == id) destroy_metadata(*m);
+        if (default_meta_.proxy == nullptr) defaults_read_seq_ = -1;  // nothing left to read
         auto it = nodes_.find(id);
         if (it == nodes_.end()) return;
         destroy_node_proxy(*it->second);
@@ -543,6 +605,7 @@ private:
             nodes_.erase(it);
         }
         if (was_ready && listed_) post_to_sinks([name](ae_notification_it* s) { s->on_removed(name); });
+        graph_changed();
     }
 
     static pw_node_events make_node_events() {
@@ -700,18 +763,8 @@ private:
             for (ae_flow_e flow : {ae_flow_e::render, ae_flow_e::capture}) {
                 const char* k = flow == ae_flow_e::render ? "default.audio.sink" : "default.audio.source";
                 if (key != nullptr && strcmp(key, k) != 0) continue;
-                const std::string name = default_name(key != nullptr ? value : nullptr);
-                bool changed;
-                {
-                    std::lock_guard l(data_m_);
-                    std::string& d = flow == ae_flow_e::render ? default_sink_ : default_source_;
-                    changed = d != name;
-                    d = name;
-                }
-                if (changed && listed_)
-                    post_to_sinks([flow, name](ae_notification_it* s) {
-                        s->on_default_changed(flow, ae_role_e::multimedia, name);
-                    });
+                defaults_seen_[flow_index(flow)] = true;
+                set_default(flow, default_name(key != nullptr ? value : nullptr));
             }
             return 0;
         }
@@ -742,6 +795,22 @@ private:
         return 0;
     }
 
+    static size_t flow_index(ae_flow_e flow) { return flow == ae_flow_e::render ? 0 : 1; }
+
+    // `name` empty: the direction has no default.
+    void set_default(ae_flow_e flow, const std::string& name) {
+        bool changed;
+        {
+            std::lock_guard l(data_m_);
+            std::string& d = flow == ae_flow_e::render ? default_sink_ : default_source_;
+            changed = d != name;
+            d = name;
+        }
+        if (changed && listed_)
+            post_to_sinks(
+                [flow, name](ae_notification_it* s) { s->on_default_changed(flow, ae_role_e::multimedia, name); });
+    }
+
     uint32_t graph_rate_locked() {
         std::lock_guard l(data_m_);
         return graph_rate();
@@ -764,6 +833,14 @@ private:
     void disconnect() {
         if (loop_ == nullptr) return;
         if (loop_started_) pw_thread_loop_lock(loop_);
+        if (settle_timer_ != nullptr) {
+            pw_loop_destroy_source(pw_thread_loop_get_loop(loop_), settle_timer_);
+            settle_timer_ = nullptr;
+        }
+        // The daemon keeps back every change of a metadata from its other
+        // clients for good when a client leaves while its bind of it is not
+        // settled yet: a re-read in flight ends first (bounded).
+        if (loop_started_) wait_on_loop([this] { return defaults_read_seq_ == -1; });
         for (auto& [g, n] : nodes_) destroy_node_proxy(*n);
         destroy_metadata(default_meta_);
         destroy_metadata(settings_);
@@ -789,6 +866,7 @@ private:
     pw_registry* registry_ = nullptr;
     spa_hook core_listener_{};
     spa_hook registry_listener_{};
+    spa_source* settle_timer_ = nullptr;  // reread_defaults, armed by graph_changed
     metadata_t default_meta_;
     metadata_t settings_;
     bool loop_started_ = false;
@@ -796,6 +874,10 @@ private:
     std::atomic<bool> listed_{false};
     int wait_seq_ = -1;
     bool waited_ = false;
+    // A re-read of the "default" metadata: the sync that ends it, and which
+    // of the two defaults (sink, source) it has named so far.
+    int defaults_read_seq_ = -1;
+    bool defaults_seen_[2] = {false, false};
 
     // The cache: written on the loop thread, read anywhere, under data_m_.
     mutable std::mutex data_m_;
