@@ -73,10 +73,6 @@ char32_t decode_code_point(const unsigned char* s, size_t n, size_t& i, char32_t
     return cp;
 }
 
-char32_t next_code_point(const unsigned char* s, size_t n, size_t& i) {
-    return decode_code_point(s, n, i, replacement);
-}
-
 }  // namespace
 
 char32_t next_utf8_code_point(std::string_view text, size_t& i) {
@@ -109,7 +105,7 @@ std::u16string to_utf16(std::string_view text) {
     out.reserve(text.size());
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     size_t i = 0;
-    while (i < text.size()) append_utf16(out, next_code_point(s, text.size(), i));
+    while (i < text.size()) append_utf16(out, decode_code_point(s, text.size(), i, replacement));
     return out;
 }
 

@@ -214,7 +214,6 @@
         channels.set_route(el, a, b, kind);
       }
     });
-    if (p === 'rc') main.receive.hints();
   }
 
   function labels(arg) {

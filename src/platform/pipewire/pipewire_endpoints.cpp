@@ -39,7 +39,7 @@ class pw_endpoints_t;
 
 namespace {
 
-constexpr int initial_wait_rounds = 50;  // × 100 ms
+constexpr int loop_wait_rounds = 50;  // × 100 ms: connecting, and leaving with a read in flight
 // How long after the last audio node or port of one came or went the
 // defaults are read again: the session manager's choice follows such a
 // change within a round trip or two.
@@ -445,9 +445,9 @@ private:
     }
 
     // Holding the loop lock, off the loop thread: waits until `done` holds,
-    // the daemon is lost, or initial_wait_rounds × 100 ms have passed.
+    // the daemon is lost, or loop_wait_rounds × 100 ms have passed.
     void wait_on_loop(const std::function<bool()>& done) {
-        for (int i = 0; i < initial_wait_rounds && !done() && connected_; ++i) {
+        for (int i = 0; i < loop_wait_rounds && !done() && connected_; ++i) {
             timespec abstime;
             pw_thread_loop_get_time(loop_, &abstime, 100 * SPA_NSEC_PER_MSEC);
             pw_thread_loop_timed_wait_full(loop_, &abstime);
