@@ -105,6 +105,12 @@ void standalone_gui_t::update_rc_gradient_line() {
                 "Output device is not configured. Please assign output device in application settings");
             return;
         }
+        if (!ad_is_available(mixer.output_device)) {
+            notify_rc_gradient_line_status(false, "#FF0303", "#FFFFFF",
+                                           "Output device is not available. Please check that it is running or "
+                                           "assign another output device in application settings");
+            return;
+        }
         // Otherwise the bar names what holds the joined sessions' audio back,
         // as their rows do: the first of stopped audio, a password, an
         // approval, a service out of reach.
@@ -257,8 +263,8 @@ void standalone_gui_t::update_status_texts() {
                                    sample_rate_to_khz_text(mixer.get_input_sample_rate()));
         notify_textContent_changed("status_rc_sample_rate_text",
                                    sample_rate_to_khz_text(mixer.get_output_sample_rate()));
-        notify_textContent_changed("status_input_text_audio", mixer.get_device_name(true));
-        notify_textContent_changed("status_output_text_audio", mixer.get_device_name(false));
+        notify_textContent_changed("status_input_text_audio", mixer.get_device_status_text(true));
+        notify_textContent_changed("status_output_text_audio", mixer.get_device_status_text(false));
     });
 }
 

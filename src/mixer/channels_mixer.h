@@ -314,6 +314,10 @@ public:
     int32_t get_device_id(bool input) const;
     int32_t get_talkback_listenback_device_id(bool talkback) const;
     std::string get_device_name(bool input) const;  // "None" when none
+    // What the status block shows for the input (output) device: its name,
+    // followed by " (not available)" while the device cannot run (its JACK
+    // server went away); "None" when none.
+    std::string get_device_status_text(bool input) const;
     double get_listenback_sample_rate() const;       // 48000 when none
     // The id of the first input (output) device whose uid (name) is `text`
     // byte for byte, 0 when none.
@@ -372,7 +376,10 @@ public:
     void write_settings(nlohmann::json& settings) const;
     // Applies the mixer's keys; a key of the wrong type or out of range is
     // skipped with a log line and the rest are still read. Ends with audio
-    // started.
+    // started. A saved device that is not found (a JACK server not running
+    // yet, an interface not plugged in) leaves its side on none, and its
+    // saved entry is written back by `write_settings` until that side's
+    // device is chosen (none included), so that a later start finds it.
     void read_settings(const nlohmann::json& settings);
 
     // ---- talkback links (GUI thread) ----
@@ -497,6 +504,14 @@ private:
     void mix_master(int32_t frames);
     bool listenback_on_output() const noexcept;
     static double device_rate_or_default(const std::shared_ptr<ad_cx_t>& device);
+
+    // The saved entries of devices that `read_settings` did not find, by
+    // side (input, output, talkback, listenback; null: none kept), and the
+    // saved listenback outputs with the last. Dropped when the side's device
+    // is chosen. GUI thread.
+    enum device_side_e : size_t { side_input, side_output, side_talkback, side_listenback, side_count };
+    std::array<nlohmann::json, side_count> unfound_devices_;
+    int32_t unfound_listenback_left_ = -1, unfound_listenback_right_ = -1;
 
     std::atomic<mixer_gui_it*> gui_{nullptr};
     rc_media_it* rc_media_ = nullptr;

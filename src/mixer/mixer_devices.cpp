@@ -266,6 +266,15 @@ void channels_mixer_t::handle_device_change(const std::shared_ptr<ad_cx_t>& devi
             if (is_out && fit_master_outputs() && (g = gui())) g->notify_master_outputs_changed();
             if (is_tb || is_lb) update_talkback_formats();
         }
+        // The status block and the receive tab's bar say whether the chosen
+        // device runs.
+        if ((g = gui())) {
+            if (is_in) g->notify_textContent_changed("status_input_text_audio", get_device_status_text(true));
+            if (is_out) {
+                g->notify_textContent_changed("status_output_text_audio", get_device_status_text(false));
+                g->update_rc_gradient_line();
+            }
+        }
     }
     if (what & adcf_overload) {
         lgr_error(lgr_area_audio,
@@ -338,6 +347,12 @@ std::string channels_mixer_t::get_device_name(bool input) const {
     return d ? ad_name(d) : std::string("None");
 }
 
+std::string channels_mixer_t::get_device_status_text(bool input) const {
+    const auto& d = input ? input_device : output_device;
+    if (!d) return "None";
+    return ad_is_available(d) ? ad_name(d) : ad_name(d) + " (not available)";
+}
+
 double channels_mixer_t::get_listenback_sample_rate() const { return device_rate_or_default(listenback_device); }
 
 int32_t channels_mixer_t::find_device_id_by_uid(const std::string& text, bool input) const {
@@ -355,6 +370,7 @@ int32_t channels_mixer_t::find_device_id_by_name(const std::string& text, bool i
 // ---- selection ----
 
 void channels_mixer_t::set_input_device(int32_t id) {
+    unfound_devices_[side_input] = nullptr;  // the user's choice replaces the saved one
     if (id == get_device_id(true)) return;
     apply_input_device(id);
 }
@@ -383,12 +399,13 @@ void channels_mixer_t::apply_input_device(int32_t id) {
         g->notify_tr_connection_status_changed();
         g->notify_audio_device_list_changed(true);
         g->notify_tr_channels_list_inputs_changed();
-        g->notify_textContent_changed("status_input_text_audio", get_device_name(true));
+        g->notify_textContent_changed("status_input_text_audio", get_device_status_text(true));
         g->notify_textContent_changed("status_tr_sample_rate_text", sample_rate_to_khz_text(get_input_sample_rate()));
     }
 }
 
 void channels_mixer_t::set_output_device(int32_t id) {
+    unfound_devices_[side_output] = nullptr;  // the user's choice replaces the saved one
     if (id == get_device_id(false)) return;
     apply_output_device(id);
 }
@@ -427,7 +444,7 @@ void channels_mixer_t::apply_output_device(int32_t id) {
         g->notify_audio_device_list_changed(false);
         g->notify_rc_channels_list_outputs_changed();
         g->notify_mixer_listenback_channel_changed();
-        g->notify_textContent_changed("status_output_text_audio", get_device_name(false));
+        g->notify_textContent_changed("status_output_text_audio", get_device_status_text(false));
         g->notify_textContent_changed("status_rc_sample_rate_text", sample_rate_to_khz_text(get_output_sample_rate()));
     }
 }
@@ -454,6 +471,7 @@ void channels_mixer_t::prepare_side_device(const std::shared_ptr<ad_cx_t>& devic
 }
 
 void channels_mixer_t::set_talkback_device(int32_t id, int32_t input_index) {
+    unfound_devices_[side_talkback] = nullptr;  // the user's choice replaces the saved one
     bool selected = false;
     // None first: a device that left the list may no longer tell its id.
     if (id == 0 || id != get_talkback_listenback_device_id(true)) {
@@ -475,6 +493,7 @@ void channels_mixer_t::set_talkback_device(int32_t id, int32_t input_index) {
 }
 
 void channels_mixer_t::set_listenback_device(int32_t id, int32_t left, int32_t right) {
+    unfound_devices_[side_listenback] = nullptr;  // the user's choice replaces the saved one
     if (!(id != 0 && id == get_talkback_listenback_device_id(false))) {
         stop_audio();
         listenback_device = device_by_id(id);

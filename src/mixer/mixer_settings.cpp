@@ -100,10 +100,22 @@ void channels_mixer_t::write_settings(json& s) const {
     auto device = [](const std::shared_ptr<ad_cx_t>& d) {
         return json{{"device_uid", ad_instance_uid(d)}, {"device_name", ad_name(d)}};
     };
-    if (input_device) s["input_device"] = device(input_device);
-    if (output_device) s["output_device"] = device(output_device);
-    if (talkback_device) s["talkback_device"] = device(talkback_device);
-    if (listenback_device) s["listenback_device"] = device(listenback_device);
+    // A side without a device whose saved device was not found at start
+    // keeps that entry (and the listenback its outputs).
+    auto side = [&](const char* key, const std::shared_ptr<ad_cx_t>& d, device_side_e which) {
+        if (d)
+            s[key] = device(d);
+        else if (!unfound_devices_[which].is_null())
+            s[key] = unfound_devices_[which];
+    };
+    side("input_device", input_device, side_input);
+    side("output_device", output_device, side_output);
+    side("talkback_device", talkback_device, side_talkback);
+    side("listenback_device", listenback_device, side_listenback);
+    if (!listenback_device && !unfound_devices_[side_listenback].is_null()) {
+        s["listenback_output_channel_left"] = unfound_listenback_left_;
+        s["listenback_output_channel_right"] = unfound_listenback_right_;
+    }
 }
 
 void channels_mixer_t::read_settings(const json& s) {
@@ -137,27 +149,45 @@ void channels_mixer_t::read_settings(const json& s) {
                         read_text(*d, "device_name", "").c_str());
         return by_name;
     };
-    if (const json* d = device_key(s, "input_device"))
-        if (int32_t id = find(d, true)) set_input_device(id);
-    if (const json* d = device_key(s, "output_device"))
-        if (int32_t id = find(d, false)) set_output_device(id);
+    // The entries of saved devices not found now, kept after the setters
+    // below (which drop what was kept for their side).
+    std::array<json, side_count> unfound;
+    if (const json* d = device_key(s, "input_device")) {
+        if (int32_t id = find(d, true))
+            set_input_device(id);
+        else
+            unfound[side_input] = *d;
+    }
+    if (const json* d = device_key(s, "output_device")) {
+        if (int32_t id = find(d, false))
+            set_output_device(id);
+        else
+            unfound[side_output] = *d;
+    }
     if (const json* d = device_key(s, "talkback_device")) {
         talkback_input_channel_index =
             read_int(s, "talkback_input_channel_index", talkback_input_channel_index, -1, INT32_MAX);
         const int32_t id = find(d, true);
-        if (id != 0)
+        if (id != 0) {
             set_talkback_device(id, talkback_input_channel_index);
-        else
+        } else {
             set_talkback_device(0, -1);
+            unfound[side_talkback] = *d;
+        }
     } else {
         set_talkback_device(0, -1);
     }
     const json* lb = device_key(s, "listenback_device");
     const int32_t lb_id = lb != nullptr ? find(lb, false) : 0;
-    if (lb_id != 0)
+    if (lb_id != 0) {
         set_listenback_device(lb_id, lb_left, lb_right);
-    else
+    } else {
         set_listenback_device(0, -1, -1);
+        if (lb != nullptr) unfound[side_listenback] = *lb;
+    }
+    unfound_devices_ = std::move(unfound);
+    unfound_listenback_left_ = lb_left;
+    unfound_listenback_right_ = lb_right;
     // The device setters restarted audio; the list is rebuilt with it stopped.
     stop_audio();
 

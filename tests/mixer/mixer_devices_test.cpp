@@ -538,6 +538,13 @@ TEST_F(mixer_devices, a_device_lost_and_found_again_is_restarted) {
     EXPECT_FALSE(alpha->running.load());
     EXPECT_TRUE(beta->running.load());  // the output device plays on
     EXPECT_TRUE(mixer->running);
+    // The status block says so, and the device stays chosen.
+    EXPECT_TRUE(gui_fake.has_text("status_input_text_audio=JACK: Alpha (not available)"))
+        << ::testing::PrintToString(gui_fake.texts);
+    EXPECT_EQ(mixer->get_device_status_text(true), "JACK: Alpha (not available)");
+    EXPECT_EQ(mixer->get_device_status_text(false), "JACK: Beta");
+    EXPECT_EQ(mixer->get_device_name(true), "JACK: Alpha");
+    gui_fake.texts.clear();
 
     // The driver works again and a fresh look finds it: the mixer restarts
     // the devices and blocks reach the transmitter again.
@@ -546,6 +553,7 @@ TEST_F(mixer_devices, a_device_lost_and_found_again_is_restarted) {
     (void)ad_num_input_channels(mixer->input_device);
     settle();
     EXPECT_EQ(log.count("channels_mixer_t::audio_device_changed - Device is valid: 1"), 1u) << log.text();
+    EXPECT_TRUE(gui_fake.has_text("status_input_text_audio=JACK: Alpha")) << ::testing::PrintToString(gui_fake.texts);
     EXPECT_GT(alpha->starts.load(), starts);
     EXPECT_TRUE(alpha->running.load());
     EXPECT_TRUE(mixer->running);
@@ -585,3 +593,132 @@ TEST_F(mixer_devices, a_size_the_running_driver_announces_is_followed) {
 }
 
 }  // namespace
+
+// An interface unplugged while it plays: the PipeWire endpoints chosen as
+// input, output, talkback and listenback device leave the list. The mixer lets
+// each go as if "None" had been chosen, without asking the dead handles
+// anything, and names none of them in the settings. The device that comes
+// back is listed and can be chosen, but is not chosen by itself.
+TEST_F(mixer_devices, pipewire_devices_that_leave_the_list_are_let_go_as_none) {
+    const auto in = listed("in-a", true);
+    const auto out = listed("out-a", false);
+    ASSERT_TRUE(in && out);
+    mixer->set_input_device(ad_device_id(in));
+    mixer->set_talkback_device(ad_device_id(in), 0);
+    mixer->set_output_device(ad_device_id(out));
+    mixer->set_listenback_device(ad_device_id(out), -2, -2);
+    tr.streaming = true;
+    settle();
+    ASSERT_EQ(mixer->input_device, in);
+    ASSERT_EQ(mixer->listenback_device, out);
+    gui_fake.texts.clear();
+    gui_fake.gradient_lines = 0;
+
+    test::captured_log_t log;
+    endpoints->remove_endpoint("out-a");
+    endpoints->remove_endpoint("in-a");
+    settle();
+
+    struct side_t {
+        const char* name;
+        bool selected;
+        const char* status;
+    };
+    const side_t sides[] = {
+        {"input", mixer->input_device != nullptr, "status_input_text_audio=None"},
+        {"output", mixer->output_device != nullptr, "status_output_text_audio=None"},
+        {"talkback", mixer->talkback_device != nullptr, nullptr},
+        {"listenback", mixer->listenback_device != nullptr, nullptr},
+    };
+    for (const side_t& side : sides) {
+        SCOPED_TRACE(side.name);
+        EXPECT_FALSE(side.selected);
+        if (side.status != nullptr) {
+            EXPECT_TRUE(gui_fake.has_text(side.status)) << ::testing::PrintToString(gui_fake.texts);
+        }
+    }
+    EXPECT_EQ(mixer->get_device_name(true), "None");
+    EXPECT_EQ(mixer->get_device_name(false), "None");
+    EXPECT_EQ(mixer->input_channel_count, 0);
+    EXPECT_EQ(mixer->output_channel_count, 0);
+    EXPECT_FALSE(tr.streaming);             // the input went: the stream stops
+    EXPECT_GT(gui_fake.gradient_lines, 0);  // the receive tab's bar is told
+    EXPECT_EQ(log.count("called on an invalid device"), 0u) << log.text();
+    nlohmann::json s;
+    mixer->write_settings(s);
+    for (const char* key : {"input_device", "output_device", "talkback_device", "listenback_device"})
+        EXPECT_FALSE(s.contains(key)) << key << ": " << s.dump();
+
+    // The sink comes back: listed again, not chosen by itself, and it can be chosen.
+    endpoints->add_endpoint(frontend_test::endpoint("out-a", ae_flow_e::render));
+    settle();
+    const auto again = listed("out-a", false);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(mixer->output_device);
+    mixer->set_output_device(ad_device_id(again));
+    EXPECT_EQ(mixer->output_device, again);
+    EXPECT_EQ(mixer->get_device_name(false), "PipeWire: Name of out-a");
+    EXPECT_TRUE(mixer->running);
+}
+
+// Quit with JACK servers chosen, start while they are not running: the
+// settings written at exit still name them, so the start after they are up
+// uses them. A side the user sets afterwards (None included) writes what the
+// user chose.
+TEST_F(mixer_devices, saved_devices_missing_at_start_are_written_back_until_chosen_again) {
+    mixer->set_input_device(id_of("{drv-a}", true));
+    mixer->set_output_device(id_of("{drv-b}", false));
+    mixer->set_master_output(0);
+    mixer->set_talkback_device(id_of("{drv-a}", true), 1);
+    mixer->set_listenback_device(id_of("{drv-b}", false), -2, -2);
+    nlohmann::json saved;
+    mixer->write_settings(saved);
+    ASSERT_EQ(saved["listenback_output_channel_left"], -2);
+    mixer.reset();
+
+    // No server runs at this start.
+    registry->remove("drv-a");
+    registry->remove("drv-b");
+    const char* keys[] = {"input_device", "output_device", "talkback_device", "listenback_device",
+                          "talkback_input_channel_index", "listenback_output_channel_left",
+                          "listenback_output_channel_right"};
+    nlohmann::json written;
+    {
+        fake_tr_t tr2;
+        fake_rc_t rc2;
+        channels_mixer_t without(tr2, rc2, adm);
+        without.read_settings(saved);
+        EXPECT_EQ(without.get_device_name(true), "None");
+        EXPECT_EQ(without.get_device_name(false), "None");
+        EXPECT_FALSE(without.talkback_device);
+        EXPECT_FALSE(without.listenback_device);
+        without.write_settings(written);
+        for (const char* key : keys) EXPECT_EQ(written[key], saved[key]) << key;
+
+        // The user picks None for the output and a PipeWire device for the
+        // talkback: those sides write the choice, the others keep theirs.
+        without.set_output_device(0);
+        without.set_talkback_device(ad_device_id(listed("in-a", true)), 0);
+        nlohmann::json chosen;
+        without.write_settings(chosen);
+        EXPECT_FALSE(chosen.contains("output_device")) << chosen.dump();
+        EXPECT_EQ(chosen["talkback_device"]["device_uid"], "in-a");
+        EXPECT_EQ(chosen["input_device"], saved["input_device"]);
+        EXPECT_EQ(chosen["listenback_device"], saved["listenback_device"]);
+    }
+
+    // The servers run at the next start: the written settings choose them.
+    registry->add("drv-b", "Beta", beta);
+    registry->add("drv-a", "Alpha", alpha);
+    fake_tr_t tr3;
+    fake_rc_t rc3;
+    channels_mixer_t with(tr3, rc3, adm);
+    with.read_settings(written);
+    EXPECT_EQ(with.get_device_name(true), "JACK: Alpha");
+    EXPECT_EQ(with.get_device_name(false), "JACK: Beta");
+    EXPECT_EQ(with.master_output_left, 0);
+    EXPECT_EQ(ad_name(with.talkback_device), "JACK: Alpha");
+    EXPECT_EQ(with.talkback_input_channel_index, 1);
+    EXPECT_EQ(with.listenback_device, with.output_device);
+    EXPECT_EQ(with.listenback_output_channel_left, -2);
+}

@@ -3,6 +3,7 @@
 // block builder for the audio paths.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -132,6 +133,11 @@ public:
     void notify_sample_rate_list_changed(bool input) override { ++rate_lists[input ? 0 : 1]; }
     void notify_audio_device_list_changed(bool input) override { ++device_lists[input ? 0 : 1]; }
     void notify_master_outputs_changed() override { ++master_outputs; }
+    void update_rc_gradient_line() override { ++gradient_lines; }
+    // Whether `texts` holds `entry` ("control=text").
+    bool has_text(const std::string& entry) const {
+        return std::find(texts.begin(), texts.end(), entry) != texts.end();
+    }
 
     bool queue = false;
     std::mutex mutex;
@@ -146,6 +152,7 @@ public:
     int rate_lists[2] = {0, 0};    // input, output
     int device_lists[2] = {0, 0};  // input, output
     int master_outputs = 0;
+    int gradient_lines = 0;
 };
 
 // A timer the test fires by hand.
