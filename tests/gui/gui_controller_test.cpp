@@ -8,6 +8,8 @@
 #include <fstream>
 
 #include "gui_fixture.h"
+#include "mixer/mixer_fakes.h"
+#include "mixer/standing_device.h"
 #include "support/captured_log.h"
 
 namespace gui_test {
@@ -174,6 +176,43 @@ TEST_F(gui_controller, status_texts_line_and_routing_without_devices) {
                   .at("elements")
                   .dump(),
               R"([{"element_name":"None","element_value":-1},{"element_name":"Mixer Master","element_value":-2}])");
+}
+
+// The receive tab's bar and the status block for an output device that is
+// chosen but cannot run (its JACK server went away), beside none and one
+// that runs.
+TEST_F(gui_controller, the_bar_and_status_name_an_output_device_that_cannot_run) {
+    mixer_test::standing_device_t running;
+    make_loaded_gui();
+    struct case_t {
+        const char* name;
+        std::shared_ptr<ad_cx_t> device;
+        const char* bar;
+        const char* status;
+    };
+    const case_t cases[] = {
+        {"none", nullptr,
+         "Output device is not configured. Please assign output device in application settings", "None"},
+        {"cannot run", mixer_test::detached_handle(),
+         "Output device is not available. Please check that it is running or assign another output device in "
+         "application settings",
+         "Unknown (not available)"},
+        {"runs", running.handle, "No audio. No session connected or no stream on connected sessions",
+         "JACK: Standing"},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        mixer->output_device = c.device;
+        page->calls.clear();
+        gui->update_rc_gradient_line();
+        gui->update_status_texts();
+        drain();
+        const auto lines = page->args_of("cpp2js_rc_gradient_line_status_changed");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].at("message_text"), c.bar);
+        EXPECT_EQ(page->last_for("cpp2js_change_textContent", "status_output_text_audio").at("label"), c.status);
+    }
+    mixer->output_device = nullptr;
 }
 
 TEST_F(gui_controller, connection_feedback_shows_one_login_error_per_change_and_offers_updates) {

@@ -8,7 +8,7 @@
 #include "foundation/digest.h"
 #include "foundation/text.h"
 #include "gui_fixture.h"
-#include "mixer/mixer_fakes.h"
+#include "mixer/standing_device.h"
 #include "real_page.h"
 #include "service_suite.h"
 #include "support/page_probe.h"
@@ -25,6 +25,7 @@ protected:
         s.steady_ns = [this] { return steady_.load(); };
         return s;
     }
+    mixer_test::standing_device_t output_;
     std::atomic<int64_t> steady_{1'000'000'000'000};
 };
 
@@ -106,7 +107,7 @@ TEST_F(gui_real_receive, the_status_line_follows_the_stream_and_the_password) {
     if (shared::html_page_path(counted_page_t::anchor, "html/standalone.html").empty())
         GTEST_SKIP() << "no main page beside the test program";
     ASSERT_TRUE(service_->reset({{"sessions", {{"s1", json::object()}}}}));
-    mixer->output_device = mixer_test::detached_handle();
+    mixer->output_device = output_.handle;  // an output device that runs
     gui_setup_t s = setup();
     s.desktop = std::shared_ptr<desktop_calls_it>(make_gtk_desktop_calls());
     ASSERT_NO_FATAL_FAILURE(open_real_page(s));

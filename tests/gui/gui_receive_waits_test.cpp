@@ -12,7 +12,7 @@
 #include "foundation/digest.h"
 #include "foundation/text.h"
 #include "gui_fixture.h"
-#include "mixer/mixer_fakes.h"
+#include "mixer/standing_device.h"
 #include "support/page_probe.h"
 #include "support/test_service.h"
 
@@ -43,7 +43,7 @@ protected:
         gui_test_base::SetUp();
         if (IsSkipped()) return;
         ASSERT_TRUE(service_->running()) << service_->error_text();
-        mixer->output_device = mixer_test::detached_handle();
+        mixer->output_device = output_.handle;  // an output device that runs
         make_loaded_gui();
     }
 
@@ -120,6 +120,7 @@ protected:
     }
     void send(const json& frames) { ASSERT_EQ(service_->command({{"cmd", "b2s_send"}, {"frames", frames}}), 1); }
 
+    mixer_test::standing_device_t output_;
     std::unique_ptr<test::test_service_t> service_;
     config_t config_;
     std::atomic<int64_t> steady_{1'000'000'000'000};
