@@ -153,6 +153,82 @@ TEST_F(mixer_jack, devices_start_follow_the_server_and_recover_from_its_restart)
     }
 }
 
+// A user restarts the JACK server the program plays on (to change its
+// settings): while it is gone the status names the device as not available
+// and the device stays chosen, also through a device list made meanwhile (a
+// PipeWire device coming or going, the settings page opening); when the
+// server is back the program finds it by itself, with no list or probe of
+// the test's, and plays on with the same device, channels and routing.
+TEST_F(mixer_jack, a_restarted_server_is_found_again_by_itself) {
+    const auto& adm = devices->adm;
+    const auto jack = devices->jack;
+    const int32_t id = ad_device_id(jack);
+    const std::string name = ad_name(jack);
+
+    fake_tr_t tr;
+    fake_rc_t rc;
+    fake_gui_t gui_fake;
+    gui_fake.queue = true;  // device notices run on this thread, in `pump`
+    channels_mixer_t mixer(tr, rc, adm);
+    mixer.set_gui(&gui_fake);
+    wire(mixer, tr, rc);
+    mixer.add_tr_channels(2);
+    mixer.add_rc_channels(2, 1);
+    mixer.set_input_device(id);
+    mixer.set_output_device(id);
+    mixer.set_master_output(0);
+    tr.streaming = true;
+    ASSERT_TRUE(mixer.running);
+    auto pump = [&](const std::function<bool()>& done) {
+        return gui.run_until([&] {
+            gui_fake.drain();
+            return done();
+        }, test::server_start_limit);
+    };
+    auto blocks_flow = [&](int more) {
+        const int tr_from = tr.callback.blocks, rc_from = rc.callback.blocks;
+        return pump([&] { return tr.callback.blocks >= tr_from + more && rc.callback.blocks >= rc_from + more; });
+    };
+    ASSERT_TRUE(blocks_flow(20)) << log.text();
+
+    server.stop();
+    ASSERT_TRUE(pump([&] { return !ad_is_available(jack); })) << log.text();
+    ASSERT_TRUE(pump([&] {
+        return gui_fake.has_text("status_input_text_audio=" + name + " (not available)") &&
+               gui_fake.has_text("status_output_text_audio=" + name + " (not available)");
+    })) << ::testing::PrintToString(gui_fake.texts);
+    EXPECT_GT(gui_fake.gradient_lines, 0);
+    // A list while the server is gone keeps the chosen device.
+    mixer.rescan_devices();
+    (void)mixer.make_device_list_json(false);
+    EXPECT_EQ(ad_device_id(jack), id);
+    EXPECT_EQ(mixer.input_device, jack);
+    EXPECT_EQ(mixer.output_device, jack);
+    EXPECT_EQ(log.count("called on an invalid device"), 0u) << log.text();
+
+    gui_fake.texts.clear();
+    ASSERT_TRUE(server.start()) << server.log();
+    // No list, no probe: the program looks for the server itself.
+    ASSERT_TRUE(pump([&] { return ad_is_available(jack) && mixer.running; })) << log.text() << server.log();
+    ASSERT_TRUE(blocks_flow(20)) << log.text() << server.log();
+    EXPECT_EQ(mixer.input_device, jack);
+    EXPECT_EQ(mixer.output_device, jack);
+    EXPECT_EQ(mixer.input_channel_count, 2);
+    EXPECT_EQ(mixer.master_output_left, 0);
+    EXPECT_EQ(mixer.master_output_right, 1);
+    EXPECT_TRUE(tr.streaming);  // still live
+    EXPECT_TRUE(pump([&] {
+        return gui_fake.has_text("status_input_text_audio=" + name) &&
+               gui_fake.has_text("status_output_text_audio=" + name);
+    })) << ::testing::PrintToString(gui_fake.texts);
+    // It is offered, not greyed out, in the device lists.
+    bool offered = false;
+    for (const auto& e : mixer.make_device_list_json(true))
+        if (e["element_value"] == static_cast<uint32_t>(id)) offered = e.value("disabled", true) == false;
+    EXPECT_TRUE(offered);
+    mixer.stop_audio();
+}
+
 TEST_F(mixer_jack, audio_paths_allocate_nothing_on_the_process_thread_after_warm_up) {
     test::temp_dir_t dir;
     const int32_t id = ad_device_id(devices->jack);
