@@ -449,6 +449,10 @@ protected:
 private:
     void handle_device_change(const std::shared_ptr<ad_cx_t>& device, unsigned what);
     void handle_device_list_change();
+    // `set_input_device` and `set_output_device` without their check for an
+    // unchanged id: a device that left the list is let go by these.
+    void apply_input_device(int32_t id);
+    void apply_output_device(int32_t id);
     void prepare_side_device(const std::shared_ptr<ad_cx_t>& device);
     // Runs `work` on the GUI thread unless the mixer is gone by then.
     void on_gui_thread(std::function<void()> work);

@@ -292,8 +292,11 @@ void channels_mixer_t::handle_device_list_change() {
     auto listed = [](const std::vector<std::shared_ptr<ad_cx_t>>& list, const std::shared_ptr<ad_cx_t>& d) {
         return std::find(list.begin(), list.end(), d) != list.end();
     };
-    if (input_device && !listed(inputs, input_device)) set_input_device(0);
-    if (output_device && !listed(outputs, output_device)) set_output_device(0);
+    // A device that left the list is let go as if "None" had been chosen. Its
+    // handle may already read id 0 (the back-end let go of what it named), so
+    // the selection's own "same id: nothing to do" check must not decide here.
+    if (input_device && !listed(inputs, input_device)) apply_input_device(0);
+    if (output_device && !listed(outputs, output_device)) apply_output_device(0);
     if (talkback_device && !listed(inputs, talkback_device)) set_talkback_device(0, -1);
     if (listenback_device && !listed(outputs, listenback_device)) set_listenback_device(0, -1, -1);
     if (mixer_gui_it* g = gui()) {
@@ -353,6 +356,10 @@ int32_t channels_mixer_t::find_device_id_by_name(const std::string& text, bool i
 
 void channels_mixer_t::set_input_device(int32_t id) {
     if (id == get_device_id(true)) return;
+    apply_input_device(id);
+}
+
+void channels_mixer_t::apply_input_device(int32_t id) {
     stop_audio();
     if (id != 0) {
         input_device = device_by_id(id);
@@ -383,6 +390,10 @@ void channels_mixer_t::set_input_device(int32_t id) {
 
 void channels_mixer_t::set_output_device(int32_t id) {
     if (id == get_device_id(false)) return;
+    apply_output_device(id);
+}
+
+void channels_mixer_t::apply_output_device(int32_t id) {
     if (id == 0 && listenback_device && listenback_device == output_device) set_listenback_device(0, -1, -1);
     stop_audio();
     if (id != 0) {
@@ -444,7 +455,8 @@ void channels_mixer_t::prepare_side_device(const std::shared_ptr<ad_cx_t>& devic
 
 void channels_mixer_t::set_talkback_device(int32_t id, int32_t input_index) {
     bool selected = false;
-    if (id != get_talkback_listenback_device_id(true) || id == 0) {
+    // None first: a device that left the list may no longer tell its id.
+    if (id == 0 || id != get_talkback_listenback_device_id(true)) {
         stop_audio();
         talkback_device = device_by_id(id);
         prepare_side_device(talkback_device);
