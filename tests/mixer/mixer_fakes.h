@@ -1,12 +1,14 @@
 // Stand-ins for what the mixer calls above its floor: both processors, the
-// GUI controller, talkback connections and the receive-side media; and a
-// block builder for the audio paths.
+// GUI controller, talkback connections and the receive-side media; the
+// processors' block work wired to a mixer; and a block builder for the audio
+// paths.
 #pragma once
 
 #include <algorithm>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -271,6 +273,18 @@ public:
     int32_t length = 0, position = 0;
     int ended = 0, refreshes = 0;
 };
+
+// Sets both processors' callbacks to do their block work in the mixer as
+// the sessions do it.
+inline void wire(channels_mixer_t& mixer, fake_tr_t& tr, fake_rc_t& rc) {
+    tr.with_callback = true;
+    rc.with_callback = true;
+    tr.callback.on_block = [&mixer](const ad_block_t* b) { mixer.process_tr_input(b); };
+    rc.callback.on_block = [&mixer](const ad_block_t* b) {
+        std::shared_lock<std::shared_mutex> lock(mixer.mixer_lock);
+        if (mixer.prepare_rc_block_unlocked(b->num_frames)) mixer.process_rc_output_unlocked(b);
+    };
+}
 
 // A device handle that no back-end knows: it names a device by identity.
 inline std::shared_ptr<ad_cx_t> detached_handle() {

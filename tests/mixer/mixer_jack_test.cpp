@@ -23,17 +23,6 @@ namespace {
 
 using namespace mixer_test;
 
-// The processors' block work as the sessions do it.
-void wire(channels_mixer_t& mixer, fake_tr_t& tr, fake_rc_t& rc) {
-    tr.with_callback = true;
-    rc.with_callback = true;
-    tr.callback.on_block = [&mixer](const ad_block_t* b) { mixer.process_tr_input(b); };
-    rc.callback.on_block = [&mixer](const ad_block_t* b) {
-        std::shared_lock<std::shared_mutex> lock(mixer.mixer_lock);
-        if (mixer.prepare_rc_block_unlocked(b->num_frames)) mixer.process_rc_output_unlocked(b);
-    };
-}
-
 // The device managers over the JACK driver, and the server's device once it
 // is listed with its id (null when it is not within the start-up limit).
 struct jack_devices_t {
