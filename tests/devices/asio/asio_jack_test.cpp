@@ -318,7 +318,8 @@ TEST_F(asio_jack_server, a_device_in_use_when_its_server_went_away_plays_again_w
         return n;
     };
     const size_t loud = complaints("msg"), quiet = complaints("dbg");
-    ASSERT_TRUE(test::poll_until([&] { return complaints("dbg") >= quiet + 3; }, test::server_start_limit))
+    ASSERT_TRUE(test::poll_until([&] { return complaints("msg") + complaints("dbg") >= loud + quiet + 3; },
+                                 test::server_start_limit))
         << log.text();
     EXPECT_EQ(complaints("msg"), loud) << log.text();
 
