@@ -184,12 +184,12 @@ public:
 // went away; so each open (a list, a driver's `init`) first closes the
 // clients of the drivers whose server went away, and such a driver answers
 // as one not present from then on. `answers` opens (and closes) a client on
-// the calling thread, but only while no driver holds a client of a server
-// that went away (it answers false then): it never frees a client under the
-// thread that uses the drivers. libjack's complaints of a server that does
-// not answer are logged at debug level during its look.
+// the calling thread, but not while a driver holds a client of a server that
+// went away (it answers false then), so as not to free a client that the
+// thread of the driver operations may still use. libjack's complaints of a
+// server that does not answer are logged at debug level during its look.
 //
 // Threads: as above; the lists too run on the thread of the driver
-// operations; `answers` runs on any thread. Host calls come on JACK's process thread (blocks) and JACK's
-// notification thread (the rest).
+// operations; `answers` runs on any thread. Host calls come on JACK's process
+// thread (blocks) and JACK's notification thread (the rest).
 std::shared_ptr<audio_driver_registry_it> jack_driver_registry();

@@ -290,7 +290,7 @@ TEST_F(asio_jack_server, a_device_in_use_when_its_server_went_away_plays_again_w
     auto d = list[0];
     const int id = asio::device_id(d);
     recording_client_t client(0.125f);
-    ASSERT_TRUE(asio::ad_start(d, &client));
+    ASSERT_TRUE(asio::ad_start(d, &client)) << log.text();
     ASSERT_TRUE(wait_for([&] { return client.count() >= 5; }));
     loop.run();
     sink.clear();
