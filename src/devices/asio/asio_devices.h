@@ -10,7 +10,11 @@
 // decoded to float, handed to every client in turn (outputs of the second and
 // later clients are summed into the first one's), and encoded back. A health
 // check every 2 seconds reports a driver that stopped delivering, and carries
-// the overload notice that the block path only flags. Everything
+// the overload notice that the block path only flags. A device whose driver
+// went away while clients used it is lost: it stays listed, and a watch asks
+// the registry every second whether the driver answers again; when it does,
+// the device is started again for its waiting clients (or probed, when none
+// waits) and reported available. Everything
 // meant for the subscribers is posted to the GUI thread through the manager's
 // dispatcher, except the notices of `ad_set_buffer_size` and
 // `ad_set_sample_rate`, which come on the calling thread.
@@ -20,7 +24,8 @@
 //
 // Threads: the manager and device operations are called on the GUI thread
 // (any single thread in tests); the block path runs on the driver's thread;
-// health ticks run on the health timer's thread.
+// health ticks run on the health timer's thread, and the watch of a lost
+// device on its own timer's thread (which only asks and posts).
 //
 // Failures are results and log lines: queries of a device that cannot be
 // probed give the values of its last probe (0 and empty before any);
@@ -135,6 +140,16 @@ struct ad_cx_t {
     std::vector<audio_callback_it*> callbacks;  // in order of ad_start
     std::atomic<int64_t> last_callback_ms{0};   // monotonic ms of the latest block
     timer_threaded_t health_timer;
+    // The driver went away while clients used the device: a restart (after
+    // the driver's reset request) failed with clients attached. Set on the
+    // GUI thread by `resync_device`; cleared there when `lost_watch` finds
+    // the driver again or a start of the device succeeds. While set, the
+    // device stays listed (see `list_devices`) and `lost_watch` runs. Read on
+    // any thread.
+    std::atomic<bool> lost{false};
+    // While `lost`: asks the registry every second, on a thread of its own,
+    // whether the driver answers (`check_lost_device_timer`).
+    timer_threaded_t lost_watch;
     // A list missed the driver while it ran and the device was kept (see
     // `list_devices`); cleared when a list finds it again. Guarded by the
     // manager's `lock`.
@@ -191,6 +206,9 @@ std::shared_ptr<adm_cx_t> adm_instance();
 // take the list's client, and the user's audio must not stop for that. Such
 // a device stays listed, with one log line until a list finds it again; once
 // its driver is gone or the device is stopped, the next list lets it go.
+// A lost device (see `ad_cx_t::lost`) stays listed too, silently, so that
+// its handles and id stay valid until its driver is back. A listed device
+// that is neither available nor started is probed afresh at its next query.
 std::vector<std::shared_ptr<ad_cx_t>> list_devices(const std::shared_ptr<adm_cx_t>& adm);
 // The devices the manager holds since the last list, sorted as that list;
 // asks the registry nothing (opens no JACK client). Empty when `adm` is empty.
@@ -247,7 +265,8 @@ void read_latency(const std::shared_ptr<ad_cx_t>& ad);
 // ---- Start, stop, settings (GUI thread) ----
 
 // Adds a client; starts the driver for the first one. False when the client
-// is already started on the device or the driver cannot start.
+// is already started on the device or the driver cannot start. A start that
+// succeeds ends a lost state (see `ad_cx_t::lost`).
 bool ad_start(const std::shared_ptr<ad_cx_t>& ad, audio_callback_it* client);
 // Removes a client; stops the driver when none is left. Returns when the
 // client is called no more. Not from inside the client's own block.
@@ -264,9 +283,24 @@ bool ad_set_sample_rate(const std::shared_ptr<ad_cx_t>& ad, double rate);
 
 bool ad_start_int(const std::shared_ptr<ad_cx_t>& ad);
 void ad_stop_int(const std::shared_ptr<ad_cx_t>& ad);
+// Stops and starts a started device again; false when the start failed,
+// which reports the device unavailable, and marks it lost (starting its
+// watch) when clients use it.
 bool resync_device(const std::shared_ptr<ad_cx_t>& ad);
 void schedule_resync_device(const std::shared_ptr<ad_cx_t>& ad);
 void check_device_health_timer(const std::weak_ptr<ad_cx_t>& device);
+// A tick of `lost_watch` (its timer's thread): asks `registry` whether the
+// driver `clsid` answers and, when it does, has the GUI thread try
+// `find_lost_device`. Takes no reference to the device: one the tick held
+// last would destroy the device, and stop its watch, on the watch's thread.
+void check_lost_device_timer(const std::weak_ptr<ad_cx_t>& device, const std::weak_ptr<adm_cx_t>& manager,
+                             audio_driver_registry_it& registry, const std::string& clsid);
+// GUI thread. While the device is lost: starts the driver again for the
+// waiting clients, or probes the device when none waits (or it runs). On
+// success the device is no longer lost, its watch stops and it is reported
+// available; on failure it stays lost and watched. Returns whether it was
+// found.
+bool find_lost_device(const std::shared_ptr<ad_cx_t>& ad);
 // Tells the subscribers on the GUI thread.
 void ad_dispatch_notify_clients_int(const std::shared_ptr<ad_cx_t>& ad, unsigned what);
 // Tells the subscribers at once on the calling thread.

@@ -14,9 +14,14 @@ namespace asio {
 
 ad_cx_t::ad_cx_t(std::string id, std::string driver_name, std::weak_ptr<adm_cx_t> manager,
                  std::shared_ptr<timer_clock_it> clock)
-    : clsid(std::move(id)), name(std::move(driver_name)), adm(std::move(manager)), health_timer(std::move(clock)) {}
+    : clsid(std::move(id)),
+      name(std::move(driver_name)),
+      adm(std::move(manager)),
+      health_timer(clock),
+      lost_watch(std::move(clock)) {}
 
 ad_cx_t::~ad_cx_t() {
+    lost_watch.stop();
     health_timer.stop();
     // A device dropped while running: the driver stops before its buffers
     // go, and the buffers go before the driver they were created on.
@@ -83,12 +88,20 @@ std::vector<std::shared_ptr<ad_cx_t>> list_devices(const std::shared_ptr<adm_cx_
     if (adm->registry)
         for (auto& e : adm->registry->list_drivers()) found.emplace(e.id, e.name);
 
-    std::vector<std::shared_ptr<ad_cx_t>> gone, kept;
+    std::vector<std::shared_ptr<ad_cx_t>> gone, kept, reprobe;
     {
         std::unique_lock<std::shared_mutex> lock(adm->lock);
         for (auto it = adm->devices.begin(); it != adm->devices.end();) {
             if (found.erase((*it)->clsid) > 0) {
                 (*it)->kept_unlisted = false;
+                // Listed, so its driver is there: what an earlier probe or
+                // start found unavailable is looked at again.
+                if (!(*it)->available && !(*it)->started) reprobe.push_back(*it);
+                ++it;
+                continue;
+            }
+            if ((*it)->lost) {
+                // Its clients wait for the driver, and its watch looks for it.
                 ++it;
                 continue;
             }
@@ -105,6 +118,7 @@ std::vector<std::shared_ptr<ad_cx_t>> list_devices(const std::shared_ptr<adm_cx_
         }
     }
     gone.clear();  // outside the lock: a device's destruction may wait for its timer
+    for (const auto& d : reprobe) ad_asio_request_reprobe(d);
     for (const auto& d : kept)
         lgr_message(lgr_area_audio,
                     "audio_devices.win.asio, list_devices - the driver list missed the running device %s, %s; its "

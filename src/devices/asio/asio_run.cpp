@@ -19,6 +19,26 @@ void pause_after_stop(const ad_cx_t& ad) {
     if (auto adm = ad.adm.lock()) adm->pause(50);
 }
 
+// Starts the watch of a lost device: a look every second, the first one a
+// second from now. The tick holds no reference to the device (see
+// check_lost_device_timer). GUI thread.
+void watch_lost_device(const std::shared_ptr<ad_cx_t>& ad) {
+    auto adm = ad->adm.lock();
+    if (!adm || !adm->registry) return;
+    ad->lost_watch.start(1.0, 1.0, [device = std::weak_ptr<ad_cx_t>(ad), manager = std::weak_ptr<adm_cx_t>(adm),
+                                    registry = adm->registry, clsid = ad->clsid] {
+        check_lost_device_timer(device, manager, *registry, clsid);
+    });
+}
+
+// The lost device is back: no longer lost, and its watch is stopped (the
+// caller stopped it before trying the driver). GUI thread.
+void end_lost(const std::shared_ptr<ad_cx_t>& ad, const char* origin) {
+    ad->lost = false;
+    lgr_message(lgr_area_audio, "audio_devices.win.asio, %s - device: %s, %s found again", origin,
+                clsid_text(*ad).c_str(), ad->name.c_str());
+}
+
 }  // namespace
 
 exclusive_scope_t::exclusive_scope_t(ad_cx_t& ad) : ad_(ad) {
@@ -37,6 +57,7 @@ bool ad_start(const std::shared_ptr<ad_cx_t>& ad, audio_callback_it* client) {
     lgr_debug(lgr_area_audio, "audio_devices.win.asio ad_start, starting: %s with audio callback: %p", ad->name.c_str(),
               static_cast<void*>(client));
     bool result;
+    bool was_lost = false;
     {
         exclusive_scope_t scope(*ad);
         if (std::find(ad->callbacks.begin(), ad->callbacks.end(), client) != ad->callbacks.end()) {
@@ -52,11 +73,20 @@ bool ad_start(const std::shared_ptr<ad_cx_t>& ad, audio_callback_it* client) {
                       ad->name.c_str(), static_cast<void*>(client), 1);
             return true;
         }
+        // A lost device's watch rests while the start tries the driver.
+        was_lost = ad->lost;
+        if (was_lost) ad->lost_watch.stop();
         result = ad_start_int(ad);
         if (result)
             ad->callbacks.push_back(client);
         else
             ad->available = false;
+    }
+    if (was_lost) {
+        if (result)
+            end_lost(ad, "ad_start");
+        else
+            watch_lost_device(ad);
     }
     lgr_debug(lgr_area_audio, "audio_devices.win.asio, ad_start, finishing: %s with audio callback: %p, ret: %d",
               ad->name.c_str(), static_cast<void*>(client), result ? 1 : 0);
@@ -151,6 +181,15 @@ bool resync_device(const std::shared_ptr<ad_cx_t>& ad) {
                   ad->name.c_str());
         ad->available = false;
         ad_dispatch_notify_clients_int(ad, adcf_availability);
+        // Its clients stay and wait for the driver to come back.
+        if (!ad->callbacks.empty() && !ad->lost) {
+            ad->lost = true;
+            lgr_message(lgr_area_audio,
+                        "audio_devices.win.asio, resync_device - device: %s, %s lost while in use; its driver is "
+                        "looked for every second",
+                        clsid_text(*ad).c_str(), ad->name.c_str());
+            watch_lost_device(ad);
+        }
     }
     return result;
 }
@@ -218,6 +257,41 @@ void check_device_health_timer(const std::weak_ptr<ad_cx_t>& device) {
     if (ad->overload_pending.exchange(false)) ad_dispatch_notify_clients_int(ad, adcf_overload);
     // The tick's reference is dropped on the GUI thread, never here.
     adm->dispatch.post([keep = std::move(ad)] {});
+}
+
+void check_lost_device_timer(const std::weak_ptr<ad_cx_t>& device, const std::weak_ptr<adm_cx_t>& manager,
+                             audio_driver_registry_it& registry, const std::string& clsid) {
+    if (!registry.answers(clsid)) return;
+    auto adm = manager.lock();
+    if (!adm) return;
+    adm->dispatch.post([device] {
+        if (auto d = device.lock()) find_lost_device(d);
+    });
+}
+
+bool find_lost_device(const std::shared_ptr<ad_cx_t>& ad) {
+    if (!ad->lost) return false;
+    // No look while the driver is tried: a tick now would only post again.
+    ad->lost_watch.stop();
+    const bool was_available = ad->available;
+    bool found;
+    if (!ad->started && !ad->callbacks.empty()) {
+        // Started again for the clients that wait, as a restart does.
+        {
+            exclusive_scope_t scope(*ad);
+            found = ad_start_int(ad);
+            if (!found) ad->available = false;
+        }
+        if (ad->available != was_available) ad_dispatch_notify_clients_int(ad, adcf_availability);
+    } else {
+        ad_asio_request_reprobe(ad);
+        found = ensure_probed(ad);  // tells of a change of availability itself
+    }
+    if (found)
+        end_lost(ad, "find_lost_device");
+    else
+        watch_lost_device(ad);
+    return found;
 }
 
 void ad_dispatch_notify_clients_int(const std::shared_ptr<ad_cx_t>& ad, unsigned what) {

@@ -155,6 +155,12 @@ public:
     virtual std::vector<drv_entry_t> list_drivers() = 0;
     // Loads the driver `id`; null with `error` set when it cannot be loaded.
     virtual std::unique_ptr<audio_driver_it> load(const std::string& id, int& error) = 0;
+    // True when the driver `id` answers now (a JACK server of that name takes
+    // a client), whether or not the list names it; false when it does not, or
+    // when asking now could harm the drivers in use (ask again later). Loads
+    // no driver. Any thread; may block while the driver does not answer, so
+    // never call it on the GUI thread.
+    virtual bool answers(const std::string& id) = 0;
 };
 
 // JACK servers as audio drivers.
@@ -177,9 +183,13 @@ public:
 // libjack frees, at a process's next client open, every client whose server
 // went away; so each open (a list, a driver's `init`) first closes the
 // clients of the drivers whose server went away, and such a driver answers
-// as one not present from then on.
+// as one not present from then on. `answers` opens (and closes) a client on
+// the calling thread, but not while a driver holds a client of a server that
+// went away (it answers false then), so as not to free a client that the
+// thread of the driver operations may still use. libjack's complaints of a
+// server that does not answer are logged at debug level during its look.
 //
 // Threads: as above; the lists too run on the thread of the driver
-// operations. Host calls come on JACK's process thread (blocks) and JACK's
-// notification thread (the rest).
+// operations; `answers` runs on any thread. Host calls come on JACK's process
+// thread (blocks) and JACK's notification thread (the rest).
 std::shared_ptr<audio_driver_registry_it> jack_driver_registry();

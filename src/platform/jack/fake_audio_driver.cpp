@@ -281,3 +281,9 @@ std::unique_ptr<audio_driver_it> fake_driver_registry_t::load(const std::string&
     error = 0;
     return std::make_unique<fake_audio_driver_t>(script);
 }
+
+bool fake_driver_registry_t::answers(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = entries_.find(id);
+    return it != entries_.end() && it->second.script->loadable;
+}

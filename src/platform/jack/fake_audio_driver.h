@@ -9,7 +9,8 @@
 // driver that "stops delivering" is simply one the test no longer drives.
 //
 // `fake_driver_registry_t` lists the scripts it holds and loads drivers from
-// them.
+// them; a driver answers while the registry holds its script and the script
+// is loadable.
 //
 // Threads: the script's fields are set by the test before the code under test
 // runs; its counters are atomics or guarded by its mutex, so they may be read
@@ -118,6 +119,7 @@ public:
 
     std::vector<drv_entry_t> list_drivers() override;
     std::unique_ptr<audio_driver_it> load(const std::string& id, int& error) override;
+    bool answers(const std::string& id) override;
 
 private:
     struct entry_t {

@@ -37,8 +37,16 @@ std::string default_server_name() {
 // server is not running"). They go to our log instead: errors at message
 // level (our own callers report the failures that matter as errors), notes
 // at debug level. libjack may call these on any of its threads, the process
-// thread included; the logger takes no lock of its own.
-void jack_error_to_log(const char* text) { lgr_message(lgr_area_audio, "libjack - %s", text); }
+// thread included; the logger takes no lock of its own. A registry's look
+// whether a server answers (`answers`, once a second while a device waits
+// for its server) marks its thread, and its errors go at debug level too.
+thread_local bool quiet_look = false;
+void jack_error_to_log(const char* text) {
+    if (quiet_look)
+        lgr_debug(lgr_area_audio, "libjack - %s", text);
+    else
+        lgr_message(lgr_area_audio, "libjack - %s", text);
+}
 void jack_info_to_log(const char* text) { lgr_debug(lgr_area_audio, "libjack - %s", text); }
 
 // Before every client open: libjack's output goes to the log, and its
@@ -64,7 +72,10 @@ class jack_driver_t;
 // in jack_deactivate. So each open first has the drivers whose server went
 // away close their clients themselves. Drivers are opened, used and closed
 // on one thread (the GUI thread), as are the registry's lists; the mutex
-// guards the set.
+// guards the set and the clients of the drivers in it (a driver's client is
+// closed under it), so that the registry's `answers` (any thread) can see
+// under it whether a driver still holds a client of a server that went away,
+// and then opens nothing.
 struct open_drivers_t {
     std::mutex mutex;
     std::set<jack_driver_t*> drivers;
@@ -144,10 +155,8 @@ public:
         : server_(std::move(server)), memory_(std::move(memory)) {}
 
     ~jack_driver_t() override {
-        {
-            std::lock_guard<std::mutex> lock(open_drivers().mutex);
-            open_drivers().drivers.erase(this);
-        }
+        std::lock_guard<std::mutex> lock(open_drivers().mutex);
+        open_drivers().drivers.erase(this);
         close_client();
     }
 
@@ -161,6 +170,11 @@ public:
                     server_.c_str());
         close_client();
     }
+
+    // True while the driver holds a client of a server that went away, which
+    // the next client open of the process would free. With the
+    // open_drivers_t mutex held.
+    bool holds_client_of_gone_server() const { return client_ != nullptr && server_gone_.load(); }
 
     bool init() override {
         if (client_ != nullptr) return true;
@@ -565,6 +579,26 @@ public:
     std::unique_ptr<audio_driver_it> load(const std::string& id, int& error) override {
         error = 0;
         return std::make_unique<jack_driver_t>(id, memory_);
+    }
+
+    // On the calling thread (a device's watch, see asio::ad_cx_t::lost_watch).
+    // The drivers are used on the GUI thread without the open_drivers_t
+    // mutex, so a client libjack would free at this open may be in use
+    // there: then no look now.
+    bool answers(const std::string& id) override {
+        prepare_libjack();
+        {
+            std::lock_guard<std::mutex> lock(open_drivers().mutex);
+            for (const jack_driver_t* driver : open_drivers().drivers)
+                if (driver->holds_client_of_gone_server()) return false;
+        }
+        quiet_look = true;
+        jack_status_t status{};
+        jack_client_t* look = jack_client_open(
+            "veltrano-look", static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status, id.c_str());
+        if (look != nullptr) jack_client_close(look);
+        quiet_look = false;
+        return look != nullptr;
     }
 
 private:

@@ -11,9 +11,10 @@
 // libjack's wait always sees its thread started.
 //
 // Threads: called by libjack on the thread that opens, activates or
-// deactivates a client (the GUI thread); it blocks that thread until the
-// new thread is scheduled. Failures: the spawn function's error, 0 on
-// success, as pthread_create.
+// deactivates a client (the GUI thread; for the registry's `answers`, the
+// thread that asks); it blocks that thread until the new thread is
+// scheduled. Failures: the spawn function's error, 0 on success, as
+// pthread_create.
 #pragma once
 
 #include <pthread.h>

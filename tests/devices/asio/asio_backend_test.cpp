@@ -508,6 +508,129 @@ TEST_F(fixture_t, reset_request_restarts_on_the_gui_loop) {
     EXPECT_TRUE(d->callbacks.empty());
 }
 
+// The driver goes away under a started device (a JACK server killed): the
+// restart its reset request asks for fails, and the device is reported
+// unavailable. It stays listed under its id while its driver is missing,
+// and once the driver answers again it is started again for the client
+// that still waits, or, when that client stopped meanwhile, probed; either
+// way it is reported available, without a list or a query of anyone's.
+TEST_F(fixture_t, a_device_whose_driver_went_away_in_use_is_taken_up_again_when_it_answers) {
+    struct case_t {
+        const char* name;
+        bool client_waits;
+    };
+    for (const case_t c : {case_t{"client waits", true}, case_t{"client stopped meanwhile", false}}) {
+        SCOPED_TRACE(c.name);
+        test::captured_log_t log;
+        script->gone = false;
+        registry->add("fake-b", "Beta", script);
+        auto d = probed_device();
+        const int id = asio::device_id(d);
+        recording_client_t client;
+        ASSERT_TRUE(asio::ad_start(d, &client));
+        loop.run();
+        block();
+        sink.clear();
+        const int starts = script->starts;
+
+        registry->remove("fake-b");
+        script->gone = true;
+        EXPECT_EQ(script->send_message(drv_msg_reset_request, 0), 1);
+        loop.run();
+        EXPECT_FALSE(d->started.load());
+        EXPECT_FALSE(asio::ad_is_available(d));
+        EXPECT_EQ(sink.whats(), (std::vector<unsigned>{adcf_availability}));
+        EXPECT_EQ(log.count("resync_device - device: {fake-b}, Beta lost while in use"), 1u) << log.text();
+        if (!c.client_waits) asio::ad_stop_sync(d, &client);
+        // A list meanwhile keeps the object and its id.
+        for (int list = 0; list < 2; ++list) {
+            const auto listed = asio::list_devices(adm);
+            ASSERT_EQ(listed.size(), 1u);
+            EXPECT_EQ(listed[0], d);
+            EXPECT_EQ(asio::device_by_id(adm, id), d);
+            EXPECT_EQ(asio::device_id(d), id);
+        }
+
+        // Looks while the driver is missing change nothing.
+        const int loads = script->loads;
+        sink.clear();
+        for (int tick = 0; tick < 3; ++tick) ASSERT_TRUE(timer_tick());
+        EXPECT_FALSE(d->started.load());
+        EXPECT_FALSE(asio::ad_is_available(d));
+        EXPECT_EQ(script->loads, loads);
+        EXPECT_TRUE(sink.whats().empty());
+
+        // Back: the next look finds it.
+        script->gone = false;
+        registry->add("fake-b", "Beta", script);
+        ASSERT_TRUE(timer_tick());
+        EXPECT_TRUE(asio::ad_is_available(d));
+        EXPECT_EQ(sink.whats(), (std::vector<unsigned>{adcf_availability}));
+        EXPECT_EQ(log.count("find_lost_device - device: {fake-b}, Beta found again"), 1u) << log.text();
+        EXPECT_EQ(d->started.load(), c.client_waits);
+        EXPECT_EQ(script->starts, starts + (c.client_waits ? 1 : 0));
+        EXPECT_EQ(script->loads, loads + 1);
+        if (c.client_waits) {
+            const int before = client.count();
+            block();
+            EXPECT_EQ(client.count(), before + 1);  // blocks reach the client again
+            asio::ad_stop_sync(d, &client);
+        } else {
+            EXPECT_EQ(script->releases, script->loads);  // probed and released
+        }
+        // Found: a list that misses the idle device lets it go, as any.
+        registry->remove("fake-b");
+        EXPECT_TRUE(asio::list_devices(adm).empty());
+        d.reset();
+        loop.run();
+    }
+}
+
+// A device that a probe or a start found unavailable is looked at afresh at
+// its first query after a list finds its driver: the page that lists it
+// never shows it greyed out while its driver works. An available device is
+// not probed again.
+TEST_F(fixture_t, a_list_that_finds_an_unavailable_device_has_it_probed_afresh) {
+    struct case_t {
+        const char* name;
+        std::function<void(const std::shared_ptr<asio::ad_cx_t>&)> break_it, mend_it;
+        bool reprobed;
+    };
+    recording_client_t client;
+    const case_t cases[] = {
+        {"probe failed",
+         [&](const auto& d) {
+             script->loadable = false;
+             asio::ad_asio_request_reprobe(d);
+             asio::ad_num_input_channels(d);
+         },
+         [&](const auto&) { script->loadable = true; }, true},
+        {"start failed",
+         [&](const auto& d) {
+             script->failing = {"start"};
+             EXPECT_FALSE(asio::ad_start(d, &client));
+         },
+         [&](const auto&) { script->failing.clear(); }, true},
+        {"available", [](const auto&) {}, [](const auto&) {}, false},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto d = probed_device();
+        c.break_it(d);
+        loop.run();
+        EXPECT_EQ(asio::ad_is_available(d), !c.reprobed);
+        c.mend_it(d);
+        sink.clear();
+        const int loads = script->loads;
+        ASSERT_EQ(asio::list_devices(adm)[0], d);
+        EXPECT_EQ(asio::ad_num_input_channels(d), 2);
+        EXPECT_TRUE(asio::ad_is_available(d));
+        EXPECT_EQ(script->loads, loads + (c.reprobed ? 1 : 0));
+        loop.run();
+        EXPECT_EQ(sink.whats(), c.reprobed ? std::vector<unsigned>{adcf_availability} : std::vector<unsigned>{});
+    }
+}
+
 TEST_F(fixture_t, driver_messages) {
     auto d = probed_device();
     recording_client_t client;

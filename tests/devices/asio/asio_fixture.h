@@ -216,6 +216,23 @@ protected:
         return true;
     }
 
+    // Moves the clock to the deadline of the one timer that sleeps on it,
+    // waits until its tick has run (it sleeps again) and runs the GUI loop.
+    // False when no timer sleeps or its tick does not end within 10 s.
+    bool timer_tick() {
+        const auto deadline = clock->sleeping_deadline();
+        if (!deadline) return false;
+        const int sleeps = clock->sleeps();
+        clock->set(*deadline);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (clock->sleeps() == sleeps) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        loop.run();
+        return true;
+    }
+
     // Runs the GUI loop until `done` holds, for at most 10 s.
     bool run_gui_until(const std::function<bool()>& done) { return loop.run_until(done); }
 

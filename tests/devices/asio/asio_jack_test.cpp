@@ -274,6 +274,74 @@ TEST_F(asio_jack_server, server_as_a_device_from_start_to_shutdown) {
     loop.run();
 }
 
+// The server is killed under a started device and started again under its
+// name: the device stays listed while the server is gone, and takes up its
+// waiting client again by itself once the server is back, with no list or
+// probe of anyone's. Its look for the server, once a second, keeps libjack's
+// complaints at debug level.
+TEST_F(asio_jack_server, a_device_in_use_when_its_server_went_away_plays_again_when_it_is_back) {
+    recording_sink_t sink;
+    adm->subscribers.subscribe(&sink);
+    std::vector<std::shared_ptr<asio::ad_cx_t>> list;
+    ASSERT_TRUE(wait_for([&] {
+        list = asio::list_devices(adm);
+        return !list.empty();
+    })) << server.log();
+    auto d = list[0];
+    const int id = asio::device_id(d);
+    recording_client_t client(0.125f);
+    ASSERT_TRUE(asio::ad_start(d, &client)) << log.text();
+    ASSERT_TRUE(wait_for([&] { return client.count() >= 5; }));
+    loop.run();
+    sink.clear();
+
+    server.stop();
+    ASSERT_TRUE(test::poll_until([&] {
+        loop.run();
+        return !d->started.load() && !asio::ad_is_available(d);
+    }, test::server_start_limit)) << log.text();
+    // A list while the server is gone keeps the device and its id.
+    ASSERT_EQ(asio::list_devices(adm), list);
+    EXPECT_EQ(asio::device_by_id(adm, id), d);
+
+    // The looks that find no server say so at debug level only: the lines of
+    // libjack's at `level`.
+    const auto complaints = [&](const char* level) {
+        size_t n = 0;
+        const std::string text = log.text();
+        const std::string needle = "libjack - Cannot connect to server socket";
+        for (size_t end = 0, start = 0; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+            const std::string line = text.substr(start, end - start);
+            const bool at_level = line.find(std::string(" ") + level + " ") != std::string::npos;
+            if (at_level && line.find(needle) != std::string::npos) ++n;
+        }
+        return n;
+    };
+    const size_t loud = complaints("msg"), quiet = complaints("dbg");
+    ASSERT_TRUE(test::poll_until([&] { return complaints("msg") + complaints("dbg") >= loud + quiet + 3; },
+                                 test::server_start_limit))
+        << log.text();
+    EXPECT_EQ(complaints("msg"), loud) << log.text();
+
+    const int before = client.count();
+    ASSERT_TRUE(server.start()) << server.log();
+    ASSERT_TRUE(test::poll_until([&] {
+        loop.run();
+        return asio::ad_is_available(d) && client.count() >= before + 10;
+    }, test::server_start_limit)) << log.text() << server.log();
+    EXPECT_TRUE(d->started.load());
+    const auto whats = notices(sink);
+    EXPECT_EQ(std::count(whats.begin(), whats.end(), unsigned(adcf_availability)), 2);
+    EXPECT_EQ(log.count("resync_device - device: {" + server.name() + "}, " + server.name() + " lost while in use"), 1u)
+        << log.text();
+    EXPECT_EQ(log.count("find_lost_device - device: {" + server.name() + "}, " + server.name() + " found again"), 1u)
+        << log.text();
+    EXPECT_EQ(asio::list_devices(adm), list);
+    asio::ad_stop_sync(d, &client);
+    adm->subscribers.unsubscribe(&sink);
+    loop.run();
+}
+
 // libjack gives a client's new process thread about a second to start and
 // fails jack_activate when it has not; on a loaded machine the thread starts
 // later still, on whatever the client is by then. A thread creator of the
