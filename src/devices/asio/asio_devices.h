@@ -147,9 +147,14 @@ struct ad_cx_t {
     // device stays listed (see `list_devices`) and `lost_watch` runs. Read on
     // any thread.
     std::atomic<bool> lost{false};
-    // While `lost`: asks the registry every second, on a thread of its own,
-    // whether the driver answers (`check_lost_device_timer`).
+    // While `lost`: every second, has the registry asked on a thread of its
+    // own whether the driver answers (`check_lost_device_timer`).
     timer_threaded_t lost_watch;
+    // Set while such a look runs. A driver that does not answer (a JACK
+    // server stopped but not gone) holds a look for as long as it likes: no
+    // second look starts meanwhile, and stopping the watch never waits for
+    // it. Shared with the look, which may outlive the device.
+    const std::shared_ptr<std::atomic<bool>> look_in_flight = std::make_shared<std::atomic<bool>>(false);
     // A list missed the driver while it ran and the device was kept (see
     // `list_devices`); cleared when a list finds it again. Guarded by the
     // manager's `lock`.
@@ -289,12 +294,15 @@ void ad_stop_int(const std::shared_ptr<ad_cx_t>& ad);
 bool resync_device(const std::shared_ptr<ad_cx_t>& ad);
 void schedule_resync_device(const std::shared_ptr<ad_cx_t>& ad);
 void check_device_health_timer(const std::weak_ptr<ad_cx_t>& device);
-// A tick of `lost_watch` (its timer's thread): asks `registry` whether the
-// driver `clsid` answers and, when it does, has the GUI thread try
-// `find_lost_device`. Takes no reference to the device: one the tick held
-// last would destroy the device, and stop its watch, on the watch's thread.
+// A tick of `lost_watch` (its timer's thread): unless the last look is still
+// out (`in_flight`), starts a look on a detached thread that asks `registry`
+// whether the driver `clsid` answers and, when it does, has the GUI thread
+// try `find_lost_device`. So the tick itself never blocks, and neither does
+// stopping the watch. Takes no reference to the device: one held last would
+// destroy the device, and stop its watch, on the watch's or the look's thread.
 void check_lost_device_timer(const std::weak_ptr<ad_cx_t>& device, const std::weak_ptr<adm_cx_t>& manager,
-                             audio_driver_registry_it& registry, const std::string& clsid);
+                             const std::shared_ptr<audio_driver_registry_it>& registry, const std::string& clsid,
+                             const std::shared_ptr<std::atomic<bool>>& in_flight);
 // GUI thread. While the device is lost: starts the driver again for the
 // waiting clients, or probes the device when none waits (or it runs). On
 // success the device is no longer lost, its watch stops and it is reported

@@ -9,6 +9,7 @@
 #include "devices/asio/asio_buffers.h"
 #include "devices/asio/asio_devices.h"
 #include "foundation/logger.h"
+#include "foundation/thread_helpers.h"
 
 namespace asio {
 namespace {
@@ -26,8 +27,8 @@ void watch_lost_device(const std::shared_ptr<ad_cx_t>& ad) {
     auto adm = ad->adm.lock();
     if (!adm || !adm->registry) return;
     ad->lost_watch.start(1.0, 1.0, [device = std::weak_ptr<ad_cx_t>(ad), manager = std::weak_ptr<adm_cx_t>(adm),
-                                    registry = adm->registry, clsid = ad->clsid] {
-        check_lost_device_timer(device, manager, *registry, clsid);
+                                    registry = adm->registry, clsid = ad->clsid, in_flight = ad->look_in_flight] {
+        check_lost_device_timer(device, manager, registry, clsid, in_flight);
     });
 }
 
@@ -260,13 +261,20 @@ void check_device_health_timer(const std::weak_ptr<ad_cx_t>& device) {
 }
 
 void check_lost_device_timer(const std::weak_ptr<ad_cx_t>& device, const std::weak_ptr<adm_cx_t>& manager,
-                             audio_driver_registry_it& registry, const std::string& clsid) {
-    if (!registry.answers(clsid)) return;
-    auto adm = manager.lock();
-    if (!adm) return;
-    adm->dispatch.post([device] {
-        if (auto d = device.lock()) find_lost_device(d);
+                             const std::shared_ptr<audio_driver_registry_it>& registry, const std::string& clsid,
+                             const std::shared_ptr<std::atomic<bool>>& in_flight) {
+    if (in_flight->exchange(true)) return;  // the last look has not come back
+    const bool started = shared::run_detached([device, manager, registry, clsid, in_flight] {
+        const bool answers = registry->answers(clsid);
+        in_flight->store(false);
+        if (!answers) return;
+        auto adm = manager.lock();
+        if (!adm) return;
+        adm->dispatch.post([device] {
+            if (auto d = device.lock()) find_lost_device(d);
+        });
     });
+    if (!started) in_flight->store(false);
 }
 
 bool find_lost_device(const std::shared_ptr<ad_cx_t>& ad) {

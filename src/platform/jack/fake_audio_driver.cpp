@@ -283,6 +283,7 @@ std::unique_ptr<audio_driver_it> fake_driver_registry_t::load(const std::string&
 }
 
 bool fake_driver_registry_t::answers(const std::string& id) {
+    if (on_answers) on_answers();
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = entries_.find(id);
     return it != entries_.end() && it->second.script->loadable;

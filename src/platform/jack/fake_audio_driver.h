@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -120,6 +121,11 @@ public:
     std::vector<drv_entry_t> list_drivers() override;
     std::unique_ptr<audio_driver_it> load(const std::string& id, int& error) override;
     bool answers(const std::string& id) override;
+
+    // Called at the start of every `answers`, on its thread (a test may hold
+    // the look there, as a server that does not answer does). Set before
+    // the code under test runs.
+    std::function<void()> on_answers;
 
 private:
     struct entry_t {

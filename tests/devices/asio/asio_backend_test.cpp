@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "devices/asio/asio_buffers.h"
@@ -584,6 +587,65 @@ TEST_F(fixture_t, a_device_whose_driver_went_away_in_use_is_taken_up_again_when_
         d.reset();
         loop.run();
     }
+}
+
+// A JACK server that is stopped but not gone takes a look and never answers
+// it. The watch never waits for that look: no second look starts meanwhile,
+// and the GUI thread's calls that stop the watch (a start of the device)
+// return at once; once the look comes back the watch goes on.
+TEST_F(fixture_t, a_driver_that_never_answers_a_look_holds_up_no_one) {
+    auto d = probed_device();
+    recording_client_t client;
+    ASSERT_TRUE(asio::ad_start(d, &client));
+    loop.run();
+    registry->remove("fake-b");
+    script->gone = true;
+    script->send_message(drv_msg_reset_request, 0);
+    loop.run();
+    ASSERT_TRUE(d->lost.load());
+
+    std::mutex gate_mutex;
+    std::condition_variable gate;
+    bool open = false;
+    std::atomic<int> looks{0};
+    registry->on_answers = [&] {
+        ++looks;
+        std::unique_lock<std::mutex> lock(gate_mutex);
+        gate.wait(lock, [&] { return open; });
+    };
+    auto release = [&] {
+        {
+            std::lock_guard<std::mutex> lock(gate_mutex);
+            open = true;
+        }
+        gate.notify_all();
+    };
+    ASSERT_TRUE(timer_fires());
+    ASSERT_TRUE(test::poll_until([&] { return looks.load() == 1; }));
+    // The watch ticks on while its look hangs, and starts no second one.
+    const bool ticked = timer_fires();
+    EXPECT_TRUE(ticked);
+    EXPECT_EQ(looks.load(), 1);
+
+    // A start of the device meanwhile (the user chooses it again) rests the
+    // watch without waiting for the look, and the driver is still missing.
+    recording_client_t other;
+    auto start = std::async(std::launch::async, [&] { return asio::ad_start(d, &other); });
+    const bool returned = start.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    release();
+    EXPECT_TRUE(returned) << "ad_start waited for a look that does not come back";
+    EXPECT_FALSE(start.get());
+    shared::wait_for_detached_jobs();
+    registry->on_answers = nullptr;
+    EXPECT_TRUE(d->lost.load());
+
+    // The driver is back: the watch goes on and finds it.
+    script->gone = false;
+    registry->add("fake-b", "Beta", script);
+    ASSERT_TRUE(timer_tick());
+    EXPECT_TRUE(asio::ad_is_available(d));
+    EXPECT_FALSE(d->lost.load());
+    asio::ad_stop_sync(d, &client);
 }
 
 // A device that a probe or a start found unavailable is looked at afresh at

@@ -16,6 +16,7 @@
 
 #include "devices/asio/asio_devices.h"
 #include "foundation/logger.h"
+#include "foundation/thread_helpers.h"
 #include "support/fake_timer_clock.h"
 #include "support/jack_server.h"
 #include "support/temp_dir.h"
@@ -212,14 +213,15 @@ protected:
             if (std::chrono::steady_clock::now() > until) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        shared::wait_for_detached_jobs();
         loop.run();
         return true;
     }
 
-    // Moves the clock to the deadline of the one timer that sleeps on it,
-    // waits until its tick has run (it sleeps again) and runs the GUI loop.
-    // False when no timer sleeps or its tick does not end within 10 s.
-    bool timer_tick() {
+    // Moves the clock to the deadline of the one timer that sleeps on it and
+    // waits until its tick has run (it sleeps again). False when no timer
+    // sleeps or its tick does not end within 10 s.
+    bool timer_fires() {
         const auto deadline = clock->sleeping_deadline();
         if (!deadline) return false;
         const int sleeps = clock->sleeps();
@@ -229,6 +231,13 @@ protected:
             if (std::chrono::steady_clock::now() > until) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        return true;
+    }
+    // A tick as above, then what it started on threads of their own has
+    // ended, and the GUI loop has run.
+    bool timer_tick() {
+        if (!timer_fires()) return false;
+        shared::wait_for_detached_jobs();
         loop.run();
         return true;
     }
