@@ -43,16 +43,7 @@ protected:
     int32_t id_of(const std::string& uid, bool input) { return ad_device_id(listed(uid, input)); }
     // Runs what the device layer posted to the GUI loop and what the mixer
     // handed on to the GUI thread, until neither has more.
-    void settle() {
-        for (int round = 0; round < 20; ++round) {
-            gui.run_ready();
-            {
-                std::lock_guard<std::mutex> lock(gui_fake.mutex);
-                if (gui_fake.queued.empty()) return;
-            }
-            gui_fake.drain();
-        }
-    }
+    void settle() { mixer_test::settle(gui, gui_fake); }
     // The settings of a mixer with Alpha in, Beta out and the master on
     // Beta's first two outputs.
     nlohmann::json saved_alpha_beta_master_0() {

@@ -157,6 +157,20 @@ public:
     int gradient_lines = 0;
 };
 
+// Runs what is ready on the test's GUI loop and the GUI work the mixer handed
+// to `g`, until neither has more (bounded).
+template <typename Loop>
+void settle(Loop& loop, fake_gui_t& g) {
+    for (int round = 0; round < 20; ++round) {
+        loop.run_ready();
+        {
+            std::lock_guard<std::mutex> lock(g.mutex);
+            if (g.queued.empty()) return;
+        }
+        g.drain();
+    }
+}
+
 // A timer the test fires by hand.
 class fake_timer_t : public mixer_timer_it {
 public:

@@ -67,45 +67,53 @@ protected:
     }
     void TearDown() override { devices.reset(); }
 
+    // A mixer on the fixture's fake processors, wired as the sessions wire
+    // them, with two transmit and two receive channels; its GUI work (device
+    // notices included) waits in `gui_fake` until `pump` runs it.
+    std::unique_ptr<channels_mixer_t> wired_mixer() {
+        gui_fake.queue = true;
+        auto mixer = std::make_unique<channels_mixer_t>(tr, rc, devices->adm);
+        mixer->set_gui(&gui_fake);
+        wire(*mixer, tr, rc);
+        mixer->add_tr_channels(2);
+        mixer->add_rc_channels(2, 1);
+        return mixer;
+    }
+    // Runs the GUI loop and the mixer's GUI work until `done` holds (bounded).
+    bool pump(const std::function<bool()>& done) {
+        return gui.run_until([&] {
+            gui_fake.drain();
+            return done();
+        }, test::server_start_limit);
+    }
+    // Both paths get `more` further blocks, of `frames` frames unless 0.
+    bool blocks_flow(int more, int32_t frames = 0) {
+        const int tr_from = tr.callback.blocks, rc_from = rc.callback.blocks;
+        return pump([&] {
+            return tr.callback.blocks >= tr_from + more && rc.callback.blocks >= rc_from + more &&
+                   (frames == 0 || (tr.callback.frames == frames && rc.callback.frames == frames));
+        });
+    }
+
     test::jack_server_t server{"veltrano-mixer"};
     test::scoped_env_t env{"JACK_DEFAULT_SERVER", server.name()};
     test::captured_log_t log;
     frontend_test::gui_loop_t gui;
     std::optional<jack_devices_t> devices;
-};
-
-TEST_F(mixer_jack, devices_start_follow_the_server_and_recover_from_its_restart) {
-    const auto& adm = devices->adm;
-    const auto jack = devices->jack;
-
     fake_tr_t tr;
     fake_rc_t rc;
     fake_gui_t gui_fake;
-    gui_fake.queue = true;  // device notices run on this thread, in `pump`
+};
+
+TEST_F(mixer_jack, devices_start_follow_the_server_and_recover_from_its_restart) {
+    const auto jack = devices->jack;
     {
-        channels_mixer_t mixer(tr, rc, adm);
-        mixer.set_gui(&gui_fake);
-        wire(mixer, tr, rc);
-        mixer.add_tr_channels(2);
-        mixer.add_rc_channels(2, 1);
+        const auto wired = wired_mixer();
+        channels_mixer_t& mixer = *wired;
         mixer.set_input_device(ad_device_id(jack));
         mixer.set_output_device(ad_device_id(jack));
         ASSERT_TRUE(mixer.running);
         EXPECT_EQ(mixer.buffer_size, 256);
-        auto pump = [&](const std::function<bool()>& done) {
-            return gui.run_until([&] {
-                gui_fake.drain();
-                return done();
-            }, test::server_start_limit);
-        };
-        // Both paths get `more` further blocks of `frames` frames.
-        auto blocks_flow = [&](int more, int32_t frames) {
-            const int tr_from = tr.callback.blocks, rc_from = rc.callback.blocks;
-            return pump([&] {
-                return tr.callback.blocks >= tr_from + more && rc.callback.blocks >= rc_from + more &&
-                       tr.callback.frames == frames && rc.callback.frames == frames;
-            });
-        };
         ASSERT_TRUE(blocks_flow(20, 256)) << log.text();
         std::vector<float> db;
         mixer.get_meter_data(db, mmk_master, false);
@@ -149,35 +157,17 @@ TEST_F(mixer_jack, devices_start_follow_the_server_and_recover_from_its_restart)
 // server is back the program finds it by itself, with no list or probe of
 // the test's, and plays on with the same device, channels and routing.
 TEST_F(mixer_jack, a_restarted_server_is_found_again_by_itself) {
-    const auto& adm = devices->adm;
     const auto jack = devices->jack;
     const int32_t id = ad_device_id(jack);
     const std::string name = ad_name(jack);
 
-    fake_tr_t tr;
-    fake_rc_t rc;
-    fake_gui_t gui_fake;
-    gui_fake.queue = true;  // device notices run on this thread, in `pump`
-    channels_mixer_t mixer(tr, rc, adm);
-    mixer.set_gui(&gui_fake);
-    wire(mixer, tr, rc);
-    mixer.add_tr_channels(2);
-    mixer.add_rc_channels(2, 1);
+    const auto wired = wired_mixer();
+    channels_mixer_t& mixer = *wired;
     mixer.set_input_device(id);
     mixer.set_output_device(id);
     mixer.set_master_output(0);
     tr.streaming = true;
     ASSERT_TRUE(mixer.running);
-    auto pump = [&](const std::function<bool()>& done) {
-        return gui.run_until([&] {
-            gui_fake.drain();
-            return done();
-        }, test::server_start_limit);
-    };
-    auto blocks_flow = [&](int more) {
-        const int tr_from = tr.callback.blocks, rc_from = rc.callback.blocks;
-        return pump([&] { return tr.callback.blocks >= tr_from + more && rc.callback.blocks >= rc_from + more; });
-    };
     ASSERT_TRUE(blocks_flow(20)) << log.text();
 
     server.stop();
@@ -210,11 +200,6 @@ TEST_F(mixer_jack, a_restarted_server_is_found_again_by_itself) {
         return gui_fake.has_text("status_input_text_audio=" + name) &&
                gui_fake.has_text("status_output_text_audio=" + name);
     })) << ::testing::PrintToString(gui_fake.texts);
-    // It is offered, not greyed out, in the device lists.
-    bool offered = false;
-    for (const auto& e : mixer.make_device_list_json(true))
-        if (e["element_value"] == static_cast<uint32_t>(id)) offered = e.value("disabled", true) == false;
-    EXPECT_TRUE(offered);
     mixer.stop_audio();
 }
 

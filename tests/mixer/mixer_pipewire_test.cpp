@@ -104,18 +104,9 @@ protected:
             return done();
         }, test::server_start_limit);
     }
-    // Runs what is ready on the GUI loop and the mixer's GUI work until
-    // neither has more.
-    void settle() {
-        for (int round = 0; round < 20; ++round) {
-            gui.run_ready();
-            {
-                std::lock_guard<std::mutex> lock(gui_fake.mutex);
-                if (gui_fake.queued.empty()) return;
-            }
-            gui_fake.drain();
-        }
-    }
+    // Runs what the device layer posted to the GUI loop and what the mixer
+    // handed on to the GUI thread, until neither has more.
+    void settle() { mixer_test::settle(gui, gui_fake); }
     // The side's callback gets `more` further blocks.
     bool blocks_flow(const side_t& s, int more) {
         counting_callback_t& c = s.input ? tr.callback : rc.callback;

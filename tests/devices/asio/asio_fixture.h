@@ -206,13 +206,7 @@ protected:
         if (!deadline) return false;
         clock->set(*deadline - 1 * ms);
         block();
-        const int sleeps = clock->sleeps();
-        clock->set(*deadline);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (clock->sleeps() == sleeps) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        if (!fire_at(*deadline)) return false;
         shared::wait_for_detached_jobs();
         loop.run();
         return true;
@@ -223,15 +217,7 @@ protected:
     // sleeps or its tick does not end within 10 s.
     bool timer_fires() {
         const auto deadline = clock->sleeping_deadline();
-        if (!deadline) return false;
-        const int sleeps = clock->sleeps();
-        clock->set(*deadline);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (clock->sleeps() == sleeps) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
+        return deadline && fire_at(*deadline);
     }
     // A tick as above, then what it started on threads of their own has
     // ended, and the GUI loop has run.
@@ -239,6 +225,19 @@ protected:
         if (!timer_fires()) return false;
         shared::wait_for_detached_jobs();
         loop.run();
+        return true;
+    }
+
+    // Moves the clock to `deadline` and waits until the timer that slept
+    // until then has run its tick and sleeps again; false after 10 s.
+    bool fire_at(int64_t deadline) {
+        const int sleeps = clock->sleeps();
+        clock->set(deadline);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (clock->sleeps() == sleeps) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         return true;
     }
 
@@ -275,6 +274,15 @@ protected:
     // Runs the loop until `done` holds. The JACK tests take turns
     // (RESOURCE_LOCK jackd), and a server starts well within the 10 s bound.
     bool wait_for(const std::function<bool()>& done) { return loop.run_until(done, std::chrono::milliseconds(5)); }
+    // The list once it names the server's device (empty when it never does).
+    std::vector<std::shared_ptr<asio::ad_cx_t>> wait_for_list() {
+        std::vector<std::shared_ptr<asio::ad_cx_t>> list;
+        (void)wait_for([&] {
+            list = asio::list_devices(adm);
+            return !list.empty();
+        });
+        return list;
+    }
 
     test::jack_server_t server{"veltrano-asio"};
     test::scoped_env_t server_env{"JACK_DEFAULT_SERVER", server.name()};

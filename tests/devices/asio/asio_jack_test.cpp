@@ -173,12 +173,8 @@ TEST_F(asio_jack_server, server_as_a_device_from_start_to_shutdown) {
     recording_sink_t sink;
     adm->subscribers.subscribe(&sink);
 
-    std::vector<std::shared_ptr<asio::ad_cx_t>> list;
-    ASSERT_TRUE(wait_for([&] {
-        list = asio::list_devices(adm);
-        return !list.empty();
-    })) << server.log();
-    ASSERT_EQ(list.size(), 1u);
+    const auto list = wait_for_list();
+    ASSERT_EQ(list.size(), 1u) << server.log();
     auto d = list[0];
     EXPECT_EQ(asio::ad_name(d), server.name());
     EXPECT_EQ(asio::ad_num_input_channels(d), 2);
@@ -282,11 +278,8 @@ TEST_F(asio_jack_server, server_as_a_device_from_start_to_shutdown) {
 TEST_F(asio_jack_server, a_device_in_use_when_its_server_went_away_plays_again_when_it_is_back) {
     recording_sink_t sink;
     adm->subscribers.subscribe(&sink);
-    std::vector<std::shared_ptr<asio::ad_cx_t>> list;
-    ASSERT_TRUE(wait_for([&] {
-        list = asio::list_devices(adm);
-        return !list.empty();
-    })) << server.log();
+    const auto list = wait_for_list();
+    ASSERT_FALSE(list.empty()) << server.log();
     auto d = list[0];
     const int id = asio::device_id(d);
     recording_client_t client(0.125f);
@@ -491,12 +484,9 @@ private:
 TEST_F(asio_jack_server, connections_made_to_the_programs_ports_survive_a_restart_and_the_server_coming_back) {
     recording_sink_t sink;
     adm->subscribers.subscribe(&sink);
-    auto device = [&] {
-        std::vector<std::shared_ptr<asio::ad_cx_t>> list;
-        EXPECT_TRUE(wait_for([&] {
-            list = asio::list_devices(adm);
-            return !list.empty();
-        })) << server.log();
+    auto device = [&]() -> std::shared_ptr<asio::ad_cx_t> {
+        const auto list = wait_for_list();
+        EXPECT_FALSE(list.empty()) << server.log();
         return list.empty() ? nullptr : list[0];
     };
     auto d = device();
