@@ -72,13 +72,14 @@ class jack_driver_t;
 // in jack_deactivate. So each open first has the drivers whose server went
 // away close their clients themselves. Drivers are opened, used and closed
 // on one thread (the GUI thread), as are the registry's lists; the mutex
-// guards the set and the clients of the drivers in it (a driver's client is
-// closed under it), so that the registry's `answers` (any thread) can see
-// under it whether a driver still holds a client of a server that went away,
-// and then opens nothing.
+// guards the set, the clients of the drivers in it and the count of clients
+// that drivers leaving the set are closing, so that the registry's `answers`
+// (any thread) can see under it whether a client of a server that went away
+// may still be in use, and then opens nothing.
 struct open_drivers_t {
     std::mutex mutex;
     std::set<jack_driver_t*> drivers;
+    int closing = 0;  // clients being closed by drivers no longer in the set
 };
 // Never destroyed: a driver may be let go after static destruction began.
 open_drivers_t& open_drivers() {
@@ -155,9 +156,20 @@ public:
         : server_(std::move(server)), memory_(std::move(memory)) {}
 
     ~jack_driver_t() override {
-        std::lock_guard<std::mutex> lock(open_drivers().mutex);
-        open_drivers().drivers.erase(this);
+        // The client is closed outside the mutex (its close waits for JACK's
+        // threads, which take the host's lock), and counted meanwhile so that
+        // no look opens a client then (see open_drivers_t).
+        const bool holds = client_ != nullptr;
+        {
+            std::lock_guard<std::mutex> lock(open_drivers().mutex);
+            open_drivers().drivers.erase(this);
+            if (holds) ++open_drivers().closing;
+        }
         close_client();
+        if (holds) {
+            std::lock_guard<std::mutex> lock(open_drivers().mutex);
+            --open_drivers().closing;
+        }
     }
 
     // Before another client of the process is opened (see open_drivers_t):
@@ -589,6 +601,7 @@ public:
         prepare_libjack();
         {
             std::lock_guard<std::mutex> lock(open_drivers().mutex);
+            if (open_drivers().closing > 0) return false;
             for (const jack_driver_t* driver : open_drivers().drivers)
                 if (driver->holds_client_of_gone_server()) return false;
         }
