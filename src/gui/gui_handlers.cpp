@@ -241,7 +241,9 @@ void standalone_gui_t::js2cpp_on_click(const json& m) {
              return true;
          }},
         {"tr_streaming_button", [](standalone_gui_t& g, const json&, const std::string&) {
-             g.tr_streaming_on = !g.tr_streaming_on;
+             // From the stream's own state: the mixer turns streaming off
+             // when the input device goes, without this switch.
+             g.tr_streaming_on = !g.transmitter.is_streaming();
              g.transmitter.set_streaming(g.tr_streaming_on);
              g.connection_status_changed();
              if (g.tr_streaming_on) g.copy_session_link();

@@ -106,9 +106,9 @@ void standalone_gui_t::update_rc_gradient_line() {
             return;
         }
         if (!ad_is_available(mixer.output_device)) {
-            notify_rc_gradient_line_status(false, "#FF0303", "#FFFFFF",
-                                           "Output device is not available. Please check that it is running or "
-                                           "assign another output device in application settings");
+            notify_rc_gradient_line_status(
+                false, "#FF0303", "#FFFFFF",
+                "Output device is not available. Please check it or assign another in application settings");
             return;
         }
         // Otherwise the bar names what holds the joined sessions' audio back,

@@ -194,8 +194,7 @@ TEST_F(gui_controller, the_bar_and_status_name_an_output_device_that_cannot_run)
         {"none", nullptr,
          "Output device is not configured. Please assign output device in application settings", "None"},
         {"cannot run", mixer_test::detached_handle(),
-         "Output device is not available. Please check that it is running or assign another output device in "
-         "application settings",
+         "Output device is not available. Please check it or assign another in application settings",
          "Unknown (not available)"},
         {"runs", running.handle, "No audio. No session connected or no stream on connected sessions",
          "JACK: Standing"},

@@ -169,6 +169,20 @@ TEST_F(gui_handlers, clicks_change_the_engine_and_the_page) {
     }
 }
 
+// The stream stopped without the Live button (the input device went away,
+// and the mixer turned streaming off): the next press of Live goes live, as
+// the page shows the stream off; it does not first turn off what is off.
+TEST_F(gui_handlers, live_after_the_stream_was_stopped_elsewhere_goes_live_at_the_first_press) {
+    click({{"control_id", "tr_streaming_button"}});
+    ASSERT_TRUE(transmitter->is_streaming());
+    transmitter->set_streaming(false);
+    click({{"control_id", "tr_streaming_button"}});
+    EXPECT_TRUE(transmitter->is_streaming());
+    EXPECT_TRUE(gui->tr_streaming_on);
+    click({{"control_id", "tr_streaming_button"}});
+    EXPECT_FALSE(transmitter->is_streaming());
+}
+
 TEST_F(gui_handlers, channel_popups_read_alt_and_shift_now) {
     struct case_t {
         bool alt, shift;
