@@ -157,12 +157,22 @@ TEST_F(mixer_jack, devices_start_follow_the_server_and_recover_from_its_restart)
 // server is back the program finds it by itself, with no list or probe of
 // the test's, and plays on with the same device, channels and routing.
 TEST_F(mixer_jack, a_restarted_server_is_found_again_by_itself) {
-    const auto jack = devices->jack;
-    const int32_t id = ad_device_id(jack);
-    const std::string name = ad_name(jack);
+    const int32_t id = ad_device_id(devices->jack);
+    const std::string name = ad_name(devices->jack);
 
     const auto wired = wired_mixer();
     channels_mixer_t& mixer = *wired;
+    // A list that missed the server while it was busy (the mixer's first one,
+    // on a loaded machine) lets the idle device go and the next makes it
+    // anew under its id: the device is the one the manager holds now.
+    std::shared_ptr<ad_cx_t> jack;
+    ASSERT_TRUE(pump([&] {
+        if (!jack) {
+            (void)adm_devices(devices->adm, false);
+            jack = adm_device_by_id(devices->adm, id);
+        }
+        return jack != nullptr;
+    })) << log.text();
     mixer.set_input_device(id);
     mixer.set_output_device(id);
     mixer.set_master_output(0);

@@ -141,9 +141,10 @@ struct ad_cx_t {
     std::atomic<int64_t> last_callback_ms{0};   // monotonic ms of the latest block
     timer_threaded_t health_timer;
     // The driver went away while clients used the device: a restart (after
-    // the driver's reset request) failed with clients attached. Set on the
-    // GUI thread by `resync_device`; cleared there when `lost_watch` finds
-    // the driver again or a start of the device succeeds. While set, the
+    // the driver's reset request) failed with clients attached, or a start
+    // for a client failed. Set on the GUI thread by `resync_device` and
+    // `ad_start`; cleared there when `lost_watch` finds the driver again or a
+    // start of the device succeeds. While set, the
     // device stays listed (see `list_devices`) and `lost_watch` runs. Read on
     // any thread.
     std::atomic<bool> lost{false};
@@ -270,8 +271,10 @@ void read_latency(const std::shared_ptr<ad_cx_t>& ad);
 // ---- Start, stop, settings (GUI thread) ----
 
 // Adds a client; starts the driver for the first one. False when the client
-// is already started on the device or the driver cannot start. A start that
-// succeeds ends a lost state (see `ad_cx_t::lost`).
+// is already started on the device or the driver cannot start; a driver
+// that cannot start makes the device lost (see `ad_cx_t::lost`), so that it
+// is reported available again once its driver answers. A start that
+// succeeds ends a lost state.
 bool ad_start(const std::shared_ptr<ad_cx_t>& ad, audio_callback_it* client);
 // Removes a client; stops the driver when none is left. Returns when the
 // client is called no more. Not from inside the client's own block.

@@ -88,6 +88,18 @@ bool ad_start(const std::shared_ptr<ad_cx_t>& ad, audio_callback_it* client) {
             end_lost(ad, "ad_start");
         else
             watch_lost_device(ad);
+    } else if (!result) {
+        // The driver refused the start: a JACK server that is gone, or one
+        // too busy to take the client just then (a restart right after a
+        // stop). The device is looked for as a lost one, so that it is taken
+        // up once its driver answers rather than left unavailable while its
+        // server runs.
+        ad->lost = true;
+        lgr_message(lgr_area_audio,
+                    "audio_devices.win.asio, ad_start - device: %s, %s did not start; its driver is looked for every "
+                    "second",
+                    clsid_text(*ad).c_str(), ad->name.c_str());
+        watch_lost_device(ad);
     }
     lgr_debug(lgr_area_audio, "audio_devices.win.asio, ad_start, finishing: %s with audio callback: %p, ret: %d",
               ad->name.c_str(), static_cast<void*>(client), result ? 1 : 0);

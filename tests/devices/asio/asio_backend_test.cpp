@@ -589,6 +589,35 @@ TEST_F(fixture_t, a_device_whose_driver_went_away_in_use_is_taken_up_again_when_
     }
 }
 
+// A start the driver refuses while it is there (a JACK server too busy to
+// take the client just after the last one left): the device is looked for
+// as a lost one, and the next look that finds the driver reports it
+// available, so that its user starts it again; it is not left unavailable
+// while its driver runs.
+TEST_F(fixture_t, a_start_the_driver_refuses_is_reported_available_once_the_driver_answers) {
+    test::captured_log_t log;
+    auto d = probed_device();
+    sink.clear();
+    script->failing = {"start"};
+    recording_client_t client;
+    EXPECT_FALSE(asio::ad_start(d, &client));
+    loop.run();
+    EXPECT_FALSE(asio::ad_is_available(d));
+    EXPECT_TRUE(d->lost.load());
+    EXPECT_EQ(log.count("ad_start - device: {fake-b}, Beta did not start"), 1u) << log.text();
+    EXPECT_EQ(sink.whats(), (std::vector<unsigned>{adcf_availability}));
+
+    script->failing.clear();
+    sink.clear();
+    ASSERT_TRUE(timer_tick());
+    EXPECT_TRUE(asio::ad_is_available(d));
+    EXPECT_FALSE(d->lost.load());
+    EXPECT_EQ(sink.whats(), (std::vector<unsigned>{adcf_availability}));
+    EXPECT_FALSE(d->started.load());  // no client waits: its user starts it
+    ASSERT_TRUE(asio::ad_start(d, &client));
+    asio::ad_stop_sync(d, &client);
+}
+
 // A JACK server that is stopped but not gone takes a look and never answers
 // it. The watch never waits for that look: no second look starts meanwhile,
 // and the GUI thread's calls that stop the watch (a start of the device)
