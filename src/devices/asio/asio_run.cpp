@@ -32,6 +32,15 @@ void watch_lost_device(const std::shared_ptr<ad_cx_t>& ad) {
     });
 }
 
+// The device is lost (`what` says how, for the log line) and watched from
+// now on. GUI thread.
+void become_lost(const std::shared_ptr<ad_cx_t>& ad, const char* origin, const char* what) {
+    ad->lost = true;
+    lgr_message(lgr_area_audio, "audio_devices.win.asio, %s - device: %s, %s %s; its driver is looked for every second",
+                origin, clsid_text(*ad).c_str(), ad->name.c_str(), what);
+    watch_lost_device(ad);
+}
+
 // The lost device is back: no longer lost, and its watch is stopped (the
 // caller stopped it before trying the driver). GUI thread.
 void end_lost(const std::shared_ptr<ad_cx_t>& ad, const char* origin) {
@@ -94,12 +103,7 @@ bool ad_start(const std::shared_ptr<ad_cx_t>& ad, audio_callback_it* client) {
         // stop). The device is looked for as a lost one, so that it is taken
         // up once its driver answers rather than left unavailable while its
         // server runs.
-        ad->lost = true;
-        lgr_message(lgr_area_audio,
-                    "audio_devices.win.asio, ad_start - device: %s, %s did not start; its driver is looked for every "
-                    "second",
-                    clsid_text(*ad).c_str(), ad->name.c_str());
-        watch_lost_device(ad);
+        become_lost(ad, "ad_start", "did not start");
     }
     lgr_debug(lgr_area_audio, "audio_devices.win.asio, ad_start, finishing: %s with audio callback: %p, ret: %d",
               ad->name.c_str(), static_cast<void*>(client), result ? 1 : 0);
@@ -195,14 +199,7 @@ bool resync_device(const std::shared_ptr<ad_cx_t>& ad) {
         ad->available = false;
         ad_dispatch_notify_clients_int(ad, adcf_availability);
         // Its clients stay and wait for the driver to come back.
-        if (!ad->callbacks.empty() && !ad->lost) {
-            ad->lost = true;
-            lgr_message(lgr_area_audio,
-                        "audio_devices.win.asio, resync_device - device: %s, %s lost while in use; its driver is "
-                        "looked for every second",
-                        clsid_text(*ad).c_str(), ad->name.c_str());
-            watch_lost_device(ad);
-        }
+        if (!ad->callbacks.empty() && !ad->lost) become_lost(ad, "resync_device", "lost while in use");
     }
     return result;
 }
