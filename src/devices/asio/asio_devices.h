@@ -11,10 +11,10 @@
 // later clients are summed into the first one's), and encoded back. A health
 // check every 2 seconds reports a driver that stopped delivering, and carries
 // the overload notice that the block path only flags. A device whose driver
-// went away while clients used it is lost: it stays listed, and a watch asks
-// the registry every second whether the driver answers again; when it does,
-// the device is started again for its waiting clients (or probed, when none
-// waits) and reported available. Everything
+// went away while clients used it, or refused a start, is lost: it stays
+// listed, and a watch asks the registry every second whether the driver
+// answers again; when it does, the device is started again for its waiting
+// clients (or probed, when none waits) and reported available. Everything
 // meant for the subscribers is posted to the GUI thread through the manager's
 // dispatcher, except the notices of `ad_set_buffer_size` and
 // `ad_set_sample_rate`, which come on the calling thread.
@@ -144,9 +144,8 @@ struct ad_cx_t {
     // the driver's reset request) failed with clients attached, or a start
     // for a client failed. Set on the GUI thread by `resync_device` and
     // `ad_start`; cleared there when `lost_watch` finds the driver again or a
-    // start of the device succeeds. While set, the
-    // device stays listed (see `list_devices`) and `lost_watch` runs. Read on
-    // any thread.
+    // start of the device succeeds. While set, the device stays listed (see
+    // `list_devices`) and `lost_watch` runs. Read on any thread.
     std::atomic<bool> lost{false};
     // While `lost`: every second, has the registry asked on a thread of its
     // own whether the driver answers (`check_lost_device_timer`).

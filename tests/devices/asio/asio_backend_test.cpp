@@ -536,10 +536,7 @@ TEST_F(fixture_t, a_device_whose_driver_went_away_in_use_is_taken_up_again_when_
         sink.clear();
         const int starts = script->starts;
 
-        registry->remove("fake-b");
-        script->gone = true;
-        EXPECT_EQ(script->send_message(drv_msg_reset_request, 0), 1);
-        loop.run();
+        EXPECT_EQ(driver_goes_away(), 1);
         EXPECT_FALSE(d->started.load());
         EXPECT_FALSE(asio::ad_is_available(d));
         EXPECT_EQ(sink.whats(), (std::vector<unsigned>{adcf_availability}));
@@ -627,10 +624,7 @@ TEST_F(fixture_t, a_driver_that_never_answers_a_look_holds_up_no_one) {
     recording_client_t client;
     ASSERT_TRUE(asio::ad_start(d, &client));
     loop.run();
-    registry->remove("fake-b");
-    script->gone = true;
-    script->send_message(drv_msg_reset_request, 0);
-    loop.run();
+    driver_goes_away();
     ASSERT_TRUE(d->lost.load());
 
     std::mutex gate_mutex;

@@ -228,6 +228,17 @@ protected:
         return true;
     }
 
+    // What a JACK server killed under a started device does: the registry
+    // lists it no more, its driver is gone and asks for a reset, which the
+    // GUI loop runs (the restart fails). The reset request's answer.
+    long driver_goes_away() {
+        registry->remove("fake-b");
+        script->gone = true;
+        const long answer = script->send_message(drv_msg_reset_request, 0);
+        loop.run();
+        return answer;
+    }
+
     // Moves the clock to `deadline` and waits until the timer that slept
     // until then has run its tick and sleeps again; false after 10 s.
     bool fire_at(int64_t deadline) {
