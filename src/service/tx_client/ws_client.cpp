@@ -163,14 +163,23 @@ void ws_client_t::impl_t::start_connection()
         {"VT-Pid", std::to_string(shared::current_process_id())},
         {"VT-Can-Video", "1"},
     };
+    // The new connection is the current one before it starts: a reconnect
+    // is made on the reconnect thread, and its open (which sends the format
+    // and the session's state on the current connection) can run on the I/O
+    // thread before `connect` returns here.
     ws_hdl_t new_hdl;
-    if (const std::error_code ec = endpoint->connect(url, headers, new_hdl)) {
-        set_error(ec, "Cannot connect to %s");
-    } else {
+    const std::error_code ec = endpoint->connect(url, headers, new_hdl, [this](const ws_hdl_t& h) {
+        std::lock_guard lock(hdl_mutex);
+        set_hdl_locked(h);
+    });
+    if (options.after_connect) options.after_connect();
+    if (ec) {
         {
             std::lock_guard lock(hdl_mutex);
-            set_hdl_locked(new_hdl);
+            set_hdl_locked({});
         }
+        set_error(ec, "Cannot connect to %s");
+    } else {
         commands->forward_to_app({{"message_type", "n2a_session_id"}, {"session_id", session_id}});
     }
     lgr_error(lgr_area_websocket, "ws_client_t::start_connection - trying to (re)connect to %s\n",

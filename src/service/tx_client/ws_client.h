@@ -100,6 +100,11 @@ struct ws_client_options_t {
     // Called on the I/O thread at each look at the queue: while blocks flow,
     // once per block.
     std::function<size_t(int fd)> socket_unsent_bytes;
+    // Tests: runs on the thread that made a connection attempt, once the
+    // endpoint's `connect` returned (the connection is under way on the I/O
+    // thread) and before the attempt goes on; a test holds that thread here
+    // as a busy machine may.
+    std::function<void()> after_connect;
 };
 
 // The least flow limit: bytes of the audio thread's frames that may wait

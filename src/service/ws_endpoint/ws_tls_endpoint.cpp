@@ -716,7 +716,8 @@ bool ws_tls_endpoint_t::on_io_thread() const
     return impl_->io_thread_id.load() == std::this_thread::get_id();
 }
 
-std::error_code ws_tls_endpoint_t::connect(const std::string& url, const ws_headers_t& headers, ws_hdl_t& hdl)
+std::error_code ws_tls_endpoint_t::connect(const std::string& url, const ws_headers_t& headers, ws_hdl_t& hdl,
+                                           const std::function<void(const ws_hdl_t&)>& made)
 {
     hdl.reset();
     websocketpp::lib::error_code ec;
@@ -752,6 +753,7 @@ std::error_code ws_tls_endpoint_t::connect(const std::string& url, const ws_head
             std::erase_if(impl_->conns, [](const auto& entry) { return entry.first.expired(); });
             impl_->conns[hdl] = check;
         }
+        if (made) made(hdl);
         impl_->client.connect(con);
     } catch (const std::exception& e) {
         lgr_error(lgr_area_websocket, "ws_tls_endpoint_t::connect - %s\n", e.what());

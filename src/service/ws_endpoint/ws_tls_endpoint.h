@@ -48,7 +48,10 @@
 //     ...
 //     endpoint_->close(hdl, 1000, "bye"); endpoint_->stop(); endpoint_->join_io_thread();
 // Keep the handle (`ws_hdl_t`, a weak reference) of the current connection
-// yourself, guarded against the I/O thread replacing it.
+// yourself, guarded against the I/O thread replacing it. A connection made
+// from another thread than the I/O thread can open (and run its handlers)
+// before `connect` returns: store its handle in `connect`'s `made`, which
+// runs before the connection starts.
 //
 // Threads: the handlers run on the I/O thread, in the order the library
 // calls them: exactly one of on_open / on_fail per connection attempt, and
@@ -182,8 +185,13 @@ public:
 
     // Starts a connection to `url` (ws:// or wss://; both use TLS) with the
     // extra headers and sets `hdl`. A URL the library cannot use gives its
-    // error and leaves `hdl` empty. Any thread.
-    std::error_code connect(const std::string& url, const ws_headers_t& headers, ws_hdl_t& hdl);
+    // error and leaves `hdl` empty. `made`, when given, is called on the
+    // calling thread with the new handle before the connection starts, so
+    // that what it stores is in place before any handler of the connection
+    // runs; when the start then fails, the error comes back all the same.
+    // Any thread.
+    std::error_code connect(const std::string& url, const ws_headers_t& headers, ws_hdl_t& hdl,
+                            const std::function<void(const ws_hdl_t&)>& made = {});
     std::error_code send_text(const ws_hdl_t& hdl, const std::string& text);
     std::error_code send_binary(const ws_hdl_t& hdl, const void* data, size_t size);
     // A connection still connecting is not closed (websocketpp's "invalid

@@ -3,7 +3,9 @@
 // the token refresh, TLS checks and destruction.
 #include "service/tx_fixture.h"
 
+#include <atomic>
 #include <future>
+#include <stop_token>
 
 #include "support/captured_log.h"
 #include "support/loopback_port.h"
@@ -11,7 +13,82 @@
 namespace tx_test {
 namespace {
 
-using connect_test = tx_client_test_t;
+class connect_test : public tx_client_test_t {
+protected:
+    // The service closes the sender's connection (maintenance, its own
+    // restart) while audio flows from the audio thread, and the client
+    // connects again. On the new connection the format goes out before any
+    // audio, with the password and the rest of what follows an open, and
+    // audio flows again. `open_first` holds the thread that asked for the
+    // new connection just after the endpoint's `connect` returned, until the
+    // connection's open has run to its end.
+    void reconnects_after_a_server_close(bool open_first) {
+        commands_.password = "5e884898da28047151d0e56f8dc6292773603d0d6aabbdd62a11ef721d1542d8";
+        ASSERT_TRUE(service().set("p2s_keep_data", false));
+        ws_client_options_t o = options();
+        std::atomic<int> connects{0};
+        if (open_first) {
+            o.after_connect = [&] {
+                // The first attempt is made before the I/O thread runs; the
+                // second is the reconnect: open, close and the new open.
+                if (++connects == 2) {
+                    EXPECT_TRUE(commands_.wait_count("connection_status_changed", 3));
+                }
+            };
+        }
+        connect(std::move(o));
+        audio_format_t format{48000.0, 16, false, 1, audio_codec_raw, 0.0, 1};
+        client_->send_format_info(format, {});
+        std::vector<float> samples(64, 0.25f);
+        float* channels[] = {samples.data()};
+        ASSERT_GT(client_->send_audio(channels, 64), 0);
+        ASSERT_TRUE(wait_log(service(), [](const auto& r) { return count_kind(r, "ws_binary") == 1; }));
+
+        // Audio keeps flowing from the audio thread while the server closes;
+        // the thread ends with the test, whatever fails below.
+        std::jthread audio([&](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                client_->send_audio(channels, 64);
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+        ASSERT_TRUE(send_command({{"cmd", "p2s_close"}, {"code", 4001}, {"reason", "maintenance"}}));
+        ASSERT_TRUE(commands_.wait_count("connection_status_changed", 3));  // open, close, open again
+        // The records of the second connection.
+        auto second = [this] {
+            std::vector<json> out;
+            size_t opens = 0;
+            for (auto& r : p2s_log(service())) {
+                if (r["kind"] == "ws_open") ++opens;
+                if (opens == 2) out.push_back(std::move(r));
+            }
+            return out;
+        };
+        ASSERT_TRUE(wait_log(service(), [&](const auto&) { return count_kind(second(), "ws_binary") > 0; }))
+            << "no audio on the second connection; its texts: " << ::testing::PrintToString(text_types(second()));
+        audio.request_stop();
+        audio.join();
+
+        // What follows the open, in order, and nothing binary before the format.
+        const auto records = second();
+        const auto types = text_types(records);
+        ASSERT_GE(types.size(), 2u);
+        EXPECT_EQ(types[0], "p2s_output");
+        EXPECT_EQ(types[1], "p2s_audio_format");
+        EXPECT_EQ(std::count(types.begin(), types.end(), "p2s_set_password"), 1) << ::testing::PrintToString(types);
+        EXPECT_EQ(std::count(types.begin(), types.end(), "p2s_mute"), 1) << ::testing::PrintToString(types);
+        bool format_seen = false;
+        for (const auto& r : records) {
+            if (r["kind"] == "ws_text" && r["json"].value("message_type", "") == "p2s_audio_format") format_seen = true;
+            if (r["kind"] == "ws_binary") {
+                EXPECT_TRUE(format_seen) << "audio before its format";
+                break;
+            }
+        }
+        EXPECT_TRUE(client_->connected);
+        EXPECT_FALSE(client_->failed);
+    }
+};
 
 TEST_F(connect_test, url_and_upgrade_headers_as_the_service_receives_them) {
     test::captured_log_t log;
@@ -125,52 +202,14 @@ TEST_F(connect_test, empty_token_makes_no_attempt) {
 }
 
 TEST_F(connect_test, server_close_reconnects_and_announces_format_before_audio) {
-    ASSERT_TRUE(service().set("p2s_keep_data", false));
-    connect();
-    audio_format_t format{48000.0, 16, false, 1, audio_codec_raw, 0.0, 1};
-    client_->send_format_info(format, {});
-    std::vector<float> samples(64, 0.25f);
-    float* channels[] = {samples.data()};
-    ASSERT_GT(client_->send_audio(channels, 64), 0);
-    ASSERT_TRUE(wait_log(service(), [](const auto& r) { return count_kind(r, "ws_binary") == 1; }));
+    reconnects_after_a_server_close(false);
+}
 
-    // Audio keeps flowing from the audio thread while the server closes.
-    std::atomic<bool> run{true};
-    std::thread audio([&] {
-        while (run) {
-            client_->send_audio(channels, 64);
-            std::this_thread::sleep_for(1ms);
-        }
-    });
-    ASSERT_TRUE(send_command({{"cmd", "p2s_close"}, {"code", 4001}, {"reason", "maintenance"}}));
-    ASSERT_TRUE(commands_.wait_count("connection_status_changed", 3));  // open, close, open again
-    ASSERT_TRUE(wait_log(service(), [](const auto& r) {
-        // Audio on the second connection.
-        size_t opens = 0;
-        for (const auto& x : r) {
-            if (x["kind"] == "ws_open") ++opens;
-            if (opens == 2 && x["kind"] == "ws_binary") return true;
-        }
-        return false;
-    }));
-    run = false;
-    audio.join();
-
-    // On the second connection nothing binary comes before the format.
-    const auto records = p2s_log(service());
-    size_t opens = 0;
-    bool format_seen = false;
-    for (const auto& r : records) {
-        if (r["kind"] == "ws_open") ++opens;
-        if (opens != 2) continue;
-        if (r["kind"] == "ws_text" && r["json"].value("message_type", "") == "p2s_audio_format") format_seen = true;
-        if (r["kind"] == "ws_binary") {
-            EXPECT_TRUE(format_seen) << "audio before its format";
-            break;
-        }
-    }
-    EXPECT_TRUE(format_seen);
-    EXPECT_FALSE(client_->failed);
+// On a busy machine the thread that asked for the new connection can be held
+// just after `connect` returned while the I/O thread already opens the
+// connection: the open still announces everything on it, and audio flows.
+TEST_F(connect_test, a_reconnect_opened_before_connect_returns_announces_everything_on_the_new_connection) {
+    reconnects_after_a_server_close(true);
 }
 
 TEST_F(connect_test, three_failures_in_a_row_give_the_failed_state_with_the_status_text) {
