@@ -9,8 +9,9 @@
 // driver calls back on its own thread once per buffer half; the block is
 // decoded to float, handed to every client in turn (outputs of the second and
 // later clients are summed into the first one's), and encoded back. A health
-// check every 2 seconds reports a driver that stopped delivering, and carries
-// the overload notice that the block path only flags. A device whose driver
+// check every 2 seconds reports a driver that stopped delivering (and reports
+// it available again once blocks come again), and carries the overload
+// notice that the block path only flags. A device whose driver
 // went away while clients used it, or refused a start, is lost: it stays
 // listed, and a watch asks the registry every second whether the driver
 // answers again; when it does, the device is started again for its waiting
@@ -140,6 +141,10 @@ struct ad_cx_t {
     std::vector<audio_callback_it*> callbacks;  // in order of ad_start
     std::atomic<int64_t> last_callback_ms{0};   // monotonic ms of the latest block
     timer_threaded_t health_timer;
+    // The health check found no block and said the device unavailable; its
+    // first tick that finds blocks again says it available. Written by the
+    // health ticks, cleared by `ad_start_int` (a started driver is available).
+    std::atomic<bool> reported_dead{false};
     // The driver went away while clients used the device: a restart (after
     // the driver's reset request) failed with clients attached, or a start
     // for a client failed. Set on the GUI thread by `resync_device` and

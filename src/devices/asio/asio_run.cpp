@@ -126,6 +126,7 @@ bool ad_start_int(const std::shared_ptr<ad_cx_t>& ad) {
         const int err = ad->device->driver->start();
         if (err == drv_ok) {
             ad->started = true;
+            ad->reported_dead = false;
             ad->health_timer.start(2.0, 2.0, [weak = std::weak_ptr<ad_cx_t>(ad)] { check_device_health_timer(weak); });
             return true;
         }
@@ -262,6 +263,14 @@ void check_device_health_timer(const std::weak_ptr<ad_cx_t>& device) {
         lgr_message(lgr_area_audio, "audio_devices.win.asio, check_device_health - device: %s, %s is dead, no callback for %d seconds",
                     clsid_text(*ad).c_str(), ad->name.c_str(), 2);
         ad->available = false;
+        ad->reported_dead = true;
+        ad_dispatch_notify_clients_int(ad, adcf_availability);
+    } else if (ad->reported_dead.exchange(false)) {
+        // Blocks come again (a driver that stalled, a JACK server stopped
+        // and continued): the device runs, so it is available again.
+        lgr_message(lgr_area_audio, "audio_devices.win.asio, check_device_health - device: %s, %s calls back again",
+                    clsid_text(*ad).c_str(), ad->name.c_str());
+        ad->available = true;
         ad_dispatch_notify_clients_int(ad, adcf_availability);
     }
     if (ad->overload_pending.exchange(false)) ad_dispatch_notify_clients_int(ad, adcf_overload);

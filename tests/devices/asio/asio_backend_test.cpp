@@ -803,9 +803,51 @@ TEST_F(fixture_t, health_check_reports_a_silent_driver_every_two_seconds) {
     ASSERT_TRUE(run_gui_until([&] { return notices() == 2; }));
     EXPECT_EQ(sink.whats(), (std::vector<unsigned>{adcf_availability, adcf_availability}));
 
-    // Blocks keep coming: no further notice.
+    // Blocks keep coming: one notice that it is available again, no further one.
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(health_tick());
-    EXPECT_EQ(notices(), 2u);
+    EXPECT_EQ(notices(), 3u);
+    EXPECT_TRUE(asio::ad_is_available(d));
+    asio::ad_stop_sync(d, &client);
+}
+
+// A driver that stalls and goes on (a JACK server stopped with SIGSTOP for a
+// few seconds, then continued): it is reported dead while no block comes,
+// and available again at the first health tick that finds blocks coming, so
+// the window no longer says it cannot run and it is not greyed out. Only the
+// health check's own verdict is taken back.
+TEST_F(fixture_t, a_driver_that_calls_back_again_after_a_stall_is_available_again) {
+    auto d = device();
+    recording_client_t client;
+    ASSERT_TRUE(asio::ad_start(d, &client));
+    ASSERT_TRUE(health_tick());
+    loop.run();
+    sink.clear();
+    test::captured_log_t log;
+
+    for (int stall = 0; stall < 2; ++stall) {
+        SCOPED_TRACE(stall);
+        // Two ticks without a block: dead, said twice.
+        for (int tick = 0; tick < 2; ++tick) {
+            const auto deadline = clock->sleeping_deadline();
+            ASSERT_TRUE(deadline.has_value());
+            ASSERT_TRUE(fire_at(*deadline));
+            loop.run();
+        }
+        EXPECT_FALSE(asio::ad_is_available(d));
+        EXPECT_EQ(sink.whats(), (std::vector<unsigned>{adcf_availability, adcf_availability}));
+        sink.clear();
+
+        // Blocks come again: available at the next tick, said once.
+        ASSERT_TRUE(health_tick());
+        EXPECT_TRUE(asio::ad_is_available(d));
+        EXPECT_EQ(sink.whats(), (std::vector<unsigned>{adcf_availability}));
+        EXPECT_EQ(log.count("check_device_health - device: {fake-b}, Beta calls back again"), size_t(stall + 1))
+            << log.text();
+        for (int i = 0; i < 2; ++i) ASSERT_TRUE(health_tick());
+        EXPECT_EQ(sink.whats(), (std::vector<unsigned>{adcf_availability}));
+        EXPECT_TRUE(d->started);
+        sink.clear();
+    }
     asio::ad_stop_sync(d, &client);
 }
 
