@@ -89,6 +89,18 @@ public:
         return code;
     }
 
+    // Starts a JACK client program (jack_evmon, ...) on this server in a
+    // process of its own and leaves it running: it ends when the returned
+    // object goes (or with the test).
+    std::unique_ptr<child_process_t> client(const std::vector<std::string>& argv) {
+        child_spec_t spec;
+        spec.argv = argv;
+        spec.env["JACK_DEFAULT_SERVER"] = name_;
+        spec.env["JACK_NO_START_SERVER"] = "1";
+        spec.stdout_path = spec.stderr_path = dir_.file("clients.log");
+        return std::make_unique<child_process_t>(spec);
+    }
+
     bool running() const { return server_ && server_->started(); }
     const std::string& name() const { return name_; }
     std::string log() const { return read_file(dir_.file("jackd.log")); }

@@ -181,13 +181,20 @@ public:
 // the server's shutdown a reset request.
 //
 // libjack frees, at a process's next client open, every client whose server
-// went away; so each open (a list, a driver's `init`) first closes the
-// clients of the drivers whose server went away, and such a driver answers
-// as one not present from then on. `answers` opens (and closes) a client on
-// the calling thread, but not while a driver holds a client of a server that
-// went away (it answers false then), so as not to free a client that the
-// thread of the driver operations may still use. libjack's complaints of a
-// server that does not answer are logged at debug level during its look.
+// went away; so each open (a list, a driver's `init`) first has the drivers
+// whose server went away give up their clients, and such a driver answers
+// as one not present from then on. The client of a server that went away is
+// never deactivated or closed on the thread of the driver operations: a
+// closing thread closes it once the client's notification thread has ended
+// by itself (libjack's close cancels that thread, which a cancel in the
+// wrong place leaves holding a libjack mutex for good). While such a close
+// is under way the process opens no client: a list finds no server and an
+// `init` fails. `answers` opens (and closes) a client on the calling thread,
+// but not while a driver holds a client of a server that went away or such
+// a close is under way (it answers false then), so as not to free a client
+// that the thread of the driver operations may still use. libjack's
+// complaints of a server that does not answer are logged at debug level
+// during its look.
 //
 // Threads: as above; the lists too run on the thread of the driver
 // operations; `answers` runs on any thread. Host calls come on JACK's process

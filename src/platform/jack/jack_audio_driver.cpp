@@ -19,6 +19,7 @@
 
 #include "foundation/log_once.h"
 #include "foundation/logger.h"
+#include "foundation/thread_helpers.h"
 #include "platform/jack/jack_cancel_guard.h"
 #include "platform/jack/jack_thread_start.h"
 
@@ -40,14 +41,21 @@ std::string default_server_name() {
 // thread included; the logger takes no lock of its own. A registry's look
 // whether a server answers (`answers`, once a second while a device waits
 // for its server) marks its thread, and its errors go at debug level too.
+// libjack's close of a client cancels the client's threads wherever they
+// are, in these two as well: they run with cancellation held off, as our
+// other callbacks do (a cancel inside the logger ended the whole program).
 thread_local bool quiet_look = false;
-void jack_error_to_log(const char* text) {
-    if (quiet_look)
-        lgr_debug(lgr_area_audio, "libjack - %s", text);
-    else
-        lgr_message(lgr_area_audio, "libjack - %s", text);
+__attribute__((no_sanitize("address"))) void jack_error_to_log(const char* text) {
+    jack_without_cancel([text]() noexcept {
+        if (quiet_look)
+            lgr_debug(lgr_area_audio, "libjack - %s", text);
+        else
+            lgr_message(lgr_area_audio, "libjack - %s", text);
+    });
 }
-void jack_info_to_log(const char* text) { lgr_debug(lgr_area_audio, "libjack - %s", text); }
+__attribute__((no_sanitize("address"))) void jack_info_to_log(const char* text) {
+    jack_without_cancel([text]() noexcept { lgr_debug(lgr_area_audio, "libjack - %s", text); });
+}
 
 // Before every client open: libjack's output goes to the log, and its
 // threads are started by a creator that waits until they run (see
@@ -62,7 +70,7 @@ void prepare_libjack() {
     jack_set_thread_creator(&jack_start_running_thread);
 }
 
-class jack_driver_t;
+class jack_driver_core_t;
 
 // The drivers of the process that hold a client. libjack's next client open
 // in a process frees every client whose server went away ("Jack server was
@@ -70,27 +78,41 @@ class jack_driver_t;
 // deactivated or closed its client after that did so on freed memory: a
 // device list between a server's shutdown and the device's restart crashed
 // in jack_deactivate. So each open first has the drivers whose server went
-// away close their clients themselves. Drivers are opened, used and closed
-// on one thread (the GUI thread), as are the registry's lists; the mutex
-// guards the set, the clients of the drivers in it and the count of clients
-// that drivers leaving the set are closing, so that the registry's `answers`
-// (any thread) can see under it whether a client of a server that went away
-// may still be in use, and then opens nothing.
+// away give up their clients, which are closed on threads of their own (see
+// `hand_off_client`), and opens nothing while such a close is under
+// way. Drivers are opened, used and let go on one thread (the GUI thread), as
+// are the registry's lists; the mutex guards the set, the clients of the
+// drivers in it and the count of clients being closed elsewhere, so that the
+// registry's `answers` (any thread) can see under it whether a client of a
+// server that went away may still be in use, and then opens nothing.
 struct open_drivers_t {
     std::mutex mutex;
-    std::set<jack_driver_t*> drivers;
-    int closing = 0;  // clients being closed by drivers no longer in the set
+    std::set<jack_driver_core_t*> drivers;
+    int closing = 0;  // clients being closed by drivers no longer in the set or by closing threads
 };
 // Never destroyed: a driver may be let go after static destruction began.
 open_drivers_t& open_drivers() {
     static auto* drivers = new open_drivers_t;
     return *drivers;
 }
-void close_clients_of_gone_servers();
+bool hand_off_clients_of_gone_servers();
 
-jack_client_t* open_client(const std::string& server, const char* client_name) {
+// Opens a client of `server`; null without a server, and while the client of
+// a server that went away is still being closed. `notices`, when given, gets
+// the end of the client's notification thread: the last thread libjack
+// starts for an open (before it, at a process's first open, comes libjack's
+// message thread, which lives as long as any client does).
+jack_client_t* open_client(const std::string& server, const char* client_name,
+                           std::shared_ptr<jack_thread_end_t>* notices = nullptr) {
     prepare_libjack();
-    close_clients_of_gone_servers();
+    if (!hand_off_clients_of_gone_servers()) {
+        lgr_debug(lgr_area_audio,
+                  "jack_driver, open_client - client \"%s\" of server \"%s\" not opened: the client of a server "
+                  "that went away is still being closed",
+                  client_name, server.c_str());
+        return nullptr;
+    }
+    jack_started_threads_t started;
     jack_status_t status{};
     jack_client_t* client = jack_client_open(
         client_name, static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status, server.c_str());
@@ -98,6 +120,8 @@ jack_client_t* open_client(const std::string& server, const char* client_name) {
     if (client == nullptr)
         lgr_debug(lgr_area_audio, "jack_driver, open_client - client \"%s\" of server \"%s\" not opened, status 0x%x",
                   client_name, server.c_str(), static_cast<unsigned>(status));
+    else if (notices != nullptr)
+        *notices = started.last();
     return client;
 }
 
@@ -150,37 +174,78 @@ private:
     std::map<std::string, ends_t> ports_;
 };
 
-class jack_driver_t final : public audio_driver_it {
+// How long the close of a client whose server went away waits for the
+// client's notification thread to end by itself. The server closes its end
+// of the thread's socket as it exits, within milliseconds of its shutdown
+// notice; a thread still there after this waits in its read, where a cancel
+// does no harm.
+constexpr std::chrono::seconds notices_end_limit{5};
+
+// One JACK server as a driver: its client and what the client's callbacks
+// reach. The device layer holds it through a `jack_driver_t`; once the server
+// went away, the close of its client holds it too (on a thread of its own),
+// for libjack's threads may call back until the close has ended them.
+class jack_driver_core_t final : public std::enable_shared_from_this<jack_driver_core_t> {
 public:
-    jack_driver_t(std::string server, std::shared_ptr<jack_connection_memory_t> memory)
+    jack_driver_core_t(std::string server, std::shared_ptr<jack_connection_memory_t> memory)
         : server_(std::move(server)), memory_(std::move(memory)) {}
 
-    ~jack_driver_t() override {
-        // The client is closed outside the mutex (its close waits for JACK's
-        // threads, which take the host's lock), and counted meanwhile so that
-        // no look opens a client then (see open_drivers_t).
-        const bool holds = client_ != nullptr;
+    // The device layer lets the driver go (GUI thread). A client of a server
+    // that went away is handed to a closing thread; a live server's client
+    // is closed here. Either close runs outside the mutex (it waits for
+    // JACK's threads, which take the host's lock) and is counted meanwhile,
+    // so that no look opens a client then (see open_drivers_t).
+    void let_go() {
+        bool holds = false;
         {
             std::lock_guard<std::mutex> lock(open_drivers().mutex);
             open_drivers().drivers.erase(this);
-            if (holds) ++open_drivers().closing;
+            if ((holds = client_ != nullptr)) ++open_drivers().closing;
+        }
+        if (!holds) return;
+        if (server_gone_.load()) {
+            hand_off_client();
+            return;
         }
         close_client();
-        if (holds) {
-            std::lock_guard<std::mutex> lock(open_drivers().mutex);
-            --open_drivers().closing;
-        }
+        std::lock_guard<std::mutex> lock(open_drivers().mutex);
+        --open_drivers().closing;
     }
 
-    // Before another client of the process is opened (see open_drivers_t):
-    // the client of a server that went away is closed now. The driver then
-    // answers as one whose driver is not present, and calls its host no
-    // more. With the open_drivers_t mutex held.
-    void close_client_if_server_gone() {
-        if (client_ == nullptr || !server_gone_.load()) return;
-        lgr_message(lgr_area_audio, "jack_driver_t, close_client_if_server_gone - server %s went away: client closed",
+    // The client of a server that went away is closed on a thread of its
+    // own, and only once the client's notification thread has ended by
+    // itself. libjack's close cancels that thread wherever it is, and the
+    // server, as it shuts down, sends the thread the leaving of its other
+    // clients, each handled under libjack's process-wide synchro mutex: a
+    // cancel in there left that mutex locked for good, and the close itself
+    // then waited on it forever (on the GUI thread, in the restart that
+    // followed a server's shutdown). From here on the host is called no more
+    // and the driver answers as one whose driver is not present. GUI thread,
+    // without the open_drivers_t mutex; the caller has counted the client in
+    // `closing`, and the closing thread takes it off once the close is done.
+    void hand_off_client() {
+        {
+            std::unique_lock<std::shared_mutex> lock(host_lock_);
+            host_ = nullptr;
+            channels_.clear();  // the ports go with the client
+        }
+        jack_client_t* const client = client_.exchange(nullptr);
+        active_ = false;
+        lgr_message(lgr_area_audio,
+                    "jack_driver_t, hand_off_client - server %s went away: its client is closed once its "
+                    "notices have ended",
                     server_.c_str());
-        close_client();
+        auto close = [self = shared_from_this(), client, notices = std::move(notices_)] {
+            if (notices && !notices->wait(notices_end_limit))
+                lgr_message(lgr_area_audio,
+                            "jack_driver_t, hand_off_client - the notification thread of server %s did not end "
+                            "within %d s: client closed all the same",
+                            self->server_.c_str(), static_cast<int>(notices_end_limit.count()));
+            jack_client_close(client);
+            std::lock_guard<std::mutex> lock(open_drivers().mutex);
+            --open_drivers().closing;
+        };
+        if (!shared::run_detached(close)) close();
     }
 
     // True while the driver holds a client of a server that went away, which
@@ -188,9 +253,12 @@ public:
     // open_drivers_t mutex held.
     bool holds_client_of_gone_server() const { return client_ != nullptr && server_gone_.load(); }
 
-    bool init() override {
+    bool init() {
         if (client_ != nullptr) return true;
-        client_ = open_client(server_, "veltrano");
+        // A server that went away is not reached again through this driver:
+        // its return is a new server, for a new driver.
+        if (server_gone_.load()) return false;
+        client_ = open_client(server_, "veltrano", &notices_);
         if (client_ == nullptr) return false;
         {
             std::lock_guard<std::mutex> lock(open_drivers().mutex);
@@ -200,49 +268,49 @@ public:
         playback_ = physical_ports(client_, false);
         rate_ = jack_get_sample_rate(client_);
         size_ = static_cast<int>(jack_get_buffer_size(client_));
-        jack_set_process_callback(client_, &jack_driver_t::on_process, this);
-        jack_set_buffer_size_callback(client_, &jack_driver_t::on_buffer_size, this);
-        jack_set_sample_rate_callback(client_, &jack_driver_t::on_sample_rate, this);
-        jack_on_shutdown(client_, &jack_driver_t::on_shutdown, this);
-        jack_set_port_connect_callback(client_, &jack_driver_t::on_port_connect, this);
+        jack_set_process_callback(client_, &jack_driver_core_t::on_process, this);
+        jack_set_buffer_size_callback(client_, &jack_driver_core_t::on_buffer_size, this);
+        jack_set_sample_rate_callback(client_, &jack_driver_core_t::on_sample_rate, this);
+        jack_on_shutdown(client_, &jack_driver_core_t::on_shutdown, this);
+        jack_set_port_connect_callback(client_, &jack_driver_core_t::on_port_connect, this);
         return true;
     }
 
-    int get_channels(int& inputs, int& outputs) override {
+    int get_channels(int& inputs, int& outputs) {
         if (client_ == nullptr) return drv_not_present;
         inputs = static_cast<int>(capture_.size());
         outputs = static_cast<int>(playback_.size());
         return drv_ok;
     }
 
-    int can_sample_rate(double rate) override {
+    int can_sample_rate(double rate) {
         if (client_ == nullptr) return drv_not_present;
         return rate == static_cast<double>(rate_.load()) ? drv_ok : drv_no_clock;
     }
 
-    int get_sample_rate(double& rate) override {
+    int get_sample_rate(double& rate) {
         if (client_ == nullptr) return drv_not_present;
         rate = rate_.load();
         return drv_ok;
     }
 
-    int set_sample_rate(double rate) override { return can_sample_rate(rate) == drv_ok ? drv_ok : drv_invalid_mode; }
+    int set_sample_rate(double rate) { return can_sample_rate(rate) == drv_ok ? drv_ok : drv_invalid_mode; }
 
-    int get_buffer_size(int& min, int& max, int& preferred, int& granularity) override {
+    int get_buffer_size(int& min, int& max, int& preferred, int& granularity) {
         if (client_ == nullptr) return drv_not_present;
         min = max = preferred = size_.load();
         granularity = 0;
         return drv_ok;
     }
 
-    int get_latencies(int& input, int& output) override {
+    int get_latencies(int& input, int& output) {
         if (client_ == nullptr) return drv_not_present;
         input = port_latency(capture_, JackCaptureLatency);
         output = port_latency(playback_, JackPlaybackLatency);
         return drv_ok;
     }
 
-    int get_channel_info(drv_channel_info_t& info) override {
+    int get_channel_info(drv_channel_info_t& info) {
         if (client_ == nullptr) return drv_not_present;
         const auto& ports = info.is_input ? capture_ : playback_;
         if (info.channel < 0 || info.channel >= static_cast<int>(ports.size())) return drv_invalid_parameter;
@@ -253,7 +321,7 @@ public:
         return drv_ok;
     }
 
-    int create_buffers(drv_buffer_info_t* infos, int count, int buffer_size, audio_driver_host_it* host) override {
+    int create_buffers(drv_buffer_info_t* infos, int count, int buffer_size, audio_driver_host_it* host) {
         if (client_ == nullptr) return drv_not_present;
         if (buffer_size != size_.load() || count < 0) return drv_invalid_mode;
         // Ports are registered only while the client is inactive: on an
@@ -291,7 +359,7 @@ public:
         return drv_ok;
     }
 
-    int dispose_buffers() override {
+    int dispose_buffers() {
         // Deactivates first (ports are unregistered only on an inactive
         // client, see create_buffers), then waits for a running process
         // callback: afterwards the host is called no more.
@@ -303,8 +371,8 @@ public:
         return drv_ok;
     }
 
-    int start() override {
-        if (client_ == nullptr) return drv_not_present;
+    int start() {
+        if (client_ == nullptr || server_gone_.load()) return drv_not_present;
         if (active_) return drv_ok;
         if (!activate()) {
             lgr_message(lgr_area_audio, "jack_driver_t, start - client of server %s not activated", server_.c_str());
@@ -324,21 +392,25 @@ public:
         return drv_ok;
     }
 
-    int stop() override {
+    int stop() {
         if (client_ == nullptr || !active_) return drv_ok;
         // Deactivating drops every connection of the program's ports: what
         // they are now is kept first, and the drops are not noted.
-        // A server that went away answers nothing: what was noted stays.
         remembering_ = false;
-        if (!server_gone_.load()) {
+        active_ = false;
+        // A server that went away answers nothing and what was noted stays.
+        // Its client is deactivated by its close, on a closing thread (see
+        // `hand_off_client`): the deactivation ends the client's process
+        // thread, which the GUI thread does not wait for.
+        if (server_gone_.load()) return drv_not_present;
+        {
             std::shared_lock<std::shared_mutex> lock(host_lock_);
             for (const auto& ch : channels_) memory_->keep(server_, jack_port_short_name(ch.port), connections_of(ch.port));
         }
-        active_ = false;
         return jack_deactivate(client_) == 0 ? drv_ok : drv_hw_malfunction;
     }
 
-    bool gone() const override { return server_gone_.load(); }
+    bool gone() const { return server_gone_.load(); }
 
 private:
     // Deactivated first (which ends the process thread), then the buffers
@@ -397,10 +469,11 @@ private:
 
     // JACK's notification thread: a connection made or broken while the
     // ports run is noted, so it is known when the server itself goes away.
-    static void on_port_connect(jack_port_id_t a, jack_port_id_t b, int connect, void* arg) {
+    __attribute__((no_sanitize("address"))) static void on_port_connect(jack_port_id_t a, jack_port_id_t b,
+                                                                         int connect, void* arg) {
         jack_without_cancel([&]() noexcept {
             try {
-                static_cast<jack_driver_t*>(arg)->note_connection(a, b, connect != 0);
+                static_cast<jack_driver_core_t*>(arg)->note_connection(a, b, connect != 0);
             } catch (...) {
                 log_escaped("on_port_connect");
             }
@@ -430,9 +503,11 @@ private:
     }
 
     // With host_lock_ held exclusively.
+    // The ports of a server that went away go with the client's close.
     void release_ports() {
-        for (auto& ch : channels_)
-            if (ch.port != nullptr) jack_port_unregister(client_, ch.port);
+        if (!server_gone_.load())
+            for (auto& ch : channels_)
+                if (ch.port != nullptr) jack_port_unregister(client_, ch.port);
         channels_.clear();
     }
 
@@ -450,17 +525,18 @@ private:
 
     // JACK's threads run C code above these callbacks: an exception from a
     // host must end here, or the whole process terminates. (A thread
-    // cancellation is no exception of ours: see jack_cancel_guard.h.)
+    // cancellation is no exception of ours: see jack_cancel_guard.h, also for
+    // why the callbacks' own frames are kept plain.)
     static void log_escaped(const char* callback) noexcept {
         static lgr_once_t logged;
         if (logged.first())
             lgr_error(lgr_area_exception, "jack_driver_t, %s - the host threw; the callback carries on", callback);
     }
 
-    static int on_process(jack_nframes_t frames, void* arg) {
+    __attribute__((no_sanitize("address"))) static int on_process(jack_nframes_t frames, void* arg) {
         jack_without_cancel([&]() noexcept {
             try {
-                static_cast<jack_driver_t*>(arg)->process(frames);
+                static_cast<jack_driver_core_t*>(arg)->process(frames);
             } catch (...) {
                 log_escaped("on_process");
             }
@@ -506,8 +582,8 @@ private:
         index_ = 1 - half;
     }
 
-    static int on_buffer_size(jack_nframes_t frames, void* arg) {
-        auto* self = static_cast<jack_driver_t*>(arg);
+    __attribute__((no_sanitize("address"))) static int on_buffer_size(jack_nframes_t frames, void* arg) {
+        auto* self = static_cast<jack_driver_core_t*>(arg);
         // JACK also reports the size it already had (at activation); only a
         // change is news for the host.
         jack_without_cancel([&]() noexcept {
@@ -521,8 +597,8 @@ private:
         return 0;
     }
 
-    static int on_sample_rate(jack_nframes_t rate, void* arg) {
-        auto* self = static_cast<jack_driver_t*>(arg);
+    __attribute__((no_sanitize("address"))) static int on_sample_rate(jack_nframes_t rate, void* arg) {
+        auto* self = static_cast<jack_driver_core_t*>(arg);
         jack_without_cancel([&]() noexcept {
             try {
                 if (self->rate_.exchange(rate) != rate) {
@@ -536,14 +612,14 @@ private:
         return 0;
     }
 
-    static void on_shutdown(void* arg) {
-        static_cast<jack_driver_t*>(arg)->remembering_.store(false);
-        static_cast<jack_driver_t*>(arg)->server_gone_.store(true);
+    __attribute__((no_sanitize("address"))) static void on_shutdown(void* arg) {
+        static_cast<jack_driver_core_t*>(arg)->remembering_.store(false);
+        static_cast<jack_driver_core_t*>(arg)->server_gone_.store(true);
         jack_without_cancel([&]() noexcept {
             lgr_message(lgr_area_audio, "jack_driver_t, on_shutdown - server %s went away",
-                        static_cast<jack_driver_t*>(arg)->server_.c_str());
+                        static_cast<jack_driver_core_t*>(arg)->server_.c_str());
             try {
-                static_cast<jack_driver_t*>(arg)->message(drv_msg_reset_request, 0);
+                static_cast<jack_driver_core_t*>(arg)->message(drv_msg_reset_request, 0);
             } catch (...) {
                 log_escaped("on_shutdown");
             }
@@ -557,7 +633,11 @@ private:
 
     const std::string server_;
     const std::shared_ptr<jack_connection_memory_t> memory_;
-    jack_client_t* client_ = nullptr;
+    // Set and cleared on the GUI thread; read there, by the look's check
+    // (under the open_drivers_t mutex) and by the callbacks.
+    std::atomic<jack_client_t*> client_{nullptr};
+    // The end of the client's notification thread (GUI thread).
+    std::shared_ptr<jack_thread_end_t> notices_;
     bool active_ = false;
     // Connection changes are noted from a start to the next stop.
     std::atomic<bool> remembering_{false};
@@ -573,9 +653,50 @@ private:
     int index_ = 0;  // process thread only
 };
 
-void close_clients_of_gone_servers() {
-    std::lock_guard<std::mutex> lock(open_drivers().mutex);
-    for (jack_driver_t* driver : open_drivers().drivers) driver->close_client_if_server_gone();
+// What the device layer owns of a driver: it lets the core go when it goes.
+class jack_driver_t final : public audio_driver_it {
+public:
+    jack_driver_t(std::string server, std::shared_ptr<jack_connection_memory_t> memory)
+        : core_(std::make_shared<jack_driver_core_t>(std::move(server), std::move(memory))) {}
+    ~jack_driver_t() override { core_->let_go(); }
+
+    bool init() override { return core_->init(); }
+    int get_channels(int& inputs, int& outputs) override { return core_->get_channels(inputs, outputs); }
+    int can_sample_rate(double rate) override { return core_->can_sample_rate(rate); }
+    int get_sample_rate(double& rate) override { return core_->get_sample_rate(rate); }
+    int set_sample_rate(double rate) override { return core_->set_sample_rate(rate); }
+    int get_buffer_size(int& min, int& max, int& preferred, int& granularity) override {
+        return core_->get_buffer_size(min, max, preferred, granularity);
+    }
+    int get_latencies(int& input, int& output) override { return core_->get_latencies(input, output); }
+    int get_channel_info(drv_channel_info_t& info) override { return core_->get_channel_info(info); }
+    int create_buffers(drv_buffer_info_t* infos, int count, int buffer_size, audio_driver_host_it* host) override {
+        return core_->create_buffers(infos, count, buffer_size, host);
+    }
+    int dispose_buffers() override { return core_->dispose_buffers(); }
+    int start() override { return core_->start(); }
+    int stop() override { return core_->stop(); }
+    bool gone() const override { return core_->gone(); }
+
+private:
+    const std::shared_ptr<jack_driver_core_t> core_;
+};
+
+// Before a client open (GUI thread): the drivers whose server went away give
+// up their clients. True when no client of the process is being closed.
+bool hand_off_clients_of_gone_servers() {
+    std::vector<std::shared_ptr<jack_driver_core_t>> gone;
+    {
+        std::lock_guard<std::mutex> lock(open_drivers().mutex);
+        for (jack_driver_core_t* driver : open_drivers().drivers)
+            if (driver->holds_client_of_gone_server()) {
+                ++open_drivers().closing;
+                gone.push_back(driver->shared_from_this());
+            }
+        if (gone.empty()) return open_drivers().closing == 0;
+    }
+    for (const auto& driver : gone) driver->hand_off_client();
+    return false;
 }
 
 class jack_registry_t final : public audio_driver_registry_it {
@@ -602,7 +723,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(open_drivers().mutex);
             if (open_drivers().closing > 0) return false;
-            for (const jack_driver_t* driver : open_drivers().drivers)
+            for (const jack_driver_core_t* driver : open_drivers().drivers)
                 if (driver->holds_client_of_gone_server()) return false;
         }
         quiet_look = true;

@@ -15,19 +15,40 @@
 // must catch every exception of its own. jack_deactivate, which cancels and
 // joins the thread, thereby waits for a running block.
 //
+// An asynchronous cancel may also come before the guard is on or after it is
+// off, at any instruction of the callback's own frame and of the guard's. The
+// unwinder can leave a frame from any instruction only when the frame has no
+// exception handling of its own (the table of a frame that has one covers its
+// calls, and the unwinder ends the process at any other instruction: a
+// callback whose body was compiled into it did so, "terminate called without
+// an active exception"). So the body runs in a frame of its own, and the
+// callbacks themselves (which hold only the body's closure) and the guard
+// have none; neither is instrumented by AddressSanitizer either, whose frame
+// markings a cancel would leave behind.
+//
 // Threads: the JACK thread that runs the callback. Neither call blocks or
 // allocates.
 #pragma once
 
 #include <pthread.h>
 
+namespace jack_cancel_guard_detail {
+
+// The body's own frame, entered and left with cancellation off.
 template <class F>
-void jack_without_cancel(F&& body) {
+__attribute__((noinline)) void run_body(F& body) noexcept {
+    body();
+}
+
+}  // namespace jack_cancel_guard_detail
+
+template <class F>
+__attribute__((noinline, no_sanitize("address"))) void jack_without_cancel(F&& body) {
     int old_type = PTHREAD_CANCEL_ASYNCHRONOUS;
     int old_state = PTHREAD_CANCEL_ENABLE;
     pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &old_type);
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_state);
-    body();
+    jack_cancel_guard_detail::run_body(body);
     pthread_setcancelstate(old_state, nullptr);
     pthread_setcanceltype(old_type, nullptr);
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <stdexcept>
 
 #include "platform/jack/jack_cancel_guard.h"
 
@@ -67,6 +68,54 @@ TEST(jack_cancel_guard, a_late_cancel_signal_waits_for_the_end_of_the_callback) 
         // The cancel acts once the callback is over, before the thread goes on.
         EXPECT_EQ(result, PTHREAD_CANCELED);
         EXPECT_FALSE(run.after_guard);
+    }
+}
+
+// A host that may throw, as ours may.
+__attribute__((noinline)) void host_block(void* arg) {
+    if (static_cast<std::atomic<long>*>(arg)->fetch_add(1) < 0) throw std::runtime_error("a host that throws");
+}
+
+// One of our JACK callbacks as they are written: the guard around a body
+// that catches everything, and some work of the callback's own frame before
+// the guard is on (as a frame's set-up is). Uninstrumented, as ours are.
+__attribute__((noinline, no_sanitize("address"))) int callback(void* arg) {
+    volatile int setup = 0;
+    for (int i = 0; i < 64; ++i) setup = setup + i;
+    jack_without_cancel([arg]() noexcept {
+        try {
+            host_block(arg);
+        } catch (...) {
+        }
+    });
+    return 0;
+}
+
+// JACK's process thread: cancellation asynchronous, one callback after
+// another until the thread is cancelled.
+__attribute__((no_sanitize("address"))) void* calls_back_until_cancelled(void* arg) {
+    pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
+    for (;;) callback(arg);
+    return nullptr;
+}
+
+// JACK's stop cancels the process thread wherever it is, also between the
+// callback's entry and its guard, or after the guard: the thread must unwind
+// from there into JACK's frames (a callback whose frame could not be unwound
+// from any of its instructions ended the whole program with
+// "terminate called without an active exception").
+TEST(jack_cancel_guard, a_thread_cancelled_anywhere_in_a_callback_unwinds) {
+    ASSERT_NO_FATAL_FAILURE(install_cancel_handler());
+    for (int i = 0; i < 3000; ++i) {
+        std::atomic<long> calls{0};
+        pthread_t t;
+        ASSERT_EQ(pthread_create(&t, nullptr, calls_back_until_cancelled, &calls), 0);
+        while (calls.load() < 1 + i % 50) {
+        }
+        ASSERT_EQ(pthread_cancel(t), 0);
+        void* result = nullptr;
+        ASSERT_EQ(pthread_join(t, &result), 0);
+        ASSERT_EQ(result, PTHREAD_CANCELED);
     }
 }
 
