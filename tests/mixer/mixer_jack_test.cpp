@@ -6,28 +6,21 @@
 // talkback, listenback and a recording included, allocate nothing on the
 // JACK process thread once warmed up.
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <sched.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <random>
-#include <set>
 #include <thread>
 
 #include "devices/frontend/frontend_fixture.h"
 #include "mixer_fakes.h"
 #include "platform/jack/audio_driver.h"
-#include "platform/jack/jack_thread_start.h"
 #include "mixer/rc_audio_media.h"
 #include "support/alloc_probe.h"
+#include "support/hang_watch.h"
 #include "support/jack_server.h"
+#include "support/jack_slowdown.h"
 #include "support/temp_dir.h"
 #include "support/test_seed.h"
 
@@ -97,6 +90,21 @@ protected:
             gui_fake.drain();
             return done();
         }, test::server_start_limit);
+    }
+    // The device of id `id` as the manager holds it now; null when it is not
+    // found within the limit. A list that missed the server while it was
+    // busy (the mixer's first one, on a loaded machine) lets the idle device
+    // go and the next makes it anew under its id.
+    std::shared_ptr<ad_cx_t> device_held(int32_t id) {
+        std::shared_ptr<ad_cx_t> held;
+        (void)pump([&] {
+            if (!held) {
+                (void)adm_devices(devices->adm, false);
+                held = adm_device_by_id(devices->adm, id);
+            }
+            return held != nullptr;
+        });
+        return held;
     }
     // Both paths get `more` further blocks, of `frames` frames unless 0.
     bool blocks_flow(int more, int32_t frames = 0) {
@@ -174,17 +182,8 @@ TEST_F(mixer_jack, a_restarted_server_is_found_again_by_itself) {
 
     const auto wired = wired_mixer();
     channels_mixer_t& mixer = *wired;
-    // A list that missed the server while it was busy (the mixer's first one,
-    // on a loaded machine) lets the idle device go and the next makes it
-    // anew under its id: the device is the one the manager holds now.
-    std::shared_ptr<ad_cx_t> jack;
-    ASSERT_TRUE(pump([&] {
-        if (!jack) {
-            (void)adm_devices(devices->adm, false);
-            jack = adm_device_by_id(devices->adm, id);
-        }
-        return jack != nullptr;
-    })) << log.text();
+    const std::shared_ptr<ad_cx_t> jack = device_held(id);
+    ASSERT_TRUE(jack) << log.text();
     mixer.set_input_device(id);
     mixer.set_output_device(id);
     mixer.set_master_output(0);
@@ -225,165 +224,6 @@ TEST_F(mixer_jack, a_restarted_server_is_found_again_by_itself) {
     mixer.stop_audio();
 }
 
-// Turns a hang of the test's thread into a failure: when `beat` has not been
-// called for `limit`, it prints where the test was, what `report` gives and
-// the stacks of the process's threads (when gdb is there and may look), and
-// ends the process (a thread stuck inside libjack cannot be unwound, and a
-// test that waits for it would only hang the run).
-class hang_watch_t {
-public:
-    hang_watch_t(std::chrono::seconds limit, std::function<std::string()> report)
-        : limit_(limit), report_(std::move(report)), thread_([this] { watch(); }) {}
-    ~hang_watch_t() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            done_ = true;
-        }
-        cv_.notify_all();
-        thread_.join();
-    }
-    void beat(std::string where) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            where_ = std::move(where);
-            ++beats_;
-        }
-        cv_.notify_all();
-    }
-
-private:
-    void watch() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            const uint64_t seen = beats_;
-            if (cv_.wait_for(lock, limit_, [&] { return done_ || beats_ != seen; })) {
-                if (done_) return;
-                continue;
-            }
-            std::fprintf(stderr, "hang_watch_t: no progress for %lld s after %s\n%s\n%s\n",
-                         static_cast<long long>(limit_.count()), where_.c_str(), report_().c_str(),
-                         stacks().c_str());
-            std::fflush(stderr);
-            std::_Exit(3);
-        }
-    }
-
-    static std::string stacks() {
-        test::temp_dir_t dir;
-        test::child_spec_t spec;
-        spec.argv = {"gdb", "-p", std::to_string(getpid()), "-batch", "-ex", "thread apply all bt 30"};
-        spec.stdout_path = spec.stderr_path = dir.file("stacks.txt");
-        test::child_process_t gdb(spec);
-        gdb.wait(std::chrono::seconds(120));
-        return test::read_file(dir.file("stacks.txt"));
-    }
-
-    const std::chrono::seconds limit_;
-    const std::function<std::string()> report_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool done_ = false;
-    uint64_t beats_ = 0;
-    std::string where_ = "the start";
-    std::thread thread_;
-};
-
-// libjack's threads as a busy machine runs them while a server shuts down:
-// at idle priority, on one CPU where a thread of the test spins meanwhile.
-// The client's threads then handle the server's last notices a slice at a
-// time, as they do in the whole program on a loaded machine. They start as
-// any thread does (libjack gives a new thread a second to start).
-namespace busy_jack {
-
-int cpu = 0;
-std::mutex mutex;
-std::set<pid_t> running;  // libjack's threads, by thread id; under `mutex`
-
-struct start_t {
-    void* (*routine)(void*);
-    void* arg;
-};
-
-void* run(void* p) {
-    const start_t start = *static_cast<start_t*>(p);
-    delete static_cast<start_t*>(p);
-    struct leave_t {
-        pid_t tid = gettid();
-        leave_t() {
-            std::lock_guard<std::mutex> lock(mutex);
-            running.insert(tid);
-        }
-        ~leave_t() {
-            std::lock_guard<std::mutex> lock(mutex);
-            running.erase(tid);
-        }
-    } const leave;
-    return start.routine(start.arg);
-}
-
-int spawn(pthread_t* thread, const pthread_attr_t* attr, void* (*routine)(void*), void* arg) {
-    auto* start = new start_t{routine, arg};
-    const int error = pthread_create(thread, attr, &run, start);
-    if (error != 0) delete start;
-    return error;
-}
-
-cpu_set_t just_cpu() {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    return one;
-}
-
-// For the life of the object, libjack's threads that run now go on at idle
-// priority on `cpu`, beside a thread that spins there; then as before.
-class slowdown_t {
-public:
-    slowdown_t()
-        : spinner_([](std::stop_token stop) {
-              const cpu_set_t one = just_cpu();
-              pthread_setaffinity_np(pthread_self(), sizeof one, &one);
-              while (!stop.stop_requested()) {
-              }
-          }) {
-        sched_getaffinity(0, sizeof all_, &all_);
-        const cpu_set_t one = just_cpu();
-        const sched_param idle{};
-        std::lock_guard<std::mutex> lock(mutex);
-        for (const pid_t tid : running) {
-            sched_setaffinity(tid, sizeof one, &one);
-            sched_setscheduler(tid, SCHED_IDLE, &idle);
-        }
-    }
-    ~slowdown_t() {
-        spinner_.request_stop();
-        spinner_.join();
-        const sched_param normal{};
-        std::lock_guard<std::mutex> lock(mutex);
-        for (const pid_t tid : running) {
-            sched_setscheduler(tid, SCHED_OTHER, &normal);
-            sched_setaffinity(tid, sizeof all_, &all_);
-        }
-    }
-
-private:
-    cpu_set_t all_{};
-    std::jthread spinner_;
-};
-
-// The last CPU the test may run on.
-int last_cpu() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
-    int last = 0;
-    for (int c = 0; c < CPU_SETSIZE; ++c)
-        if (CPU_ISSET(c, &set)) last = c;
-    return last;
-}
-
-}  // namespace busy_jack
-
 // A user restarts the JACK server again and again under the program (a
 // script that changes its settings, a session manager): each time the
 // program finds the server by itself and plays on through its input and its
@@ -391,30 +231,20 @@ int last_cpu() {
 // libjack (that hung the program within a few dozen restarts).
 TEST_F(mixer_jack, a_server_restarted_again_and_again_is_taken_up_each_time) {
     constexpr int cycles = 30;
-    busy_jack::cpu = busy_jack::last_cpu();
-    jack_set_spawn_for_tests(&busy_jack::spawn);
-    struct spawn_reset_t {
-        ~spawn_reset_t() { jack_set_spawn_for_tests(nullptr); }
-    } spawn_reset;
+    const test::jack_threads_noted_t noted;
     std::mt19937 random(test::random_seed("a_server_restarted_again_and_again_is_taken_up_each_time"));
     const int32_t id = ad_device_id(devices->jack);
     const auto wired = wired_mixer();
     channels_mixer_t& mixer = *wired;
-    std::shared_ptr<ad_cx_t> jack;
-    ASSERT_TRUE(pump([&] {
-        if (!jack) {
-            (void)adm_devices(devices->adm, false);
-            jack = adm_device_by_id(devices->adm, id);
-        }
-        return jack != nullptr;
-    })) << log.text();
+    const std::shared_ptr<ad_cx_t> jack = device_held(id);
+    ASSERT_TRUE(jack) << log.text();
     mixer.set_input_device(id);
     mixer.set_output_device(id);
     tr.streaming = true;
     ASSERT_TRUE(mixer.running);
     ASSERT_TRUE(blocks_flow(10)) << log.text();
 
-    hang_watch_t watch(std::chrono::seconds(60), [&] {
+    test::hang_watch_t watch(std::chrono::seconds(60), [&] {
         const std::string text = log.text();
         return text.substr(text.size() > 8000 ? text.size() - 8000 : 0);
     });
@@ -443,7 +273,7 @@ TEST_F(mixer_jack, a_server_restarted_again_and_again_is_taken_up_each_time) {
         // The GUI thread goes on while the server shuts down, as the
         // program's does: it hears of the shutdown at once.
         std::atomic<bool> stopped{false};
-        std::optional<busy_jack::slowdown_t> busy(std::in_place);
+        std::optional<test::jack_slowdown_t> busy(std::in_place);
         std::jthread stopper([&] {
             server.stop();
             stopped = true;

@@ -45,7 +45,7 @@ std::string default_server_name() {
 // are, in these two as well: they run with cancellation held off, as our
 // other callbacks do (a cancel inside the logger ended the whole program).
 thread_local bool quiet_look = false;
-__attribute__((no_sanitize("address"))) void jack_error_to_log(const char* text) {
+JACK_CANCELLABLE_FRAME void jack_error_to_log(const char* text) {
     jack_without_cancel([text]() noexcept {
         if (quiet_look)
             lgr_debug(lgr_area_audio, "libjack - %s", text);
@@ -53,7 +53,7 @@ __attribute__((no_sanitize("address"))) void jack_error_to_log(const char* text)
             lgr_message(lgr_area_audio, "libjack - %s", text);
     });
 }
-__attribute__((no_sanitize("address"))) void jack_info_to_log(const char* text) {
+JACK_CANCELLABLE_FRAME void jack_info_to_log(const char* text) {
     jack_without_cancel([text]() noexcept { lgr_debug(lgr_area_audio, "libjack - %s", text); });
 }
 
@@ -103,7 +103,7 @@ bool hand_off_clients_of_gone_servers();
 // starts for an open (before it, at a process's first open, comes libjack's
 // message thread, which lives as long as any client does).
 jack_client_t* open_client(const std::string& server, const char* client_name,
-                           std::shared_ptr<jack_thread_end_t>* notices = nullptr) {
+                           std::shared_ptr<jack_started_thread_t>* notices = nullptr) {
     prepare_libjack();
     if (!hand_off_clients_of_gone_servers()) {
         lgr_debug(lgr_area_audio,
@@ -123,6 +123,36 @@ jack_client_t* open_client(const std::string& server, const char* client_name,
     else if (notices != nullptr)
         *notices = started.last();
     return client;
+}
+
+// libjack's close of a client cancels the client's notification thread
+// wherever it is. That thread handles each client coming to or leaving the
+// server under libjack's process-wide synchro mutex, and a cancel in there
+// leaves the mutex locked for good: every later close and open of the
+// process then waits on it forever (a close while other programs' clients
+// came and went hung the program). So a client is closed only once its
+// notification thread has ended or waits in its read for the next notice,
+// where it holds nothing and a cancel does no harm: then at once, before a
+// notice can come. The notices of a client that is closing are few (its
+// own ports going); a thread still busy after `limit` is closed all the
+// same, which the log says. Any thread that closes clients.
+constexpr std::chrono::milliseconds notices_rest_limit{2000};
+void close_client_when_notices_rest(jack_client_t* client, const std::shared_ptr<jack_started_thread_t>& notices,
+                                    const std::string& server) {
+    if (notices) {
+        const auto deadline = std::chrono::steady_clock::now() + notices_rest_limit;
+        while (!notices->wait_ended(std::chrono::milliseconds(0)) && !notices->waits_in_read()) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                lgr_message(lgr_area_audio,
+                            "jack_driver, close_client - the notification thread of a client of server %s was "
+                            "still busy after %d ms: client closed all the same",
+                            server.c_str(), static_cast<int>(notices_rest_limit.count()));
+                break;
+            }
+            notices->wait_ended(std::chrono::milliseconds(1));
+        }
+    }
+    jack_client_close(client);
 }
 
 // The server's physical ports of one direction, in the server's order.
@@ -175,10 +205,10 @@ private:
 };
 
 // How long the close of a client whose server went away waits for the
-// client's notification thread to end by itself. The server closes its end
+// client's notification thread to end by itself: the server closes its end
 // of the thread's socket as it exits, within milliseconds of its shutdown
-// notice; a thread still there after this waits in its read, where a cancel
-// does no harm.
+// notice. After that the close waits as any close does (see
+// close_client_when_notices_rest).
 constexpr std::chrono::seconds notices_end_limit{5};
 
 // One JACK server as a driver: its client and what the client's callbacks
@@ -214,12 +244,11 @@ public:
 
     // The client of a server that went away is closed on a thread of its
     // own, and only once the client's notification thread has ended by
-    // itself. libjack's close cancels that thread wherever it is, and the
-    // server, as it shuts down, sends the thread the leaving of its other
-    // clients, each handled under libjack's process-wide synchro mutex: a
-    // cancel in there left that mutex locked for good, and the close itself
-    // then waited on it forever (on the GUI thread, in the restart that
-    // followed a server's shutdown). From here on the host is called no more
+    // itself: as the server shuts down it sends that thread the leaving of
+    // its other clients, and a close then (on the GUI thread, in the restart
+    // that followed the shutdown notice) cancelled the thread inside that
+    // handling and waited forever (see close_client_when_notices_rest). From
+    // here on the host is called no more
     // and the driver answers as one whose driver is not present. GUI thread,
     // without the open_drivers_t mutex; the caller has counted the client in
     // `closing`, and the closing thread takes it off once the close is done.
@@ -236,12 +265,12 @@ public:
                     "notices have ended",
                     server_.c_str());
         auto close = [self = shared_from_this(), client, notices = std::move(notices_)] {
-            if (notices && !notices->wait(notices_end_limit))
+            if (notices && !notices->wait_ended(notices_end_limit))
                 lgr_message(lgr_area_audio,
                             "jack_driver_t, hand_off_client - the notification thread of server %s did not end "
-                            "within %d s: client closed all the same",
+                            "within %d s",
                             self->server_.c_str(), static_cast<int>(notices_end_limit.count()));
-            jack_client_close(client);
+            close_client_when_notices_rest(client, notices, self->server_);
             std::lock_guard<std::mutex> lock(open_drivers().mutex);
             --open_drivers().closing;
         };
@@ -419,8 +448,9 @@ private:
         if (client_ == nullptr) return;
         if (active_) jack_deactivate(client_);
         dispose_buffers();
-        jack_client_close(client_);
+        close_client_when_notices_rest(client_, notices_, server_);
         client_ = nullptr;
+        notices_.reset();
     }
 
     // libjack gives its new process thread about a second to start; on an
@@ -469,7 +499,7 @@ private:
 
     // JACK's notification thread: a connection made or broken while the
     // ports run is noted, so it is known when the server itself goes away.
-    __attribute__((no_sanitize("address"))) static void on_port_connect(jack_port_id_t a, jack_port_id_t b,
+    JACK_CANCELLABLE_FRAME static void on_port_connect(jack_port_id_t a, jack_port_id_t b,
                                                                          int connect, void* arg) {
         jack_without_cancel([&]() noexcept {
             try {
@@ -533,7 +563,7 @@ private:
             lgr_error(lgr_area_exception, "jack_driver_t, %s - the host threw; the callback carries on", callback);
     }
 
-    __attribute__((no_sanitize("address"))) static int on_process(jack_nframes_t frames, void* arg) {
+    JACK_CANCELLABLE_FRAME static int on_process(jack_nframes_t frames, void* arg) {
         jack_without_cancel([&]() noexcept {
             try {
                 static_cast<jack_driver_core_t*>(arg)->process(frames);
@@ -582,7 +612,7 @@ private:
         index_ = 1 - half;
     }
 
-    __attribute__((no_sanitize("address"))) static int on_buffer_size(jack_nframes_t frames, void* arg) {
+    JACK_CANCELLABLE_FRAME static int on_buffer_size(jack_nframes_t frames, void* arg) {
         auto* self = static_cast<jack_driver_core_t*>(arg);
         // JACK also reports the size it already had (at activation); only a
         // change is news for the host.
@@ -597,7 +627,7 @@ private:
         return 0;
     }
 
-    __attribute__((no_sanitize("address"))) static int on_sample_rate(jack_nframes_t rate, void* arg) {
+    JACK_CANCELLABLE_FRAME static int on_sample_rate(jack_nframes_t rate, void* arg) {
         auto* self = static_cast<jack_driver_core_t*>(arg);
         jack_without_cancel([&]() noexcept {
             try {
@@ -612,7 +642,7 @@ private:
         return 0;
     }
 
-    __attribute__((no_sanitize("address"))) static void on_shutdown(void* arg) {
+    JACK_CANCELLABLE_FRAME static void on_shutdown(void* arg) {
         static_cast<jack_driver_core_t*>(arg)->remembering_.store(false);
         static_cast<jack_driver_core_t*>(arg)->server_gone_.store(true);
         jack_without_cancel([&]() noexcept {
@@ -637,7 +667,7 @@ private:
     // (under the open_drivers_t mutex) and by the callbacks.
     std::atomic<jack_client_t*> client_{nullptr};
     // The end of the client's notification thread (GUI thread).
-    std::shared_ptr<jack_thread_end_t> notices_;
+    std::shared_ptr<jack_started_thread_t> notices_;
     bool active_ = false;
     // Connection changes are noted from a start to the next stop.
     std::atomic<bool> remembering_{false};
@@ -703,9 +733,10 @@ class jack_registry_t final : public audio_driver_registry_it {
 public:
     std::vector<drv_entry_t> list_drivers() override {
         const std::string server = default_server_name();
-        jack_client_t* probe = open_client(server, "veltrano-list");
+        std::shared_ptr<jack_started_thread_t> notices;
+        jack_client_t* probe = open_client(server, "veltrano-list", &notices);
         if (probe == nullptr) return {};
-        jack_client_close(probe);
+        close_client_when_notices_rest(probe, notices, server);
         return {drv_entry_t{server, server}};
     }
 
@@ -728,9 +759,15 @@ public:
         }
         quiet_look = true;
         jack_status_t status{};
-        jack_client_t* look = jack_client_open(
-            "veltrano-look", static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status, id.c_str());
-        if (look != nullptr) jack_client_close(look);
+        std::shared_ptr<jack_started_thread_t> notices;
+        jack_client_t* look = nullptr;
+        {
+            jack_started_threads_t started;
+            look = jack_client_open("veltrano-look", static_cast<jack_options_t>(JackNoStartServer | JackServerName),
+                                    &status, id.c_str());
+            notices = started.last();
+        }
+        if (look != nullptr) close_client_when_notices_rest(look, notices, id);
         quiet_look = false;
         return look != nullptr;
     }

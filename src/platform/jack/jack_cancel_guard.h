@@ -23,14 +23,20 @@
 // callback whose body was compiled into it did so, "terminate called without
 // an active exception"). So the body runs in a frame of its own, and the
 // callbacks themselves (which hold only the body's closure) and the guard
-// have none; neither is instrumented by AddressSanitizer either, whose frame
-// markings a cancel would leave behind.
+// have none; neither is instrumented by the sanitizers either
+// (JACK_CANCELLABLE_FRAME): AddressSanitizer's frame markings a cancel would
+// leave behind, and a cancel inside ThreadSanitizer's bookkeeping of an access
+// cannot be unwound.
 //
 // Threads: the JACK thread that runs the callback. Neither call blocks or
 // allocates.
 #pragma once
 
 #include <pthread.h>
+
+// For the frames a cancel may leave from any instruction: the callbacks, the
+// guard, and a JACK thread's own start frames.
+#define JACK_CANCELLABLE_FRAME __attribute__((no_sanitize("address", "thread")))
 
 namespace jack_cancel_guard_detail {
 
@@ -43,7 +49,7 @@ __attribute__((noinline)) void run_body(F& body) noexcept {
 }  // namespace jack_cancel_guard_detail
 
 template <class F>
-__attribute__((noinline, no_sanitize("address"))) void jack_without_cancel(F&& body) {
+__attribute__((noinline)) JACK_CANCELLABLE_FRAME void jack_without_cancel(F&& body) {
     int old_type = PTHREAD_CANCEL_ASYNCHRONOUS;
     int old_state = PTHREAD_CANCEL_ENABLE;
     pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &old_type);

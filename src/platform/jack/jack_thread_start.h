@@ -17,39 +17,45 @@
 // pthread_create.
 //
 // Each thread it starts also tells when it has ended (by returning, by
-// pthread_exit or by being cancelled): libjack's close of a client cancels
-// the client's threads wherever they are, and the driver waits for a thread
-// to end by itself where such a cancel is not safe (jack_audio_driver.cpp).
-// A `jack_started_threads_t` on the thread that opens a client collects the
-// ends of the threads started meanwhile.
+// pthread_exit or by being cancelled) and whether it waits in a read:
+// libjack's close of a client cancels the client's threads wherever they
+// are, and the driver closes a client only where such a cancel is safe
+// (jack_audio_driver.cpp). A `jack_started_threads_t` on the thread that
+// opens a client collects the threads started meanwhile.
 #pragma once
 
 #include <pthread.h>
+#include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <vector>
 
-// The end of one thread started by jack_start_running_thread. Any thread.
-class jack_thread_end_t {
+// One thread started by jack_start_running_thread. Any thread.
+class jack_started_thread_t {
 public:
-    // The thread's last act; never throws.
+    // The thread's first and last acts; neither throws.
+    void mark_running() noexcept;
     void mark_ended() noexcept;
     // Waits until the thread has ended, at most `limit`; true when it has.
-    bool wait(std::chrono::milliseconds limit) const;
+    bool wait_ended(std::chrono::milliseconds limit) const;
+    // True while the thread waits in a read() system call (the kernel says
+    // so); false while it runs, before it ran and once it has ended.
+    bool waits_in_read() const;
 
 private:
+    std::atomic<pid_t> tid_{0};
     mutable std::mutex mutex_;
     mutable std::condition_variable ended_cv_;
     bool ended_ = false;
 };
 
-// For its life, collects the ends of the threads that
-// jack_start_running_thread starts on the calling thread (libjack starts a
-// client's threads on the thread that opens or activates it). One at a time
-// per thread. Not copied.
+// For its life, collects the threads that jack_start_running_thread starts on
+// the calling thread (libjack starts a client's threads on the thread that
+// opens or activates it). The innermost one of a thread collects. Not copied.
 class jack_started_threads_t {
 public:
     jack_started_threads_t();
@@ -57,13 +63,13 @@ public:
     jack_started_threads_t(const jack_started_threads_t&) = delete;
     jack_started_threads_t& operator=(const jack_started_threads_t&) = delete;
 
-    // The end of the last thread started meanwhile; null when none was.
-    std::shared_ptr<jack_thread_end_t> last() const { return ends_.empty() ? nullptr : ends_.back(); }
+    // The last thread started meanwhile; null when none was.
+    std::shared_ptr<jack_started_thread_t> last() const { return started_.empty() ? nullptr : started_.back(); }
 
 private:
     friend int jack_start_running_thread(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
     jack_started_threads_t* outer_;
-    std::vector<std::shared_ptr<jack_thread_end_t>> ends_;
+    std::vector<std::shared_ptr<jack_started_thread_t>> started_;
 };
 
 using jack_spawn_fn_t = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);

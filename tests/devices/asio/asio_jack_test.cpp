@@ -24,9 +24,12 @@
 
 #include "asio_fixture.h"
 #include "support/captured_log.h"
+#include "support/hang_watch.h"
 #include "support/jack_server.h"
+#include "support/jack_slowdown.h"
 #include "support/temp_dir.h"
 #include "platform/jack/audio_driver.h"
+#include "platform/jack/jack_cancel_guard.h"
 #include "platform/jack/jack_thread_start.h"
 
 extern char** environ;
@@ -275,6 +278,50 @@ TEST_F(asio_jack_server, server_as_a_device_from_start_to_shutdown) {
 // waiting client again by itself once the server is back, with no list or
 // probe of anyone's. Its look for the server, once a second, keeps libjack's
 // complaints at debug level.
+// A driver is let go while other programs' clients come and go on its
+// server (a script that asks the server what runs, a patchbay): the client
+// is closed at once after a burst of such notices that its notification
+// thread, slowed as on a busy machine, is still handling. libjack's close
+// cancels that thread, and a cancel inside its handling of a client's coming
+// or going left a libjack mutex locked for good: the close waited on it
+// forever (the program hung after a restart of its server, in the mixer's
+// restart of the device that was found again).
+TEST_F(asio_jack_server, a_client_closed_while_other_clients_come_and_go_is_closed_in_a_safe_place) {
+#if defined(__SANITIZE_THREAD__)
+    // The notices of clients coming and going are read from shared memory
+    // the server wrote before it sent them, an order the race detector
+    // cannot see: it reports libjack's reads as races.
+    GTEST_SKIP() << "libjack's shared memory is invisible to ThreadSanitizer";
+#endif
+    constexpr int rounds = 40;
+    ASSERT_FALSE(wait_for_list().empty()) << server.log();
+    const test::jack_threads_noted_t noted;
+    test::hang_watch_t watch(std::chrono::seconds(60), [&] { return log.text(); });
+    std::atomic<int> comings{0};  // other clients that came and went
+    std::jthread churn([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            server.tool({"jack_lsp"});
+            ++comings;
+        }
+    });
+    auto registry = jack_driver_registry();
+    for (int round = 1; round <= rounds; ++round) {
+        watch.beat("round " + std::to_string(round));
+        int error = 0;
+        auto driver = registry->load(server.name(), error);
+        ASSERT_TRUE(driver);
+        ASSERT_TRUE(driver->init()) << log.text() << server.log();
+        {
+            // More clients come and go while the thread is slowed.
+            const test::jack_slowdown_t slowdown;
+            const int from = comings.load();
+            ASSERT_TRUE(test::poll_until([&] { return comings.load() >= from + 4; })) << server.log();
+        }
+        driver.reset();
+    }
+    EXPECT_EQ(log.count("still busy after"), 0u) << log.text();
+}
+
 TEST_F(asio_jack_server, a_device_in_use_when_its_server_went_away_plays_again_when_it_is_back) {
     recording_sink_t sink;
     adm->subscribers.subscribe(&sink);
@@ -359,7 +406,7 @@ start_t starts[most];  // the threads held, by the order they were held
 
 // Uninstrumented: a thread cancelled in its read leaves no poisoned frame
 // for the sanitizer to find when the thread ends.
-__attribute__((no_sanitize("address"))) void* hold(void* p) {
+JACK_CANCELLABLE_FRAME void* hold(void* p) {
     static char c = 0;
     const start_t start = *static_cast<start_t*>(p);
     while (read(gate[0], &c, 1) < 0 && errno == EINTR) {

@@ -79,7 +79,7 @@ __attribute__((noinline)) void host_block(void* arg) {
 // One of our JACK callbacks as they are written: the guard around a body
 // that catches everything, and some work of the callback's own frame before
 // the guard is on (as a frame's set-up is). Uninstrumented, as ours are.
-__attribute__((noinline, no_sanitize("address"))) int callback(void* arg) {
+__attribute__((noinline)) JACK_CANCELLABLE_FRAME int callback(void* arg) {
     volatile int setup = 0;
     for (int i = 0; i < 64; ++i) setup = setup + i;
     jack_without_cancel([arg]() noexcept {
@@ -93,7 +93,7 @@ __attribute__((noinline, no_sanitize("address"))) int callback(void* arg) {
 
 // JACK's process thread: cancellation asynchronous, one callback after
 // another until the thread is cancelled.
-__attribute__((no_sanitize("address"))) void* calls_back_until_cancelled(void* arg) {
+JACK_CANCELLABLE_FRAME void* calls_back_until_cancelled(void* arg) {
     pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
     for (;;) callback(arg);
     return nullptr;
