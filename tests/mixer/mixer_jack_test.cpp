@@ -282,11 +282,12 @@ TEST_F(mixer_jack, a_server_restarted_again_and_again_is_taken_up_each_time) {
         stopper.join();
         busy.reset();
         others.clear();
-        // The server is away for a second, as a user's restart takes.
+        // The server is away for a moment: the shutdown is what hung the
+        // program, not how long the server stays away.
         (void)gui.run_until([&] {
             gui_fake.drain();
             return false;
-        }, std::chrono::milliseconds(1000));
+        }, std::chrono::milliseconds(200));
         watch.beat("the start of cycle " + std::to_string(cycle));
         ASSERT_TRUE(server.start()) << server.log();
         ASSERT_TRUE(pump([&] { return ad_is_available(jack) && mixer.running; }))
