@@ -134,14 +134,14 @@ jack_client_t* open_client(const std::string& server, const char* client_name,
 // notification thread has ended or waits in its read for the next notice,
 // where it holds nothing and a cancel does no harm: then at once, before a
 // notice can come. The notices of a client that is closing are few (its
-// own ports going); a thread still busy after `limit` is closed all the
+// own ports going); a thread still busy after `notices_rest_limit` is closed all the
 // same, which the log says. Any thread that closes clients.
 constexpr std::chrono::milliseconds notices_rest_limit{2000};
 void close_client_when_notices_rest(jack_client_t* client, const std::shared_ptr<jack_started_thread_t>& notices,
                                     const std::string& server) {
     if (notices) {
         const auto deadline = std::chrono::steady_clock::now() + notices_rest_limit;
-        while (!notices->wait_ended(std::chrono::milliseconds(0)) && !notices->waits_in_read()) {
+        while (!notices->waits_in_read() && !notices->wait_ended(std::chrono::milliseconds(1))) {
             if (std::chrono::steady_clock::now() >= deadline) {
                 lgr_message(lgr_area_audio,
                             "jack_driver, close_client - the notification thread of a client of server %s was "
@@ -149,7 +149,6 @@ void close_client_when_notices_rest(jack_client_t* client, const std::shared_ptr
                             server.c_str(), static_cast<int>(notices_rest_limit.count()));
                 break;
             }
-            notices->wait_ended(std::chrono::milliseconds(1));
         }
     }
     jack_client_close(client);
@@ -248,8 +247,8 @@ public:
     // its other clients, and a close then (on the GUI thread, in the restart
     // that followed the shutdown notice) cancelled the thread inside that
     // handling and waited forever (see close_client_when_notices_rest). From
-    // here on the host is called no more
-    // and the driver answers as one whose driver is not present. GUI thread,
+    // here on the host is called no more and the driver answers as one whose
+    // driver is not present. GUI thread,
     // without the open_drivers_t mutex; the caller has counted the client in
     // `closing`, and the closing thread takes it off once the close is done.
     void hand_off_client() {
